@@ -1,0 +1,427 @@
+#include "kernel/db/database.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "kernel/engine/engine.h"
+
+namespace vuo {
+
+const char* const kDocColumns = "id, kind, org, data, created_at, updated_at, created_by";
+
+SqlValue json_to_sql(const Json& v) {
+    if (v.is_null()) return std::monostate{};
+    if (v.is_boolean()) return static_cast<std::int64_t>(v.get<bool>() ? 1 : 0);
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return static_cast<double>(u);
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Error db_error(const DbFailure& f) {
+    if (f.no_rows) return not_found("not found");
+    return internal_error(f.detail);
+}
+
+Error json_error(std::string_view detail) { return invalid("bad JSON: " + std::string(detail)); }
+
+Result<std::string> encode_json(const Json& value) {
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return json_error(e.what());
+    }
+}
+
+static DbFailure failure_of(sqlite3* conn) { return DbFailure{false, sqlite3_errmsg(conn)}; }
+
+StatementCache::~StatementCache() { clear(); }
+
+void StatementCache::clear() {
+    for (auto& [sql, stmt] : order_) sqlite3_finalize(stmt);
+    order_.clear();
+    index_.clear();
+}
+
+sqlite3_stmt* StatementCache::get(sqlite3* conn, const std::string& sql, DbFailure& failure) {
+    auto it = index_.find(sql);
+    if (it != index_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        sqlite3_stmt* stmt = it->second->second;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        failure = failure_of(conn);
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    order_.emplace_front(sql, stmt);
+    index_[sql] = order_.begin();
+    if (order_.size() > capacity) {
+        auto& last = order_.back();
+        sqlite3_finalize(last.second);
+        index_.erase(last.first);
+        order_.pop_back();
+    }
+    return stmt;
+}
+
+Db::~Db() {
+    cache.clear();
+    if (conn) sqlite3_close_v2(conn);
+}
+
+Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return internal_error(ec.message());
+    }
+    auto db = std::make_unique<Db>();
+    int rc = sqlite3_open_v2(path.c_str(), &db->conn,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string detail = db->conn ? sqlite3_errmsg(db->conn) : sqlite3_errstr(rc);
+        return db_error(DbFailure{false, detail});
+    }
+    sqlite3_busy_timeout(db->conn, 10000);
+    DbLock lock(*db);
+    if (auto r = exec_batch_locked(lock, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r) return r.error();
+    static const char* schema =
+        "CREATE TABLE IF NOT EXISTS docs (\n"
+        "    id TEXT PRIMARY KEY,\n"
+        "    kind TEXT NOT NULL,\n"
+        "    org TEXT,\n"
+        "    data TEXT NOT NULL,\n"
+        "    created_at TEXT NOT NULL,\n"
+        "    updated_at TEXT NOT NULL,\n"
+        "    created_by TEXT\n"
+        ");\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_kind_org ON docs(kind, org, updated_at);\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_token ON docs(json_extract(data, '$.token_hash')) WHERE kind = 'api_tokens';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_job_status ON docs(json_extract(data, '$.status'), created_at) WHERE kind = 'jobs';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_feature_source ON docs(json_extract(data, '$.source'), json_extract(data, '$.seq')) WHERE kind = 'features';\n"
+        "CREATE TABLE IF NOT EXISTS kv (\n"
+        "    key TEXT PRIMARY KEY,\n"
+        "    value TEXT NOT NULL,\n"
+        "    expires_at INTEGER\n"
+        ");";
+    if (auto r = exec_batch_locked(lock, schema); !r) return r.error();
+    return db;
+}
+
+Result<void> exec_batch_locked(DbLock& lock, const std::string& sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(lock.conn(), sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string detail = msg ? msg : sqlite3_errmsg(lock.conn());
+        sqlite3_free(msg);
+        return db_error(DbFailure{false, detail});
+    }
+    return {};
+}
+
+// Prepares through the cache, checks the parameter count and binds.
+static sqlite3_stmt* prepare_bound(DbLock& lock, const std::string& sql, const SqlParams& params, DbFailure& failure) {
+    sqlite3_stmt* stmt = lock.db().cache.get(lock.conn(), sql, failure);
+    if (!stmt) return nullptr;
+    int declared = sqlite3_bind_parameter_count(stmt);
+    if (declared != static_cast<int>(params.size())) {
+        failure = DbFailure{false, "statement declares " + std::to_string(declared) + " parameters but " +
+                                       std::to_string(params.size()) + " were given: " + sql};
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        int idx = static_cast<int>(i + 1);
+        int rc = std::visit(
+            [&](const auto& v) -> int {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt, idx);
+                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt, idx, v);
+                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, idx, v);
+                else if constexpr (std::is_same_v<T, std::string>)
+                    return sqlite3_bind_text(stmt, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                else
+                    return sqlite3_bind_blob(stmt, idx, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+            },
+            params[i]);
+        if (rc != SQLITE_OK) {
+            failure = failure_of(lock.conn());
+            return nullptr;
+        }
+    }
+    return stmt;
+}
+
+// Leaves the statement reset so it holds no read lock between uses.
+struct ResetOnExit {
+    sqlite3_stmt* stmt;
+    ~ResetOnExit() {
+        if (stmt) sqlite3_reset(stmt);
+    }
+};
+
+Result<std::int64_t> run_locked(DbLock& lock, const std::string& sql, const SqlParams& params) {
+    DbFailure f;
+    sqlite3_stmt* stmt = prepare_bound(lock, sql, params, f);
+    if (!stmt) return db_error(f);
+    ResetOnExit guard{stmt};
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return db_error(failure_of(lock.conn()));
+    return static_cast<std::int64_t>(sqlite3_changes64(lock.conn()));
+}
+
+static SqlValue column_value(sqlite3_stmt* stmt, int col) {
+    switch (sqlite3_column_type(stmt, col)) {
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt, col);
+        case SQLITE_TEXT: {
+            auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+            return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+        }
+        case SQLITE_BLOB: {
+            auto p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
+            int n = sqlite3_column_bytes(stmt, col);
+            return SqlBlob{std::vector<unsigned char>(p, p + n)};
+        }
+        default: return std::monostate{};
+    }
+}
+
+Result<std::vector<SqlRow>> query_rows_locked(DbLock& lock, const std::string& sql, const SqlParams& params) {
+    DbFailure f;
+    sqlite3_stmt* stmt = prepare_bound(lock, sql, params, f);
+    if (!stmt) return db_error(f);
+    ResetOnExit guard{stmt};
+    std::vector<SqlRow> rows;
+    int cols = sqlite3_column_count(stmt);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        SqlRow row;
+        row.reserve(static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c) row.push_back(column_value(stmt, c));
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return db_error(failure_of(lock.conn()));
+    return rows;
+}
+
+static std::optional<std::string> text_column(sqlite3_stmt* row, int col, bool nullable, bool& bad) {
+    int type = sqlite3_column_type(row, col);
+    if (type == SQLITE_NULL) {
+        if (!nullable) bad = true;
+        return std::nullopt;
+    }
+    if (type != SQLITE_TEXT) {
+        bad = true;
+        return std::nullopt;
+    }
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(row, col));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(row, col)));
+}
+
+std::variant<Document, DbFailure> row_to_doc(sqlite3_stmt* row) {
+    Document doc;
+    {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(row, 3));
+        std::string_view text = p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row, 3))) : "";
+        Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+        if (parsed.is_discarded()) return DbFailure{false, "invalid column type or JSON text at column 3 (data)"};
+        doc.data = parsed.is_object() ? std::move(parsed) : Json::object();
+    }
+    bool bad = false;
+    auto id = text_column(row, 0, false, bad);
+    auto kind = text_column(row, 1, false, bad);
+    doc.org = text_column(row, 2, true, bad);
+    auto created = text_column(row, 4, false, bad);
+    auto updated = text_column(row, 5, false, bad);
+    doc.created_by = text_column(row, 6, true, bad);
+    if (bad) return DbFailure{false, "invalid column type in a docs row"};
+    doc.id = *id;
+    doc.kind = *kind;
+    doc.created_at = *created;
+    doc.updated_at = *updated;
+    return doc;
+}
+
+std::variant<std::vector<Document>, DbFailure> collect_doc_rows(sqlite3_stmt* rows) {
+    std::vector<Document> out;
+    int rc;
+    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+        auto d = row_to_doc(rows);
+        if (auto* f = std::get_if<DbFailure>(&d)) return *f;
+        out.push_back(std::move(std::get<Document>(d)));
+    }
+    if (rc != SQLITE_DONE) return DbFailure{false, sqlite3_errmsg(sqlite3_db_handle(rows))};
+    return out;
+}
+
+Result<std::vector<Document>> query_docs_locked(DbLock& lock, const std::string& sql, const SqlParams& params) {
+    DbFailure f;
+    sqlite3_stmt* stmt = prepare_bound(lock, sql, params, f);
+    if (!stmt) return db_error(f);
+    ResetOnExit guard{stmt};
+    auto r = collect_doc_rows(stmt);
+    if (auto* fail = std::get_if<DbFailure>(&r)) return db_error(*fail);
+    return std::move(std::get<std::vector<Document>>(r));
+}
+
+std::variant<Document, DbFailure> query_doc_row(DbLock& lock, const std::string& sql,
+                                                const std::vector<std::string>& params) {
+    SqlParams p(params.begin(), params.end());
+    DbFailure f;
+    sqlite3_stmt* stmt = prepare_bound(lock, sql, p, f);
+    if (!stmt) return f;
+    ResetOnExit guard{stmt};
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return DbFailure{true, "no rows"};
+    if (rc != SQLITE_ROW) return failure_of(lock.conn());
+    return row_to_doc(stmt);
+}
+
+Result<std::int64_t> db_run_statement(Db& db, const std::string& sql, const SqlParams& params) {
+    DbLock lock(db);
+    return run_locked(lock, sql, params);
+}
+
+Result<std::vector<Document>> db_query_docs(Db& db, const std::string& sql, const SqlParams& params) {
+    DbLock lock(db);
+    return query_docs_locked(lock, sql, params);
+}
+
+Result<std::vector<SqlRow>> db_query_rows(Db& db, const std::string& sql, const SqlParams& params) {
+    DbLock lock(db);
+    return query_rows_locked(lock, sql, params);
+}
+
+static SqlValue opt_text(const std::optional<std::string>& v) {
+    if (!v) return std::monostate{};
+    return *v;
+}
+
+Result<Document> insert_doc_row(Engine& engine, const std::string& kind, const std::optional<std::string>& org,
+                                const Json& data, const std::optional<std::string>& created_by) {
+    Document doc;
+    doc.id = new_id();
+    doc.kind = kind;
+    doc.org = org;
+    doc.created_at = now_text();
+    doc.updated_at = doc.created_at;
+    doc.created_by = created_by;
+    doc.data = data.is_object() ? data : Json::object();
+    auto text = encode_json(doc.data);
+    if (!text) return text.error();
+    auto r = db_run_statement(*engine.db,
+                              "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES (?1, ?2, "
+                              "?3, ?4, ?5, ?5, ?6)",
+                              {doc.id, doc.kind, opt_text(doc.org), *text, doc.created_at, opt_text(doc.created_by)});
+    if (!r) return r.error();
+    return doc;
+}
+
+Result<void> update_doc_row(Engine& engine, const Document& doc) {
+    auto text = encode_json(doc.data);
+    if (!text) return text.error();
+    auto r = db_run_statement(*engine.db, "UPDATE docs SET data = ?1, updated_at = ?2 WHERE id = ?3 AND kind = ?4",
+                              {*text, now_text(), doc.id, doc.kind});
+    if (!r) return r.error();
+    if (*r == 0) return not_found(doc.kind + " not found");
+    return {};
+}
+
+Result<bool> delete_doc_row(Engine& engine, const std::string& id) {
+    auto r = db_run_statement(*engine.db, "DELETE FROM docs WHERE id = ?1", {id});
+    if (!r) return r.error();
+    return *r > 0;
+}
+
+Result<std::optional<Document>> load_doc(Engine& engine, const std::string& kind, const std::string& id) {
+    DbLock lock(*engine.db);
+    static const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = ?1 AND id = ?2";
+    auto r = query_doc_row(lock, sql, {kind, id});
+    if (auto* f = std::get_if<DbFailure>(&r)) {
+        if (f->no_rows) return std::optional<Document>{};
+        return db_error(*f);
+    }
+    return std::optional<Document>(std::move(std::get<Document>(r)));
+}
+
+static std::int64_t now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Result<std::optional<std::string>> kv_get(Db& db, const std::string& key) {
+    auto rows = db_query_rows(db, "SELECT value FROM kv WHERE key = ?1 AND (expires_at IS NULL OR expires_at > ?2)",
+                              {key, now_seconds()});
+    if (!rows) return rows.error();
+    if (rows->empty()) return std::optional<std::string>{};
+    if (auto* s = std::get_if<std::string>(&(*rows)[0][0])) return std::optional<std::string>(*s);
+    return std::optional<std::string>{};
+}
+
+Result<void> kv_set(Db& db, const std::string& key, const std::string& value, std::optional<std::int64_t> lifetime) {
+    SqlValue expires = std::monostate{};
+    if (lifetime) expires = now_seconds() + *lifetime;
+    auto r = db_run_statement(db,
+                              "INSERT INTO kv (key, value, expires_at) VALUES (?1, ?2, ?3)\n"
+                              "                 ON CONFLICT(key) DO UPDATE SET value = excluded.value, expires_at = "
+                              "excluded.expires_at",
+                              {key, value, expires});
+    if (!r) return r.error();
+    return {};
+}
+
+Result<void> kv_delete(Db& db, const std::string& key) {
+    auto r = db_run_statement(db, "DELETE FROM kv WHERE key = ?1", {key});
+    if (!r) return r.error();
+    return {};
+}
+
+Result<void> kv_purge(Db& db) {
+    auto r = db_run_statement(db, "DELETE FROM kv WHERE expires_at IS NOT NULL AND expires_at <= ?1", {now_seconds()});
+    if (!r) return r.error();
+    return {};
+}
+
+Result<void> Transaction::begin() {
+    return exec_batch_locked(lock_, mode_ == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Result<void> Transaction::commit() { return exec_batch_locked(lock_, "COMMIT"); }
+
+Transaction::~Transaction() {
+    // Only roll back what is really open: a failed COMMIT or an error may already have ended it.
+    if (!sqlite3_get_autocommit(lock_.conn())) sqlite3_exec(lock_.conn(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
+    if (kind == "api_tokens" && path == "$.token_hash")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'api_tokens' AND "
+               "json_extract(data, '$.token_hash') = ?1 ORDER BY created_at ASC LIMIT ?2";
+    if (kind == "users" && path == "$.email")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'users' AND "
+               "json_extract(data, '$.email') = ?1 ORDER BY created_at ASC LIMIT ?2";
+    if (kind == "jobs" && path == "$.status")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'jobs' AND "
+               "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC LIMIT ?2";
+    if (kind == "features" && path == "$.source")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'features' AND "
+               "json_extract(data, '$.source') = ?1 ORDER BY created_at ASC LIMIT ?2";
+    return nullptr;
+}
+
+}  // namespace vuo

@@ -1,0 +1,137 @@
+#pragma once
+// The SQLite connection, its statement cache, and the row-level functions every area builds on.
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kernel/document.h"
+#include "kernel/error.h"
+#include "kernel/json.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vuo {
+
+struct Engine;
+
+struct SqlBlob {
+    std::vector<unsigned char> bytes;
+};
+// A statement parameter or a result column.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, SqlBlob>;
+using SqlParams = std::vector<SqlValue>;
+using SqlRow = std::vector<SqlValue>;
+
+// JSON null -> null, booleans -> 1/0, integers -> integer (beyond int64 -> real), other numbers -> real,
+// text -> text, lists and objects -> their compact JSON text.
+SqlValue json_to_sql(const Json& value);
+
+// A database failure as SQLite reported it, before it becomes an Error.
+struct DbFailure {
+    bool no_rows = false;
+    std::string detail;
+};
+Error db_error(const DbFailure& failure);
+Error json_error(std::string_view detail);
+
+// Prepared statements of one connection, keyed by their exact text; the least recently used goes.
+class StatementCache {
+public:
+    static constexpr std::size_t capacity = 16;
+    ~StatementCache();
+    sqlite3_stmt* get(sqlite3* conn, const std::string& sql, DbFailure& failure);
+    void clear();
+
+private:
+    std::list<std::pair<std::string, sqlite3_stmt*>> order_;
+    std::unordered_map<std::string, decltype(order_)::iterator> index_;
+};
+
+// The connection behind the engine's one database mutex.
+struct Db {
+    sqlite3* conn = nullptr;
+    StatementCache cache;
+    std::mutex mutex;
+    ~Db();
+};
+
+Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path);
+
+// Proof that the caller holds the database mutex; functions taking it lock nothing themselves.
+class DbLock {
+public:
+    explicit DbLock(Db& db) : db_(db), lock_(db.mutex) {}
+    Db& db() { return db_; }
+    sqlite3* conn() { return db_.conn; }
+
+private:
+    Db& db_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Statements run while the lock is held (inside a transaction, or a sequence that must not interleave).
+Result<std::int64_t> run_locked(DbLock& lock, const std::string& sql, const SqlParams& params);
+Result<std::vector<Document>> query_docs_locked(DbLock& lock, const std::string& sql, const SqlParams& params);
+Result<std::vector<SqlRow>> query_rows_locked(DbLock& lock, const std::string& sql, const SqlParams& params);
+// The first row's document, the "no rows" failure, or another failure, unconverted.
+std::variant<Document, DbFailure> query_doc_row(DbLock& lock, const std::string& sql,
+                                                const std::vector<std::string>& params);
+// Runs several statements separated by semicolons, without parameters.
+Result<void> exec_batch_locked(DbLock& lock, const std::string& sql);
+
+// Each takes the lock for one statement.
+Result<std::int64_t> db_run_statement(Db& db, const std::string& sql, const SqlParams& params);
+Result<std::vector<Document>> db_query_docs(Db& db, const std::string& sql, const SqlParams& params);
+Result<std::vector<SqlRow>> db_query_rows(Db& db, const std::string& sql, const SqlParams& params);
+
+// Reads a row of the document column list "id, kind, org, data, created_at, updated_at, created_by".
+std::variant<Document, DbFailure> row_to_doc(sqlite3_stmt* row);
+std::variant<std::vector<Document>, DbFailure> collect_doc_rows(sqlite3_stmt* rows);
+
+extern const char* const kDocColumns;  // "id, kind, org, data, created_at, updated_at, created_by"
+
+// JSON text of a document's data; kind invalid "bad JSON: ..." when it cannot be encoded.
+Result<std::string> encode_json(const Json& value);
+
+Result<Document> insert_doc_row(Engine& engine, const std::string& kind, const std::optional<std::string>& org,
+                                const Json& data, const std::optional<std::string>& created_by);
+Result<void> update_doc_row(Engine& engine, const Document& doc);
+Result<bool> delete_doc_row(Engine& engine, const std::string& id);
+Result<std::optional<Document>> load_doc(Engine& engine, const std::string& kind, const std::string& id);
+
+Result<std::optional<std::string>> kv_get(Db& db, const std::string& key);
+Result<void> kv_set(Db& db, const std::string& key, const std::string& value, std::optional<std::int64_t> lifetime);
+Result<void> kv_delete(Db& db, const std::string& key);
+Result<void> kv_purge(Db& db);
+
+// A transaction inside the lock; abandoned while open, it rolls back (a failed rollback is ignored).
+enum class TxMode { deferred, immediate };
+class Transaction {
+public:
+    explicit Transaction(DbLock& lock, TxMode mode = TxMode::deferred) : lock_(lock), mode_(mode) {}
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    Result<void> begin();
+    Result<void> commit();
+
+private:
+    DbLock& lock_;
+    TxMode mode_;
+};
+
+// Fixed statement texts with literal kind and path, so SQLite can use the partial expression indexes:
+// (api_tokens, $.token_hash), (users, $.email), (jobs, $.status), (features, $.source).
+// Parameters: ?1 the value, ?2 the row limit. None for any other pair.
+const char* hot_lookup_statement(std::string_view kind, std::string_view path);
+
+}  // namespace vuo

@@ -1,0 +1,122 @@
+#include "kernel/engine/engine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "kernel/builtin/builtin.h"
+#include "kernel/engine/recovery.h"
+#include "modules/register_modules.h"
+
+namespace vuo {
+
+Engine::~Engine() {
+    events.close();
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
+// Opens vuo.lock and tries to own it. -1 with `busy` set when another process holds it.
+static Result<int> try_lock_file(const std::filesystem::path& data, bool& busy) {
+    busy = false;
+    std::string path = (data / "vuo.lock").string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return internal_error(std::string("cannot open ") + path + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+        busy = true;
+        return -1;
+    }
+    return internal_error(std::string("cannot lock ") + path + ": " + std::strerror(err));
+}
+
+Result<std::int64_t> recover_jobs(Engine& engine) { return recover_jobs_statement(*engine.db, now_text(), 3); }
+
+bool holds_folder_lock(Engine& engine) {
+    std::lock_guard<std::mutex> g(engine.lock_mutex);
+    return engine.lock_fd >= 0;
+}
+
+bool try_take_folder_lock(Engine& engine) {
+    std::lock_guard<std::mutex> g(engine.lock_mutex);
+    if (engine.lock_fd >= 0) return true;
+    bool busy = false;
+    auto fd = try_lock_file(engine.config.data, busy);
+    if (!fd || *fd < 0) return false;
+    engine.lock_fd = *fd;
+    // The old owner is gone, so whatever it left running is ours to put right.
+    if (auto r = recover_jobs(engine)) engine.recovered_jobs += *r;
+    return true;
+}
+
+static Result<void> run_start_hook(const Registry::StartHookEntry& entry, const Context& ctx) {
+    Result<void> r;
+    try {
+        r = entry.hook(ctx);
+    } catch (const std::exception& e) {
+        r = Error{ErrorKind::internal, e.what()};
+    } catch (...) {
+        r = Error{ErrorKind::internal, "unknown exception"};
+    }
+    if (!r) return internal_error("seed " + entry.name + " failed: " + r.error().message);
+    return {};
+}
+
+Result<EngineHandle> open_engine(const Config& config) { return open_engine(config, RegisterFn{}); }
+
+Result<EngineHandle> open_engine(const Config& config, const RegisterFn& extra) {
+    std::error_code ec;
+    std::filesystem::create_directories(config.data, ec);
+    if (ec) return internal_error(config.data.string() + ": " + ec.message());
+
+    bool busy = false;
+    auto lock_fd = try_lock_file(config.data, busy);
+    if (!lock_fd) return lock_fd.error();
+    struct FdGuard {
+        int fd;
+        ~FdGuard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } fd_guard{*lock_fd};
+
+    auto db = open_database(config.db_path());
+    if (!db) return db.error();
+    if (auto r = kv_purge(**db); !r) return r.error();
+
+    Registry registry;
+    registry.step = 0;
+    register_builtins(registry);
+    register_modules(registry);
+    if (extra) {
+        registry.step = -1;
+        extra(registry);
+    }
+    if (auto r = check_registry(registry); !r) return r.error();
+
+    auto engine = std::make_shared<Engine>();
+    engine->config = config;
+    engine->db = std::move(*db);
+    engine->registry = std::move(registry);
+    engine->lock_fd = fd_guard.fd;
+    fd_guard.fd = -1;
+
+    Context ctx = system_context(engine);
+    for (const auto& entry : engine->registry.start_hooks) {
+        if (auto r = run_start_hook(entry, ctx); !r) return r.error();
+    }
+
+    if (engine->lock_fd >= 0) {
+        auto r = recover_jobs(*engine);
+        if (!r) return r.error();
+        engine->recovered_jobs = *r;
+    }
+    return engine;
+}
+
+}  // namespace vuo

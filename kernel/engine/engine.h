@@ -1,0 +1,67 @@
+#pragma once
+// The shared state of one process: settings, database, registry, events and background bookkeeping.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/config.h"
+#include "kernel/context.h"
+#include "kernel/db/database.h"
+#include "kernel/engine/events.h"
+#include "kernel/error.h"
+#include "kernel/registry/registry.h"
+
+namespace vuo {
+
+struct SignInFailures {
+    std::uint32_t count = 0;
+    std::chrono::steady_clock::time_point first;
+};
+
+struct Engine {
+    Config config;
+    std::unique_ptr<Db> db;
+    Registry registry;
+    EventChannel events;
+    std::mutex sign_in_mutex;
+    std::map<std::string, SignInFailures> sign_in_failures;
+    std::mutex tick_mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> tick_runs;
+    std::mutex threads_mutex;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+
+    // The descriptor of vuo.lock while this engine owns the data folder, else -1.
+    int lock_fd = -1;
+    std::mutex lock_mutex;
+    // How many interrupted jobs the recovery at open put right (0 when another process owns the folder).
+    std::int64_t recovered_jobs = 0;
+
+    ~Engine();
+};
+
+using EngineHandle = std::shared_ptr<Engine>;
+using RegisterFn = std::function<void(Registry&)>;
+
+Result<EngineHandle> open_engine(const Config& config);
+// For tests: `extra` registers after the modules and before the registry check.
+Result<EngineHandle> open_engine(const Config& config, const RegisterFn& extra);
+
+// Answers how many jobs it changed.
+Result<std::int64_t> recover_jobs(Engine& engine);
+
+// Only the owner of the data folder recovers jobs, claims jobs and runs ticks.
+bool holds_folder_lock(Engine& engine);
+// Takes the folder lock once the owner has gone, then recovers the jobs it left; true when held.
+bool try_take_folder_lock(Engine& engine);
+
+inline Context system_context(const EngineHandle& engine) { return Context{system_actor(), engine}; }
+
+}  // namespace vuo

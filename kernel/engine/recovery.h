@@ -1,0 +1,14 @@
+#pragma once
+// The statement that tidies jobs a crash left running or half-cancelled.
+#include <cstdint>
+#include <string>
+
+#include "kernel/db/database.h"
+
+namespace vuo {
+
+// Cancelling jobs become cancelled; running ones go back to the queue below `attempts_limit` attempts,
+// else fail with "interrupted by a restart". Answers the number of jobs changed.
+Result<std::int64_t> recover_jobs_statement(Db& db, const std::string& now, std::int64_t attempts_limit);
+
+}  // namespace vuo

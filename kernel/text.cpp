@@ -1,0 +1,73 @@
+#include "kernel/text.h"
+
+namespace vuo {
+
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
+    if (pos >= s.size()) return std::nullopt;
+    auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    int extra;
+    char32_t cp;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) { extra = 1; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { extra = 2; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { extra = 3; cp = b0 & 0x07; min = 0x10000; }
+    else return std::nullopt;
+    if (pos + static_cast<std::size_t>(extra) >= s.size()) return std::nullopt;
+    for (int i = 1; i <= extra; ++i) {
+        auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    pos += extra + 1;
+    return cp;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        if (!next_code_point(s, pos)) return false;
+    }
+    return true;
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_white(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t p = start;
+        auto cp = next_code_point(s, p);
+        if (!cp || !is_white_space(*cp)) break;
+        start = p;
+    }
+    // Walk forward remembering where the last non-space code point ends.
+    std::size_t end = start;
+    std::size_t p = start;
+    while (p < s.size()) {
+        auto cp = next_code_point(s, p);
+        if (!cp) { end = s.size(); break; }
+        if (!is_white_space(*cp)) end = p;
+    }
+    return s.substr(start, end - start);
+}
+
+bool is_blank(std::string_view s) { return trim_white(s).empty(); }
+
+std::size_t code_point_length(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+}  // namespace vuo

@@ -1,0 +1,28 @@
+#pragma once
+// Text helpers shared by every area: UTF-8 checks and the Unicode White_Space set.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vuo {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+// Decodes the code point starting at pos and advances pos; none on malformed input.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+// Membership in the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Removes leading and trailing White_Space; the text is assumed to be valid UTF-8.
+std::string_view trim_white(std::string_view text);
+
+// True when the text is empty or holds only White_Space.
+bool is_blank(std::string_view text);
+
+// The number of code points of valid UTF-8 text.
+std::size_t code_point_length(std::string_view text);
+
+}  // namespace vuo
