@@ -1,0 +1,110 @@
+// The real binary on a real folder, checked from outside with the sqlite3 shell and flock(1).
+#include <gtest/gtest.h>
+
+#include "kernel/testkit/testkit.h"
+#include "tests/support/process.h"
+
+using namespace vuo;
+using vuo::testing::run_shell;
+using vuo::testing::shell_quote;
+
+namespace {
+
+std::string vuo_cmd(const std::filesystem::path& data) {
+    return std::string(VUO_BINARY) + " --data " + shell_quote(data.string());
+}
+
+std::string sql(const std::filesystem::path& data, const std::string& statement) {
+    auto r = run_shell("sqlite3 " + shell_quote((data / "vuo.db").string()) + " " + shell_quote(statement));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return r.out;
+}
+
+struct Folder {
+    std::filesystem::path path = make_temp_folder("vuo-open-");
+    ~Folder() { std::filesystem::remove_all(path); }
+};
+
+TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
+    Folder f;
+    auto data = f.path / "a" / "b";
+    auto r = run_shell(vuo_cmd(data));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "Vuo Zurur 0.2.0: data folder " + data.string() + "\n" + "database " + (data / "vuo.db").string() +
+                         ": 0 documents, 0 short-lived values\n" +
+                         "registry: 0 resources, 0 commands, 0 job kinds, 9 groups, 0 start hooks, 0 ticks, 0 listeners\n"
+                         "folder lock: held, 0 interrupted jobs recovered\n");
+    EXPECT_EQ(sql(data, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(sql(data, "select group_concat(name, ',') from pragma_table_info('docs')"),
+              "id,kind,org,data,created_at,updated_at,created_by\n");
+    EXPECT_EQ(sql(data, "select group_concat(name, ',') from pragma_table_info('kv')"), "key,value,expires_at\n");
+    EXPECT_EQ(sql(data, "select name from sqlite_master where type='index' and name like 'idx_%' order by name"),
+              "idx_docs_email\nidx_docs_feature_source\nidx_docs_job_status\nidx_docs_kind_org\nidx_docs_token\n");
+    EXPECT_EQ(sql(data, "select sql from sqlite_master where type='index' and name like 'idx_%' order by name"),
+              "CREATE INDEX idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users'\n"
+              "CREATE INDEX idx_docs_feature_source ON docs(json_extract(data, '$.source'), json_extract(data, "
+              "'$.seq')) WHERE kind = 'features'\n"
+              "CREATE INDEX idx_docs_job_status ON docs(json_extract(data, '$.status'), created_at) WHERE kind = "
+              "'jobs'\n"
+              "CREATE INDEX idx_docs_kind_org ON docs(kind, org, updated_at)\n"
+              "CREATE INDEX idx_docs_token ON docs(json_extract(data, '$.token_hash')) WHERE kind = 'api_tokens'\n");
+    EXPECT_NE(sql(data, "EXPLAIN QUERY PLAN SELECT id FROM docs WHERE kind = 'api_tokens' AND json_extract(data, "
+                        "'$.token_hash') = 'x'")
+                  .find("idx_docs_token"),
+              std::string::npos);
+}
+
+TEST(OpenFolderTest, RowsSurviveAndExpiredValuesGo) {
+    Folder f;
+    ASSERT_EQ(run_shell(vuo_cmd(f.path)).exit, 0);
+    sql(f.path,
+        "INSERT INTO docs VALUES ('r1','notes',NULL,'{\"a\":1}','2024-01-01T00:00:00.000Z','2024-01-01T00:00:00.000Z',NULL);"
+        "INSERT INTO kv VALUES ('a','1',1); INSERT INTO kv VALUES ('b','2',NULL);");
+    auto r = run_shell(vuo_cmd(f.path));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find(": 1 documents, 1 short-lived values"), std::string::npos) << r.out;
+    EXPECT_EQ(sql(f.path, "select id from docs"), "r1\n");
+    EXPECT_EQ(sql(f.path, "select key from kv"), "b\n");
+}
+
+TEST(OpenFolderTest, RecoveryOnlyInTheOwnerOfTheFolder) {
+    Folder f;
+    ASSERT_EQ(run_shell(vuo_cmd(f.path)).exit, 0);
+    const char* t = "'2024-01-01T00:00:00.000Z'";
+    sql(f.path, std::string("INSERT INTO docs VALUES ('j1','jobs',NULL,'{\"status\":\"running\",\"attempts\":2,\"message\":\"m\"}',") + t + "," + t + ",NULL);" +
+                    "INSERT INTO docs VALUES ('j2','jobs',NULL,'{\"status\":\"running\",\"attempts\":3}'," + t + "," + t + ",NULL);" +
+                    "INSERT INTO docs VALUES ('j3','jobs',NULL,'{\"status\":\"cancelling\"}'," + t + "," + t + ",NULL);" +
+                    "INSERT INTO docs VALUES ('j4','jobs',NULL,'{\"status\":\"queued\"}'," + t + "," + t + ",NULL);");
+    std::string lock = shell_quote((f.path / "vuo.lock").string());
+    auto held = run_shell("flock -o " + lock + " sleep 600 & H=$!; sleep 0.3; " + vuo_cmd(f.path) + "; rc=$?; kill $H; wait $H 2>/dev/null; exit $rc");
+    ASSERT_EQ(held.exit, 0) << held.err;
+    EXPECT_NE(held.out.find("folder lock: held by another process; job recovery and ticks are left to it\n"), std::string::npos)
+        << held.out;
+    EXPECT_EQ(sql(f.path, "select json_extract(data,'$.status') from docs where id='j1'"), "running\n");
+
+    auto owner = run_shell(vuo_cmd(f.path));
+    ASSERT_EQ(owner.exit, 0) << owner.err;
+    EXPECT_NE(owner.out.find("folder lock: held, 3 interrupted jobs recovered\n"), std::string::npos) << owner.out;
+    EXPECT_EQ(sql(f.path, "select id, json_extract(data,'$.status'), ifnull(json_extract(data,'$.message'),'-'), "
+                          "ifnull(json_extract(data,'$.error'),'-'), updated_at = '2024-01-01T00:00:00.000Z' from docs "
+                          "order by id"),
+              "j1|queued|restarted|-|0\n"
+              "j2|failed|restarted|interrupted by a restart|0\n"
+              "j3|cancelled|restarted|-|0\n"
+              "j4|queued|-|-|1\n");
+}
+
+TEST(OpenFolderTest, UnknownArgumentsAndUnopenableFolders) {
+    auto bogus = run_shell(std::string(VUO_BINARY) + " --bogus");
+    EXPECT_EQ(bogus.exit, 2);
+    EXPECT_NE(bogus.err.find("usage"), std::string::npos);
+    Folder f;
+    auto blocked = f.path / "file";
+    run_shell("touch " + shell_quote(blocked.string()));
+    auto r = run_shell(vuo_cmd(blocked / "sub"));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("internal error: "), std::string::npos);
+    EXPECT_NE(r.err.find("Error: internal error"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// Runs a shell command and collects its exit status and both outputs.
+#include <string>
+
+namespace vuo::testing {
+
+struct ProcessResult {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+// `command` goes to /bin/sh; standard input is /dev/null.
+ProcessResult run_shell(const std::string& command);
+
+// Single-quotes a word for the shell.
+std::string shell_quote(const std::string& word);
+
+}  // namespace vuo::testing
