@@ -25,4 +25,10 @@ bool is_blank(std::string_view text);
 // The number of code points of valid UTF-8 text.
 std::size_t code_point_length(std::string_view text);
 
+// A-Z become a-z; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+// Full Unicode lower-casing in the root locale (final sigma included). Malformed bytes become U+FFFD.
+std::string unicode_lower(std::string_view text);
+
 }  // namespace vuo

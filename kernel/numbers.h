@@ -1,0 +1,20 @@
+#pragma once
+// Strict readers of number texts: nothing but the number may stand in the text.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vuo {
+
+// One optional "+" or "-", then decimal digits only, within the signed 64-bit range.
+std::optional<std::int64_t> parse_int64_text(std::string_view text);
+
+// One optional "+", then decimal digits only, within the unsigned 64-bit range.
+std::optional<std::uint64_t> parse_uint64_text(std::string_view text);
+
+// An optional sign, digits with at most one point and at least one digit, then an optional exponent
+// ("e" or "E", an optional sign, at least one digit). With `words`, "inf", "infinity" and "nan" in any case
+// and with an optional sign read as infinity or NaN. A too large exponent reads as infinity, a too small one as 0.
+std::optional<double> parse_number_text(std::string_view text, bool words);
+
+}  // namespace vuo

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "kernel/text.h"
+
+namespace vuo {
+namespace {
+
+std::string utf8(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return out;
+}
+
+const char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+TEST(ValidateTextHelpersTest, TrimsEachWhiteSpaceCodePointAtBothEnds) {
+    ASSERT_EQ(std::size(kWhiteSpace), 25u);
+    for (char32_t cp : kWhiteSpace) {
+        std::string s = utf8(cp) + "a" + utf8(cp) + "b" + utf8(cp);
+        EXPECT_EQ(trim_white(s), "a" + utf8(cp) + "b") << std::hex << static_cast<unsigned>(cp);
+        EXPECT_TRUE(is_white_space(cp));
+    }
+}
+
+TEST(ValidateTextHelpersTest, KeepsZeroWidthSpaceAndByteOrderMark) {
+    for (char32_t cp : {char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x180E}}) {
+        std::string s = utf8(cp) + "a" + utf8(cp);
+        EXPECT_EQ(trim_white(s), s);
+        EXPECT_FALSE(is_white_space(cp));
+    }
+}
+
+TEST(ValidateTextHelpersTest, CountsCodePoints) {
+    EXPECT_EQ(code_point_length("n\xC3\xA9"), 2u);
+    EXPECT_EQ(code_point_length(""), 0u);
+    EXPECT_EQ(code_point_length("\xF0\x9F\x98\x80x"), 2u);
+}
+
+TEST(ValidateTextHelpersTest, LowerCasing) {
+    // Full lower-casing: the dotted capital I keeps its dot as a combining mark, a final sigma becomes ς.
+    EXPECT_EQ(unicode_lower("ÀÉÎ İ ΣΑΣ"), "àéî i̇ σας");
+    EXPECT_EQ(unicode_lower("Straße ABC"), "straße abc");
+    EXPECT_EQ(ascii_lower("ÉCOLE Abc"), "École abc");
+    EXPECT_EQ(ascii_lower(""), "");
+}
+
+}  // namespace
+}  // namespace vuo
