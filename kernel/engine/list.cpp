@@ -1,0 +1,346 @@
+#include "kernel/engine/list.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernel/engine/access.h"
+#include "kernel/engine/engine.h"
+#include "kernel/numbers.h"
+#include "kernel/text.h"
+
+namespace vuo {
+
+namespace {
+
+constexpr std::uint64_t kMaxPage = 500;
+constexpr std::uint64_t kMaxBound = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// SQLite reads a negative OFFSET as 0, so nothing above the signed range may reach it.
+std::int64_t bound_count(std::uint64_t n) { return static_cast<std::int64_t>(std::min(n, kMaxBound)); }
+
+const char* sql_operator(FilterOp op) {
+    switch (op) {
+        case FilterOp::eq: return "=";
+        case FilterOp::ne: return "IS NOT";
+        case FilterOp::gt: return ">";
+        case FilterOp::gte: return ">=";
+        case FilterOp::lt: return "<";
+        case FilterOp::lte: return "<=";
+        case FilterOp::has: return "=";
+    }
+    return "=";
+}
+
+std::optional<FilterOp> suffix_operator(std::string_view suffix) {
+    if (suffix == "ne") return FilterOp::ne;
+    if (suffix == "gt") return FilterOp::gt;
+    if (suffix == "gte") return FilterOp::gte;
+    if (suffix == "lt") return FilterOp::lt;
+    if (suffix == "lte") return FilterOp::lte;
+    if (suffix == "has") return FilterOp::has;
+    return std::nullopt;
+}
+
+bool is_text_like(FieldKind kind) {
+    return kind == FieldKind::text || kind == FieldKind::long_text || kind == FieldKind::enum_ ||
+           kind == FieldKind::email || kind == FieldKind::url;
+}
+
+std::string like_pattern(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\') escaped += "\\\\";
+        else if (c == '%') escaped += "\\%";
+        else if (c == '_') escaped += "\\_";
+        else escaped.push_back(c);
+    }
+    return "%" + escaped + "%";
+}
+
+// A filter value of a declared number or boolean field, converted from its text.
+Result<Json> convert_filter_value(const Field* field, const std::string& name, const Json& value) {
+    if (!field || !value.is_string()) return value;
+    const auto& text = value.get_ref<const std::string&>();
+    switch (field->kind) {
+        case FieldKind::int_: {
+            auto n = parse_int64_text(text);
+            if (!n) return invalid(name + " must be a whole number");
+            return Json(*n);
+        }
+        case FieldKind::float_: {
+            auto d = parse_number_text(text, true);
+            if (!d) return invalid(name + " must be a number");
+            return std::isfinite(*d) ? Json(*d) : Json(nullptr);
+        }
+        case FieldKind::bool_: return Json(text == "1" || text == "yes" || text == "true");
+        default: return value;
+    }
+}
+
+void append_search(const ListQuery& query, const Resource& resource, SqlCondition& out) {
+    if (!query.q) return;
+    std::string_view text = trim_white(*query.q);
+    if (text.empty()) return;
+    std::string pattern = like_pattern(text);
+    // Secret and kept-on-server values are never searched: a substring search would reveal them bit by bit.
+    std::vector<const Field*> fields;
+    for (const auto& f : resource.fields) {
+        if (f.search && f.kind != FieldKind::secret && !f.kept_on_server) fields.push_back(&f);
+    }
+    if (fields.empty()) {
+        for (const auto& f : resource.fields) {
+            if (is_text_like(f.kind) && !f.kept_on_server) fields.push_back(&f);
+        }
+    }
+    if (fields.empty()) {
+        out.sql += " AND 0";
+        return;
+    }
+    std::string joined;
+    for (const Field* f : fields) {
+        if (!joined.empty()) joined += " OR ";
+        joined += "json_extract(docs.data, '$." + f->name + "') LIKE ? ESCAPE '\\'";
+        out.params.emplace_back(pattern);
+    }
+    out.sql += " AND (" + joined + ")";
+}
+
+}  // namespace
+
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+ListQuery add_filter(ListQuery query, std::string field, FilterOp op, Json value) {
+    query.filters.push_back(ListFilter{std::move(field), op, std::move(value)});
+    return query;
+}
+
+ListQuery add_eq_filter(ListQuery query, std::string field, std::string_view text) {
+    return add_filter(std::move(query), std::move(field), FilterOp::eq, Json(std::string(text)));
+}
+
+ListQuery add_eq_filter(ListQuery query, std::string field, const char* text) {
+    return add_eq_filter(std::move(query), std::move(field), std::string_view(text));
+}
+
+ListQuery add_eq_filter(ListQuery query, std::string field, bool value) {
+    return add_filter(std::move(query), std::move(field), FilterOp::eq, Json(value));
+}
+
+ListQuery set_org_filter(ListQuery query, std::string org) {
+    query.org = std::move(org);
+    return query;
+}
+
+ListQuery set_sort(ListQuery query, std::string field, bool descending) {
+    query.sort = std::move(field);
+    query.desc = descending;
+    return query;
+}
+
+ListQuery set_limit(ListQuery query, std::uint64_t limit) {
+    query.limit = limit == 0 ? 1 : std::min(limit, kMaxPage);
+    return query;
+}
+
+ListQuery set_search_text(ListQuery query, std::string text) {
+    query.q = std::move(text);
+    return query;
+}
+
+Result<ListQuery> parse_list_args(const std::map<std::string, std::string>& args) {
+    ListQuery query;
+    for (const auto& [name, text] : args) {
+        if (name == "q") {
+            query.q = text;
+        } else if (name == "org") {
+            query.org = text;
+        } else if (name == "sort") {
+            query.desc = !text.empty() && text[0] == '-';
+            auto first = text.find_first_not_of('-');
+            query.sort = first == std::string::npos ? std::string() : text.substr(first);
+        } else if (name == "limit") {
+            auto n = parse_uint64_text(text);
+            if (!n) return invalid("limit must be a number");
+            query = set_limit(std::move(query), *n);
+        } else if (name == "offset") {
+            auto n = parse_uint64_text(text);
+            if (!n) return invalid("offset must be a number");
+            query.offset = std::min(*n, kMaxBound);
+        } else {
+            ListFilter filter{name, FilterOp::eq, Json(text)};
+            auto cut = name.rfind("__");
+            if (cut != std::string::npos) {
+                if (auto op = suffix_operator(std::string_view(name).substr(cut + 2))) {
+                    filter.field = name.substr(0, cut);
+                    filter.op = *op;
+                }
+            }
+            query.filters.push_back(std::move(filter));
+        }
+    }
+    return query;
+}
+
+Result<SqlCondition> job_group_condition(FilterOp op, const Json& value) {
+    SqlCondition out;
+    if (!value.is_string()) return out;
+    const auto& group = value.get_ref<const std::string&>();
+    if (group.empty() || group == "all") return out;
+    std::vector<std::string> prefixes;
+    std::vector<std::string> kinds;
+    if (group == "ingestion") {
+        prefixes = {"ingest."};
+    } else if (group == "inference") {
+        kinds = {"model.infer", "model.infer_picture", "pixel.classify"};
+    } else if (group == "analytics") {
+        prefixes = {"analytics.", "export."};
+        kinds = {"geo.process", "geo.raster_calc", "raster.index", "raster.change", "geo.overviews"};
+    } else if (group == "training") {
+        kinds = {"model.train", "pixel.train", "optimizer.run", "model.validate"};
+    } else {
+        return invalid("unknown job group \"" + group + "\"; use ingestion, inference, analytics or training");
+    }
+    if (op != FilterOp::eq && op != FilterOp::ne) return invalid("the group filter only takes = or __ne");
+    const std::string k = "json_extract(docs.data, '$.kind')";
+    std::string joined;
+    for (const auto& prefix : prefixes) {
+        if (!joined.empty()) joined += " OR ";
+        joined += k + " LIKE ?";
+        out.params.emplace_back(prefix + "%");
+    }
+    if (!kinds.empty()) {
+        std::string marks;
+        for (const auto& kind : kinds) {
+            if (!marks.empty()) marks += ", ";
+            marks += "?";
+            out.params.emplace_back(kind);
+        }
+        if (!joined.empty()) joined += " OR ";
+        joined += k + " IN (" + marks + ")";
+    }
+    out.sql = std::string(" AND ") + (op == FilterOp::ne ? "NOT " : "") + "(" + joined + ")";
+    return out;
+}
+
+Result<SqlCondition> filter_conditions(const ListQuery& query, const Resource& resource) {
+    SqlCondition out;
+    for (const auto& filter : query.filters) {
+        const std::string& name = filter.field;
+        if (!is_plain_name(name)) return invalid("bad filter field: " + name);
+        const Field* field = resource.find_field(name);
+        if (field && field->kind == FieldKind::secret) return invalid("you cannot filter by " + name + ": it is a secret");
+        // Comparisons would find a hidden value by halving, so they are refused like secrets.
+        if (field && field->kept_on_server)
+            return invalid("you cannot filter by " + name + ": its value is kept on the server");
+        if (resource.name == "jobs" && name == "group") {
+            auto group = job_group_condition(filter.op, filter.value);
+            if (!group) return group.error();
+            out.sql += group->sql;
+            out.params.insert(out.params.end(), group->params.begin(), group->params.end());
+            continue;
+        }
+        auto value = convert_filter_value(field, name, filter.value);
+        if (!value) return value.error();
+        SqlValue bound = json_to_sql(*value);
+        std::string path = "$." + name;
+        if (name == "created_by" && (filter.op == FilterOp::eq || filter.op == FilterOp::ne)) {
+            out.sql += filter.op == FilterOp::eq ? " AND docs.created_by = ?" : " AND docs.created_by IS NOT ?";
+            out.params.push_back(std::move(bound));
+        } else if (filter.op == FilterOp::has) {
+            out.sql += " AND EXISTS (SELECT 1 FROM json_each(docs.data, ?) WHERE value = ?)";
+            out.params.emplace_back(std::move(path));
+            out.params.push_back(std::move(bound));
+        } else if (name == "created_at" || name == "updated_at") {
+            out.sql += " AND docs." + name + " " + sql_operator(filter.op) + " ?";
+            out.params.push_back(std::move(bound));
+        } else {
+            out.sql += std::string(" AND json_extract(docs.data, ?) ") + sql_operator(filter.op) + " ?";
+            out.params.emplace_back(std::move(path));
+            out.params.push_back(std::move(bound));
+        }
+    }
+    append_search(query, resource, out);
+    return out;
+}
+
+Result<std::string> order_clause(const ListQuery& query, const Resource& resource) {
+    std::string field = query.sort ? *query.sort : resource.sort;
+    bool desc = query.sort ? query.desc : resource.sort_desc;
+    if (!is_plain_name(field)) return invalid("bad sort field: " + field);
+    if (const Field* f = resource.find_field(field)) {
+        if (f->kind == FieldKind::secret) return invalid("you cannot sort by " + field + ": it is a secret");
+        if (f->kept_on_server) return invalid("you cannot sort by " + field + ": its value is kept on the server");
+    }
+    std::string column = (field == "id" || field == "created_at" || field == "updated_at")
+                             ? field
+                             : "json_extract(docs.data, '$." + field + "')";
+    return " ORDER BY " + column + (desc ? " DESC" : " ASC") + ", docs.id ASC";
+}
+
+Result<ListPage> list_docs(const Context& ctx, const std::string& resource, const ListQuery& query) {
+    const Resource* r = ctx.engine->registry.resource(resource);
+    if (!r) return not_found("unknown resource \"" + resource + "\"");
+    if (r->superadmin_only && !is_administrator(ctx.actor))
+        return forbidden("only a system administrator can use " + r->title);
+    if (auto ok = require_read_permission(ctx, *r); !ok) return ok.error();
+    SqlCondition vis = visibility_conditions(ctx, *r, query.org, "docs");
+    auto filters = filter_conditions(query, *r);
+    if (!filters) return filters.error();
+    auto order = order_clause(query, *r);
+    if (!order) return order.error();
+
+    SqlParams params{r->name};
+    params.insert(params.end(), vis.params.begin(), vis.params.end());
+    params.insert(params.end(), filters->params.begin(), filters->params.end());
+    std::string where = "WHERE docs.kind = ?" + vis.sql + filters->sql;
+
+    // Count and page take the lock one after the other; writes in between may make them disagree.
+    auto count = db_query_rows(*ctx.engine->db, "SELECT COUNT(*) FROM docs " + where, params);
+    if (!count) return count.error();
+    ListPage page;
+    if (!count->empty() && !count->front().empty()) {
+        if (auto* n = std::get_if<std::int64_t>(&count->front().front())) page.total = *n;
+    }
+    std::int64_t limit = bound_count(query.limit);
+    std::int64_t offset = bound_count(query.offset);
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    auto docs = db_query_docs(*ctx.engine->db,
+                              std::string("SELECT ") + kDocColumns + " FROM docs " + where + *order + " LIMIT ? OFFSET ?",
+                              params);
+    if (!docs) return docs.error();
+    page.items = std::move(*docs);
+    page.limit = static_cast<std::uint64_t>(limit);
+    page.offset = static_cast<std::uint64_t>(offset);
+    return page;
+}
+
+Json list_page_json(const Context& ctx, const std::string& resource, const ListPage& page) {
+    Json items = Json::array();
+    for (const auto& doc : page.items) items.push_back(doc_json(ctx, resource, doc));
+    Json out = Json::object();
+    out["items"] = std::move(items);
+    out["limit"] = page.limit;
+    out["offset"] = page.offset;
+    out["total"] = page.total;
+    return out;
+}
+
+Result<std::optional<Document>> find_first_doc(const Context& ctx, const std::string& resource,
+                                               const std::string& field, const std::string& value) {
+    ListQuery query = set_limit(add_eq_filter(ListQuery{}, field, std::string_view(value)), 1);
+    auto page = list_docs(ctx, resource, query);
+    if (!page) return page.error();
+    if (page->items.empty()) return std::optional<Document>{};
+    return std::optional<Document>(std::move(page->items.front()));
+}
+
+}  // namespace vuo

@@ -1,0 +1,52 @@
+#include <algorithm>
+#include <limits>
+
+#include "kernel/engine/engine.h"
+#include "kernel/engine/list.h"
+
+namespace vuo {
+
+namespace {
+
+const std::string kGenericLookup = std::string("SELECT ") + kDocColumns +
+                                   " FROM docs WHERE kind = ?1 AND json_extract(data, ?2) = ?3 ORDER BY created_at ASC "
+                                   "LIMIT ?4";
+
+}  // namespace
+
+Result<std::int64_t> count_docs(Engine& engine, const std::string& kind, const std::optional<std::string>& org) {
+    SqlValue o = org ? SqlValue(*org) : SqlValue(std::monostate{});
+    auto rows = db_query_rows(*engine.db, "SELECT COUNT(*) FROM docs WHERE kind = ?1 AND (?2 IS NULL OR org = ?2)",
+                              {kind, o});
+    if (!rows) return rows.error();
+    if (rows->empty() || rows->front().empty()) return std::int64_t{0};
+    if (auto* n = std::get_if<std::int64_t>(&rows->front().front())) return *n;
+    return std::int64_t{0};
+}
+
+std::string lookup_statement(const std::string& kind, const std::string& field) {
+    if (const char* hot = hot_lookup_statement(kind, "$." + field)) return hot;
+    return kGenericLookup;
+}
+
+Result<std::vector<Document>> find_docs_by_field(Engine& engine, const std::string& kind, const std::string& field,
+                                                 const Json& value, std::uint64_t limit) {
+    if (!is_plain_name(field)) return invalid("bad field name: " + field);
+    const std::string path = "$." + field;
+    auto bound_limit = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    // The four hot pairs run their literal statements: SQLite matches a partial index only against literal texts.
+    if (const char* hot = hot_lookup_statement(kind, path))
+        return db_query_docs(*engine.db, hot, {json_to_sql(value), bound_limit});
+    return db_query_docs(*engine.db, kGenericLookup, {kind, path, json_to_sql(value), bound_limit});
+}
+
+Result<std::optional<Document>> find_one_by_field(Engine& engine, const std::string& kind, const std::string& field,
+                                                  const Json& value) {
+    auto docs = find_docs_by_field(engine, kind, field, value, 1);
+    if (!docs) return docs.error();
+    if (docs->empty()) return std::optional<Document>{};
+    return std::optional<Document>(std::move(docs->front()));
+}
+
+}  // namespace vuo

@@ -1,0 +1,75 @@
+#include "kernel/engine/engine.h"
+#include "kernel/engine/list.h"
+
+namespace vuo {
+
+bool has_resource_admin(const Context& ctx, const Resource& resource) {
+    if (ctx.actor.system || ctx.actor.superadmin) return true;
+    return patterns_allow(ctx.actor.permissions, resource.name + ":admin");
+}
+
+SqlCondition visibility_conditions(const Context& ctx, const Resource& resource, const std::optional<std::string>& org,
+                                   const std::string& alias) {
+    const Actor& actor = ctx.actor;
+    const std::string& a = alias;
+    SqlCondition out;
+    const std::string user = actor.user_id.value_or("");
+
+    if (actor.superadmin || (actor.system && !actor.org_id)) {
+        if (org) {
+            out.sql += " AND " + a + ".org = ?";
+            out.params.emplace_back(*org);
+        }
+    } else {
+        // Without an organisation the empty text is bound, which matches no row.
+        const std::string own = actor.org_id.value_or("");
+        switch (resource.scope) {
+            case ResourceScope::org:
+                out.sql += " AND " + a + ".org = ?";
+                out.params.emplace_back(own);
+                break;
+            case ResourceScope::shared:
+                out.sql += " AND (" + a + ".org = ? OR " + a + ".org IS NULL)";
+                out.params.emplace_back(own);
+                break;
+            case ResourceScope::global: break;
+        }
+    }
+
+    bool admin = has_resource_admin(ctx, resource);
+    if (resource.owner_field && !admin) {
+        out.sql += " AND json_extract(" + a + ".data, '$." + *resource.owner_field + "') = ?";
+        out.params.emplace_back(user);
+    }
+    if (resource.sharing && !admin) {
+        const auto& s = *resource.sharing;
+        out.sql += " AND (COALESCE(json_extract(" + a + ".data, '$." + s.field + "'), '') <> ? OR " + a +
+                   ".created_by = ? OR EXISTS (SELECT 1 FROM json_each(" + a + ".data, '$." + s.members_field +
+                   "') WHERE json_each.value = ?))";
+        out.params.emplace_back(s.private_value);
+        out.params.emplace_back(user);
+        out.params.emplace_back(user);
+    }
+    if (resource.find_field("sensitivity") && !actor.superadmin && !actor.system) {
+        out.sql += " AND COALESCE(json_extract(" + a + ".data, '$.sensitivity'), 0) <= ?";
+        out.params.emplace_back(actor.clearance);
+    }
+    if (resource.parent) {
+        const Resource* parent = ctx.engine->registry.resource(resource.parent->resource);
+        if (parent) {
+            SqlCondition inner = visibility_conditions(ctx, *parent, std::nullopt, "parent");
+            const std::string field = "json_extract(" + a + ".data, '$." + resource.parent->field + "')";
+            out.sql += " AND (COALESCE(" + field + ", '') = '' OR EXISTS (SELECT 1 FROM docs parent WHERE parent.kind = ? "
+                       "AND parent.id = " + field + inner.sql + "))";
+            out.params.emplace_back(parent->name);
+            out.params.insert(out.params.end(), inner.params.begin(), inner.params.end());
+        }
+    }
+    return out;
+}
+
+SqlCondition visibility_conditions(const Context& ctx, const Resource& resource, const std::optional<std::string>& org) {
+    return visibility_conditions(ctx, resource, org, "docs");
+}
+
+}  // namespace vuo
