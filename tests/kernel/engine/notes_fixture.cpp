@@ -24,6 +24,8 @@ void EventLog::clear() {
     events.clear();
 }
 
+const char* kind_text(ErrorKind kind) { return error_code(kind); }
+
 static Resource titled(std::string name, std::string singular, std::string title, ResourceScope scope) {
     Resource r = new_resource(std::move(name), std::move(singular), std::move(title));
     r.scope = scope;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "kernel/actor.h"
 #include "kernel/context.h"
 #include "kernel/engine/engine.h"
@@ -51,6 +53,22 @@ Actor bob_actor();   // org B, ["*"]
 Actor vic_actor();   // org A, ["notes:read"]
 Actor wes_actor();   // org A, ["notes:write", "jobs:write"]
 Actor anon_actor();  // no user, no patterns
+
+const char* kind_text(ErrorKind kind);
+
+// Success, or the Error's kind and message, for gtest messages.
+template <class T>
+::testing::AssertionResult is_error(const Result<T>& r, ErrorKind kind, const std::string& message) {
+    if (r) return ::testing::AssertionFailure() << "succeeded, wanted " << kind_text(kind) << " \"" << message << "\"";
+    if (r.error().kind == kind && r.error().message == message) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << kind_text(r.error().kind) << " \"" << r.error().message
+                                         << "\", wanted " << kind_text(kind) << " \"" << message << "\"";
+}
+template <class T>
+::testing::AssertionResult is_ok(const Result<T>& r) {
+    if (r) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "failed: " << kind_text(r.error().kind) << " \"" << r.error().message << "\"";
+}
 
 // Points descriptor 2 at a file until `text` is called.
 class StderrCapture {

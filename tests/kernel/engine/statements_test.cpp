@@ -165,6 +165,8 @@ TEST(StatementsTest, ChildrenFollowTheParentsSensitivity) {
 
 TEST(StatementsTest, DeletesTouchOnlyTheirKindAndParent) {
     NotesKit k = start_notes_kit();
+    const std::int64_t history = k.count("history");
+    k.log->clear();
     Document a1 = put(k, "features", {{"source", "s1"}, {"fid", "f1"}}, "A");
     Document a2 = put(k, "features", {{"source", "s1"}, {"fid", "f2"}}, "A");
     Document a3 = put(k, "features", {{"source", "s1"}, {"fid", "f3"}}, "A");
@@ -206,7 +208,7 @@ TEST(StatementsTest, DeletesTouchOnlyTheirKindAndParent) {
         EXPECT_TRUE(exists(k, other_kind));
     }
     // Statements leave no history and emit nothing.
-    EXPECT_EQ(k.count("history"), 0);
+    EXPECT_EQ(k.count("history"), history);
     EXPECT_TRUE(k.log->events.empty());
 }
 

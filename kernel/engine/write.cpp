@@ -1,0 +1,118 @@
+#include "kernel/engine/write.h"
+
+#include "kernel/db/database.h"
+#include "kernel/engine/access.h"
+#include "kernel/engine/create.h"
+#include "kernel/engine/engine.h"
+#include "kernel/engine/history.h"
+#include "kernel/registry/hooks.h"
+#include "kernel/validate/validate.h"
+
+namespace vuo {
+
+Result<void> check_org_write(const Actor& actor, const Resource& resource, const Document& stored) {
+    if (is_administrator(actor)) return {};
+    if (resource.scope == ResourceScope::global || !stored.org || !actor.org_id || *stored.org != *actor.org_id)
+        return forbidden("this " + resource.singular + " is shared and read-only for your organization");
+    return {};
+}
+
+// The first checks shared by change and deletion: resource, superadmin rule, the flag, the permission.
+static Result<const Resource*> writable_resource(const Context& ctx, const std::string& name,
+                                                 bool Resource::*allowed, const char* refused, const char* verb) {
+    const Resource* resource = ctx.engine->registry.resource(name);
+    if (!resource) return not_found("unknown resource \"" + name + "\"");
+    if (resource->superadmin_only && !is_administrator(ctx.actor))
+        return forbidden("only a system administrator can use " + resource->title);
+    if (!(resource->*allowed) && !ctx.actor.system) return forbidden(resource->title + refused);
+    if (auto r = require_permission(ctx, name + ":" + verb); !r) return r.error();
+    return resource;
+}
+
+static void merge_change(Json& data, const Json& change) {
+    if (!data.is_object()) data = Json::object();
+    for (const auto& item : change.items()) {
+        if (item.value().is_null()) data.erase(item.key());
+        else data[item.key()] = item.value();
+    }
+}
+
+// Re-reads the row, merges, tests unique fields and writes, all in one immediate transaction, so no
+// change made meanwhile (in this process or another) is lost and a removed row is never "updated".
+static Result<Document> write_change(const Context& ctx, const Resource& resource, const std::string& id,
+                                     const Json& change) {
+    static const std::string reread =
+        "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE id = ?1 AND kind = ?2";
+    const std::string now = now_text();
+    const Error missing = not_found(resource.singular + " not found");
+    DbLock lock(*ctx.engine->db);
+    Transaction tx(lock, TxMode::immediate);
+    if (auto r = tx.begin(); !r) return r.error();
+    auto row = query_doc_row(lock, reread, {id, resource.name});
+    if (auto* failure = std::get_if<DbFailure>(&row)) {
+        if (failure->no_rows) return missing;
+        return db_error(*failure);
+    }
+    Document doc = std::move(std::get<Document>(row));
+    merge_change(doc.data, change);
+    auto text = encode_json(doc.data);
+    if (!text) return text.error();
+    auto taken = find_unique_conflict(lock, resource, doc.org, doc.data, doc.id);
+    if (!taken) return taken.error();
+    if (*taken) return conflict("another " + resource.singular + " already has this " + **taken);
+    auto changed = run_locked(lock, "UPDATE docs SET data = ?1, updated_at = ?2 WHERE id = ?3", {*text, now, doc.id});
+    if (!changed) return changed.error();
+    if (*changed == 0) return missing;
+    if (auto r = tx.commit(); !r) return r.error();
+    doc.updated_at = now;
+    return doc;
+}
+
+Result<Document> update_doc(const Context& ctx, const std::string& name, const std::string& id, Json change) {
+    auto found = writable_resource(ctx, name, &Resource::can_update, " cannot be changed this way", "write");
+    if (!found) return found.error();
+    const Resource& resource = **found;
+    auto stored = load_visible_doc(ctx, resource, id);
+    if (!stored) return stored.error();
+    if (auto r = check_org_write(ctx.actor, resource, *stored); !r) return r.error();
+    if (!change.is_object()) return invalid("the change must be a JSON object");
+    auto checked = validate_doc(resource.fields, change, true, ctx.actor.system, resource.singular);
+    if (!checked) return checked.error();
+    Json delta = std::move(*checked);
+    if (auto r = check_clearance(ctx, resource.fields, delta); !r) return r.error();
+    const Document& before = *stored;
+    if (auto r = run_hooks(resource.before_update, ctx, before, delta); !r) return r.error();
+    if (!delta.is_object()) delta = Json::object();
+    if (auto r = check_references(ctx, resource.fields, delta); !r) return r.error();
+
+    auto updated = write_change(ctx, resource, id, delta);
+    if (!updated) return updated.error();
+
+    std::vector<std::string> keys;
+    for (const auto& item : delta.items()) keys.push_back(item.key());
+    record_history(ctx, "update", resource, *updated, keys);
+    if (auto r = run_hooks(resource.after_update, ctx, *updated); !r) return r.error();
+    emit_event(ctx, name + ".updated", Json{{"id", updated->id}});
+    return updated;
+}
+
+Result<void> delete_doc(const Context& ctx, const std::string& name, const std::string& id) {
+    auto found = writable_resource(ctx, name, &Resource::can_delete, " cannot be deleted this way", "delete");
+    if (!found) return found.error();
+    const Resource& resource = **found;
+    auto stored = load_visible_doc(ctx, resource, id);
+    if (!stored) return stored.error();
+    if (auto r = check_org_write(ctx.actor, resource, *stored); !r) return r.error();
+    const Document& doc = *stored;
+    if (auto r = run_hooks(resource.before_delete, ctx, doc); !r) return r.error();
+    auto deleted = delete_doc_row(*ctx.engine, doc.id);
+    if (!deleted) return deleted.error();
+    // Someone else removed it after it was read: that caller's delete is the one that happened.
+    if (!*deleted) return not_found(resource.singular + " not found");
+    record_history(ctx, "delete", resource, doc, {});
+    if (auto r = run_hooks(resource.after_delete, ctx, doc); !r) return r.error();
+    emit_event(ctx, name + ".deleted", Json{{"id", doc.id}});
+    return {};
+}
+
+}  // namespace vuo

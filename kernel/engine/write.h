@@ -1,0 +1,21 @@
+#pragma once
+// Changing and deleting one stored document through the checked road.
+#include <string>
+
+#include "kernel/context.h"
+#include "kernel/document.h"
+#include "kernel/error.h"
+#include "kernel/json.h"
+#include "kernel/registry/registry.h"
+
+namespace vuo {
+
+// Administrators pass; anyone else may change only documents of its own organisation, never global ones.
+Result<void> check_org_write(const Actor& actor, const Resource& resource, const Document& stored);
+
+// The change is merged into the stored data as it is when written: null removes a member, any other value
+// replaces it whole. A document removed meanwhile is not_found.
+Result<Document> update_doc(const Context& ctx, const std::string& resource, const std::string& id, Json change);
+Result<void> delete_doc(const Context& ctx, const std::string& resource, const std::string& id);
+
+}  // namespace vuo
