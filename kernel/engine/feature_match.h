@@ -1,0 +1,22 @@
+#pragma once
+// Pairing features of a newer source with those of an older one by a key property.
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/document.h"
+
+namespace vuo {
+
+// Older features by key text: their positions in the order they were added.
+using FeatureKeyIndex = std::map<std::string, std::vector<std::size_t>>;
+
+// (position, older position) when an unpaired older feature has the same key text; the one added last goes
+// first, and it is taken out of the index so each older feature is paired at most once.
+std::optional<std::pair<std::size_t, std::size_t>> match_by_key(const std::string& key_field, FeatureKeyIndex& index,
+                                                                std::size_t position, const Document& newer);
+
+}  // namespace vuo

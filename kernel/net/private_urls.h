@@ -1,0 +1,13 @@
+#pragma once
+// Whether outbound calls may reach loopback and private addresses.
+namespace vuo {
+
+// True when the process-wide override is on, else when VUO_ALLOW_PRIVATE_URLS is exactly "true", "yes" or
+// "1". The variable is read anew on every call; operators set it before the program starts.
+bool private_urls_allowed();
+
+// Turns the process-wide override on or off. Tests use it instead of writing the environment, which other
+// threads may be reading at the same moment.
+void set_private_urls_override(bool on);
+
+}  // namespace vuo

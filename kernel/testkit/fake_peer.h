@@ -1,0 +1,64 @@
+#pragma once
+// A stand-in for outside services: answers every request on a free loopback port with one response, and
+// records what it received.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kernel/json.h"
+
+namespace vuo {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;  // the request target as sent
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string body;
+};
+
+struct FakeResponse {
+    std::string content_type;
+    std::string body;
+    std::uint16_t status = 200;
+};
+
+using FakeResponder = std::function<FakeResponse(const RecordedRequest&)>;
+
+struct RequestLog {
+    std::mutex mutex;
+    std::vector<RecordedRequest> requests;
+};
+
+// Serves from serve_fake_peer until it is dropped; a connection already accepted finishes its one request.
+struct FakePeer {
+    std::string base;  // "http://127.0.0.1:<port>"
+    std::shared_ptr<RequestLog> requests;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread thread;
+
+    FakePeer() = default;
+    FakePeer(FakePeer&&) = default;
+    FakePeer& operator=(FakePeer&&) = delete;
+    FakePeer(const FakePeer&) = delete;
+    FakePeer& operator=(const FakePeer&) = delete;
+    ~FakePeer();
+};
+
+// Also lets outbound calls reach loopback addresses for the rest of the process (the override of
+// private_urls_allowed; the environment is left alone). A failing step stops the test program.
+FakePeer serve_fake_peer(FakeResponder responder);
+
+// Status 200, "application/json", the compact JSON text of the value.
+FakeResponder json_response(Json value);
+
+std::vector<RecordedRequest> recorded_requests(const FakePeer& peer);
+std::optional<RecordedRequest> last_recorded_request(const FakePeer& peer);
+
+}  // namespace vuo
