@@ -31,4 +31,7 @@ std::string ascii_lower(std::string_view text);
 // Full Unicode lower-casing in the root locale (final sigma included). Malformed bytes become U+FFFD.
 std::string unicode_lower(std::string_view text);
 
+// A text of at most n code points stays; a longer one becomes its first n - 1 code points and "…".
+std::string truncate_text(std::string_view text, std::size_t n);
+
 }  // namespace vuo

@@ -1,0 +1,54 @@
+#include "surfaces/cli/init_serve.h"
+
+#include <ostream>
+
+#include "kernel/engine/engine.h"
+#include "kernel/text.h"
+#include "surfaces/cli/connect.h"
+
+namespace vuo {
+
+Result<void> cli_init(const Global& global, Console& console, const std::optional<std::string>& admin_email,
+                      const std::optional<std::string>& admin_password) {
+    Config config = cli_settings(global, console.env);
+    if (admin_email) config.admin_email = *admin_email;
+    if (admin_password) config.admin_password = *admin_password;
+    // init only prepares the folder; it runs no jobs and no ticks.
+    config.workers = 0;
+    auto engine = open_engine(config);
+    if (!engine) return engine.error();
+    engine->reset();
+
+    std::error_code ec;
+    auto absolute = std::filesystem::canonical(config.data, ec);
+    std::string folder = ec ? config.data.string() : absolute.string();
+    std::string hint = config.admin_password
+                           ? "the one you chose"
+                           : "the one printed when this folder was first created (a new one is shown once, on the very "
+                             "first start)";
+    console.out << "Vuo Zurur is ready.\n"
+                << "Data folder:    " << folder << "\n"
+                << "Sign in with:   " << config.admin_email << "\n"
+                << "Password:       " << hint << "\n"
+                << "\n"
+                << "Next: run `vuo serve` to open the web page, or try `vuo resources` to see what you can work with.\n";
+    return {};
+}
+
+Config serve_settings(const Global& global, const EnvLookup& env, const std::optional<std::string>& bind) {
+    Config config = cli_settings(global, env);
+    if (bind) {
+        config.bind = *bind;
+        auto public_url = env("VUO_PUBLIC_URL");
+        if (!public_url || !valid_utf8(*public_url) || is_blank(*public_url)) config.public_url = "http://" + *bind;
+    }
+    return config;
+}
+
+Result<void> cli_serve(const Global& global, Console& console, const std::optional<std::string>& bind) {
+    Config config = serve_settings(global, console.env, bind);
+    (void)config;
+    return unavailable("the web server is not available in this build yet");
+}
+
+}  // namespace vuo
