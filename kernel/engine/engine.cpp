@@ -11,6 +11,7 @@
 
 #include "kernel/builtin/builtin.h"
 #include "kernel/engine/recovery.h"
+#include "kernel/jobs/threads.h"
 #include "modules/register_modules.h"
 
 namespace vuo {
@@ -116,6 +117,7 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& extra) 
         if (!r) return r.error();
         engine->recovered_jobs = *r;
     }
+    start_job_threads(engine);
     return engine;
 }
 

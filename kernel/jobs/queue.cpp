@@ -1,0 +1,110 @@
+#include "kernel/jobs/queue.h"
+
+#include "kernel/engine/create.h"
+#include "kernel/engine/engine.h"
+#include "kernel/engine/list.h"
+#include "kernel/registry/commands.h"
+#include "kernel/text.h"
+
+namespace vuo {
+
+static Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Result<Document> enqueue_job(const Context& ctx, const std::string& kind, const std::string& title,
+                             const Json& payload, const std::optional<std::string>& run_after, bool from_own_button) {
+    auto start = check_job_start(ctx, kind, payload, from_own_button);
+    if (!start) return start.error();
+
+    std::string job_title(trim_white(title));
+    if (job_title.empty()) job_title = start->kind->title;
+
+    Json data = Json::object();
+    data["kind"] = kind;
+    data["title"] = job_title;
+    data["status"] = "queued";
+    data["progress"] = 0.0;
+    data["payload"] = std::move(start->payload);
+    data["attempts"] = 0;
+    data["run_after"] = text_or_null(run_after);
+    data["token"] = text_or_null(ctx.actor.token_id);
+
+    // System rights get the row past the resource's own checks; the caller's organisation and user stay
+    // on it as the job's org and owner.
+    auto job = create_doc(as_system(ctx), "jobs", std::move(data));
+    if (!job) return job.error();
+    emit_event(ctx, "job.queued", Json{{"id", job->id}, {"kind", kind}, {"title", job_title}});
+    return job;
+}
+
+Result<Document> queue_job(const Context& ctx, const std::string& kind, const std::string& title, const Json& payload) {
+    return enqueue_job(ctx, kind, title, payload, std::nullopt, false);
+}
+
+Result<Document> queue_job_after(const Context& ctx, const std::string& kind, const std::string& title,
+                                 const Json& payload, const std::string& run_after) {
+    return enqueue_job(ctx, kind, title, payload, run_after, false);
+}
+
+Result<Document> queue_own_job_after(const Context& ctx, const std::string& kind, const std::string& title,
+                                     const Json& payload, const std::string& run_after) {
+    return enqueue_job(ctx, kind, title, payload, run_after, true);
+}
+
+const char* const kClaimNextJobStatement =
+    "SELECT id FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.status') = 'queued'\n"
+    "  AND (json_extract(data, '$.run_after') IS NULL OR json_extract(data, '$.run_after') <= ?1)\n"
+    "  ORDER BY COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at ASC LIMIT 1";
+
+Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now) {
+    static const std::string select = kClaimNextJobStatement;
+    static const std::string mark_running =
+        "UPDATE docs SET updated_at = ?1, data = json_set(data, '$.status', 'running', '$.started_at', ?1,\n"
+        "  '$.attempts', COALESCE(json_extract(data, '$.attempts'), 0) + 1, '$.progress', 0.0) WHERE id = ?2";
+    static const std::string read_back = std::string("SELECT ") + kDocColumns + " FROM docs WHERE id = ?1";
+
+    DbLock lock(db);
+    // Immediate: the look-up and the status change are one write, and another process that writes in
+    // between must make this one wait on the busy time-out, not fail it on a stale read snapshot.
+    Transaction tx(lock, TxMode::immediate);
+    if (auto r = tx.begin(); !r) return r.error();
+    auto rows = query_rows_locked(lock, select, {now});
+    if (!rows) return rows.error();
+    if (rows->empty()) {
+        if (auto r = tx.commit(); !r) return r.error();
+        return std::optional<Document>{};
+    }
+    const auto* id = std::get_if<std::string>(&(*rows)[0][0]);
+    if (!id) return db_error(DbFailure{false, "a job row without a text id"});
+    const std::string job_id = *id;
+    if (auto r = run_locked(lock, mark_running, {now, job_id}); !r) return r.error();
+    auto docs = query_docs_locked(lock, read_back, {job_id});
+    if (!docs) return docs.error();
+    if (docs->empty()) return db_error(DbFailure{true, "no rows"});
+    Document job = std::move(docs->front());
+    if (auto r = tx.commit(); !r) return r.error();
+    return std::optional<Document>{std::move(job)};
+}
+
+Result<void> set_job_fields(Engine& engine, const std::string& job_id, const JobFields& fields) {
+    if (fields.empty()) return {};
+    std::string sql = "UPDATE docs SET data = json_set(data";
+    SqlParams params;
+    params.reserve(fields.size() + 2);
+    for (const auto& [name, value] : fields) {
+        // The names are spliced into the path text; anything but a plain name is a programming error.
+        if (!is_plain_name(name)) return internal_error("set_job_fields: bad field name " + name);
+        auto text = encode_json(value);
+        if (!text) return text.error();
+        sql += ", '$." + name + "', json(?)";
+        params.emplace_back(std::move(*text));
+    }
+    // The kind is named so that a stray id can never write into a document that is not a job.
+    sql += "), updated_at = ? WHERE id = ? AND kind = 'jobs'";
+    params.emplace_back(now_text());
+    params.emplace_back(job_id);
+    auto r = db_run_statement(*engine.db, sql, params);
+    if (!r) return r.error();
+    return {};
+}
+
+}  // namespace vuo

@@ -1,0 +1,44 @@
+#pragma once
+// The job queue: every job is one `jobs` document; queueing, claiming and writing job fields.
+// Cancelling (cancel_job, cancel_job_now), the retry (rerun_job_now) and the restart recovery are the
+// engine's fixed statements in kernel/engine/statements.h and kernel/engine/recovery.h.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/context.h"
+#include "kernel/db/database.h"
+#include "kernel/document.h"
+#include "kernel/engine/statements.h"
+#include "kernel/error.h"
+#include "kernel/json.h"
+
+namespace vuo {
+
+struct Engine;
+
+// from_own_button: the start comes from the kind's own button, command or timed start, which lets an
+// internal kind start. The job belongs to the caller's organisation and user; "job.queued" follows.
+Result<Document> enqueue_job(const Context& ctx, const std::string& kind, const std::string& title,
+                             const Json& payload, const std::optional<std::string>& run_after, bool from_own_button);
+Result<Document> queue_job(const Context& ctx, const std::string& kind, const std::string& title, const Json& payload);
+Result<Document> queue_job_after(const Context& ctx, const std::string& kind, const std::string& title,
+                                 const Json& payload, const std::string& run_after);
+Result<Document> queue_own_job_after(const Context& ctx, const std::string& kind, const std::string& title,
+                                     const Json& payload, const std::string& run_after);
+
+// The claim's look-up. Literal kind and status path, so SQLite answers it from idx_docs_job_status;
+// ?1 is now: run_after is compared as text, which orders because every writer uses one time form.
+extern const char* const kClaimNextJobStatement;
+
+// The next due queued job, marked running with one more attempt; none when nothing is due.
+// Only the worker step calls it.
+Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now);
+
+// Field names are fixed names from the code, never caller text. One statement; a job that no longer
+// exists changes nothing and is no error.
+using JobFields = std::vector<std::pair<std::string, Json>>;
+Result<void> set_job_fields(Engine& engine, const std::string& job_id, const JobFields& fields);
+
+}  // namespace vuo

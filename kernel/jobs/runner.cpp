@@ -1,0 +1,95 @@
+#include "kernel/jobs/runner.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "kernel/jobs/queue.h"
+#include "modules/notify/notify_user.h"
+
+namespace vuo {
+
+namespace {
+
+struct Outcome {
+    const char* status;
+    const char* level;
+    JobFields fields;
+};
+
+// The runner's answer; an exception escaping it fails the job like an Error, and the worker lives on.
+Result<Json> call_runner(const JobKind& kind, JobContext& job) {
+    try {
+        return kind.runner(job);
+    } catch (...) {
+        return internal_error("the runner for " + kind.name + " panicked");
+    }
+}
+
+Outcome outcome_of(Engine& engine, const std::string& job_id, Result<Json> answer) {
+    const std::string now = now_text();
+    // A cancel asked for while the runner worked wins over whatever it answered.
+    auto stored = load_doc(engine, "jobs", job_id);
+    if (stored && *stored && doc_str(**stored, "status") == "cancelling")
+        return {"cancelled", "info", {{"status", "cancelled"}, {"finished_at", now}, {"message", "cancelled"}}};
+    if (!answer)
+        return {"failed",
+                "error",
+                {{"status", "failed"}, {"finished_at", now}, {"error", answer.error().message}, {"message", "failed"}}};
+    return {"succeeded",
+            "success",
+            {{"status", "succeeded"},
+             {"finished_at", now},
+             {"progress", 1.0},
+             {"result", std::move(*answer)},
+             {"message", "done"}}};
+}
+
+}  // namespace
+
+Result<bool> run_one_job(const EngineHandle& engine) {
+    if (!holds_folder_lock(*engine)) return false;
+    auto claimed = claim_next_job(*engine->db, now_text());
+    if (!claimed) return claimed.error();
+    if (!*claimed) return false;
+    const Document job = std::move(**claimed);
+
+    auto kind_text = doc_str(job, "kind");
+    const std::string kind = kind_text.value_or("");
+    Context base = system_context(engine);
+    Context owner = job.org ? system_for(base, job.org, job.created_by) : base;
+
+    Result<Json> answer = Json(nullptr);
+    const JobKind* job_kind = engine->registry.job_kind(kind);
+    if (!job_kind || !job_kind->runner) {
+        answer = unavailable("no worker knows how to run \"" + kind + "\" jobs");
+    } else {
+        JobContext run{owner, job};
+        answer = call_runner(*job_kind, run);
+    }
+
+    Outcome outcome = outcome_of(*engine, job.id, std::move(answer));
+    if (auto r = set_job_fields(*engine, job.id, outcome.fields); !r) {
+        std::string line = "could not save the result of job " + job.id + ": " + r.error().message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
+    const std::string title = doc_str(job, "title").value_or("job");
+    emit_event(owner, std::string("job.") + outcome.status,
+               Json{{"id", job.id}, {"kind", kind_text ? Json(*kind_text) : Json(nullptr)}, {"title", title}});
+    if (job.created_by)
+        notify_user(owner, *job.created_by, outcome.level, std::string("Job ") + outcome.status + ": " + title, "",
+                    "#/jobs/" + job.id);
+    return true;
+}
+
+Result<std::int64_t> drain_jobs(const EngineHandle& engine) {
+    std::int64_t ran = 0;
+    for (;;) {
+        auto r = run_one_job(engine);
+        if (!r) return r.error();
+        if (!*r) return ran;
+        ++ran;
+    }
+}
+
+}  // namespace vuo

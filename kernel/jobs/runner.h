@@ -1,0 +1,18 @@
+#pragma once
+// One turn of a worker: claim the next due job, run its kind's runner, save the outcome, announce it.
+#include <cstdint>
+
+#include "kernel/engine/engine.h"
+#include "kernel/error.h"
+
+namespace vuo {
+
+// True when a job was claimed and run to its end, whatever its outcome; false when none was due, or when
+// this engine does not own the data folder (only the owner ever runs jobs, so a "running" job always
+// belongs to the one live owner). An Error only from the claim.
+Result<bool> run_one_job(const EngineHandle& engine);
+
+// run_one_job until nothing is due; how many ran, or the first Error.
+Result<std::int64_t> drain_jobs(const EngineHandle& engine);
+
+}  // namespace vuo
