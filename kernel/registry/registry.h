@@ -166,6 +166,10 @@ struct JobKind {
     std::string help;
     std::vector<Field> args;
     std::optional<std::string> permission;
+    // A runner that reads or changes a document named in its payload reads it as the owner: the Context of
+    // job_owner_context, through get_doc, list_docs or the file store's readers, never load_doc or the
+    // JobContext's system Context; a refusal fails the job. Kinds only the system queues, with a payload it
+    // built itself, keep every read inside the job's organisation instead.
     JobRunner runner;
     bool internal = false;
 };
