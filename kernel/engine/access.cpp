@@ -91,8 +91,8 @@ Json redact_secrets(const Resource& resource, const Json& data) {
 Json doc_json(const Context& ctx, const std::string& resource, const Document& doc) {
     const Resource* r = ctx.engine->registry.resource(resource);
     if (!r) return doc_to_json(doc);
-    Document shown = doc;
-    shown.data = redact_secrets(*r, doc.data);
+    Document shown{doc.id, doc.kind, doc.org, redact_secrets(*r, doc.data), doc.created_at, doc.updated_at,
+                   doc.created_by};
     return doc_to_json(shown);
 }
 

@@ -1,0 +1,246 @@
+// Reading and listing should cost little more than the same statements run by hand through the
+// SQLite C API; validating GeoJSON little more than parsing it.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "kernel/engine/access.h"
+#include "kernel/engine/engine.h"
+#include "kernel/engine/list.h"
+#include "kernel/testkit/testkit.h"
+#include "kernel/validate/validate.h"
+
+using namespace vuo;
+
+namespace {
+
+void register_items(Registry& reg) {
+    add_resource(reg, resource_fields(new_resource("bench_items", "item", "Items"),
+                                      {searched(text_field("name")), enum_field("status", {"open", "closed"}),
+                                       int_field("priority"), int_field("sensitivity"), long_field("body")}));
+}
+
+struct Corpus {
+    TestKit kit;
+    std::string some_id;  // a document of the reader's organisation, visible to it
+    Actor reader;
+};
+
+// 10 organisations of 10,000 items, half of them open.
+Corpus& corpus() {
+    static Corpus* c = [] {
+        auto* corpus = new Corpus{start_test_kit(register_items), {}, {}};
+        std::mt19937 rng(7);
+        std::string body(200, 'x');
+        DbLock lock(*corpus->kit.engine->db);
+        Transaction tx(lock, TxMode::immediate);
+        if (!tx.begin()) std::abort();
+        for (int org = 0; org < 10; ++org) {
+            for (int i = 0; i < 10000; ++i) {
+                Json data = {{"name", "item " + std::to_string(i)},
+                             {"status", i % 2 ? "open" : "closed"},
+                             {"priority", static_cast<int>(rng() % 1000)},
+                             {"sensitivity", static_cast<int>(rng() % 20)},
+                             {"body", body}};
+                std::string id = new_id();
+                if (org == 0 && i == 4242) {
+                    data["sensitivity"] = 1;
+                    corpus->some_id = id;
+                }
+                std::string at = now_text();
+                auto r = run_locked(lock,
+                                    "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) "
+                                    "VALUES (?1, 'bench_items', ?2, ?3, ?4, ?4, NULL)",
+                                    {id, "org-" + std::to_string(org), data.dump(), at});
+                if (!r) std::abort();
+            }
+        }
+        if (!tx.commit()) std::abort();
+        corpus->reader.name = "reader@bench";
+        corpus->reader.user_id = "u-reader";
+        corpus->reader.org_id = "org-0";
+        corpus->reader.permissions = {"*:read"};
+        corpus->reader.clearance = 10;
+        return corpus;
+    }();
+    return *c;
+}
+
+sqlite3* second_connection() {
+    static sqlite3* conn = [] {
+        sqlite3* db = nullptr;
+        auto path = corpus().kit.engine->config.db_path();
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            std::abort();
+        return db;
+    }();
+    return conn;
+}
+
+sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(second_connection(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+    return stmt;
+}
+
+void bind_all(sqlite3_stmt* stmt, const SqlParams& params) {
+    sqlite3_reset(stmt);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        int idx = static_cast<int>(i + 1);
+        if (auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(stmt, idx, *n);
+        else if (auto* s = std::get_if<std::string>(&params[i]))
+            sqlite3_bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        else sqlite3_bind_null(stmt, idx);
+    }
+}
+
+// Rows of the document column list, their data parsed as the engine does.
+std::size_t parse_rows(sqlite3_stmt* stmt) {
+    std::size_t n = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+        Json data = Json::parse(text, text + sqlite3_column_bytes(stmt, 3));
+        benchmark::DoNotOptimize(data);
+        ++n;
+    }
+    return n;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class F>
+double seconds_of(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ListDocsBesideRawSqlite(benchmark::State& state) {
+    Corpus& c = corpus();
+    Context ctx{c.reader, c.kit.engine};
+    ListQuery query = set_sort(add_eq_filter(ListQuery{}, "status", "open"), "priority", true);
+    const Resource& resource = *c.kit.engine->registry.resource("bench_items");
+
+    // The very statements list_docs builds, prepared once on a second connection.
+    SqlCondition vis = visibility_conditions(ctx, resource, std::nullopt, "docs");
+    SqlCondition filters = *filter_conditions(query, resource);
+    std::string where = "WHERE docs.kind = ?" + vis.sql + filters.sql;
+    SqlParams params{resource.name};
+    params.insert(params.end(), vis.params.begin(), vis.params.end());
+    params.insert(params.end(), filters.params.begin(), filters.params.end());
+    sqlite3_stmt* count = prepare("SELECT COUNT(*) FROM docs " + where);
+    sqlite3_stmt* page = prepare(std::string("SELECT ") + kDocColumns + " FROM docs " + where +
+                                 *order_clause(query, resource) + " LIMIT ? OFFSET ?");
+    SqlParams page_params = params;
+    page_params.emplace_back(std::int64_t{50});
+    page_params.emplace_back(std::int64_t{0});
+
+    std::vector<double> ours, raw;
+    for (auto _ : state) {
+        ours.push_back(seconds_of([&] {
+            auto r = list_docs(ctx, "bench_items", query);
+            if (!r || r->items.size() != 50) std::abort();
+            benchmark::DoNotOptimize(r);
+        }));
+        raw.push_back(seconds_of([&] {
+            bind_all(count, params);
+            if (sqlite3_step(count) != SQLITE_ROW) std::abort();
+            benchmark::DoNotOptimize(sqlite3_column_int64(count, 0));
+            sqlite3_reset(count);
+            bind_all(page, page_params);
+            if (parse_rows(page) != 50) std::abort();
+            sqlite3_reset(page);
+        }));
+    }
+    sqlite3_finalize(count);
+    sqlite3_finalize(page);
+    state.counters["ours_median_ms"] = median(ours) * 1e3;
+    state.counters["raw_median_ms"] = median(raw) * 1e3;
+    state.counters["ratio"] = median(ours) / median(raw);
+    state.counters["goal_ratio"] = 2.0;
+}
+BENCHMARK(BM_ListDocsBesideRawSqlite)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+void BM_GetDocBesideRawSqlite(benchmark::State& state) {
+    Corpus& c = corpus();
+    Context ctx{c.reader, c.kit.engine};
+    const Resource& resource = *c.kit.engine->registry.resource("bench_items");
+    SqlCondition vis = visibility_conditions(ctx, resource, std::nullopt, "docs");
+    sqlite3_stmt* one =
+        prepare(std::string("SELECT ") + kDocColumns + " FROM docs WHERE docs.kind = ? AND docs.id = ?" + vis.sql);
+    SqlParams params{resource.name, c.some_id};
+    params.insert(params.end(), vis.params.begin(), vis.params.end());
+
+    std::vector<double> ours, raw;
+    for (auto _ : state) {
+        ours.push_back(seconds_of([&] {
+            auto d = get_doc(ctx, "bench_items", c.some_id);
+            if (!d) std::abort();
+            benchmark::DoNotOptimize(d);
+        }));
+        raw.push_back(seconds_of([&] {
+            bind_all(one, params);
+            if (parse_rows(one) != 1) std::abort();
+            sqlite3_reset(one);
+        }));
+    }
+    sqlite3_finalize(one);
+    state.counters["ours_median_us"] = median(ours) * 1e6;
+    state.counters["raw_median_us"] = median(raw) * 1e6;
+    state.counters["ratio"] = median(ours) / median(raw);
+    state.counters["goal_ratio"] = 2.0;
+}
+BENCHMARK(BM_GetDocBesideRawSqlite)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// One MultiPolygon of about a megabyte.
+const std::string& geojson_megabyte() {
+    static std::string text = [] {
+        Json polygons = Json::array();
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> lon(-179.0, 179.0), lat(-89.0, 89.0);
+        std::size_t size = 0;
+        while (size < 1'000'000) {
+            Json ring = Json::array();
+            double x = lon(rng), y = lat(rng);
+            for (int i = 0; i < 64; ++i) ring.push_back(Json::array({x + 0.001 * i, y + 0.0005 * (i % 7)}));
+            ring.push_back(ring[0]);
+            size += ring.dump().size();
+            polygons.push_back(Json::array({std::move(ring)}));
+        }
+        return Json{{"type", "MultiPolygon"}, {"coordinates", std::move(polygons)}}.dump();
+    }();
+    return text;
+}
+
+void BM_ValidateGeoBesideParse(benchmark::State& state) {
+    const std::string& text = geojson_megabyte();
+    Field shape = geo_field("shape");
+    Json given = text;
+    std::vector<double> ours, parse;
+    for (auto _ : state) {
+        ours.push_back(seconds_of([&] {
+            auto r = validate_field_value(shape, given);
+            if (!r) std::abort();
+            benchmark::DoNotOptimize(r);
+        }));
+        parse.push_back(seconds_of([&] {
+            Json v = Json::parse(text);
+            benchmark::DoNotOptimize(v);
+        }));
+    }
+    double mb = static_cast<double>(text.size()) / 1e6;
+    state.counters["validate_MB_per_s"] = mb / median(ours);
+    state.counters["parse_MB_per_s"] = mb / median(parse);
+    state.counters["ratio"] = median(ours) / median(parse);
+}
+BENCHMARK(BM_ValidateGeoBesideParse)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
