@@ -1,0 +1,61 @@
+#include "kernel/accounts/user_actor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "kernel/engine/engine.h"
+
+namespace vuo {
+
+const char* const kRoleForUserStatement =
+    "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs\n"
+    "                     WHERE kind = 'roles' AND json_extract(data, '$.name') = ?1 AND (org = ?2 OR org IS NULL)\n"
+    "                     ORDER BY org IS NULL ASC LIMIT 1";
+
+// A whole number within the signed 64-bit range, else 0.
+static std::int64_t clearance_of(const Json& data) {
+    if (!data.is_object()) return 0;
+    auto it = data.find("clearance");
+    if (it == data.end()) return 0;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(v);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return 0;
+}
+
+Result<Actor> actor_for_user(Engine& engine, const Document& user) {
+    Actor actor;
+    actor.clearance = clearance_of(user.data);
+    SqlValue org = user.org ? SqlValue(*user.org) : SqlValue(std::monostate{});
+    auto roles = user.data.is_object() ? user.data.find("roles") : user.data.end();
+    if (user.data.is_object() && roles != user.data.end() && roles->is_array()) {
+        for (const auto& name : *roles) {
+            if (!name.is_string()) continue;
+            Result<std::vector<Document>> found = std::vector<Document>{};
+            {
+                DbLock lock(*engine.db);
+                found = query_docs_locked(lock, kRoleForUserStatement, {name.get<std::string>(), org});
+            }
+            if (!found) return found.error();
+            if (found->empty()) continue;
+            const Json& role = found->front().data;
+            if (!role.is_object()) continue;
+            if (auto perms = role.find("perms"); perms != role.end() && perms->is_array()) {
+                for (const auto& p : *perms) {
+                    if (p.is_string()) actor.permissions.push_back(p.get<std::string>());
+                }
+            }
+            if (auto sa = role.find("superadmin"); sa != role.end() && *sa == Json(true)) actor.superadmin = true;
+            actor.clearance = std::max(actor.clearance, clearance_of(role));
+        }
+    }
+    if (auto email = doc_str(user, "email")) actor.name = *email;
+    actor.user_id = user.id;
+    actor.org_id = user.org;
+    return actor;
+}
+
+}  // namespace vuo
