@@ -2,6 +2,11 @@
 
 namespace vuo {
 
+static void wake_all(EventRing& ring) {
+    std::lock_guard<std::mutex> g(ring.wake_mutex);
+    for (auto& [id, wake] : ring.wakers) wake();
+}
+
 void EventChannel::send(const Event& event) {
     {
         std::lock_guard<std::mutex> g(ring_->mutex);
@@ -11,6 +16,7 @@ void EventChannel::send(const Event& event) {
         ++ring_->next_seq;
     }
     ring_->changed.notify_all();
+    wake_all(*ring_);
 }
 
 void EventChannel::close() {
@@ -19,6 +25,19 @@ void EventChannel::close() {
         ring_->closed = true;
     }
     ring_->changed.notify_all();
+    wake_all(*ring_);
+}
+
+std::uint64_t EventChannel::add_waker(std::function<void()> wake) const {
+    std::lock_guard<std::mutex> g(ring_->wake_mutex);
+    std::uint64_t id = ring_->next_waker++;
+    ring_->wakers.emplace(id, std::move(wake));
+    return id;
+}
+
+void EventChannel::remove_waker(std::uint64_t id) const {
+    std::lock_guard<std::mutex> g(ring_->wake_mutex);
+    ring_->wakers.erase(id);
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<EventRing> ring) : ring_(std::move(ring)) {

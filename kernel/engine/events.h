@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +20,10 @@ struct EventRing {
     std::deque<Event> events;     // the newest `capacity` events
     std::uint64_t next_seq = 0;   // sequence number of the next event sent
     bool closed = false;
+    // Readers that must not hold a thread waiting (event streams) ask to be woken instead.
+    std::mutex wake_mutex;
+    std::map<std::uint64_t, std::function<void()>> wakers;
+    std::uint64_t next_waker = 1;
 };
 
 struct EventRead {
@@ -46,6 +52,10 @@ public:
     void send(const Event& event);  // never waits
     EventReceiver subscribe() const { return EventReceiver(ring_); }
     void close();
+    // `wake` runs on the sender's thread after each send and at close, outside the ring's lock; it must be
+    // short and must not add or remove wakers. Once remove_waker returns, it is never called again.
+    std::uint64_t add_waker(std::function<void()> wake) const;
+    void remove_waker(std::uint64_t id) const;
 
 private:
     std::shared_ptr<EventRing> ring_;

@@ -1,0 +1,77 @@
+#include "surfaces/http/frame.h"
+
+#include "kernel/text.h"
+
+namespace vuo {
+
+Json error_body(const Error& error) {
+    Json inner = Json::object();
+    inner["code"] = error_code(error.kind);
+    inner["message"] = error.message;
+    Json out = Json::object();
+    out["error"] = std::move(inner);
+    return out;
+}
+
+static std::string dump_or_placeholder(const Json& value, bool& ok) {
+    try {
+        ok = true;
+        return value.dump();
+    } catch (const std::exception& e) {
+        ok = false;
+        return e.what();
+    }
+}
+
+HttpResponse error_response(const Error& error) {
+    bool ok = true;
+    std::string text = dump_or_placeholder(error_body(error), ok);
+    if (!ok) {
+        // A message that is not UTF-8 cannot go out as JSON; the detail stays on the console.
+        Error internal = internal_error("an error message could not be written as JSON: " + text);
+        text = error_body(internal).dump();
+        return json_response(500, text);
+    }
+    return json_response(static_cast<unsigned>(http_status(error.kind)), text);
+}
+
+HttpResponse rate_limited_response() {
+    Json body = {{"error", {{"code", "rate_limited"}, {"message", "Too many requests. Wait a minute and try again."}}}};
+    return json_response(429, body.dump());
+}
+
+HttpResponse json_answer(unsigned status, const Json& value) {
+    bool ok = true;
+    std::string text = dump_or_placeholder(value, ok);
+    if (!ok) return error_response(internal_error("an answer could not be written as JSON: " + text));
+    return json_response(status, text);
+}
+
+std::optional<std::string> bearer_token(const HttpRequest& request) {
+    auto value = request.header("authorization");
+    if (!value) return std::nullopt;
+    for (char ch : *value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+    }
+    if (value->size() <= 6 || !value->starts_with("Bearer ")) return std::nullopt;
+    return std::string(trim_white(std::string_view(*value).substr(7)));
+}
+
+Result<Json> read_request_json(std::string_view body) {
+    bool blank = true;
+    for (char c : body) {
+        if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') {
+            blank = false;
+            break;
+        }
+    }
+    if (blank) return Json::object();
+    Json value = Json::parse(body, nullptr, false);
+    if (value.is_discarded()) return invalid("the request body is not valid JSON");
+    return value;
+}
+
+Actor anonymous_actor() { return Actor{}; }
+
+}  // namespace vuo

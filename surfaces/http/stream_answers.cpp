@@ -1,0 +1,177 @@
+// Answers whose body is produced while it is sent: the event stream and stored files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "surfaces/http/compression.h"
+#include "surfaces/http/download.h"
+#include "surfaces/http/event_filter.h"
+#include "surfaces/http/security_headers.h"
+#include "surfaces/http/server_state.h"
+
+namespace vuo {
+
+using namespace net;
+
+asio::awaitable<bool> run_event_stream(HttpServer& s, const std::shared_ptr<Connection>& c, const HttpRequest& request,
+                                       unsigned version, const EventStreamStart& start) {
+    HttpResponse head;
+    head.status = 200;
+    head.headers.emplace_back("content-type", "text/event-stream");
+    head.headers.emplace_back("cache-control", "no-cache");
+    security_headers(head, request.path);
+    bool chunked = version >= 11;
+    Framing framing = chunked ? Framing::chunked : Framing::until_close;
+    const std::string head_bytes = head_text(head, version, chunked, framing, 0);
+    if (request.head) {
+        bool ok = co_await write_bytes(s, *c, head_bytes);
+        co_return ok;
+    }
+
+    const EventChannel& channel = s.app.engine->events;
+    EventReceiver receiver = channel.subscribe();
+    // The sender wakes this stream through its strand; the stream never holds a thread while it waits.
+    std::weak_ptr<Connection> weak = c;
+    auto ex = c->ex;
+    std::uint64_t waker = channel.add_waker([weak, ex] {
+        if (auto cc = weak.lock()) asio::post(ex, [cc] { cc->wake.cancel(); });
+    });
+    struct Unwake {
+        const EventChannel& channel;
+        std::uint64_t id;
+        ~Unwake() { channel.remove_waker(id); }
+    } unwake{channel, waker};
+
+    c->state = Connection::State::streaming;
+    bool ok = co_await write_bytes(s, *c, head_bytes);
+    if (!ok) co_return false;
+    auto frame = [&](std::string_view text) { return chunked ? chunk_frame(text) : std::string(text); };
+    auto quiet_until = std::chrono::steady_clock::now() + s.options.keep_alive;
+    for (;;) {
+        if (s.stopping.load()) break;
+        EventRead r = receiver.try_read();
+        if (r.kind == EventRead::Kind::closed) break;
+        if (r.kind == EventRead::Kind::missed) continue;  // lost to a slow reader; the client is not told
+        if (r.kind == EventRead::Kind::event) {
+            if (!event_visible_to(r.event, start.actor, start.prefix)) continue;
+            auto message = event_message(r.event);
+            if (!message) continue;
+            std::string bytes = frame(*message);
+            ok = co_await write_bytes(s, *c, bytes);
+            if (!ok) co_return false;
+            quiet_until = std::chrono::steady_clock::now() + s.options.keep_alive;
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= quiet_until) {
+            std::string bytes = frame(kStreamKeepAlive);
+            ok = co_await write_bytes(s, *c, bytes);
+            if (!ok) co_return false;
+            quiet_until = std::chrono::steady_clock::now() + s.options.keep_alive;
+            continue;
+        }
+        c->wake.expires_at(quiet_until);
+        co_await c->wake.async_wait(use_tuple);
+    }
+    if (chunked) co_await write_bytes(s, *c, kLastChunk);
+    co_return false;
+}
+
+namespace {
+
+struct OpenedFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<bool> stream_stored_file(HttpServer& s, Connection& c, const HttpRequest& request, unsigned version,
+                                         const FileAnswer& answer, bool keep_alive) {
+    std::function<OpenedFile()> open_file = [path = answer.path] {
+        OpenedFile f;
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f.fd < 0) return f;
+        struct stat st{};
+        if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(f.fd);
+            f.fd = -1;
+            return f;
+        }
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        return f;
+    };
+    std::optional<OpenedFile> opened = co_await run_on_pool<OpenedFile>(s.pool, std::move(open_file));
+    if (!opened || opened->fd < 0) {
+        HttpResponse missing = error_response(not_found("the file's data is missing"));
+        bool ok = co_await write_answer(s, c, request, version, missing, keep_alive);
+        co_return ok;
+    }
+    FdCloser closer{opened->fd};
+    int fd = opened->fd;
+
+    FileHead fh = file_answer_head(answer.name, answer.content_type, opened->size, request.header("range"));
+    HttpResponse head = std::move(fh.head);
+    security_headers(head, request.path);
+    if (head.status == 416) {
+        std::string refused = head_text(head, version, keep_alive, Framing::length, 0);
+        bool ok = co_await write_bytes(s, c, refused);
+        co_return ok;
+    }
+
+    Coding coding = Coding::none;
+    if (!request.head && head.status == 200 && version >= 11 && worth_compressing(head, fh.length))
+        coding = choose_coding(request.header("accept-encoding").value_or(""));
+    auto packer = make_compressor(coding, true);
+    Framing framing = Framing::length;
+    if (packer) {
+        head.set_header("content-encoding", coding_name(coding));
+        add_vary_accept_encoding(head);
+        head.remove_header("accept-ranges");
+        framing = Framing::chunked;
+    }
+    std::string head_bytes = head_text(head, version, keep_alive, framing, fh.length);
+    bool ok = co_await write_bytes(s, c, head_bytes);
+    if (!ok) co_return false;
+    if (request.head) co_return true;
+
+    std::uint64_t offset = fh.start;
+    std::uint64_t left = fh.length;
+    while (left > 0) {
+        std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(kFileReadStep, left));
+        std::function<std::string()> read_step = [fd, offset, step] {
+            std::string bytes(step, '\0');
+            ssize_t n = ::pread(fd, bytes.data(), step, static_cast<off_t>(offset));
+            if (n < 0) throw std::runtime_error("read failed");
+            bytes.resize(static_cast<std::size_t>(n));
+            return bytes;
+        };
+        std::optional<std::string> piece = co_await run_on_pool<std::string>(s.pool, std::move(read_step));
+        // A failed or short read after the head is out can only break the transfer off.
+        if (!piece || piece->empty()) co_return false;
+        offset += piece->size();
+        left -= piece->size();
+        if (packer) {
+            std::string out = chunk_frame(packer->push(*piece));
+            if (out.size() > kLastChunk.size()) ok = co_await write_bytes(s, c, out);
+        } else {
+            ok = co_await write_bytes(s, c, *piece);
+        }
+        if (!ok) co_return false;
+    }
+    if (packer) {
+        std::string out = chunk_frame(packer->finish());
+        out += kLastChunk;
+        ok = co_await write_bytes(s, c, out);
+        if (!ok) co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace vuo
