@@ -1,5 +1,9 @@
 #include "kernel/builtin/builtin.h"
 
+#include "kernel/builtin/account_resources.h"
+#include "kernel/builtin/roles.h"
+#include "kernel/engine/first_admin.h"
+
 namespace vuo {
 
 void register_builtins(Registry& reg) {
@@ -12,6 +16,14 @@ void register_builtins(Registry& reg) {
     add_group(reg, "reports", "Reports & workflows");
     add_group(reg, "assistant", "Assistant");
     add_group(reg, "system", "System");
+
+    add_resource(reg, organizations_resource());
+    add_resource(reg, users_resource());
+    add_resource(reg, roles_resource());
+
+    // Roles first: the first administrator is given two of them.
+    on_start(reg, "builtin.roles", builtin_roles);
+    on_start(reg, "builtin.admin", ensure_first_admin);
 }
 
 }  // namespace vuo

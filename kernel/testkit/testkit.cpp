@@ -1,10 +1,41 @@
 #include "kernel/testkit/testkit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
+#include "kernel/accounts/user_account.h"
+#include "kernel/accounts/user_actor.h"
+#include "kernel/engine/create.h"
+#include "kernel/engine/list.h"
+#include "kernel/text.h"
+
 namespace vuo {
+
+namespace {
+
+std::atomic<std::uint64_t> test_counter{0};
+
+[[noreturn]] void fail_step(const std::string& step, const std::string& detail = {}) {
+    throw std::runtime_error("test kit: " + step + (detail.empty() ? "" : ": " + detail));
+}
+
+Document find_admin(const EngineHandle& engine, const char* missing_step) {
+    auto found = find_docs_by_field(*engine, "users", "email", Json(engine->config.admin_email), 1);
+    if (!found) fail_step("lookup", found.error().message);
+    if (found->empty()) fail_step(missing_step);
+    return found->front();
+}
+
+Context context_of(const EngineHandle& engine, const Document& user) {
+    auto actor = actor_for_user(*engine, user);
+    if (!actor) fail_step("principal", actor.error().message);
+    return Context{std::move(*actor), engine};
+}
+
+}  // namespace
 
 TestKit::~TestKit() {
     engine.reset();
@@ -19,10 +50,7 @@ std::filesystem::path make_temp_folder(const std::string& prefix) {
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string pattern = (base / (prefix + "XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) {
-        std::fprintf(stderr, "test kit: cannot create a temporary folder\n");
-        std::abort();
-    }
+    if (!mkdtemp(pattern.data())) fail_step("temporary folder");
     return pattern;
 }
 
@@ -31,8 +59,8 @@ Config test_config(const std::filesystem::path& folder) {
     c.data = folder;
     c.bind = "127.0.0.1:0";
     c.public_url = "http://127.0.0.1";
-    c.admin_email = "chief@kit.test";
-    c.admin_password = "demo-chief-lockcode";
+    c.admin_email = kKitAdminEmail;
+    c.admin_password = kKitAdminPassword;
     c.workers = 0;
     c.password_cost = 1000;
     c.session_hours = 24;
@@ -56,12 +84,44 @@ TestKit start_test_kit(const RegisterFn& extra, const ConfigEdit& edit) {
     Config config = test_config(kit.folder);
     if (edit) edit(config);
     auto engine = open_engine(config, extra);
-    if (!engine) {
-        std::fprintf(stderr, "test kit: the engine did not open: %s\n", engine.error().message.c_str());
-        std::abort();
-    }
+    if (!engine) fail_step("the app starts", engine.error().message);
     kit.engine = std::move(*engine);
+    Document admin = find_admin(kit.engine, "the first administrator exists");
+    if (!admin.org) fail_step("the administrator has an organization");
+    kit.org = *admin.org;
     return kit;
 }
+
+std::uint64_t next_test_number() { return test_counter.fetch_add(1); }
+
+Context kit_admin_context(const TestKit& kit) { return context_of(kit.engine, find_admin(kit.engine, "administrator")); }
+
+Context kit_user_context(const TestKit& kit, const std::vector<std::string>& roles) {
+    return create_test_user(kit.engine, kit.org, roles);
+}
+
+Context kit_org_context(const TestKit& kit, const std::string& name) {
+    std::string slug = ascii_lower(name);
+    for (char& c : slug) {
+        if (c == ' ') c = '-';
+    }
+    slug += "-" + std::to_string(next_test_number());
+    auto org = create_doc(system_context(kit.engine), "organizations", Json{{"name", name}, {"slug", slug}});
+    if (!org) fail_step("create an organization", org.error().message);
+    return create_test_user(kit.engine, org->id, {"owner"});
+}
+
+Context create_test_user(const EngineHandle& engine, const std::string& org, const std::vector<std::string>& roles) {
+    std::uint64_t n = next_test_number();
+    const std::string& admin = engine->config.admin_email;
+    auto at = admin.rfind('@');
+    std::string domain = at == std::string::npos ? "kit.test" : admin.substr(at + 1);
+    auto user = create_user_account(engine, org, "user" + std::to_string(n) + "@" + domain, "User " + std::to_string(n),
+                                    roles, kKitUserPassword);
+    if (!user) fail_step("create a test user", user.error().message);
+    return context_of(engine, *user);
+}
+
+bool looks_like_json(std::string_view text) { return !text.empty() && (text[0] == '[' || text[0] == '{'); }
 
 }  // namespace vuo

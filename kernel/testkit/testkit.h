@@ -1,17 +1,21 @@
 #pragma once
-// A throw-away instance of the system for tests: a real engine on a temporary data folder.
+// A throw-away instance of the system for tests: a real engine on a temporary data folder, with the
+// first administrator, contexts for new people and organisations, and a recording loopback peer.
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kernel/config.h"
 #include "kernel/context.h"
 #include "kernel/engine/engine.h"
+#include "kernel/testkit/fake_peer.h"
 
 namespace vuo {
 
 struct TestKit {
-    std::string org;  // the first administrator's organisation, once accounts exist
+    std::string org;  // the first administrator's organisation: the default one
     std::filesystem::path folder;
     EngineHandle engine;
 
@@ -25,16 +29,34 @@ struct TestKit {
 
 using ConfigEdit = std::function<void(Config&)>;
 
+inline constexpr const char* kKitAdminEmail = "chief@kit.test";
+inline constexpr const char* kKitAdminPassword = "demo-chief-lockcode";
+inline constexpr const char* kKitUserPassword = "an-extra-mock-secret";
+
 // Every field set, the environment not read; workers 0 so nothing runs by itself.
 Config test_config(const std::filesystem::path& folder);
 
 // Test resources, commands, job kinds, ticks and listeners come through `extra`; settings through `edit`.
-// A failing step stops the test program with a message naming the step.
+// A failing step throws std::runtime_error "test kit: <step>: <detail>", which ends the calling test.
 TestKit start_test_kit(const RegisterFn& extra = {}, const ConfigEdit& edit = {});
+
+Context kit_admin_context(const TestKit& kit);
+// A new test user of the kit's organisation with these roles.
+Context kit_user_context(const TestKit& kit, const std::vector<std::string>& roles);
+// The owner of a new organisation; its slug is the name in lower case with dashes and a fresh number.
+Context kit_org_context(const TestKit& kit, const std::string& name);
+// Test user n: "user<n>@kit.test", "User <n>", the password kKitUserPassword.
+Context create_test_user(const EngineHandle& engine, const std::string& org, const std::vector<std::string>& roles);
+
+// The next value of the process-wide counter that numbers test users and organisations.
+std::uint64_t next_test_number();
 
 // A fresh temporary folder (mkdtemp) under the system's temporary directory.
 std::filesystem::path make_temp_folder(const std::string& prefix = "vuo-test-");
 
 inline Context kit_system_context(const TestKit& kit) { return system_context(kit.engine); }
+
+// The first character (not byte) is "[" or "{"; nothing is skipped.
+bool looks_like_json(std::string_view text);
 
 }  // namespace vuo

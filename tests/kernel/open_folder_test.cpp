@@ -1,6 +1,8 @@
 // The real binary on a real folder, checked from outside with the sqlite3 shell and flock(1).
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "kernel/testkit/testkit.h"
 #include "tests/support/process.h"
 
@@ -30,10 +32,14 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
     auto data = f.path / "a" / "b";
     auto r = run_shell(vuo_cmd(data));
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.out, "Vuo Zurur 0.2.0: data folder " + data.string() + "\n" + "database " + (data / "vuo.db").string() +
-                         ": 0 documents, 0 short-lived values\n" +
-                         "registry: 0 resources, 0 commands, 0 job kinds, 9 groups, 0 start hooks, 0 ticks, 0 listeners\n"
-                         "folder lock: held, 0 interrupted jobs recovered\n");
+    // The counts grow as areas register; the form of the four lines is what callers read.
+    std::regex expected("Vuo Zurur 0\\.2\\.0: data folder " + std::regex_replace(data.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                        "\n"
+                        "database .*/vuo\\.db: [0-9]+ documents, 0 short-lived values\n"
+                        "registry: [0-9]+ resources, [0-9]+ commands, [0-9]+ job kinds, 9 groups, [0-9]+ start hooks, "
+                        "[0-9]+ ticks, [0-9]+ listeners\n"
+                        "folder lock: held, 0 interrupted jobs recovered\n");
+    EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
     EXPECT_EQ(sql(data, "PRAGMA journal_mode;"), "wal\n");
     EXPECT_EQ(sql(data, "select group_concat(name, ',') from pragma_table_info('docs')"),
               "id,kind,org,data,created_at,updated_at,created_by\n");
@@ -62,8 +68,8 @@ TEST(OpenFolderTest, RowsSurviveAndExpiredValuesGo) {
         "INSERT INTO kv VALUES ('a','1',1); INSERT INTO kv VALUES ('b','2',NULL);");
     auto r = run_shell(vuo_cmd(f.path));
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find(": 1 documents, 1 short-lived values"), std::string::npos) << r.out;
-    EXPECT_EQ(sql(f.path, "select id from docs"), "r1\n");
+    EXPECT_NE(r.out.find(" documents, 1 short-lived values"), std::string::npos) << r.out;
+    EXPECT_EQ(sql(f.path, "select id from docs where kind = 'notes'"), "r1\n");
     EXPECT_EQ(sql(f.path, "select key from kv"), "b\n");
 }
 
@@ -87,7 +93,7 @@ TEST(OpenFolderTest, RecoveryOnlyInTheOwnerOfTheFolder) {
     EXPECT_NE(owner.out.find("folder lock: held, 3 interrupted jobs recovered\n"), std::string::npos) << owner.out;
     EXPECT_EQ(sql(f.path, "select id, json_extract(data,'$.status'), ifnull(json_extract(data,'$.message'),'-'), "
                           "ifnull(json_extract(data,'$.error'),'-'), updated_at = '2024-01-01T00:00:00.000Z' from docs "
-                          "order by id"),
+                          "where kind = 'jobs' order by id"),
               "j1|queued|restarted|-|0\n"
               "j2|failed|restarted|interrupted by a restart|0\n"
               "j3|cancelled|restarted|-|0\n"

@@ -1,0 +1,64 @@
+#include "kernel/builtin/account_resources.h"
+
+#include "kernel/builtin/users.h"
+
+namespace vuo {
+
+Resource organizations_resource() {
+    Resource r = new_resource("organizations", "organization", "Organizations");
+    r = resource_group(std::move(r), "access");
+    r = resource_help(std::move(r), "Each organization has its own people, data and credits.");
+    r = resource_fields(std::move(r), {
+        searched(listed(required(text_field("name")))),
+        field_help(unique(listed(required(text_field("slug"))), Unique::all),
+                   "Short lowercase name: letters, digits and dashes"),
+        with_default(listed(enum_field("status", {"active", "suspended"})), "active"),
+        field_help(text_field("plan"), "Name of the plan that sets the limits"),
+        email_field("contact_email"),
+        json_field("settings"),
+    });
+    return r;
+}
+
+Resource users_resource() {
+    Resource r = new_resource("users", "user", "Users");
+    r = resource_group(std::move(r), "access");
+    r = resource_title_field(std::move(r), "email");
+    r = resource_fields(std::move(r), {
+        unique(searched(listed(required(email_field("email")))), Unique::all),
+        searched(listed(required(text_field("name")))),
+        field_help(with_default(listed(tags_field("roles")), Json::array({"viewer"})),
+                   "Role names, for example viewer, editor, owner"),
+        with_default(listed(enum_field("status", {"active", "disabled", "invited"})), "active"),
+        field_help(with_default(int_field("clearance"), 0), "Highest sensitivity level this person may see"),
+        field_help(secret_field("password"), "Write-only. Minimum 10 characters"),
+        read_only(secret_field("password_hash")),
+        text_field("locale"),
+        text_field("phone"),
+        text_field("title"),
+        file_field("avatar"),
+        with_default(read_only(bool_field("mfa_enabled")), false),
+        read_only(time_field("last_login")),
+        json_field("meta"),
+    });
+    r = on_before_create(std::move(r), user_before_create);
+    return r;
+}
+
+Resource roles_resource() {
+    Resource r = new_resource("roles", "role", "Roles");
+    r = resource_group(std::move(r), "access");
+    r = resource_help(std::move(r), "A role is a list of permissions such as sources:read, *:read or users:*. A leading ! denies.");
+    r.scope = ResourceScope::shared;
+    r = resource_fields(std::move(r), {
+        unique(searched(listed(required(text_field("name")))), Unique::org),
+        listed(text_field("description")),
+        field_help(required(tags_field("perms")), "Permission patterns"),
+        with_default(int_field("clearance"), 0),
+        with_default(read_only(bool_field("superadmin")), false),
+        with_default(read_only(bool_field("builtin")), false),
+    });
+    return r;
+}
+
+}  // namespace vuo
