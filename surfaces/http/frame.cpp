@@ -74,4 +74,30 @@ Result<Json> read_request_json(std::string_view body) {
 
 Actor anonymous_actor() { return Actor{}; }
 
+Result<Actor> request_actor(Engine&, const std::optional<std::string>& token) {
+    if (!token) return anonymous_actor();
+    // No sign-in exists in this build yet, so no token can name anyone: refuse rather than guess.
+    return unauthorized("invalid or expired token");
+}
+
+HttpResponse answer_operation(const Context& ctx, const EngineOperation& op, unsigned success_status) {
+    auto result = op(ctx);
+    if (!result) return error_response(result.error());
+    return json_answer(success_status, *result);
+}
+
+BlockingWork engine_work(const AppState& app, std::optional<std::string> token, EngineOperation op,
+                         unsigned success_status) {
+    return [engine = app.engine, token = std::move(token), op = std::move(op), success_status]() -> Outcome {
+        auto actor = request_actor(*engine, token);
+        if (!actor) return error_response(actor.error());
+        return answer_operation(Context{std::move(*actor), engine}, op, success_status);
+    };
+}
+
+bool within_rate_limit(const AppState& app, const std::string& family, const HttpRequest& request,
+                       std::uint32_t limit) {
+    return rate_limit_hit(*app.rate_limits, family + ":" + request.client_ip, limit);
+}
+
 }  // namespace vuo

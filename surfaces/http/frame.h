@@ -12,6 +12,7 @@
 #include "kernel/json.h"
 #include "surfaces/http/message.h"
 #include "surfaces/http/rate_limit.h"
+#include "surfaces/http/router.h"
 
 namespace vuo {
 
@@ -38,5 +39,24 @@ Result<Json> read_request_json(std::string_view body);
 
 // The actor of a request without a bearer token: no name, patterns, user, organisation or token; clearance 0.
 Actor anonymous_actor();
+
+// Who a request acts as: the anonymous actor without a token, else the person the token names. Runs on the
+// pool (it reads the database).
+Result<Actor> request_actor(Engine& engine, const std::optional<std::string>& token);
+
+// One engine operation of a route, run with the request's context.
+using EngineOperation = std::function<Result<Json>(const Context&)>;
+
+// The operation's JSON with the success status, or the error answer.
+HttpResponse answer_operation(const Context& ctx, const EngineOperation& op, unsigned success_status);
+
+// The pool step of every API route: the token becomes the actor, then the operation runs.
+BlockingWork engine_work(const AppState& app, std::optional<std::string> token, EngineOperation op,
+                         unsigned success_status = 200);
+
+// Rate-limit families and limits per 60-second window and client address.
+inline constexpr std::uint32_t kLoginLimit = 30;
+inline constexpr std::uint32_t kAnonymousLimit = 120;
+bool within_rate_limit(const AppState& app, const std::string& family, const HttpRequest& request, std::uint32_t limit);
 
 }  // namespace vuo

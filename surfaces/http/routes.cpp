@@ -1,6 +1,8 @@
 #include "surfaces/http/routes.h"
 
+#include "surfaces/http/document_routes.h"
 #include "surfaces/http/frame.h"
+#include "surfaces/http/signin_routes.h"
 #include "surfaces/web/web_serving.h"
 
 namespace vuo {
@@ -10,8 +12,24 @@ Reply healthz(const AppState&, HttpRequest&) {
 }
 
 std::vector<Route> server_routes(const std::vector<Route>& extra) {
-    std::vector<Route> table;
-    table.push_back(Route{{"GET"}, "/healthz", BodyMode::ignored, kRouterBodyLimit, healthz});
+    constexpr auto none = BodyMode::ignored;
+    constexpr auto whole = BodyMode::buffered;
+    constexpr auto limit = kRouterBodyLimit;
+    std::vector<Route> table = {
+        {{"GET"}, "/healthz", none, limit, healthz},
+        {{"POST"}, "/api/v1/auth/login", whole, limit, handle_login},
+        {{"POST"}, "/api/v1/commands/{name}", whole, limit, handle_command},
+        {{"GET"}, "/sso/callback", none, limit, handle_sso_callback},
+        {{"GET", "POST"}, "/api/v1/{resource}", whole, limit,
+         [](const AppState& app, HttpRequest& r) { return r.method == "POST" ? handle_create(app, r) : handle_list(app, r); }},
+        {{"GET", "PATCH", "DELETE"}, "/api/v1/{resource}/{id}", whole, limit,
+         [](const AppState& app, HttpRequest& r) {
+             if (r.method == "PATCH") return handle_update(app, r);
+             if (r.method == "DELETE") return handle_delete(app, r);
+             return handle_get(app, r);
+         }},
+        {{"POST"}, "/api/v1/{resource}/{id}/actions/{action}", whole, limit, handle_action},
+    };
     for (const auto& r : extra) table.push_back(r);
     return table;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "kernel/jobs/threads.h"
 #include "surfaces/http/routes.h"
 #include "surfaces/http/server_state.h"
 
@@ -271,7 +272,11 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
     bool can_wait = !sec;
 
     auto handle = start_http_thread(engine, engine->config.bind, std::move(options));
-    if (!handle) return handle.error();
+    if (!handle) {
+        // Nothing to serve: the job threads go too, so the process ends without a joinable thread left.
+        stop_job_threads(*engine);
+        return handle.error();
+    }
     say("Vuo Zurur 0.2.0 is running. Open " + engine->config.public_url + "\n");
 
     if (can_wait) {
@@ -302,7 +307,9 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
         } catch (const std::system_error&) {
         }
     }
+    // The server first, so that no request can start engine work, then the job threads.
     stop_http_server(*handle);
+    stop_job_threads(*engine);
     if (watcher.joinable()) {
         asio::post(waiting, [&signals] {
             beast::error_code ignored;
