@@ -1,67 +1,44 @@
 #include "surfaces/http/document_routes.h"
 
-#include "kernel/engine/access.h"
-#include "kernel/engine/create.h"
-#include "kernel/engine/list.h"
-#include "kernel/engine/write.h"
-#include "kernel/registry/actions.h"
-#include "kernel/registry/commands.h"
+#include "kernel/ops/ops.h"
 
 namespace vuo {
 
 EngineOperation list_operation(std::string resource, QueryMap query) {
-    return [resource = std::move(resource), query = std::move(query)](const Context& ctx) -> Result<Json> {
-        auto parsed = parse_list_args(query);
-        if (!parsed) return parsed.error();
-        auto page = list_docs(ctx, resource, *parsed);
-        if (!page) return page.error();
-        return list_page_json(ctx, resource, *page);
+    return [resource = std::move(resource), query = std::move(query)](const Context& ctx) {
+        return ops_list(ctx, resource, query);
     };
 }
 
 EngineOperation create_operation(std::string resource, Json body) {
-    return [resource = std::move(resource), body = std::move(body)](const Context& ctx) -> Result<Json> {
-        auto doc = create_doc(ctx, resource, body);
-        if (!doc) return doc.error();
-        return doc_json(ctx, resource, *doc);
+    return [resource = std::move(resource), body = std::move(body)](const Context& ctx) {
+        return ops_create(ctx, resource, body);
     };
 }
 
 EngineOperation get_operation(std::string resource, std::string id) {
-    return [resource = std::move(resource), id = std::move(id)](const Context& ctx) -> Result<Json> {
-        auto doc = get_doc(ctx, resource, id);
-        if (!doc) return doc.error();
-        return doc_json(ctx, resource, *doc);
-    };
+    return [resource = std::move(resource), id = std::move(id)](const Context& ctx) { return ops_get(ctx, resource, id); };
 }
 
 EngineOperation update_operation(std::string resource, std::string id, Json change) {
-    return [resource = std::move(resource), id = std::move(id), change = std::move(change)](const Context& ctx)
-               -> Result<Json> {
-        auto doc = update_doc(ctx, resource, id, change);
-        if (!doc) return doc.error();
-        return doc_json(ctx, resource, *doc);
+    return [resource = std::move(resource), id = std::move(id), change = std::move(change)](const Context& ctx) {
+        return ops_update(ctx, resource, id, change);
     };
 }
 
 EngineOperation delete_operation(std::string resource, std::string id) {
-    return [resource = std::move(resource), id = std::move(id)](const Context& ctx) -> Result<Json> {
-        if (auto r = delete_doc(ctx, resource, id); !r) return r.error();
-        return Json{{"deleted", true}, {"id", id}};
+    return [resource = std::move(resource), id = std::move(id)](const Context& ctx) {
+        return ops_delete(ctx, resource, id);
     };
 }
 
 EngineOperation action_operation(std::string resource, std::string id, std::string action, Json args) {
     return [resource = std::move(resource), id = std::move(id), action = std::move(action),
-            args = std::move(args)](const Context& ctx) -> Result<Json> {
-        return run_action(ctx, resource, id, action, args);
-    };
+            args = std::move(args)](const Context& ctx) { return ops_action(ctx, resource, id, action, args); };
 }
 
 EngineOperation command_operation(std::string name, Json args) {
-    return [name = std::move(name), args = std::move(args)](const Context& ctx) -> Result<Json> {
-        return execute_command(ctx, name, args);
-    };
+    return [name = std::move(name), args = std::move(args)](const Context& ctx) { return ops_run(ctx, name, args); };
 }
 
 static const std::string& param(const HttpRequest& r, const char* name) { return r.params.at(name); }

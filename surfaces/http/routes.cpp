@@ -1,5 +1,7 @@
 #include "surfaces/http/routes.h"
 
+#include "kernel/registry/catalog.h"
+#include "surfaces/http/catalog_routes.h"
 #include "surfaces/http/document_routes.h"
 #include "surfaces/http/frame.h"
 #include "surfaces/http/signin_routes.h"
@@ -8,7 +10,7 @@
 namespace vuo {
 
 Reply healthz(const AppState&, HttpRequest&) {
-    return json_answer(200, Json{{"ok", true}, {"version", "0.2.0"}});
+    return json_answer(200, Json{{"ok", true}, {"version", kAppVersion}});
 }
 
 std::vector<Route> server_routes(const std::vector<Route>& extra) {
@@ -18,6 +20,11 @@ std::vector<Route> server_routes(const std::vector<Route>& extra) {
     std::vector<Route> table = {
         {{"GET"}, "/healthz", none, limit, healthz},
         {{"POST"}, "/api/v1/auth/login", whole, limit, handle_login},
+        {{"GET"}, "/api/v1/meta", none, limit, handle_meta},
+        {{"GET"}, "/api/v1/overview", none, limit, handle_overview},
+        {{"GET"}, "/api/v1/catalog", none, limit, handle_catalog},
+        {{"GET"}, "/api/v1/describe/{name}", none, limit, handle_describe},
+        {{"GET"}, "/api/v1/search", none, limit, handle_search},
         {{"POST"}, "/api/v1/commands/{name}", whole, limit, handle_command},
         {{"GET"}, "/sso/callback", none, limit, handle_sso_callback},
         {{"GET", "POST"}, "/api/v1/{resource}", whole, limit,

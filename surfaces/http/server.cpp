@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "kernel/jobs/threads.h"
+#include "kernel/registry/catalog.h"
 #include "surfaces/http/routes.h"
 #include "surfaces/http/server_state.h"
 
@@ -277,7 +278,7 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
         stop_job_threads(*engine);
         return handle.error();
     }
-    say("Vuo Zurur 0.2.0 is running. Open " + engine->config.public_url + "\n");
+    say(std::string(kAppName) + " " + kAppVersion + " is running. Open " + engine->config.public_url + "\n");
 
     if (can_wait) {
         signals.async_wait([](beast::error_code, int) {});

@@ -4,6 +4,7 @@
 
 #include "kernel/registry/commands.h"
 #include "kernel/registry/registry.h"
+#include "surfaces/http/catalog_routes.h"
 #include "surfaces/http/document_routes.h"
 #include "surfaces/http/signin_routes.h"
 #include "tests/surfaces/http/http_client.h"
@@ -251,6 +252,81 @@ TEST(HttpApiRoutesTest, SignOnReturnRedirectsToTheClient) {
     EXPECT_EQ(sso_location(Json{{"token", "vuo_t"}, {"redirect", 7}}), "/#/sso?token=vuo_t&redirect=");
     EXPECT_EQ(sso_location(Result<Json>(unauthorized("no account matches this sign-in"))),
               "/#/signin?error=no+account+matches+this+sign-in");
+}
+
+}  // namespace
+}  // namespace vuo
+
+namespace vuo {
+namespace {
+
+TEST(HttpCatalogRoutesTest, AnonymousCallersSeeOnlyWhatIsPublic) {
+    auto s = api_server();
+    auto meta = testing::http_get(s->port, "/api/v1/meta");
+    ASSERT_EQ(meta.status, 200);
+    Json m = Json::parse(meta.body);
+    EXPECT_EQ(m["app"], "Vuo Zurur");
+    EXPECT_EQ(m["version"], "0.2.0");
+    EXPECT_EQ(m["resources"], Json::array());
+    EXPECT_EQ(m["groups"].size(), s->kit.engine->registry.groups.size());
+    bool echo = false;
+    for (const auto& c : m["commands"]) {
+        EXPECT_EQ(c["allowed"], true);
+        EXPECT_NE(c["name"], "http.private");
+        if (c["name"] == "http.echo") echo = true;
+    }
+    EXPECT_TRUE(echo);
+
+    auto overview = testing::http_get(s->port, "/api/v1/overview");
+    ASSERT_EQ(overview.status, 200);
+    EXPECT_EQ(Json::parse(overview.body)["you"],
+              (Json{{"email", ""}, {"organization", nullptr}, {"system_administrator", false}}));
+
+    auto text = testing::http_get(s->port, "/api/v1/catalog", {"accept-encoding: identity"});
+    EXPECT_EQ(text.status, 200);
+    EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(text.body.rfind("RESOURCES (", 0), 0u) << text.body.substr(0, 80);
+    auto refused = testing::http_get(s->port, "/api/v1/catalog", {"authorization: Bearer vuo_x"});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("content-type"), "application/json");
+
+    auto nosuch = testing::http_get(s->port, "/api/v1/describe/nosuch");
+    EXPECT_EQ(nosuch.status, 404);
+    EXPECT_EQ(message_of(nosuch).rfind("there is no resource, command or job kind named \"nosuch\". ", 0), 0u)
+        << message_of(nosuch);
+    auto described = testing::http_get(s->port, "/api/v1/describe/http.echo");
+    EXPECT_EQ(described.status, 200);
+    EXPECT_EQ(Json::parse(described.body)["type"], "command");
+
+    auto search = testing::http_get(s->port, "/api/v1/search?q=x&limit=abc");
+    EXPECT_EQ(search.status, 200);
+    EXPECT_EQ(Json::parse(search.body), (Json{{"hits", Json::array()}}));
+    EXPECT_EQ(testing::http_call(s->port, HttpCall{"DELETE", "/api/v1/meta"}).header("allow"), "GET, HEAD");
+}
+
+TEST(HttpCatalogRoutesTest, CompressesTheCatalogueForClientsThatAskForIt) {
+    auto s = api_server();
+    std::string plain = testing::http_get(s->port, "/api/v1/catalog").body;
+    ASSERT_GT(plain.size(), 32u);
+    auto br = testing::http_get(s->port, "/api/v1/catalog", {"accept-encoding: br"});
+    EXPECT_EQ(br.header("content-encoding"), "br");
+    EXPECT_EQ(testing::unbrotli(br.body), plain);
+    auto gz = testing::http_get(s->port, "/api/v1/catalog", {"accept-encoding: gzip"});
+    EXPECT_EQ(gz.header("content-encoding"), "gzip");
+    EXPECT_EQ(testing::gunzip(gz.body), plain);
+    auto df = testing::http_get(s->port, "/api/v1/catalog", {"accept-encoding: deflate"});
+    EXPECT_EQ(df.header("content-encoding"), "deflate");
+    EXPECT_EQ(testing::inflate_zlib(df.body), plain);
+}
+
+TEST(HttpCatalogRoutesTest, SearchLimitsReadLikeTheClientWrites) {
+    struct Case {
+        std::optional<std::string> text;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {{std::nullopt, 20}, {"", 20},   {"abc", 20},  {"-5", 20}, {"+7", 7},
+                          {"0", 0},           {"1000", 1000}, {"+", 20}, {"18446744073709551616", 20}, {"7x", 20}};
+    for (const auto& c : cases) EXPECT_EQ(search_limit(c.text), c.limit) << c.text.value_or("(none)");
 }
 
 }  // namespace
