@@ -1,0 +1,2 @@
+// Arabic phrases that later pages add with their screens.
+export const PHRASES = {};

@@ -1,0 +1,200 @@
+// The hash router: patterns with ":name" parts, the best-scoring match wins, later ones on ties.
+import { parseHash, matchRoute, routeScore } from "./util.js";
+import { h, replace } from "./dom.js";
+import { shared } from "./shared.js";
+
+const LEAVE = "You have unsaved changes. Leave this page without saving?";
+
+export function createRouter() {
+  const table = []; // [{pattern, spec}] in first-registration order
+  let outlet = null;
+  let drawing = 0;
+  let current = null;
+  let dirty = false;
+  let shownHash = null;
+
+  function find(path) {
+    let best = null;
+    let bestScore = -1;
+    for (const entry of table) {
+      const params = matchRoute(entry.pattern, path);
+      if (!params) continue;
+      const score = routeScore(entry.pattern);
+      if (score >= bestScore) {
+        best = { ...entry, params };
+        bestScore = score;
+      }
+    }
+    return best;
+  }
+
+  function route(pattern, spec) {
+    const at = table.findIndex((e) => e.pattern === pattern);
+    if (at >= 0) table[at] = { pattern, spec };
+    else table.push({ pattern, spec });
+    const Vuo = shared.Vuo;
+    if (spec.menu && !pattern.includes(":") && Vuo) {
+      Vuo.menu.add({ ...spec.menu, label: spec.menu.label || spec.title, route: pattern, feature: spec.feature, perm: spec.perm });
+    }
+  }
+
+  const norm = (path) => (String(path).startsWith("/") ? String(path) : "/" + path);
+  const href = (path) => "#" + norm(path);
+
+  function go(path, { replace: rep } = {}) {
+    const target = href(path);
+    if (rep) {
+      history.replaceState(history.state, "", target);
+      draw();
+    } else if (location.hash === target) {
+      draw();
+    } else {
+      location.hash = target;
+    }
+  }
+
+  function hasRoute(path) {
+    return !!find(parseHash(path).path);
+  }
+
+  function requirements(path) {
+    const m = find(parseHash(path).path);
+    return m ? { feature: m.spec.feature, perm: m.spec.perm } : null;
+  }
+
+  function titleFor(path) {
+    const m = find(parseHash(path).path);
+    return m ? m.spec.title ?? null : null;
+  }
+
+  function cleanupCurrent() {
+    if (!current) return;
+    const fns = current.cleanups.splice(0).reverse();
+    for (const fn of fns) {
+      try {
+        fn();
+      } catch (e) {
+        console.error("cleanup failed", e);
+      }
+    }
+    current.controller.abort();
+  }
+
+  function stateEl(title, text, withHome) {
+    const ui = shared.Vuo.ui;
+    return ui.empty({ title, text, icon: "shield", action: withHome ? { label: "Go to the start page", href: "#/" } : null });
+  }
+
+  async function draw() {
+    const Vuo = shared.Vuo;
+    const n = ++drawing;
+    cleanupCurrent();
+    dirty = false;
+    const hash = location.hash || "#/";
+    shownHash = hash;
+    const { path, query } = parseHash(hash);
+    const m = find(path);
+    const signedIn = !!Vuo.state.me;
+    if (!signedIn && !(m && m.spec.public)) {
+      if (path !== "/signin") {
+        const next = path === "/" ? "" : "?next=" + encodeURIComponent(path);
+        history.replaceState(history.state, "", "#/signin" + next);
+        return draw();
+      }
+    }
+    const controller = new AbortController();
+    const el = h("div", { class: "page", tabindex: "-1" });
+    const record = { path, cleanups: [], controller, el };
+    current = record;
+    const spec = m ? m.spec : null;
+    const bare = !signedIn || !!(spec && (spec.bare ?? spec.public));
+    Vuo.emit("route", { path, spec, bare });
+    Vuo.emit("title", spec ? spec.title ?? null : null);
+    replace(outlet, el);
+    const fresh = () => n === drawing;
+    if (!m) {
+      el.appendChild(stateEl("That page does not exist", "The address may be mistyped, or the page has moved.", true));
+      return;
+    }
+    if (spec.feature && Vuo.state.features[spec.feature] === false) {
+      el.appendChild(stateEl("This feature is switched off", "Ask an administrator to turn it on."));
+      return;
+    }
+    if (spec.perm && !Vuo.can(spec.perm)) {
+      el.appendChild(stateEl("You do not have access to this page", "Ask an administrator if you need it."));
+      return;
+    }
+    const ctx = {
+      params: m.params,
+      query,
+      el,
+      signal: controller.signal,
+      path,
+      setTitle: (t) => {
+        if (fresh()) Vuo.emit("title", t);
+      },
+      onCleanup: (fn) => record.cleanups.push(fn),
+      setDirty: (flag) => {
+        if (fresh()) dirty = !!flag;
+      },
+    };
+    const placeholder = Vuo.ui.loading();
+    el.appendChild(placeholder);
+    try {
+      const out = await spec.render(ctx);
+      if (!fresh()) return;
+      if (out instanceof Node) {
+        placeholder.remove();
+        el.appendChild(out);
+      } else {
+        placeholder.remove();
+      }
+      el.focus({ preventScroll: true });
+      Vuo.emit("page", { path, el, signal: controller.signal });
+    } catch (e) {
+      if (!fresh() || (e && e.name === "AbortError")) return;
+      if (!(e && e.status === 401)) console.error(e);
+      replace(el, Vuo.ui.errorPanel(e, { retry: () => draw() }),
+        h("p", { class: "page-home" }, Vuo.ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
+    }
+  }
+
+  function onHashChange() {
+    if (dirty && location.hash !== shownHash) {
+      if (!window.confirm(LEAVE)) {
+        history.replaceState(history.state, "", shownHash);
+        return;
+      }
+      dirty = false;
+    }
+    draw();
+  }
+
+  function start(el) {
+    outlet = el;
+    window.addEventListener("hashchange", onHashChange);
+    window.addEventListener("beforeunload", (e) => {
+      if (!dirty) return;
+      e.preventDefault();
+      e.returnValue = "";
+    });
+    draw();
+  }
+
+  return {
+    route,
+    go,
+    href,
+    hasRoute,
+    reload: () => draw(),
+    requirements,
+    titleFor,
+    get current() {
+      return current;
+    },
+    start,
+    patterns: () => table.map((e) => e.pattern),
+    find,
+  };
+}
+

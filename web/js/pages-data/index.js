@@ -1,0 +1,2 @@
+// This group's pages arrive with their subsystems; until then it registers nothing.
+export function register() {}
