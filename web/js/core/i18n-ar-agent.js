@@ -1,2 +1,2 @@
-// Arabic phrases that later pages add with their screens.
+// Arabic for the assistant's dock, live steps and approvals; their phrases come with the assistant.
 export const PHRASES = {};

@@ -1,2 +1,2 @@
-// Arabic phrases that later pages add with their screens.
+// Arabic for the model-teaching screens; their phrases come with those screens.
 export const PHRASES = {};

@@ -1,10 +1,10 @@
 // The data directory: four tabs of files with filters, the chosen file and its layers.
 import { h, replace } from "../core/dom.js";
-import { pageRange } from "../core/util.js";
 import { TABS, STATUSES, DATA_TYPES, tabOf, directoryArgs, pickFile, dataTypeLabel } from "./directory-helpers.js";
 import { directoryRows } from "./directory-list.js";
 import { fileDetail } from "./directory-detail.js";
 import { directoryUpload } from "./directory-upload.js";
+import { pagerParts } from "../views/pager.js";
 
 export function directoryPage(Vuo) {
   return async (ctx) => {
@@ -65,9 +65,7 @@ export function directoryPage(Vuo) {
         drawTabs();
         drawList();
         drawDetail();
-        replace(pager, total > 25 ? [h("span", { class: "pager-range" }, pageRange(st.offset, rows.length, total)),
-          ui.button({ label: "Previous", small: true, disabled: st.offset === 0, onClick: () => { st.offset = Math.max(0, st.offset - 25); load(); } }),
-          ui.button({ label: "Next", small: true, disabled: st.offset + rows.length >= total, onClick: () => { st.offset += 25; load(); } })] : null);
+        replace(pager, total > 25 ? pagerParts(ui, { offset: st.offset, count: rows.length, total, size: 25, onPage: (o) => { st.offset = o; load(); } }) : null);
       } catch (e) {
         if (n === asked && e.name !== "AbortError") replace(listBox, ui.errorPanel(e, { retry: load }));
       }

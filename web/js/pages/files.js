@@ -1,9 +1,10 @@
 // The files list, a file's page, the upload card and the preview shared with the data directory.
 import { h, replace } from "../core/dom.js";
 import { fmt } from "../core/fmt.js";
-import { pageRange, sortParam, nextSort } from "../core/util.js";
+import { sortParam, nextSort } from "../core/util.js";
 import { deleteDoc } from "../views/run.js";
 import { previewKind, isJsonFile, previewText, rangeTotal, shortHash, foldersOf, PREVIEW_BYTES } from "./files-helpers.js";
+import { pagerParts } from "../views/pager.js";
 
 // Reads at most PREVIEW_BYTES of the file: a Range request, and a stream cancelled at the limit if the server sends it all.
 async function readStart(href, signal) {
@@ -188,9 +189,7 @@ export function filesPage(Vuo) {
             { key: "updated_at", label: "Updated", sortable: true, render: (d) => ui.value({ kind: "time" }, d.updated_at) },
             { key: "_menu", label: h("span", { class: "sr-only" }, "Actions"), render: menuFor },
           ] }));
-        replace(pager, total ? [h("span", { class: "pager-range" }, pageRange(st.offset, rows.length, total)),
-          ui.button({ label: "Previous", small: true, disabled: st.offset === 0, onClick: () => { st.offset = Math.max(0, st.offset - 25); load(); } }),
-          ui.button({ label: "Next", small: true, disabled: st.offset + rows.length >= total, onClick: () => { st.offset += 25; load(); } })] : null);
+        replace(pager, pagerParts(ui, { offset: st.offset, count: rows.length, total, size: 25, onPage: (o) => { st.offset = o; load(); } }));
       } catch (e) {
         if (n === asked && e.name !== "AbortError") replace(body, ui.errorPanel(e, { retry: load }));
       }

@@ -3,6 +3,7 @@ import { h, replace } from "../core/dom.js";
 import { fmt } from "../core/fmt.js";
 import { CHIPS, ACTIVE, FINISHED, chipFromQuery, kindTitle, jobLines, bulkMessage, tookSeconds } from "./jobs-helpers.js";
 import { rowThumb } from "./thumb-grid.js";
+import { pagerParts } from "../views/pager.js";
 
 const GROUP_ICON = { ingestion: "upload", inference: "cpu", analytics: "chart", training: "flask", all: "bolt" };
 
@@ -114,9 +115,8 @@ export function jobsTable(Vuo, ctx, { group, onOpen, chips = CHIPS, extraQuery =
     if (!total) return replace(pager);
     const per = h("select", { "aria-label": "Rows per page", on: { change: (e) => { st.limit = Number(e.target.value); st.offset = 0; load(); } } },
       [10, 25, 50, 100].map((n) => h("option", { value: String(n), selected: n === st.limit }, String(n))));
-    replace(pager, h("span", { class: "pager-range" }, Vuo.util.pageRange(st.offset, rows.length, total)), h("label", { class: "small muted" }, "Rows per page ", per),
-      ui.button({ label: "Previous", small: true, disabled: st.offset === 0, onClick: () => { st.offset = Math.max(0, st.offset - st.limit); load(); } }),
-      ui.button({ label: "Next", small: true, disabled: st.offset + rows.length >= total, onClick: () => { st.offset += st.limit; load(); } }));
+    replace(pager, pagerParts(ui, { offset: st.offset, count: rows.length, total, size: st.limit, onPage: (o) => { st.offset = o; load(); },
+      extra: h("label", { class: "small muted" }, "Rows per page ", per) }));
   }
   async function load({ quiet } = {}) {
     const n = ++asked;

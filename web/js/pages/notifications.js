@@ -1,7 +1,8 @@
 // The notifications page: all or unread, twenty at a time.
 import { h, replace } from "../core/dom.js";
 import { fmt } from "../core/fmt.js";
-import { isClientRoute, pageRange } from "../core/util.js";
+import { isClientRoute } from "../core/util.js";
+import { pagerParts } from "../views/pager.js";
 
 const LEVEL_TONE = { info: "info", success: "success", warning: "warning", error: "danger" };
 
@@ -39,9 +40,7 @@ export function notificationsPage(Vuo) {
             h("div", { class: "notif-actions" },
               isClientRoute(x.link) ? ui.button({ label: "Open", small: true, onClick: async () => { if (!x.read) await mark(x); Vuo.go(x.link.replace(/^#/, "")); } }) : null,
               !x.read ? ui.button({ label: "Mark as read", small: true, variant: "ghost", onClick: async () => { await mark(x); load(); } }) : null));
-        })), total > 20 ? h("div", { class: "pager" }, h("span", { class: "pager-range" }, pageRange(offset, items.length, total)),
-          ui.button({ label: "Previous", small: true, disabled: offset === 0, onClick: () => { offset = Math.max(0, offset - 20); load(); } }),
-          ui.button({ label: "Next", small: true, disabled: offset + items.length >= total, onClick: () => { offset += 20; load(); } })) : null);
+        })), total > 20 ? h("div", { class: "pager" }, pagerParts(ui, { offset, count: items.length, total, size: 20, onPage: (o) => { offset = o; load(); } })) : null);
       } catch (e) {
         if (n === asked && e.name !== "AbortError") replace(list, ui.errorPanel(e, { retry: load }));
       }

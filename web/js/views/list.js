@@ -1,9 +1,10 @@
 // The generic list screen of a resource: chips, search, filters, table, pager and live refresh.
 import { h, replace, icon } from "../core/dom.js";
-import { humanize, listFields, isSortable, titleOf, pageRange, sortParam, nextSort } from "../core/util.js";
+import { humanize, listFields, isSortable, titleOf, sortParam, nextSort } from "../core/util.js";
 import { RESOURCE_ICON } from "../core/nav.js";
 import { hooks } from "./hooks.js";
 import { runAction, deleteDoc } from "./run.js";
+import { pagerParts } from "./pager.js";
 
 const PAGE = 25;
 const CHIP_FIELDS = ["status", "state", "kind", "level"];
@@ -117,10 +118,7 @@ export function listScreen(Vuo, res) {
         replace(body, ui.table({ columns: columns(rows), rows, sort: state.sort, caption: res.title,
           onSort: (key) => { state.sort = nextSort(state.sort, key); state.offset = 0; load(); },
           rowHref: (doc) => Vuo.href("/" + res.name + "/" + encodeURIComponent(doc.id)), empty: emptyEl }));
-        if (!total) replace(pager);
-        else replace(pager, h("span", { class: "pager-range" }, pageRange(state.offset, rows.length, total)),
-          ui.button({ label: "Previous", small: true, disabled: state.offset === 0, onClick: () => { state.offset = Math.max(0, state.offset - PAGE); load(); } }),
-          ui.button({ label: "Next", small: true, disabled: state.offset + rows.length >= total, onClick: () => { state.offset += PAGE; load(); } }));
+        replace(pager, pagerParts(ui, { offset: state.offset, count: rows.length, total, size: PAGE, onPage: (o) => { state.offset = o; load(); } }));
       } catch (e) {
         if (n !== asked || e.name === "AbortError") return;
         replace(pager);

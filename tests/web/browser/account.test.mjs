@@ -1,0 +1,153 @@
+// The profile, two-step sign-in, single sign-on return and the account flows.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { createHmac } from "node:crypto";
+import { useServer, openPage, clean, apiLogin, api, withToken, hasCatalog, ADMIN } from "./kit.mjs";
+
+const env = useServer();
+
+function base32(text) {
+  const abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = "";
+  for (const ch of text.replace(/=+$/, "").toUpperCase()) bits += abc.indexOf(ch).toString(2).padStart(5, "0");
+  const out = [];
+  for (let i = 0; i + 8 <= bits.length; i += 8) out.push(parseInt(bits.slice(i, i + 8), 2));
+  return Buffer.from(out);
+}
+
+// RFC 6238 with SHA-1, 30-second steps and six digits.
+export function totp(secret, at = Date.now()) {
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(at / 30000)));
+  const mac = createHmac("sha1", base32(secret)).update(counter).digest();
+  const off = mac[mac.length - 1] & 15;
+  return String((mac.readUInt32BE(off) & 0x7fffffff) % 1000000).padStart(6, "0");
+}
+
+describe("profile", () => {
+  it("lists this sign-in, makes a token shown once and revokes it", async (t) => {
+    if (!(await hasCatalog(env.server, env.admin, { command: "auth.list_tokens" }))) return t.skip("no token commands in this catalogue");
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/profile?tab=tokens");
+    await page.getByRole("heading", { name: "Signed-in devices" }).waitFor();
+    await page.getByRole("button", { name: "New token" }).click();
+    await page.locator(".modal form").waitFor();
+    const name = page.locator(".modal input[type=text]").first();
+    if (await name.count()) await name.fill("Script");
+    await page.locator(".modal .btn-primary").click();
+    await page.getByText("Copy the token now. It is not shown again.").waitFor();
+    const made = (await page.textContent(".new-token")).trim();
+    assert.match(made, /^vuo_/);
+    assert.equal((await api(env.server, made, "POST", "commands/auth.whoami", {})).status, 200);
+    const row = page.locator("tr", { hasText: "Script" });
+    await row.getByText("Everything you can").waitFor();
+    await row.getByText("Never").first().waitFor();
+    await row.getByRole("button", { name: "Revoke" }).click();
+    const q = await page.textContent(".modal");
+    assert.ok(q.includes("Revoke this token?") && q.includes("Anything using it will stop working."), q);
+    await page.locator(".modal .btn-danger").click();
+    await page.waitForFunction(() => !document.querySelector(".modal"));
+    await page.waitForTimeout(300);
+    assert.equal((await api(env.server, made, "POST", "commands/auth.whoami", {})).status, 401);
+    await clean(page);
+    await context.close();
+  });
+
+  it("refuses two different new passwords before sending", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/profile?tab=password");
+    const sent = [];
+    page.on("request", (r) => { if (r.url().includes("auth.change_password")) sent.push(r.url()); });
+    const boxes = page.locator("input[type=password]");
+    await boxes.nth(0).fill(ADMIN.password);
+    await boxes.nth(1).fill("one new password");
+    await boxes.nth(2).fill("another new password");
+    await page.getByRole("button", { name: "Change password" }).click();
+    await page.getByText("The two new passwords do not match.").waitFor();
+    assert.equal(sent.length, 0);
+    await context.close();
+  });
+
+  it("turns on two-step sign-in and then asks for the code at sign-in", async (t) => {
+    if (!(await hasCatalog(env.server, env.admin, { command: "access.mfa_setup" }))) return t.skip("no two-step sign-in in this catalogue");
+    const password = "a long enough password";
+    const user = await api(env.server, env.admin, "POST", "users", { email: "two@example.com", name: "Two", roles: ["admin"], password });
+    assert.equal(user.status, 201, JSON.stringify(user.data));
+    const token = await apiLogin(env.server, "two@example.com", password);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/profile?tab=two");
+    await page.getByRole("button", { name: "Set up two-step sign-in" }).click();
+    const secret = (await page.locator(".mfa-secret").textContent()).trim();
+    await page.locator("form input[type=text]").last().fill(totp(secret));
+    await page.getByRole("button", { name: "Turn on" }).click();
+    await page.locator("pre.codes").waitFor();
+    const codes = (await page.textContent("pre.codes")).split("\n").filter(Boolean);
+    assert.equal(codes.length, 8);
+    await context.close();
+
+    const second = await openPage(env.browser, env.server);
+    const p = second.page;
+    await p.goto("/");
+    await p.fill("input[type=email]", "two@example.com");
+    await p.fill("input[type=password]", password);
+    await p.press("input[type=password]", "Enter");
+    await p.getByText("Enter the 6-digit code from your authenticator app to finish signing in.").waitFor();
+    assert.equal(await p.inputValue("input[type=email]"), "two@example.com");
+    assert.equal(await p.inputValue("input[type=password]"), password);
+    assert.ok((await p.textContent("form")).includes("Or one of your recovery codes."));
+    assert.equal(await p.evaluate(() => document.activeElement.type), "text");
+    await p.keyboard.type("000000");
+    await p.getByRole("button", { name: "Verify and sign in" }).click();
+    await p.getByText("that code is not right").waitFor();
+    await p.locator("form input[type=text]").fill(totp(secret));
+    await p.getByRole("button", { name: "Verify and sign in" }).click();
+    await p.waitForSelector(".topbar");
+    await clean(p);
+    await second.context.close();
+  });
+});
+
+describe("single sign-on return", () => {
+  it("refuses a return it did not start, and shows the callback's error as text", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("/#/sso");
+    await page.getByText("That sign-in did not finish").waitFor();
+    const token = await apiLogin(env.server);
+    await page.goto("/#/sso?token=" + token + "&redirect=%23%2Fjobs");
+    await page.getByText("That sign-in did not finish").waitFor();
+    assert.equal(new URL(page.url()).hash, "#/sso");
+    assert.equal(await page.evaluate(() => localStorage.getItem("vuo.token")), null);
+
+    const r = await fetch(env.server.base + "/sso/callback", { redirect: "manual" });
+    assert.equal(r.status, 303);
+    const where = r.headers.get("location");
+    assert.match(where, /^\/#\/signin\?error=/);
+    await page.goto(where);
+    await page.locator(".signin-error").waitFor();
+    const markup = "<b>x</b>".repeat(75);
+    await page.goto("/#/signin?error=" + encodeURIComponent(markup));
+    await page.reload();
+    await page.locator(".signin-error").waitFor();
+    assert.equal(await page.textContent(".signin-error"), markup.slice(0, 300));
+    assert.equal(await page.locator(".signin-error b").count(), 0);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("account flows", () => {
+  it("says what a broken reset link and a forgotten password do", async (t) => {
+    if (!(await hasCatalog(env.server, env.admin, { command: "access.forgot_password" }))) return t.skip("no password reset in this catalogue");
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("/#/reset");
+    await page.getByText("This link is not complete").waitFor();
+    assert.ok((await page.textContent("body")).includes("Open the link from your email again, or ask for a new one."));
+    await page.goto("/#/forgot");
+    await page.fill("input[type=email]", "nobody@example.com");
+    await page.press("input[type=email]", "Enter");
+    await page.getByText("If an account uses that email, we have sent a link to reset the password. It works for one hour.").waitFor();
+    await clean(page);
+    await context.close();
+  });
+});

@@ -1,0 +1,238 @@
+// The page frame, sign-in, the router's guards, the frame's menus, language and themes, in chromium.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { useServer, openPage, clean, signIn, apiLogin, withToken, ADMIN } from "./kit.mjs";
+
+const POLICY = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; media-src 'self' blob:; font-src 'self' data:; connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'";
+
+const env = useServer();
+
+describe("page frame", () => {
+  it("serves the frame with the policy, the styles and the fonts", async () => {
+    const r = await fetch(env.server.base + "/");
+    assert.equal(r.status, 200);
+    assert.equal(r.headers.get("content-type"), "text/html; charset=utf-8");
+    assert.equal(r.headers.get("content-security-policy"), POLICY);
+    const html = await r.text();
+    assert.match(html, /<div id="app"><p class="boot">Loading Vuo Zurur…<\/p><\/div>/);
+    assert.equal((html.match(/<script/g) || []).length, 1);
+    const css = await (await fetch(env.server.base + "/app.css")).text();
+    assert.match(css, /^@import url\("\/css\/fonts.css"\);/);
+    assert.match(css, /@import url\("\/css\/rtl.css"\);\s*$/);
+    const font = await fetch(env.server.base + "/fonts/geist-latin-wght.woff2");
+    assert.equal(font.headers.get("content-type"), "font/woff2");
+    const lic = await fetch(env.server.base + "/fonts/LICENSE-geist.txt");
+    assert.equal(lic.headers.get("content-type"), "text/plain; charset=utf-8");
+  });
+});
+
+describe("sign-in", () => {
+  it("signs in as a new user would, with requests only to this server", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("/");
+    await page.waitForSelector("input[type=email]");
+    assert.equal(new URL(page.url()).hash, "#/signin");
+    const text = await page.textContent("body");
+    for (const want of ["Vuo Zurur", "Welcome back.", "Forgot your password?"]) assert.ok(text.includes(want), want);
+    assert.equal(await page.getAttribute("a[href='#/forgot']", "href"), "#/forgot");
+    const signup = await page.evaluate(async () => (await import("/js/core/vuo.js")).Vuo.hasCommand("access.signup"));
+    assert.equal(text.includes("Create an account"), signup);
+
+    await page.fill("input[type=email]", ADMIN.email);
+    await page.fill("input[type=password]", "not the password");
+    await page.press("input[type=password]", "Enter");
+    await page.getByText("wrong email or password").waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("vuo.token")), null);
+
+    await page.fill("input[type=password]", ADMIN.password);
+    await page.press("input[type=password]", "Enter");
+    await page.getByRole("heading", { name: "Welcome back, Administrator" }).waitFor();
+    assert.equal(new URL(page.url()).hash, "#/");
+    assert.match(await page.evaluate(() => localStorage.getItem("vuo.token")), /^vuo_[0-9a-f]{64}$/);
+    assert.ok((await page.textContent("body")).includes("Your latest work, and anything that needs you."));
+    assert.equal(await page.title(), "Home · Vuo Zurur");
+    for (const r of page.requests) {
+      const u = new URL(r.url());
+      assert.equal(u.origin, env.server.base, r.url());
+      if (r.resourceType() === "font") assert.ok(u.pathname.startsWith("/fonts/"), u.pathname);
+    }
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("router", () => {
+  it("sends a signed-out visitor to sign in and back", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("/#/jobs?status=failed");
+    await page.waitForSelector("input[type=email]");
+    assert.equal(new URL(page.url()).hash, "#/signin?next=%2Fjobs");
+    await page.fill("input[type=email]", ADMIN.email);
+    await page.fill("input[type=password]", ADMIN.password);
+    await page.press("input[type=password]", "Enter");
+    await page.waitForFunction(() => location.hash === "#/jobs" && document.querySelector(".page h1"));
+    await clean(page);
+    await context.close();
+  });
+
+  it("keeps next inside the app", async () => {
+    for (const [next, want] of [["https://evil.example", "#/"], ["//evil.example", "#//evil.example"]]) {
+      const { context, page } = await openPage(env.browser, env.server);
+      await page.goto("/#/signin?next=" + encodeURIComponent(next));
+      await page.fill("input[type=email]", ADMIN.email);
+      await page.fill("input[type=password]", ADMIN.password);
+      await page.press("input[type=password]", "Enter");
+      await page.waitForSelector(".topbar");
+      const u = new URL(page.url());
+      assert.equal(u.origin, env.server.base);
+      assert.equal(u.hash, want);
+      await clean(page);
+      await context.close();
+    }
+  });
+
+  it("shows a missing page and asks before leaving unsaved changes", async () => {
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/users/%E0");
+    await page.getByText("That page does not exist").waitFor();
+    const text = await page.textContent(".page");
+    assert.ok(text.includes("The address may be mistyped, or the page has moved."));
+    assert.ok(text.includes("Go to the start page"));
+
+    await page.goto("/#/roles/new");
+    await page.waitForSelector("form input");
+    await page.locator("form input[type=text]").first().fill("Changed");
+    const asked = [];
+    page.on("dialog", (d) => {
+      asked.push(d.message());
+      d.dismiss();
+    });
+    await page.evaluate(() => { location.hash = "#/"; });
+    await page.waitForTimeout(300);
+    assert.deepEqual(asked, ["You have unsaved changes. Leave this page without saving?"]);
+    assert.equal(new URL(page.url()).hash, "#/roles/new");
+    assert.equal(await page.locator("form input[type=text]").first().inputValue(), "Changed");
+    await page.evaluate(() => { location.hash = "#/users"; });
+    await page.waitForTimeout(300);
+    assert.equal(asked.length, 2);
+    assert.equal(new URL(page.url()).hash, "#/roles/new");
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("frame", () => {
+  it("lays out the sidebar, folds it and slides it in", async () => {
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/");
+    const first = await page.locator(".sidebar .nav-link").first().textContent();
+    assert.equal(first.trim(), "Home");
+    const sections = await page.$$eval(".sidebar .nav-section", (els) => els.map((e) => e.dataset.section));
+    const order = ["data", "imagery", "label", "models", "maps", "activity", "admin"];
+    assert.deepEqual(sections, order.filter((s) => sections.includes(s)));
+    const inSection = async (id) => page.$$eval(`.sidebar .nav-section[data-section=${id}] .nav-link`, (els) => els.map((e) => e.textContent.trim()));
+    assert.ok((await inSection("activity")).includes("Jobs"));
+    for (const l of ["Users", "Roles", "Administration"]) assert.ok((await inSection("admin")).includes(l), l);
+    const routes = await page.$$eval(".sidebar .nav-link", (els) => els.map((e) => e.dataset.route));
+    for (const r of ["/files", "/api_tokens", "/uploads", "/mfa_factors"]) assert.ok(!routes.includes(r), r);
+
+    const users = await (await fetch(env.server.base + "/api/v1/users?limit=1", { headers: { Authorization: "Bearer " + token } })).json();
+    await page.goto("/#/users/" + users.items[0].id);
+    await page.waitForSelector(".crumbs");
+    assert.equal((await page.textContent(".crumbs li:first-child")).trim(), "Users");
+    assert.equal((await page.textContent(".sidebar .nav-link.is-current")).trim(), "Users");
+
+    await page.click(".menu-btn");
+    assert.equal(await page.evaluate(() => document.body.classList.contains("nav-collapsed")), true);
+    assert.equal(await page.evaluate(() => localStorage.getItem("vuo.sidebar")), "collapsed");
+    await page.click(".menu-btn");
+    await page.setViewportSize({ width: 800, height: 860 });
+    await page.click(".menu-btn");
+    assert.equal(await page.evaluate(() => document.body.classList.contains("nav-open")), true);
+    await page.evaluate(() => { location.hash = "#/roles"; });
+    await page.waitForFunction(() => !document.body.classList.contains("nav-open"));
+    await clean(page);
+    await context.close();
+  });
+
+  it("searches pages at once and documents after a pause", async () => {
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/");
+    const searches = [];
+    page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/v1/search") searches.push(r.url()); });
+    await page.keyboard.press("Control+k");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Search");
+    await page.keyboard.type("u");
+    await page.getByText("Go to").waitFor();
+    await page.waitForTimeout(400);
+    assert.equal(searches.length, 0);
+    await page.keyboard.type("s");
+    await page.waitForTimeout(100);
+    assert.equal(searches.length, 0, "nothing before 200 ms");
+    await page.getByText("Results").waitFor();
+    assert.equal(searches.length, 1);
+    assert.equal(new URL(searches[0]).searchParams.get("limit"), "8");
+    await clean(page);
+    await context.close();
+  });
+
+  it("offers the account menu and signs out", async () => {
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/");
+    await page.click(".account-btn");
+    const text = await page.textContent(".topbar .menu-list");
+    for (const want of ["Your profile", "Match my device", "Light", "Dark", "Sign out"]) assert.ok(text.includes(want), want);
+    assert.equal((await page.textContent(".account-btn .avatar")).trim(), "A");
+    await page.getByRole("menuitemradio", { name: "Dark" }).click();
+    assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, "rgb(6, 8, 19)");
+    await page.click(".account-btn");
+    await page.getByRole("menuitemradio", { name: "Match my device" }).click();
+    assert.equal(await page.getAttribute("html", "data-theme"), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem("vuo.theme")), null);
+    await page.click(".account-btn");
+    await page.getByRole("menuitem", { name: "Sign out" }).click();
+    await page.waitForSelector("input[type=email]");
+    assert.equal(new URL(page.url()).hash, "#/signin");
+    assert.equal(await page.evaluate(() => localStorage.getItem("vuo.token")), null);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("language", () => {
+  it("turns the page Arabic and right to left, and back", async () => {
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("/");
+    await page.evaluate((t) => { localStorage.setItem("vuo.token", t); localStorage.setItem("vuo.lang", "ar"); }, token);
+    await page.reload();
+    await page.waitForSelector(".topbar");
+    assert.equal(await page.getAttribute("html", "lang"), "ar");
+    assert.equal(await page.getAttribute("html", "dir"), "rtl");
+    const home = await page.locator(".sidebar .nav-link").first().textContent();
+    assert.equal(home.trim(), "الرئيسية");
+    await page.evaluate(() => {
+      const c = document.createElement("code");
+      c.id = "kept";
+      c.textContent = "Home";
+      const p = document.createElement("p");
+      p.id = "unknown";
+      p.textContent = "A phrase nobody wrote down";
+      document.querySelector(".page").append(c, p);
+    });
+    await page.waitForTimeout(200);
+    assert.equal(await page.textContent("#kept"), "Home");
+    assert.equal(await page.textContent("#unknown"), "A phrase nobody wrote down");
+    await Promise.all([page.waitForEvent("load"), page.click(".btn-lang")]);
+    await page.waitForSelector(".topbar");
+    assert.equal(await page.getAttribute("html", "dir"), "ltr");
+    await clean(page);
+    await context.close();
+  });
+});

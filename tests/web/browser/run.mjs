@@ -1,0 +1,15 @@
+// Runs the browser tests one file after another; skipped (exit 77) only when chromium is missing.
+import { existsSync, readdirSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+const CHROMIUM = "/usr/bin/chromium";
+
+if (!existsSync(CHROMIUM)) {
+  console.log("chromium is not installed; the browser tests are skipped");
+  process.exit(77);
+}
+const dir = fileURLToPath(new URL(".", import.meta.url));
+const files = readdirSync(dir).filter((n) => n.endsWith(".test.mjs")).sort().map((n) => join(dir, n));
+const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit", env: { ...process.env, TZ: "UTC" } });
+process.exit(r.status ?? 1);

@@ -1,0 +1,112 @@
+// The generic screens over real resources, rights from roles, and texts from data shown as text.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { useServer, openPage, clean, apiLogin, api, withToken } from "./kit.mjs";
+
+const env = useServer();
+
+const toastText = (page) => page.locator(".toast").last().textContent();
+
+describe("generic screens on roles", () => {
+  it("creates, edits, lists live and deletes", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/roles/new");
+    await page.waitForSelector("form");
+    const labels = await page.$$eval("form .field-label", (els) => els.map((e) => e.textContent));
+    assert.ok(!labels.some((l) => /superadmin|builtin/i.test(l)), labels.join(", "));
+    const field = (label) => page.locator(".field", { has: page.locator(".field-label", { hasText: new RegExp("^" + label) }) });
+    await field("Clearance").locator("input").fill("3.5");
+    await page.getByRole("button", { name: /^Create / }).click();
+    await field("Clearance").getByText("Enter a whole number.").waitFor();
+    await field("Name").getByText("Name is required.").waitFor();
+    await field("Clearance").locator("input").fill("");
+    await field("Name").locator("input").fill("Analysts");
+    await page.selectOption(".perm-add", "users:read");
+    await page.getByRole("button", { name: /^Create / }).click();
+    await page.waitForFunction(() => /^#\/roles\/[^/]+$/.test(location.hash) && !location.hash.endsWith("/new"));
+    assert.equal(await toastText(page), "Role created.");
+    const id = decodeURIComponent(new URL(page.url()).hash.split("/")[2]);
+    const stored = await api(env.server, env.admin, "GET", "roles/" + encodeURIComponent(id));
+    assert.deepEqual(stored.data.perms, ["users:read"]);
+
+    const patches = [];
+    page.on("request", (r) => { if (r.method() === "PATCH") patches.push(r.postDataJSON()); });
+    await page.getByRole("button", { name: "Edit" }).click();
+    await page.getByRole("button", { name: "Save changes" }).click();
+    await page.getByText("Nothing was changed.").waitFor();
+    assert.equal(patches.length, 0);
+    await field("Description").locator("textarea, input").first().fill("People who read");
+    await page.getByRole("button", { name: "Save changes" }).click();
+    await page.getByText("Saved.").waitFor();
+    assert.deepEqual(patches, [{ description: "People who read" }]);
+
+    await page.goto("/#/roles");
+    await page.waitForSelector("table");
+    await page.waitForTimeout(3000);
+    await api(env.server, env.admin, "POST", "roles", { name: "Made elsewhere", perms: [] });
+    await page.getByRole("link", { name: "Made elsewhere" }).waitFor({ timeout: 2000 });
+
+    await page.goto("/#/roles/" + encodeURIComponent(id));
+    await page.getByRole("button", { name: "Delete" }).click();
+    const q = await page.textContent(".modal");
+    assert.match(q, /^Delete /);
+    assert.ok(q.includes("This cannot be undone."));
+    await page.locator(".modal .btn-danger").click();
+    await page.waitForFunction(() => location.hash === "#/roles");
+    assert.equal(await toastText(page), "Deleted.");
+    await clean(page);
+    await context.close();
+  });
+
+  it("offers no New button where nothing can be created", async (t) => {
+    const meta = (await api(env.server, env.admin, "GET", "meta")).data;
+    const history = meta.resources.find((r) => r.name === "history");
+    if (!history) return t.skip("no history resource in this catalogue");
+    assert.equal(history.can_create, false);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/history");
+    await page.waitForSelector(".page-header");
+    assert.equal(await page.locator(".page-header .btn", { hasText: /^New/ }).count(), 0);
+    await context.close();
+  });
+});
+
+describe("rights from roles", () => {
+  it("grants what the env.server grants for a pattern without an action", async () => {
+    const made = await api(env.server, env.admin, "POST", "roles", { name: "people", perms: ["users", "roles:read"] });
+    assert.equal(made.status, 201, JSON.stringify(made.data));
+    const password = "a long enough password";
+    const user = await api(env.server, env.admin, "POST", "users", { email: "pat@example.com", name: "Pat", roles: ["people"], password });
+    assert.equal(user.status, 201, JSON.stringify(user.data));
+    const token = await apiLogin(env.server, "pat@example.com", password);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/users");
+    const nav = await page.$$eval(".sidebar .nav-link", (els) => els.map((e) => e.textContent.trim()));
+    assert.ok(nav.includes("Users") && nav.includes("Roles"), nav.join(", "));
+    await page.getByRole("link", { name: "New user" }).waitFor();
+    await page.goto("/#/roles");
+    await page.waitForSelector(".page-header");
+    assert.equal(await page.getByRole("link", { name: "New role" }).count(), 0);
+    await page.goto("/#/jobs");
+    await page.getByText("You do not have access to this page").waitFor();
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("texts from data", () => {
+  const NAME = '<b>bold</b><img src=x onerror="window.__x=1">';
+  it("shows markup in names as text on the list and the detail page", async () => {
+    const user = await api(env.server, env.admin, "POST", "users", { email: "mark@example.com", name: NAME, roles: [], password: "a long enough password" });
+    assert.equal(user.status, 201, JSON.stringify(user.data));
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/users");
+    await page.getByText(NAME).first().waitFor();
+    await page.goto("/#/users/" + encodeURIComponent(user.data.id));
+    await page.locator("main").getByText(NAME, { exact: true }).first().waitFor();
+    assert.equal(await page.locator("main b, main img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    await clean(page);
+    await context.close();
+  });
+});

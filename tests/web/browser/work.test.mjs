@@ -1,0 +1,186 @@
+// Uploads, files with their previews, and the jobs pages, against the real env.server.
+import { describe, it, before } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { randomUUID } from "node:crypto";
+import { useServer, openPage, clean, apiLogin, api, withToken, hasCatalog } from "./kit.mjs";
+
+const env = useServer();
+let uploads = false;
+before(async () => {
+  const probe = await fetch(env.server.base + "/api/v1/files/upload?name=probe.txt&mime=text/plain", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: "probe" });
+  uploads = probe.status === 200 || probe.status === 201;
+});
+
+async function putFile(name, mime, body, folder) {
+  const q = new URLSearchParams({ name, mime, ...(folder ? { folder } : {}) });
+  const r = await fetch(env.server.base + "/api/v1/files/upload?" + q, { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body });
+  assert.ok(r.ok, await r.text());
+  return r.json();
+}
+
+describe("uploads", () => {
+  it("sends 64 MiB in one request and one byte more in parts, keeping the folder", async (t) => {
+    if (!uploads) return t.skip("this env.server has no upload routes yet");
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/");
+    const seen = [];
+    page.on("request", (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.startsWith("/api/v1/files") || u.pathname.startsWith("/api/v1/uploads")) seen.push(r.method() + " " + u.pathname);
+    });
+    const one = await page.evaluate(async () => {
+      const { Vuo } = await import("/js/core/vuo.js");
+      const doc = await Vuo.api.upload(new File([new Uint8Array(67108864)], "exact.bin"));
+      return doc.size;
+    });
+    assert.equal(one, 67108864);
+    assert.deepEqual(seen, ["PUT /api/v1/files/upload"]);
+    seen.length = 0;
+    const doc = await page.evaluate(async () => {
+      const { Vuo } = await import("/js/core/vuo.js");
+      return Vuo.api.upload(new File([new Uint8Array(67108865)], "big.bin"), { folder: "big" });
+    });
+    assert.equal(seen[0], "POST /api/v1/uploads");
+    const parts = seen.filter((s) => /^PUT \/api\/v1\/uploads\/[^/]+\/parts\/\d$/.test(s));
+    assert.equal(parts.length, 5);
+    assert.match(seen[6], /^POST \/api\/v1\/uploads\/[^/]+\/complete$/);
+    assert.match(seen[7], /^PATCH \/api\/v1\/files\//);
+    const stored = await api(env.server, env.admin, "GET", "files/" + encodeURIComponent(doc.id));
+    assert.equal(stored.data.folder, "big");
+    assert.equal(stored.data.size, 67108865);
+
+    seen.length = 0;
+    const aborted = await page.evaluate(async () => {
+      const { Vuo } = await import("/js/core/vuo.js");
+      const stop = new AbortController();
+      try {
+        await Vuo.api.upload(new File([new Uint8Array(67108865)], "stop.bin"), { signal: stop.signal, onProgress: (f) => { if (f >= 2 / 5) stop.abort(); } });
+        return "finished";
+      } catch (e) {
+        return e.name;
+      }
+    });
+    assert.equal(aborted, "AbortError");
+    await page.waitForTimeout(300);
+    assert.ok(seen.some((s) => /^DELETE \/api\/v1\/uploads\//.test(s)), seen.join("\n"));
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("files", () => {
+  it("previews only the start of a big text and never runs a page's markup", async (t) => {
+    if (!uploads) return t.skip("this env.server has no upload routes yet");
+    const line = "a,b,c,0123456789\n";
+    const big = await putFile("big.csv", "text/csv", line.repeat(Math.ceil(52428800 / line.length)));
+    const small = await putFile("small.json", "application/json", JSON.stringify({ list: Array.from({ length: 60 }, (_, i) => ({ i, name: "n" + i })) }));
+    const wide = await putFile("wide.json", "application/json", JSON.stringify({ text: "x".repeat(300000) }));
+    const html = await putFile("page.html", "text/html", '<img src=x onerror="window.__x=1">');
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/");
+    const dl = [];
+    page.on("response", async (r) => {
+      if (new URL(r.url()).pathname.startsWith("/dl/")) dl.push({ range: r.request().headers().range, status: r.status(), length: Number(r.headers()["content-length"] || 0) });
+    });
+    await page.goto("/#/files/" + encodeURIComponent(big.id));
+    await page.getByText("Only the first part of this file is shown.").waitFor();
+    assert.ok((await page.textContent(".preview-text")).startsWith("a,b,c"));
+    assert.equal(dl[0].range, "bytes=0-819199");
+    assert.equal(dl[0].status, 206);
+    assert.ok(dl[0].length <= 819200);
+    const hex = await page.textContent(".sha");
+    assert.match(hex, /^[0-9a-f]{16}…$/);
+
+    await page.goto("/#/files/" + encodeURIComponent(small.id));
+    await page.waitForSelector(".preview-text");
+    assert.match(await page.textContent(".preview-text"), /^\{\n {2}"list"/);
+    await page.goto("/#/files/" + encodeURIComponent(wide.id));
+    await page.getByText("Only the first part of this file is shown.").waitFor();
+    assert.match(await page.textContent(".preview-text"), /^\{"text"/);
+    await page.goto("/#/files/" + encodeURIComponent(html.id));
+    await page.waitForSelector(".preview-text");
+    assert.equal(await page.textContent(".preview-text"), '<img src=x onerror="window.__x=1">');
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    await clean(page);
+    await context.close();
+  });
+
+  it("uploads chosen files one after another, copies a link and moves a file", async (t) => {
+    if (!uploads) return t.skip("this env.server has no upload routes yet");
+    const { context, page } = await openPage(env.browser, env.server);
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.server.base });
+    await withToken(page, env.admin, "/files");
+    await page.locator("input[type=file]").setInputFiles([{ name: "one.txt", mimeType: "text/plain", buffer: Buffer.from("one") }, { name: "two.txt", mimeType: "text/plain", buffer: Buffer.from("two") }]);
+    await page.locator(".upload-row", { hasText: "two.txt" }).getByText("Done").waitFor();
+    const row = page.locator("tr", { hasText: "one.txt" });
+    await row.waitFor();
+    await row.getByRole("button", { name: /Actions for/ }).click();
+    await page.getByRole("menuitem", { name: "Copy download link" }).click();
+    await page.getByText("This link works for one hour.").waitFor();
+    assert.ok((await page.evaluate(() => navigator.clipboard.readText())).startsWith(env.server.base + "/dl/"));
+    await row.getByRole("button", { name: /Actions for/ }).click();
+    await page.getByRole("menuitem", { name: "Rename or move" }).click();
+    await page.locator(".modal input[type=text]").nth(1).fill("x");
+    await page.locator(".modal .btn-primary").click();
+    await page.locator("tr", { hasText: "one.txt" }).getByText("x", { exact: true }).waitFor();
+    await clean(page);
+    await context.close();
+  });
+});
+
+function insertJobs(rows) {
+  const now = new Date().toISOString().replace(/\.\d{3}Z$/, "Z");
+  const sql = rows.map((r) => {
+    const id = r.id || randomUUID();
+    const data = JSON.stringify({ kind: "system.test", title: r.title || "A test job", status: r.status, progress: 0, attempts: 1, payload: {}, summary: r.summary || {} }).replace(/'/g, "''");
+    return `INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES ('${id}', 'jobs', NULL, '${data}', '${now}', '${now}', NULL);`;
+  }).join("\n");
+  execFileSync("sqlite3", [join(env.server.dir, "vuo.db")], { input: sql });
+}
+
+describe("jobs", () => {
+  it("picks chips from the address, stays quiet on finished rows and handles missing jobs", async (t) => {
+    if (!(await hasCatalog(env.server, env.admin, { resource: "jobs" }))) return t.skip("no jobs resource");
+    insertJobs([{ status: "succeeded", title: "Old one" }, { status: "failed", title: "Old two" }]);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/jobs?status=running");
+    await page.waitForSelector(".filter-chip");
+    assert.deepEqual(await page.$$eval(".filter-chip.is-pressed", (els) => els.map((e) => e.querySelector(".filter-label").textContent)), ["Running"]);
+    await page.goto("/#/jobs?status=nosuch");
+    await page.waitForSelector("table");
+    assert.equal(await page.locator(".filter-chip.is-pressed").count(), 0);
+    const polled = [];
+    page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/v1/jobs") polled.push(r.url()); });
+    await page.waitForTimeout(10000);
+    assert.deepEqual(polled, []);
+
+    await page.goto("/#/jobs/nosuchjob");
+    await page.locator(".toast.tone-danger").waitFor();
+    assert.equal(await page.locator(".drawer").count(), 0);
+    await clean(page);
+    await context.close();
+  });
+
+  it("closes a drawer back to the list and reports a refused bulk re-run", async (t) => {
+    if (!(await hasCatalog(env.server, env.admin, { resource: "jobs", command: "jobs.bulk" }))) return t.skip("no bulk job command");
+    const ids = [randomUUID(), randomUUID(), randomUUID()];
+    insertJobs(ids.map((id, i) => ({ id, status: "running", title: "Busy " + i })));
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("about:blank");
+    await withToken(page, env.admin, "/jobs/" + ids[0]);
+    await page.locator(".drawer").waitFor();
+    const length = await page.evaluate(() => history.length);
+    await page.locator(".drawer .dialog-close").click();
+    await page.waitForFunction(() => location.hash === "#/jobs");
+    assert.equal(await page.evaluate(() => history.length), length);
+    for (const i of [0, 1, 2]) await page.locator("tr", { hasText: "Busy " + i }).locator("input[type=checkbox]").check();
+    await page.selectOption(".bulk-bar select", "rerun");
+    await page.getByRole("button", { name: "Apply" }).click();
+    const toast = page.locator(".toast.tone-danger");
+    await toast.waitFor();
+    assert.equal((await toast.textContent()).trim(), "Queued again 0 jobs. 3 could not be changed: only a finished, failed or cancelled job can be run again.");
+    await context.close();
+  });
+});
