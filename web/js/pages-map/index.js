@@ -1,2 +1,6 @@
-// This group's pages arrive with their subsystems; until then it registers nothing.
-export function register() {}
+// The map page group. Its first act is to give every form's geometry field a drawing map.
+import { installGeoPicker } from "../map/geopicker.js";
+
+export function register() {
+  installGeoPicker();
+}

@@ -1,0 +1,79 @@
+// The map tests' setting: the tile stand-in, `vuo serve` with the stand-in as its basemap, and
+// chromium at device scale 1 in sRGB so screenshot pixels are the colours drawn.
+import { before, after } from "node:test";
+import { chromium } from "playwright-core";
+import { startServer, apiLogin, CHROMIUM } from "./kit.mjs";
+import { startTiles, readPng } from "./tiles.mjs";
+
+const ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync", "--force-color-profile=srgb"];
+
+export function useMapServer() {
+  const env = {};
+  before(async () => {
+    env.tiles = await startTiles();
+    process.env.VUO_BASEMAP_URL = env.tiles.template("base");
+    env.server = await startServer();
+    env.browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS });
+    env.admin = await apiLogin(env.server);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+    await env.tiles?.stop();
+    delete process.env.VUO_BASEMAP_URL;
+  });
+  return env;
+}
+
+// A signed-in page on `/#/` with an 800x600 (or given) element `#m` at the top left, over the frame.
+export async function mapPage(env, { width = 800, height = 600, init } = {}) {
+  env.tiles.reset();
+  const context = await env.browser.newContext({ viewport: { width: 1280, height: 860 }, deviceScaleFactor: 1, baseURL: env.server.base, ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  page.problems = [];
+  page.requests = [];
+  page.on("pageerror", (e) => page.problems.push("page error: " + e.message));
+  page.on("request", (r) => page.requests.push(r));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      (window.__violations = window.__violations || []).push(e.violatedDirective + " " + e.blockedURI);
+    });
+  });
+  if (init) await page.addInitScript(init);
+  await page.goto("/");
+  await page.evaluate((t) => localStorage.setItem("vuo.token", t), env.admin);
+  await page.goto("/#/");
+  await page.waitForSelector("#app .page");
+  await page.evaluate(([w, h]) => {
+    const el = document.createElement("div");
+    el.id = "m";
+    el.style.cssText = `position:fixed;left:0;top:0;width:${w}px;height:${h}px;z-index:99999`;
+    document.body.append(el);
+  }, [width, height]);
+  return { context, page };
+}
+
+export function basemap(env, extra = {}) {
+  return { id: "base", name: "Streets", url: env.tiles.template("base"), kind: "xyz", attribution: "Tiles by the stand-in", min_zoom: 0, max_zoom: 19, basemap: true, ...extra };
+}
+
+export async function shot(page) {
+  return readPng(await page.screenshot({ clip: { x: 0, y: 0, width: 800, height: 600 } }));
+}
+
+// Waits until the page has had `n` animation frames, so drawing caused by earlier steps is done.
+export function frames(page, n = 3) {
+  return page.evaluate((k) => new Promise((r) => {
+    const step = () => (--k <= 0 ? r() : requestAnimationFrame(step));
+    requestAnimationFrame(step);
+  }), n);
+}
+
+export const near = (a, b, tol = 2) => a.slice(0, 3).every((v, i) => Math.abs(v - b[i]) <= tol);
+
+// Waits until every tile the map (window.m, or the given global) holds has loaded or failed.
+export async function tilesSettled(page, name = "m") {
+  await page.waitForFunction((n) => [...window[n].cache.tiles.values()].every((t) => t.loaded || t.failed), name, { polling: 50 });
+  await frames(page);
+}
