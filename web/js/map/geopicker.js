@@ -86,8 +86,7 @@ export function geoPicker(container, { value, types, onChange } = {}) {
   }
   function startTool(t) {
     if (textMode) toggleText();
-    markTool(t.mode);
-    desc.textContent = t.hint;
+    // Starting a mode cancels the one before, whose clean-up restores the description: hint after.
     map.draw(t.mode, {
       onDone: (g) => {
         markTool(null);
@@ -98,6 +97,8 @@ export function geoPicker(container, { value, types, onChange } = {}) {
         desc.textContent = describe(shape);
       },
     });
+    markTool(t.mode);
+    desc.textContent = t.hint;
   }
   function parseText() {
     const text = area.value.trim();
