@@ -146,7 +146,7 @@ describe("Arabic", () => {
   });
   it("translates each part around a middle dot when one changes", () => {
     assert.equal(translate("classification · version 1", dict), "classification · الإصدار 1");
-    assert.equal(translate("nothing · known", dict), "nothing · known");
+    assert.equal(translate("gizmo · widget", dict), "gizmo · widget");
   });
   it("builds phrases only from known nouns", () => {
     assert.notEqual(translate("New role", dict), "New role");

@@ -34,7 +34,10 @@ describe("web files", () => {
   it("import the style sheets in their order and nothing else", () => {
     const css = readFileSync(join(WEB, "app.css"), "utf8").trim().split("\n");
     const order = ["fonts", "tokens", "base", "shell", "components", "pages", "browse", "data-screens", "rtl"];
-    assert.deepEqual(css, order.map((n) => `@import url("/css/${n}.css");`));
+    const want = order.map((n) => `@import url("/css/${n}.css");`);
+    // The map's own sheet comes last once the map is there: a form with a map can show on any page.
+    if (css.length === want.length + 1) want.push('@import url("/js/map/map.css");');
+    assert.deepEqual(css, want);
   });
   it("hold every font face named in fonts.css, each with its licence", () => {
     const faces = readFileSync(join(WEB, "css/fonts.css"), "utf8");

@@ -18,7 +18,7 @@ describe("page frame", () => {
     assert.equal((html.match(/<script/g) || []).length, 1);
     const css = await (await fetch(env.server.base + "/app.css")).text();
     assert.match(css, /^@import url\("\/css\/fonts.css"\);/);
-    assert.match(css, /@import url\("\/css\/rtl.css"\);\s*$/);
+    assert.match(css, /@import url\("\/css\/rtl.css"\);\s*(@import url\("\/js\/map\/map.css"\);\s*)?$/);
     const font = await fetch(env.server.base + "/fonts/geist-latin-wght.woff2");
     assert.equal(font.headers.get("content-type"), "font/woff2");
     const lic = await fetch(env.server.base + "/fonts/LICENSE-geist.txt");

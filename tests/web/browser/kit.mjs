@@ -30,7 +30,9 @@ export async function startServer() {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const env = { ...process.env, VUO_ADMIN_EMAIL: ADMIN.email, VUO_ADMIN_PASSWORD: ADMIN.password, VUO_PASSWORD_COST: "1000", VUO_LLM_AUTODETECT: "0" };
+  // The served web/ is the one compiled into the binary, unless a run asks for a folder to try edits without a rebuild.
   delete env.VUO_WEB_DIR;
+  if (process.env.VUO_TEST_WEB_DIR) env.VUO_WEB_DIR = process.env.VUO_TEST_WEB_DIR;
   delete env.VUO_URL;
   delete env.VUO_TOKEN;
   const child = spawn(bin, ["--data", dir, "serve", "--bind", `127.0.0.1:${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -72,7 +72,7 @@ describe("generic screens on roles", () => {
 });
 
 describe("rights from roles", () => {
-  it("grants what the env.server grants for a pattern without an action", async () => {
+  it("grants what the server grants for a pattern without an action", async () => {
     const made = await api(env.server, env.admin, "POST", "roles", { name: "people", perms: ["users", "roles:read"] });
     assert.equal(made.status, 201, JSON.stringify(made.data));
     const password = "a long enough password";

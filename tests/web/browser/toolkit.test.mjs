@@ -46,6 +46,7 @@ describe("toolkit", () => {
   it("times toasts, leaves an empty secret out and strips nothing that says something", async () => {
     const { context, page } = await signedOutPage();
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.evaluate(async () => {
       const { ui } = await import("/js/core/ui.js");
       ui.toast("plain");
@@ -130,7 +131,7 @@ describe("API client", () => {
       return out;
     });
     assert.deepEqual(errs, [["VuoError", "bad gateway", "error", 502], ["VuoError", "Something went wrong (500).", "error", 500],
-      ["VuoError", "Cannot reach the env.server. Check your connection and try again.", "network", 0]]);
+      ["VuoError", "Cannot reach the server. Check your connection and try again.", "network", 0]]);
     await context.close();
   });
 
@@ -161,6 +162,7 @@ describe("API client", () => {
   it("retries the live stream after 1, 2, 4, 8, 16, 30 and 30 seconds", async () => {
     const { context, page } = await signedOutPage();
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     const tickets = [];
     await page.route("**/api/v1/stream-ticket", (r) => {
       tickets.push(Date.now());

@@ -22,7 +22,7 @@ async function putFile(name, mime, body, folder) {
 
 describe("uploads", () => {
   it("sends 64 MiB in one request and one byte more in parts, keeping the folder", async (t) => {
-    if (!uploads) return t.skip("this env.server has no upload routes yet");
+    if (!uploads) return t.skip("this server has no upload routes yet");
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/");
     const seen = [];
@@ -72,7 +72,7 @@ describe("uploads", () => {
 
 describe("files", () => {
   it("previews only the start of a big text and never runs a page's markup", async (t) => {
-    if (!uploads) return t.skip("this env.server has no upload routes yet");
+    if (!uploads) return t.skip("this server has no upload routes yet");
     const line = "a,b,c,0123456789\n";
     const big = await putFile("big.csv", "text/csv", line.repeat(Math.ceil(52428800 / line.length)));
     const small = await putFile("small.json", "application/json", JSON.stringify({ list: Array.from({ length: 60 }, (_, i) => ({ i, name: "n" + i })) }));
@@ -108,7 +108,7 @@ describe("files", () => {
   });
 
   it("uploads chosen files one after another, copies a link and moves a file", async (t) => {
-    if (!uploads) return t.skip("this env.server has no upload routes yet");
+    if (!uploads) return t.skip("this server has no upload routes yet");
     const { context, page } = await openPage(env.browser, env.server);
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.server.base });
     await withToken(page, env.admin, "/files");

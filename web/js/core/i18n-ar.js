@@ -1,6 +1,16 @@
 // Arabic for the words around the app: menus, titles, buttons, statuses, sign-in and the start page.
 // The English side matches the screen texts exactly.
 export const PHRASES = {
+ "just now": "الآن",
+ "Actions": "إجراءات",
+ "Superadmin": "مسؤول النظام",
+ "Clearance": "مستوى التصريح",
+ "Perms": "الصلاحيات",
+ "Stored": "محفوظ",
+ "Nothing": "لا شيء",
+ "Sections": "الأقسام",
+ "Main": "الرئيسية",
+ "Breadcrumb": "مسار التنقل",
  "Home": "الرئيسية",
  "Data": "البيانات",
  "Imagery": "الصور",

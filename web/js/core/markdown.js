@@ -6,7 +6,8 @@ const MAX_QUOTE = 5;
 
 export function inline(text) {
   const out = document.createDocumentFragment();
-  const re = /`([^`]+)`|\*\*([^*]+)\*\*|\*([^*]+)\*|\[([^\]]*)\]\(([^)\s]*)\)/g;
+  // An address may hold one level of brackets, so an unsafe one is refused whole rather than cut.
+  const re = /`([^`]+)`|\*\*([^*]+)\*\*|\*([^*]+)\*|\[([^\]]*)\]\(((?:[^()\s]|\([^()\s]*\))*)\)/g;
   let last = 0;
   let m;
   const s = String(text ?? "");

@@ -91,7 +91,14 @@ export const Vuo = {
     location.reload();
   },
   async init() {
-    Vuo.state.meta = await api.get("meta", undefined, { quiet401: true });
+    try {
+      Vuo.state.meta = await api.get("meta", undefined, { quiet401: true });
+    } catch (e) {
+      // The server refuses even the catalogue to a token it no longer knows: drop it and ask as a visitor.
+      if (e.status !== 401 || !api.token()) throw e;
+      api.setToken(null);
+      Vuo.state.meta = await api.get("meta", undefined, { quiet401: true });
+    }
     if (api.token()) {
       try {
         Vuo.state.me = await api.command("auth.whoami", {}, { quiet401: true });
