@@ -1,10 +1,12 @@
 // The flat map's view, input, layers, painting and drawing tools in chromium.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { clean } from "./kit.mjs";
 import { useMapServer, mapPage, shot, frames, near } from "./mapkit.mjs";
 
 const env = useMapServer();
+const FIXTURE = JSON.parse(readFileSync(new URL("../fixtures/map-shapes.json", import.meta.url), "utf8"));
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 const close = (a, b, tol = 1e-4) => Math.abs(a - b) <= tol;
 
@@ -333,6 +335,29 @@ describe("map drawing", () => {
     await click(400, 300);
     await click(450, 300);
     assert.equal(await page.evaluate(() => done[3].coordinates[0].length), 65);
+    await clean(page);
+    await context.close();
+  });
+
+  it("makes the checked-in shapes from their clicks", async () => {
+    const { context, page } = await mapPage(env);
+    const v = FIXTURE.view;
+    await mount(page, `{ center: ${JSON.stringify(v.center)}, zoom: ${v.zoom}, controls: false }`);
+    for (const shape of FIXTURE.shapes.filter((s) => s.mode)) {
+      await page.evaluate((mode) => { window.got = null; m.draw(mode, { onDone: (g) => { window.got = g; } }); }, shape.mode);
+      for (const [x, y] of shape.clicks) {
+        await page.mouse.click(x, y);
+        await frames(page, 1);
+      }
+      await page.keyboard.press("Enter");
+      const got = await page.evaluate(() => window.got);
+      const flat = (c) => (Array.isArray(c[0]) ? c.flatMap(flat) : [c]);
+      assert.equal(got.type, shape.geometry.type, shape.name);
+      const a = flat(got.coordinates);
+      const b = flat(shape.geometry.coordinates);
+      assert.equal(a.length, b.length, shape.name);
+      a.forEach((p, i) => assert.ok(close(p[0], b[i][0], 1e-6) && close(p[1], b[i][1], 1e-6), `${shape.name} #${i}`));
+    }
     await clean(page);
     await context.close();
   });
