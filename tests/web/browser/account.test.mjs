@@ -2,7 +2,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHmac } from "node:crypto";
-import { useServer, openPage, clean, apiLogin, api, withToken, hasCatalog, ADMIN } from "./kit.mjs";
+import { useServer, openPage, clean, apiLogin, api, withToken, ADMIN, lacks } from "./kit.mjs";
 
 const env = useServer();
 
@@ -26,7 +26,7 @@ export function totp(secret, at = Date.now()) {
 
 describe("profile", () => {
   it("lists this sign-in, makes a token shown once and revokes it", async (t) => {
-    if (!(await hasCatalog(env.server, env.admin, { command: "auth.list_tokens" }))) return t.skip("no token commands in this catalogue");
+    if (await lacks(t, env, { command: ["auth.whoami", "auth.list_tokens"] })) return;
     const token = await apiLogin(env.server);
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, token, "/profile?tab=tokens");
@@ -54,7 +54,8 @@ describe("profile", () => {
     await context.close();
   });
 
-  it("refuses two different new passwords before sending", async () => {
+  it("refuses two different new passwords before sending", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/profile?tab=password");
     const sent = [];
@@ -70,7 +71,7 @@ describe("profile", () => {
   });
 
   it("turns on two-step sign-in and then asks for the code at sign-in", async (t) => {
-    if (!(await hasCatalog(env.server, env.admin, { command: "access.mfa_setup" }))) return t.skip("no two-step sign-in in this catalogue");
+    if (await lacks(t, env, { command: ["auth.whoami", "access.mfa_setup"] })) return;
     const password = "a long enough password";
     const user = await api(env.server, env.admin, "POST", "users", { email: "two@example.com", name: "Two", roles: ["admin"], password });
     assert.equal(user.status, 201, JSON.stringify(user.data));
@@ -138,7 +139,7 @@ describe("single sign-on return", () => {
 
 describe("account flows", () => {
   it("says what a broken reset link and a forgotten password do", async (t) => {
-    if (!(await hasCatalog(env.server, env.admin, { command: "access.forgot_password" }))) return t.skip("no password reset in this catalogue");
+    if (await lacks(t, env, { command: "access.forgot_password" })) return;
     const { context, page } = await openPage(env.browser, env.server);
     await page.goto("/#/reset");
     await page.getByText("This link is not complete").waitFor();

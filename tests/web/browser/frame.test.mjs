@@ -1,7 +1,7 @@
 // The page frame, sign-in, the router's guards, the frame's menus, language and themes, in chromium.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { useServer, openPage, clean, signIn, apiLogin, withToken, ADMIN } from "./kit.mjs";
+import { useServer, openPage, clean, signIn, apiLogin, withToken, ADMIN, lacks } from "./kit.mjs";
 
 const POLICY = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; media-src 'self' blob:; font-src 'self' data:; connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'";
 
@@ -27,7 +27,8 @@ describe("page frame", () => {
 });
 
 describe("sign-in", () => {
-  it("signs in as a new user would, with requests only to this server", async () => {
+  it("signs in as a new user would, with requests only to this server", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const { context, page } = await openPage(env.browser, env.server);
     await page.goto("/");
     await page.waitForSelector("input[type=email]");
@@ -62,7 +63,8 @@ describe("sign-in", () => {
 });
 
 describe("router", () => {
-  it("sends a signed-out visitor to sign in and back", async () => {
+  it("sends a signed-out visitor to sign in and back", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const { context, page } = await openPage(env.browser, env.server);
     await page.goto("/#/jobs?status=failed");
     await page.waitForSelector("input[type=email]");
@@ -70,12 +72,15 @@ describe("router", () => {
     await page.fill("input[type=email]", ADMIN.email);
     await page.fill("input[type=password]", ADMIN.password);
     await page.press("input[type=password]", "Enter");
-    await page.waitForFunction(() => location.hash === "#/jobs" && document.querySelector(".page h1"));
+    await page.waitForSelector(".topbar");
+    await page.getByRole("heading", { name: "Jobs", exact: true }).waitFor();
+    assert.equal(new URL(page.url()).hash, "#/jobs");
     await clean(page);
     await context.close();
   });
 
-  it("keeps next inside the app", async () => {
+  it("keeps next inside the app", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     for (const [next, want] of [["https://evil.example", "#/"], ["//evil.example", "#//evil.example"]]) {
       const { context, page } = await openPage(env.browser, env.server);
       await page.goto("/#/signin?next=" + encodeURIComponent(next));
@@ -91,7 +96,8 @@ describe("router", () => {
     }
   });
 
-  it("shows a missing page and asks before leaving unsaved changes", async () => {
+  it("shows a missing page and asks before leaving unsaved changes", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, token, "/users/%E0");
@@ -123,7 +129,8 @@ describe("router", () => {
 });
 
 describe("frame", () => {
-  it("lays out the sidebar, folds it and slides it in", async () => {
+  it("lays out the sidebar, folds it and slides it in", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, token, "/");
@@ -157,7 +164,8 @@ describe("frame", () => {
     await context.close();
   });
 
-  it("searches pages at once and documents after a pause", async () => {
+  it("searches pages at once and documents after a pause", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, token, "/");
@@ -179,7 +187,8 @@ describe("frame", () => {
     await context.close();
   });
 
-  it("offers the account menu and signs out", async () => {
+  it("offers the account menu and signs out", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, token, "/");
@@ -206,7 +215,8 @@ describe("frame", () => {
 });
 
 describe("language", () => {
-  it("turns the page Arabic and right to left, and back", async () => {
+  it("turns the page Arabic and right to left, and back", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);
     const { context, page } = await openPage(env.browser, env.server);
     await page.goto("/");

@@ -151,3 +151,11 @@ export function useServer() {
   });
   return env;
 }
+
+// A check whose server side has not landed yet is skipped, saying which command or resource it waits for.
+export async function lacks(t, env, what) {
+  const meta = (await api(env.server, env.admin, "GET", "meta")).data || {};
+  for (const c of [].concat(what.command || [])) if (!(meta.commands || []).some((x) => x.name === c)) return t.skip(`waits for the command "${c}"`) ?? true;
+  for (const r of [].concat(what.resource || [])) if (!(meta.resources || []).some((x) => x.name === r)) return t.skip(`waits for the resource "${r}"`) ?? true;
+  return false;
+}

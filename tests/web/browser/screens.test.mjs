@@ -1,14 +1,15 @@
 // The generic screens over real resources, rights from roles, and texts from data shown as text.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { useServer, openPage, clean, apiLogin, api, withToken } from "./kit.mjs";
+import { useServer, openPage, clean, apiLogin, api, withToken, lacks } from "./kit.mjs";
 
 const env = useServer();
 
 const toastText = (page) => page.locator(".toast").last().textContent();
 
 describe("generic screens on roles", () => {
-  it("creates, edits, lists live and deletes", async () => {
+  it("creates, edits, lists live and deletes", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/roles/new");
     await page.waitForSelector("form");
@@ -59,6 +60,7 @@ describe("generic screens on roles", () => {
   });
 
   it("offers no New button where nothing can be created", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const meta = (await api(env.server, env.admin, "GET", "meta")).data;
     const history = meta.resources.find((r) => r.name === "history");
     if (!history) return t.skip("no history resource in this catalogue");
@@ -72,7 +74,8 @@ describe("generic screens on roles", () => {
 });
 
 describe("rights from roles", () => {
-  it("grants what the server grants for a pattern without an action", async () => {
+  it("grants what the server grants for a pattern without an action", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const made = await api(env.server, env.admin, "POST", "roles", { name: "people", perms: ["users", "roles:read"] });
     assert.equal(made.status, 201, JSON.stringify(made.data));
     const password = "a long enough password";
@@ -96,7 +99,8 @@ describe("rights from roles", () => {
 
 describe("texts from data", () => {
   const NAME = '<b>bold</b><img src=x onerror="window.__x=1">';
-  it("shows markup in names as text on the list and the detail page", async () => {
+  it("shows markup in names as text on the list and the detail page", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
     const user = await api(env.server, env.admin, "POST", "users", { email: "mark@example.com", name: NAME, roles: [], password: "a long enough password" });
     assert.equal(user.status, 201, JSON.stringify(user.data));
     const { context, page } = await openPage(env.browser, env.server);

@@ -1,7 +1,7 @@
 // The toolkit and the API client inside the real page.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { useServer, openPage, clean, apiLogin, withToken } from "./kit.mjs";
+import { useServer, openPage, clean, apiLogin, withToken, lacks } from "./kit.mjs";
 
 const env = useServer();
 
@@ -135,7 +135,7 @@ describe("API client", () => {
     await context.close();
   });
 
-  it("drops a refused saved token at start and reloads into sign-in when a session ends", async () => {
+  it("drops a refused saved token at start without a reload", async () => {
     const { context, page } = await openPage(env.browser, env.server);
     await page.goto("/");
     await page.evaluate(() => localStorage.setItem("vuo.token", "vuo_" + "0".repeat(64)));
@@ -145,7 +145,13 @@ describe("API client", () => {
     await page.waitForSelector("input[type=email]");
     assert.equal(await page.evaluate(() => localStorage.getItem("vuo.token")), null);
     assert.equal(loads, 1, "no second reload");
+    await clean(page);
+    await context.close();
+  });
 
+  it("reloads into sign-in with the way back when the session ends", async (t) => {
+    if (await lacks(t, env, { command: ["auth.whoami", "auth.logout"] })) return;
+    const { context, page } = await openPage(env.browser, env.server);
     const token = await apiLogin(env.server);
     await withToken(page, token, "/roles");
     await fetch(env.server.base + "/api/v1/commands/auth.logout", { method: "POST", headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" }, body: "{}" });

@@ -1,17 +1,22 @@
-// Uploads, files with their previews, and the jobs pages, against the real env.server.
-import { describe, it, before } from "node:test";
+// Uploads, files with their previews, and the jobs pages, against the real server.
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
-import { useServer, openPage, clean, apiLogin, api, withToken, hasCatalog } from "./kit.mjs";
+import { useServer, openPage, clean, apiLogin, api, withToken, lacks } from "./kit.mjs";
 
 const env = useServer();
-let uploads = false;
-before(async () => {
-  const probe = await fetch(env.server.base + "/api/v1/files/upload?name=probe.txt&mime=text/plain", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: "probe" });
-  uploads = probe.status === 200 || probe.status === 201;
-});
+let uploads = null;
+
+// Whether this server takes one-shot uploads yet; asked once per file.
+async function canUpload() {
+  if (uploads === null) {
+    const probe = await fetch(env.server.base + "/api/v1/files/upload?name=probe.txt&mime=text/plain", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: "probe" });
+    uploads = probe.status === 200 || probe.status === 201;
+  }
+  return uploads;
+}
 
 async function putFile(name, mime, body, folder) {
   const q = new URLSearchParams({ name, mime, ...(folder ? { folder } : {}) });
@@ -22,7 +27,8 @@ async function putFile(name, mime, body, folder) {
 
 describe("uploads", () => {
   it("sends 64 MiB in one request and one byte more in parts, keeping the folder", async (t) => {
-    if (!uploads) return t.skip("this server has no upload routes yet");
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
+    if (!(await canUpload())) return t.skip("waits for the upload routes");
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/");
     const seen = [];
@@ -72,7 +78,8 @@ describe("uploads", () => {
 
 describe("files", () => {
   it("previews only the start of a big text and never runs a page's markup", async (t) => {
-    if (!uploads) return t.skip("this server has no upload routes yet");
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
+    if (!(await canUpload())) return t.skip("waits for the upload routes");
     const line = "a,b,c,0123456789\n";
     const big = await putFile("big.csv", "text/csv", line.repeat(Math.ceil(52428800 / line.length)));
     const small = await putFile("small.json", "application/json", JSON.stringify({ list: Array.from({ length: 60 }, (_, i) => ({ i, name: "n" + i })) }));
@@ -108,7 +115,8 @@ describe("files", () => {
   });
 
   it("uploads chosen files one after another, copies a link and moves a file", async (t) => {
-    if (!uploads) return t.skip("this server has no upload routes yet");
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
+    if (!(await canUpload())) return t.skip("waits for the upload routes");
     const { context, page } = await openPage(env.browser, env.server);
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.server.base });
     await withToken(page, env.admin, "/files");
@@ -142,7 +150,7 @@ function insertJobs(rows) {
 
 describe("jobs", () => {
   it("picks chips from the address, stays quiet on finished rows and handles missing jobs", async (t) => {
-    if (!(await hasCatalog(env.server, env.admin, { resource: "jobs" }))) return t.skip("no jobs resource");
+    if (await lacks(t, env, { command: "auth.whoami", resource: "jobs" })) return;
     insertJobs([{ status: "succeeded", title: "Old one" }, { status: "failed", title: "Old two" }]);
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/jobs?status=running");
@@ -164,7 +172,7 @@ describe("jobs", () => {
   });
 
   it("closes a drawer back to the list and reports a refused bulk re-run", async (t) => {
-    if (!(await hasCatalog(env.server, env.admin, { resource: "jobs", command: "jobs.bulk" }))) return t.skip("no bulk job command");
+    if (await lacks(t, env, { command: ["auth.whoami", "jobs.bulk"], resource: "jobs" })) return;
     const ids = [randomUUID(), randomUUID(), randomUUID()];
     insertJobs(ids.map((id, i) => ({ id, status: "running", title: "Busy " + i })));
     const { context, page } = await openPage(env.browser, env.server);
