@@ -29,7 +29,8 @@ export function useMapServer() {
 // A signed-in page on `/#/` with an 800x600 (or given) element `#m` at the top left, over the frame.
 export async function mapPage(env, { width = 800, height = 600, init } = {}) {
   env.tiles.reset();
-  const context = await env.browser.newContext({ viewport: { width: 1280, height: 860 }, deviceScaleFactor: 1, baseURL: env.server.base, ignoreHTTPSErrors: true });
+  const viewport = { width: Math.max(1280, width), height: Math.max(860, height) };
+  const context = await env.browser.newContext({ viewport, deviceScaleFactor: 1, baseURL: env.server.base, ignoreHTTPSErrors: true });
   const page = await context.newPage();
   page.problems = [];
   page.requests = [];

@@ -199,6 +199,10 @@ export class VuoGlobe {
         const c = pts[j + 1][i];
         const d = pts[j + 1][i + 1];
         if (a[2] < -0.02 && b[2] < -0.02 && c[2] < -0.02 && d[2] < -0.02) continue;
+        // Cells wholly off the canvas cost a clip and a draw each for nothing.
+        const xs = [a[0], b[0], c[0], d[0]];
+        const ys = [a[1], b[1], c[1], d[1]];
+        if (Math.max(...xs) < 0 || Math.min(...xs) > this.w || Math.max(...ys) < 0 || Math.min(...ys) > this.h) continue;
         const u0 = (iw * i) / cells;
         const u1 = (iw * (i + 1)) / cells;
         const v0 = (ih * j) / cells;
