@@ -82,13 +82,15 @@ const browser = await launch();
 try {
   const token = await apiLogin(server);
   const signinReady = "input[type=email]:enabled";
-  const homeReady = ".page h1";
+  const homeReady = ".topbar ~ .frame .page h1";
   const cold = await series(browser, server.base, { ready: signinReady });
-  const signed = await series(browser, server.base, { token, ready: homeReady });
-  const warm = await series(browser, server.base, { token, ready: homeReady, warm: true });
   console.log(fmtRow("vuo cold sign-in", cold));
-  console.log(fmtRow("vuo cold signed-in start", signed));
-  console.log(fmtRow("vuo warm reload", warm));
+  const meta = await (await fetch(server.base + "/api/v1/meta")).json();
+  if (!meta.commands.some((c) => c.name === "auth.whoami")) console.log("this server has no auth.whoami yet; the signed-in loads are left out");
+  else {
+    console.log(fmtRow("vuo cold signed-in start", await series(browser, server.base, { token, ready: homeReady })));
+    console.log(fmtRow("vuo warm reload", await series(browser, server.base, { token, ready: homeReady, warm: true })));
+  }
   const within = cold.code <= 512 * KIB && cold.wire - cold.fontWire <= 192 * KIB;
   console.log(`budget (512 KiB JS+CSS, 192 KiB wire without fonts, cold sign-in): ${within ? "within" : "OVER"}`);
   const nginx = startNginx(server.port);
