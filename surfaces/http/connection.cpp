@@ -229,6 +229,15 @@ static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, co
     Outcome outcome;
     if (early) outcome = std::move(*early);
     else outcome = co_await run_handler(s, c, *route, req);
+    if (auto* upload = std::get_if<UploadStart>(&outcome)) {
+        // Only a streamed route still holds its parser with the body unread.
+        HttpResponse answer;
+        if (route && route->body == BodyMode::streamed)
+            answer = co_await receive_upload(s, cp, hp, req, version, *upload, body_unread);
+        else
+            answer = error_response(internal_error("an upload answer came from a route that reads its body whole"));
+        outcome = std::move(answer);
+    }
     keep = keep && !body_unread && !s.stopping.load();
 
     bool ok = true;

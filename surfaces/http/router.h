@@ -12,6 +12,7 @@
 
 #include "kernel/actor.h"
 #include "kernel/error.h"
+#include "kernel/json.h"
 #include "surfaces/http/message.h"
 
 namespace vuo {
@@ -31,7 +32,14 @@ struct FileAnswer {
     std::string content_type;
 };
 
-using Outcome = std::variant<HttpResponse, EventStreamStart, FileAnswer>;
+class UploadChannel;
+// The answer comes from a writer on the pool that takes the request body as it arrives, chunk by chunk.
+struct UploadStart {
+    std::function<Result<Json>(UploadChannel&)> write;
+    unsigned success_status = 201;
+};
+
+using Outcome = std::variant<HttpResponse, EventStreamStart, FileAnswer, UploadStart>;
 // Engine work: runs on the blocking pool, never on a network thread.
 using BlockingWork = std::function<Outcome()>;
 
@@ -41,6 +49,7 @@ struct Reply {
     Reply(HttpResponse r) : next(Outcome(std::move(r))) {}
     Reply(EventStreamStart s) : next(Outcome(std::move(s))) {}
     Reply(FileAnswer f) : next(Outcome(std::move(f))) {}
+    Reply(UploadStart u) : next(Outcome(std::move(u))) {}
     Reply(BlockingWork w) : next(std::move(w)) {}
 };
 
@@ -50,6 +59,7 @@ using Handler = std::function<Reply(const AppState& app, HttpRequest& request)>;
 enum class BodyMode : std::uint8_t {
     ignored,   // the handler never reads the body
     buffered,  // the whole body is read within the route's limit before the handler runs
+    streamed,  // the handler's UploadStart takes the body as it arrives; no limit here
 };
 
 inline constexpr std::uint64_t kRouterBodyLimit = 4u << 20;

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 struct HttpServerOptions {
     std::chrono::milliseconds keep_alive = 15s;       // a comment on an event stream that had nothing to send
     std::chrono::milliseconds stop_deadline = 10s;    // what is still open then is closed
+    std::chrono::milliseconds stream_check = 5s;      // open streams' people and tokens are checked again
     std::chrono::milliseconds head_timeout = 30s;     // a request head must arrive within this
     std::chrono::milliseconds idle_timeout = 60s;     // a keep-alive connection waiting for its next request
     std::chrono::milliseconds progress_timeout = 60s; // a body or answer that moves no byte for this long

@@ -102,6 +102,13 @@ net::asio::awaitable<bool> write_answer(HttpServer& s, Connection& c, const Http
 net::asio::awaitable<bool> run_event_stream(HttpServer& s, const std::shared_ptr<Connection>& c,
                                             const HttpRequest& request, unsigned version, const EventStreamStart& start);
 
+// Feeds the request body to the route's writer on the pool and answers what it gives. `body_unread` is
+// cleared once the body has been read to its end.
+net::asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_ptr<Connection>& c,
+                                                  net::http::request_parser<net::http::empty_body>& parser,
+                                                  const HttpRequest& request, unsigned version,
+                                                  UploadStart& start, bool& body_unread);
+
 // One stored file with ranges; false when the connection must close.
 net::asio::awaitable<bool> stream_stored_file(HttpServer& s, Connection& c, const HttpRequest& request,
                                               unsigned version, const FileAnswer& answer, bool keep_alive);

@@ -14,6 +14,7 @@ namespace vuo {
 namespace {
 
 using testing::HttpCall;
+using testing::message_of;
 
 // A resource with an action, a public command and one that needs a person.
 void register_test_api(Registry& reg) {
@@ -53,12 +54,6 @@ std::unique_ptr<testing::TestServer> api_server(const MovableClock& clock = Mova
 testing::HttpResult post(std::uint16_t port, const std::string& path, std::optional<std::string> body,
                          std::vector<std::string> headers = {}) {
     return testing::http_call(port, HttpCall{"POST", path, std::move(headers), std::move(body)});
-}
-
-std::string message_of(const testing::HttpResult& r) {
-    auto j = Json::parse(r.body, nullptr, false);
-    if (j.is_discarded() || !j.contains("error")) return "<no error body: " + r.body + ">";
-    return j["error"]["message"];
 }
 
 TEST(HttpApiRoutesTest, DocumentRoutesPassTheEnginesAnswers) {

@@ -44,7 +44,7 @@ std::unique_ptr<testing::TestServer> file_server(std::shared_ptr<StoredFixture> 
                                 FileAnswer a = it->second;
                                 return BlockingWork([a]() -> Outcome { return a; });
                             }),
-        testing::test_route("GET", "/dl/{key}",
+        testing::test_route("GET", "/test-dl/{key}",
                             [fx](const AppState&, HttpRequest& req) -> Reply { return fx->files.at(req.params.at("key")); }),
     };
     return testing::start_test_server(std::move(o));
@@ -96,7 +96,7 @@ TEST(HttpFileStreamTest, SendsRangesWithTheirHeaders) {
     auto empty = testing::http_get(s->port, "/api/v1/test-files/empty.txt", {"range: bytes=0-0"});
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.header("content-length"), "0");
-    auto link = testing::http_get(s->port, "/dl/ten.txt");
+    auto link = testing::http_get(s->port, "/test-dl/ten.txt");
     EXPECT_EQ(link.header("cache-control"), "private, no-store");  // outside /api/ the handler's value stays
     auto head = testing::http_call(s->port, HttpCall{"HEAD", "/api/v1/test-files/ten.txt", {"accept-encoding: gzip"}});
     EXPECT_EQ(head.status, 200);

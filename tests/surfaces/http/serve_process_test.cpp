@@ -2,28 +2,22 @@
 // program runs itself as the server (the child test below), so the signals reach a process of its own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "kernel/testkit/testkit.h"
 #include "surfaces/http/frame.h"
 #include "surfaces/http/server.h"
+#include "tests/surfaces/http/child_process.h"
 #include "tests/surfaces/http/http_client.h"
 #include "tests/surfaces/http/server_fixture.h"
-
-extern char** environ;
 
 namespace vuo {
 namespace {
 
+using testing::last_line;
 using testing::RawConnection;
 
 std::optional<std::string> env(const char* name) {
@@ -70,115 +64,20 @@ TEST(HttpServeChild, Run) {
     std::_Exit(r ? 0 : 1);
 }
 
-class Child {
-public:
-    explicit Child(std::vector<std::pair<std::string, std::string>> vars) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        for (auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=HttpServeChild.Run";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-        if (err_ >= 0) ::close(err_);
-    }
-    pid_t pid() const { return pid_; }
-
-    // Standard output read so far, after waiting for `needle` (or the time limit).
-    const std::string& out_until(const std::string& needle, std::chrono::milliseconds limit) {
-        drain(out_, out_text_, needle, limit);
-        return out_text_;
-    }
-    const std::string& err_until(const std::string& needle, std::chrono::milliseconds limit) {
-        drain(err_, err_text_, needle, limit);
-        return err_text_;
-    }
-    // The exit status (or 128 + signal) once the process ended within the limit.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!status_ && std::chrono::steady_clock::now() < until) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        if (status_) {
-            drain(out_, out_text_, "\x01", 200ms);
-            drain(err_, err_text_, "\x01", 200ms);
-        }
-        return status_;
-    }
-    std::vector<std::string> thread_names() const {
-        std::vector<std::string> names;
-        for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-            std::ifstream comm(t.path() / "comm");
-            std::string n;
-            std::getline(comm, n);
-            names.push_back(n);
-        }
-        return names;
-    }
-
-private:
-    static void drain(int fd, std::string& into, const std::string& needle, std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (into.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            into.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::string out_text_, err_text_;
-    std::optional<int> status_;
-};
-
-std::uint16_t free_port() {
-    auto kit = start_test_kit();
-    auto h = start_http_thread(kit.engine, "127.0.0.1:0");
-    std::uint16_t p = h ? h->port() : 0;
-    return p;  // the handle stops and releases the port here
-}
-
 struct ServedChild {
     std::filesystem::path folder = make_temp_folder("vuo-serve-");
-    std::uint16_t port = free_port();
+    std::uint16_t port = testing::free_port();
     std::string bind = "127.0.0.1:" + std::to_string(port);
-    std::unique_ptr<Child> child;
+    std::unique_ptr<testing::ChildProcess> child;
 
-    using Vars = std::vector<std::pair<std::string, std::string>>;
+    using Vars = testing::ChildProcess::Vars;
     explicit ServedChild(Vars extra = Vars()) {
         extra.emplace_back("VUO_HTTP_CHILD_DATA", folder.string());
         extra.emplace_back("VUO_HTTP_CHILD_BIND", bind);
-        child = std::make_unique<Child>(std::move(extra));
+        // The test program itself, as the server of the child test.
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        child = std::make_unique<testing::ChildProcess>(
+            std::vector<std::string>{self, "--gtest_filter=HttpServeChild.Run"}, extra);
     }
     ~ServedChild() {
         child.reset();
@@ -186,13 +85,6 @@ struct ServedChild {
     }
     std::string banner() const { return "Vuo Zurur 0.2.0 is running. Open http://" + bind + "\n"; }
 };
-
-std::string last_line(const std::string& text) {
-    std::string t = text;
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    auto nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
 
 TEST(HttpServeProcessTest, InterruptEndsStreamsAndStopsInOrder) {
     ServedChild s(ServedChild::Vars{{"VUO_HTTP_CHILD_TIDY", "boom"}});

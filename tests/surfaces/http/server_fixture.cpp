@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kernel/json.h"
+
 namespace vuo::testing {
 
 HttpServerOptions quick_options() {
@@ -44,6 +46,26 @@ Route test_route(std::string methods_csv, std::string pattern, Handler handler, 
     r.body_limit = limit;
     r.handler = std::move(handler);
     return r;
+}
+
+std::string message_of(const HttpResult& r) {
+    auto j = Json::parse(r.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("error")) return "<no error body: " + r.body + ">";
+    return j["error"].value("message", "");
+}
+
+std::string sign_in(std::uint16_t port, const std::string& email, const std::string& password) {
+    Json body = {{"email", email}, {"password", password}};
+    auto r = http_call(port, HttpCall{"POST", "/api/v1/auth/login", {}, body.dump()});
+    auto j = Json::parse(r.body, nullptr, false);
+    if (r.status != 200 || j.is_discarded() || !j.contains("token")) return "";
+    return j["token"];
+}
+
+std::uint16_t free_port() {
+    auto kit = start_test_kit();
+    auto h = start_http_thread(kit.engine, "127.0.0.1:0");
+    return h ? h->port() : 0;  // the handle stops and releases the port here
 }
 
 std::vector<std::string> thread_names() {

@@ -4,6 +4,7 @@
 
 #include "kernel/testkit/testkit.h"
 #include "surfaces/http/server.h"
+#include "tests/surfaces/http/http_client.h"
 
 namespace vuo::testing {
 
@@ -26,6 +27,16 @@ std::unique_ptr<TestServer> start_test_server(HttpServerOptions options = quick_
 // A route for tests: GET unless told otherwise, its body buffered for POST and PUT.
 Route test_route(std::string methods_csv, std::string pattern, Handler handler,
                  std::optional<std::uint64_t> limit = kRouterBodyLimit);
+
+// The "error"."message" of a JSON error answer, or a note saying there was none.
+std::string message_of(const HttpResult& r);
+
+// POST /api/v1/auth/login; the session token, or "" when the sign-in failed.
+std::string sign_in(std::uint16_t port, const std::string& email, const std::string& password);
+inline std::vector<std::string> with_token(const std::string& token) { return {"authorization: Bearer " + token}; }
+
+// A loopback port nothing listens on just now.
+std::uint16_t free_port();
 
 // The names of this process's threads.
 std::vector<std::string> thread_names();

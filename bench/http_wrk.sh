@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Throughput of the real server: an authenticated list of 50 roles (out of 1,000 seeded) and /healthz, beside
+# vuo_bench_hello (the same network library on the same thread count, answering 200 at once), all under
+# `wrk -t2 -c32 -d20s --latency`. Prints requests/s, p99 and the ratios hello/list and hello/healthz, and the
+# time sqlite3 takes for the list's two statements on the same file.
+# Usage: bench/http_wrk.sh [build dir]   (default build/release; DURATION=20s by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B="${1:-build/release}"
+DURATION="${DURATION:-20s}"
+for tool in wrk curl sqlite3 python3 "$B/vuo" "$B/vuo_bench_hello"; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+source bench/http_serve_lib.sh
+trap stop_all EXIT
+start_serve "$B/vuo"
+
+# 1,000 roles through the API, over one kept connection.
+for i in $(seq 1000); do
+    printf 'url = "%s/api/v1/roles"\nrequest = "POST"\nheader = "authorization: Bearer %s"\n' "$U" "$T"
+    printf 'data = "{\\"name\\":\\"bench-%d\\",\\"perms\\":[\\"sources:read\\"]}"\noutput = "/dev/null"\nnext\n' "$i"
+done >"$WORK/seed.curl"
+curl -s -K "$WORK/seed.curl"
+echo "roles: $(curl -s -H "authorization: Bearer $T" "$U/api/v1/roles?limit=1" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["total"])')"
+
+HP="$(free_port)"
+"$B/vuo_bench_hello" "$HP" >/dev/null &
+PIDS+=("$!")
+sleep 0.3
+
+run() { wrk -t2 -c32 -d"$DURATION" --latency "$@" >"$WORK/wrk.out"; wrk_figures "$WORK/wrk.out"; }
+read -r list_rps list_p99 < <(run -H "authorization: Bearer $T" "$U/api/v1/roles?limit=50")
+read -r health_rps health_p99 < <(run "$U/healthz")
+read -r hello_rps hello_p99 < <(run "http://127.0.0.1:$HP/")
+
+printf '%-28s %12s %10s\n' "target" "requests/s" "p99"
+printf '%-28s %12s %10s\n' "GET /api/v1/roles?limit=50" "$list_rps" "$list_p99"
+printf '%-28s %12s %10s\n' "GET /healthz" "$health_rps" "$health_p99"
+printf '%-28s %12s %10s\n' "vuo_bench_hello" "$hello_rps" "$hello_p99"
+python3 - "$hello_rps" "$list_rps" "$health_rps" <<'PY'
+import sys
+hello, listed, health = map(float, sys.argv[1:])
+print(f"hello/list {hello / listed:.2f}   hello/healthz {hello / health:.2f}   (goal: hello/list <= 3)")
+PY
+
+# The split: the list's count and page, as the engine runs them, straight in sqlite3 (200 times each).
+ORG_SQL="SELECT org FROM docs WHERE kind = 'users' LIMIT 1"
+{
+    echo ".timer off"
+    for _ in $(seq 200); do
+        echo "SELECT count(*) FROM docs WHERE kind = 'roles' AND (org IS NULL OR org = ($ORG_SQL));"
+        echo "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'roles' AND (org IS NULL OR org = ($ORG_SQL)) ORDER BY json_extract(data, '\$.name'), id LIMIT 50 OFFSET 0;"
+    done
+} >"$WORK/split.sql"
+start=$(date +%s%N)
+sqlite3 "$WORK/data/vuo.db" <"$WORK/split.sql" >/dev/null
+end=$(date +%s%N)
+echo "sqlite3: count + page of 50 roles $(( (end - start) / 200000 )) us per request"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Event streams held open: 1,000 streams on one ticket for 30 s while a role is created each second, with
+# wrk on /healthz meanwhile. Prints the streams still open, the streams that got all 30 events, the server's
+# thread count with none and with 1,000 open, VmRSS growth per stream, and the /healthz p99.
+# Usage: bench/sse_hold.sh [build dir]   (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B="${1:-build/release}"
+STREAMS="${STREAMS:-1000}"
+for tool in wrk curl python3 "$B/vuo" "$B/vuo_bench_sse"; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+ulimit -n "$(ulimit -Hn)"
+source bench/http_serve_lib.sh
+trap stop_all EXIT
+start_serve "$B/vuo"
+K="$(curl -sf -X POST -H "authorization: Bearer $T" "$U/api/v1/stream-ticket" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["ticket"])')"
+status_of() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$SPID/status"; }
+
+threads_none="$(status_of Threads)"
+rss_none="$(status_of VmRSS)"
+"$B/vuo_bench_sse" "$P" "$K" "$STREAMS" 36 30 >"$WORK/sse.out" &
+CPID=$!
+PIDS+=("$CPID")
+sleep 3
+threads_open="$(status_of Threads)"
+rss_open="$(status_of VmRSS)"
+
+wrk -t2 -c32 -d30s --latency "$U/healthz" >"$WORK/wrk.out" &
+WPID=$!
+for i in $(seq 30); do
+    curl -s -o /dev/null -X POST -H "authorization: Bearer $T" \
+        -d "{\"name\":\"hold-$i\",\"perms\":[\"sources:read\"]}" "$U/api/v1/roles"
+    sleep 1
+done
+wait "$WPID"
+wait "$CPID" || true
+read -r health_rps health_p99 < <(wrk_figures "$WORK/wrk.out")
+
+echo "client: $(cat "$WORK/sse.out")"
+echo "server threads: $threads_none with no stream, $threads_open with $STREAMS open"
+python3 - "$rss_none" "$rss_open" "$STREAMS" <<'PY'
+import sys
+none, opened, n = map(int, sys.argv[1:])
+print(f"VmRSS: {none} KiB -> {opened} KiB, {(opened - none) / n:.1f} KiB per stream")
+PY
+echo "/healthz meanwhile: $health_rps requests/s, p99 $health_p99"

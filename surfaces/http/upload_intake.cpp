@@ -1,0 +1,107 @@
+// A streamed request body handed chunk by chunk to the route's writer on the pool.
+#include <boost/beast/http/buffer_body.hpp>
+
+#include "surfaces/http/download.h"
+#include "surfaces/http/server_state.h"
+#include "surfaces/http/upload_channel.h"
+
+namespace vuo {
+
+using namespace net;
+
+namespace {
+
+// What the writer ended with; set on the connection's strand.
+struct WriterOutcome {
+    bool finished = false;
+    std::optional<Result<Json>> result;  // none when the writer threw
+};
+
+}  // namespace
+
+static void start_writer(HttpServer& s, const std::shared_ptr<Connection>& c, UploadStart& start,
+                         const std::shared_ptr<UploadChannel>& channel, const std::shared_ptr<WriterOutcome>& outcome) {
+    // Tracked: the runtime does not finish while the writer is out.
+    auto tracked = asio::prefer(c->ex, asio::execution::outstanding_work.tracked);
+    std::weak_ptr<Connection> weak = c;
+    s.pool.submit([write = std::move(start.write), channel, outcome, tracked, weak]() mutable {
+        std::optional<Result<Json>> result;
+        try {
+            result.emplace(write(*channel));
+        } catch (...) {
+        }
+        write = nullptr;
+        channel->writer_finished();
+        asio::post(tracked, [outcome, result = std::move(result), weak]() mutable {
+            outcome->finished = true;
+            outcome->result = std::move(result);
+            if (auto cc = weak.lock()) cc->wake.cancel();
+        });
+    });
+}
+
+static asio::awaitable<void> wait_for_wake(Connection& c) {
+    c.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await c.wake.async_wait(use_tuple);
+}
+
+asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_ptr<Connection>& cp,
+                                             http::request_parser<http::empty_body>& parser,
+                                             const HttpRequest& request, unsigned version, UploadStart& start,
+                                             bool& body_unread) {
+    Connection& c = *cp;
+    auto channel = std::make_shared<UploadChannel>(8);
+    auto outcome = std::make_shared<WriterOutcome>();
+    std::weak_ptr<Connection> weak = cp;
+    auto ex = c.ex;
+    channel->set_on_change([weak, ex] {
+        if (auto cc = weak.lock()) asio::post(ex, [cc] { cc->wake.cancel(); });
+    });
+    unsigned success = start.success_status;
+    start_writer(s, cp, start, channel, outcome);
+
+    http::request_parser<http::buffer_body> bp{std::move(parser)};
+    bp.body_limit(boost::none);
+    auto expect = request.header("expect");
+    if (!bp.is_done() && expect && version >= 11 && ascii_lower(*expect) == "100-continue") {
+        bool sent = co_await write_bytes(s, c, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (!sent) channel->interrupt();
+    }
+    std::vector<char> buffer(kFileReadStep);
+    bool broken = false;
+    while (!bp.is_done() && !broken && !outcome->finished) {
+        bp.get().body().data = buffer.data();
+        bp.get().body().size = buffer.size();
+        c.stream.expires_after(s.options.progress_timeout);
+        auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, bp, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t got = buffer.size() - bp.get().body().size;
+        if (ec) broken = true;
+        if (got == 0) continue;
+        std::string chunk(buffer.data(), got);
+        for (;;) {
+            auto pushed = channel->try_push(chunk);
+            if (pushed != UploadChannel::Push::full) break;
+            c.stream.expires_never();  // the writer sets the pace
+            co_await wait_for_wake(c);
+            if (!c.stream.socket().is_open()) {
+                broken = true;
+                break;
+            }
+        }
+    }
+    c.stream.expires_never();
+    if (bp.is_done()) {
+        body_unread = false;
+        channel->close();
+    } else {
+        channel->interrupt();
+    }
+    // The writer runs to its end, even when the client is gone.
+    while (!outcome->finished) co_await wait_for_wake(c);
+    if (!outcome->result) co_return error_response(internal_error("the upload stopped unexpectedly"));
+    if (!*outcome->result) co_return error_response(outcome->result->error());
+    co_return json_answer(success, **outcome->result);
+}
+
+}  // namespace vuo
