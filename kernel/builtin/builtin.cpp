@@ -1,6 +1,7 @@
 #include "kernel/builtin/builtin.h"
 
 #include "kernel/builtin/account_resources.h"
+#include "kernel/builtin/organizations.h"
 #include "kernel/builtin/roles.h"
 #include "kernel/engine/first_admin.h"
 
@@ -18,6 +19,7 @@ void register_builtins(Registry& reg) {
     add_group(reg, "system", "System");
 
     add_resource(reg, organizations_resource());
+    register_organization_hooks(reg);
     add_resource(reg, users_resource());
     add_resource(reg, roles_resource());
 
