@@ -1,11 +1,11 @@
 #include "kernel/document.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "kernel/random_id.h"
 
 namespace vuo {
 
@@ -77,22 +77,9 @@ std::string now_text() {
 }
 
 std::string new_id() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        std::fputs("the system's random-number source cannot be read\n", stderr);
-        std::abort();
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0F]);
-    }
-    return out;
+    std::string hex = lower_hex(random_uuid_bytes());
+    for (std::size_t at : {20, 16, 12, 8}) hex.insert(at, 1, '-');
+    return hex;
 }
 
 }  // namespace vuo

@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/random_id.h"
+
 namespace vuo {
 
-// The 16 bytes of a new random version-4 UUID.
-std::string random_uuid_bytes();
-// The same, written as 32 lower-case hexadecimal digits without hyphens.
+// A new random version-4 UUID as 32 lower-case hexadecimal digits, without hyphens.
 std::string random_uuid_hex();
 
 // 64 lower-case hexadecimal digits.
