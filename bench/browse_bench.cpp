@@ -1,14 +1,20 @@
 // One page of cards from a browse list: the database returns at most 500 rows, the name order and the
-// cards are made in memory.
+// cards are made in memory. The reference runs the same two statements by hand through the SQLite C API and
+// parses the rows, without sorting or making cards.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
+#include <vector>
 
+#include "bench/measure.h"
 #include "kernel/browse/browse.h"
 #include "kernel/engine/engine.h"
+#include "kernel/engine/list.h"
 #include "kernel/testkit/testkit.h"
 
 using namespace vuo;
+using namespace vuo::bench;
 
 namespace {
 
@@ -61,15 +67,32 @@ BrowseCorpus& corpus() {
     return *c;
 }
 
-void BM_BrowseListByName(benchmark::State& state) {
+void BM_BrowseListByNameBesideRawSqlite(benchmark::State& state) {
     BrowseCorpus& c = corpus();
     Json args = {{"sort", "name"}, {"limit", 24}};
+
+    // What browse_list asks list_docs for: the active documents, newest updated first, at most 500.
+    ListQuery q = set_sort(add_filter(ListQuery{}, "archived", FilterOp::ne, Json(true)), "updated_at", true);
+    q.limit = 500;
+    sqlite3* conn = open_read_only(c.kit.engine->config.db_path());
+    RawListStatements raw_list =
+        prepare_list_statements(conn, c.member, *c.kit.engine->registry.resource("bench_boards"), q);
+
+    std::vector<double> ours, raw;
     for (auto _ : state) {
-        auto page = browse_list(c.member, kBenchBoards, args);
-        if (!page || (*page)["items"].size() != 24 || (*page)["total"] != 500) std::abort();
-        benchmark::DoNotOptimize(page);
+        ours.push_back(seconds_of([&] {
+            auto r = browse_list(c.member, kBenchBoards, args);
+            if (!r || (*r)["items"].size() != 24 || (*r)["total"] != 500) std::abort();
+            benchmark::DoNotOptimize(r);
+        }));
+        raw.push_back(seconds_of([&] {
+            if (run_list_statements(raw_list) != 500) std::abort();
+        }));
     }
+    finalize(raw_list);
+    sqlite3_close_v2(conn);
+    report_medians(state, ours, raw, "ms");
 }
-BENCHMARK(BM_BrowseListByName)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BrowseListByNameBesideRawSqlite)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,11 +2,15 @@
 // about as much as writing the same JSON out.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
+#include "bench/measure.h"
 #include "kernel/builtin/builtin.h"
 #include "kernel/registry/catalog.h"
 #include "modules/register_modules.h"
 
 using namespace vuo;
+using namespace vuo::bench;
 
 namespace {
 
@@ -57,30 +61,29 @@ Context caller() {
     return Context{a, nullptr};
 }
 
-void BM_CatalogJson(benchmark::State& state) {
+// Building the catalogue beside its reference: writing the very same catalogue out as compact JSON text.
+void BM_CatalogJsonBesideDump(benchmark::State& state) {
     const Registry& reg = big_registry();
     Context ctx = caller();
-    std::size_t bytes = 0;
+    std::vector<double> build, dump;
+    std::size_t resources = 0, bytes = 0;
     for (auto _ : state) {
-        Json c = catalog_json(reg, ctx);
-        benchmark::DoNotOptimize(c);
-        bytes = c["resources"].size();
+        Json c;
+        build.push_back(seconds_of([&] {
+            c = catalog_json(reg, ctx);
+            benchmark::DoNotOptimize(c);
+        }));
+        dump.push_back(seconds_of([&] {
+            std::string text = c.dump();
+            bytes = text.size();
+            benchmark::DoNotOptimize(text);
+        }));
+        resources = c["resources"].size();
     }
-    state.counters["resources"] = static_cast<double>(bytes);
+    state.counters["resources"] = static_cast<double>(resources);
+    state.counters["kb"] = static_cast<double>(bytes) / 1024.0;
+    report_medians(state, build, dump, "us", "dump");
 }
-BENCHMARK(BM_CatalogJson)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// The reference: writing the very same catalogue out as compact JSON text.
-void BM_CatalogDump(benchmark::State& state) {
-    Json c = catalog_json(big_registry(), caller());
-    std::size_t size = 0;
-    for (auto _ : state) {
-        std::string text = c.dump();
-        size = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["kb"] = static_cast<double>(size) / 1024.0;
-}
-BENCHMARK(BM_CatalogDump)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CatalogJsonBesideDump)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/measure.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
@@ -16,6 +17,7 @@
 #include "kernel/validate/validate.h"
 
 using namespace vuo;
+using namespace vuo::bench;
 
 namespace {
 
@@ -72,55 +74,8 @@ Corpus& corpus() {
 }
 
 sqlite3* second_connection() {
-    static sqlite3* conn = [] {
-        sqlite3* db = nullptr;
-        auto path = corpus().kit.engine->config.db_path();
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-            std::abort();
-        return db;
-    }();
+    static sqlite3* conn = open_read_only(corpus().kit.engine->config.db_path());
     return conn;
-}
-
-sqlite3_stmt* prepare(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(second_connection(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
-    return stmt;
-}
-
-void bind_all(sqlite3_stmt* stmt, const SqlParams& params) {
-    sqlite3_reset(stmt);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        int idx = static_cast<int>(i + 1);
-        if (auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(stmt, idx, *n);
-        else if (auto* s = std::get_if<std::string>(&params[i]))
-            sqlite3_bind_text(stmt, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-        else sqlite3_bind_null(stmt, idx);
-    }
-}
-
-// Rows of the document column list, their data parsed as the engine does.
-std::size_t parse_rows(sqlite3_stmt* stmt) {
-    std::size_t n = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
-        Json data = Json::parse(text, text + sqlite3_column_bytes(stmt, 3));
-        benchmark::DoNotOptimize(data);
-        ++n;
-    }
-    return n;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <class F>
-double seconds_of(F&& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ListDocsBesideRawSqlite(benchmark::State& state) {
@@ -130,18 +85,7 @@ void BM_ListDocsBesideRawSqlite(benchmark::State& state) {
     const Resource& resource = *c.kit.engine->registry.resource("bench_items");
 
     // The very statements list_docs builds, prepared once on a second connection.
-    SqlCondition vis = visibility_conditions(ctx, resource, std::nullopt, "docs");
-    SqlCondition filters = *filter_conditions(query, resource);
-    std::string where = "WHERE docs.kind = ?" + vis.sql + filters.sql;
-    SqlParams params{resource.name};
-    params.insert(params.end(), vis.params.begin(), vis.params.end());
-    params.insert(params.end(), filters.params.begin(), filters.params.end());
-    sqlite3_stmt* count = prepare("SELECT COUNT(*) FROM docs " + where);
-    sqlite3_stmt* page = prepare(std::string("SELECT ") + kDocColumns + " FROM docs " + where +
-                                 *order_clause(query, resource) + " LIMIT ? OFFSET ?");
-    SqlParams page_params = params;
-    page_params.emplace_back(std::int64_t{50});
-    page_params.emplace_back(std::int64_t{0});
+    RawListStatements raw_list = prepare_list_statements(second_connection(), ctx, resource, query);
 
     std::vector<double> ours, raw;
     for (auto _ : state) {
@@ -151,20 +95,11 @@ void BM_ListDocsBesideRawSqlite(benchmark::State& state) {
             benchmark::DoNotOptimize(r);
         }));
         raw.push_back(seconds_of([&] {
-            bind_all(count, params);
-            if (sqlite3_step(count) != SQLITE_ROW) std::abort();
-            benchmark::DoNotOptimize(sqlite3_column_int64(count, 0));
-            sqlite3_reset(count);
-            bind_all(page, page_params);
-            if (parse_rows(page) != 50) std::abort();
-            sqlite3_reset(page);
+            if (run_list_statements(raw_list) != 50) std::abort();
         }));
     }
-    sqlite3_finalize(count);
-    sqlite3_finalize(page);
-    state.counters["ours_median_ms"] = median(ours) * 1e3;
-    state.counters["raw_median_ms"] = median(raw) * 1e3;
-    state.counters["ratio"] = median(ours) / median(raw);
+    finalize(raw_list);
+    report_medians(state, ours, raw, "ms");
     state.counters["goal_ratio"] = 2.0;
 }
 BENCHMARK(BM_ListDocsBesideRawSqlite)->Iterations(60)->Unit(benchmark::kMillisecond);
@@ -175,7 +110,7 @@ void BM_GetDocBesideRawSqlite(benchmark::State& state) {
     const Resource& resource = *c.kit.engine->registry.resource("bench_items");
     SqlCondition vis = visibility_conditions(ctx, resource, std::nullopt, "docs");
     sqlite3_stmt* one =
-        prepare(std::string("SELECT ") + kDocColumns + " FROM docs WHERE docs.kind = ? AND docs.id = ?" + vis.sql);
+        prepare_or_abort(second_connection(), std::string("SELECT ") + kDocColumns + " FROM docs WHERE docs.kind = ? AND docs.id = ?" + vis.sql);
     SqlParams params{resource.name, c.some_id};
     params.insert(params.end(), vis.params.begin(), vis.params.end());
 
@@ -193,9 +128,7 @@ void BM_GetDocBesideRawSqlite(benchmark::State& state) {
         }));
     }
     sqlite3_finalize(one);
-    state.counters["ours_median_us"] = median(ours) * 1e6;
-    state.counters["raw_median_us"] = median(raw) * 1e6;
-    state.counters["ratio"] = median(ours) / median(raw);
+    report_medians(state, ours, raw, "us");
     state.counters["goal_ratio"] = 2.0;
 }
 BENCHMARK(BM_GetDocBesideRawSqlite)->Iterations(20000)->Unit(benchmark::kMicrosecond);

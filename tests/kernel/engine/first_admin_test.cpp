@@ -25,7 +25,7 @@ struct Folder {
 // The program with a clean set of the settings this test is about; a low cost keeps hashing quick.
 vuo::testing::ProcessResult open_folder(const std::filesystem::path& data, const std::string& settings) {
     return run_shell("env -u VUO_ADMIN_PASSWORD -u VUO_ADMIN_EMAIL VUO_PASSWORD_COST=1000 " + settings + " " +
-                     VUO_BINARY + " --data " + shell_quote(data.string()));
+                     VUO_BINARY + " --data " + shell_quote(data.string()) + " init");
 }
 
 std::string sql(const std::filesystem::path& data, const std::string& statement) {
@@ -136,14 +136,16 @@ TEST_F(FirstAdminLocalTest, ActsAsTheConfiguredAdministrator) {
     EXPECT_EQ(upper->actor.name, kKitAdminEmail);
 }
 
+const char* kNoAdministrator =
+    "there is no administrator account yet. Run `vuo init` first, or set VUO_ADMIN_EMAIL to an existing "
+    "administrator.";
+
 TEST_F(FirstAdminLocalTest, WithoutASuperadminThereIsNoLocalAdministrator) {
     sql_run("UPDATE docs SET data = json_set(data, '$.roles', json('[\"owner\"]')) WHERE kind = 'users'");
     auto ctx = local_backend(kit.engine);
     ASSERT_FALSE(ctx.ok());
     EXPECT_EQ(ctx.error().kind, ErrorKind::unavailable);
-    EXPECT_EQ(ctx.error().message,
-              "there is no administrator account yet. Run `vuo init` first, or set VUO_ADMIN_EMAIL to an existing "
-              "administrator.");
+    EXPECT_EQ(ctx.error().message, kNoAdministrator);
 }
 
 TEST_F(FirstAdminLocalTest, AnUnmatchedAddressFallsBackToActiveSuperadmins) {
@@ -160,10 +162,12 @@ TEST_F(FirstAdminLocalTest, AnUnmatchedAddressFallsBackToActiveSuperadmins) {
 
 TEST_F(FirstAdminLocalTest, AMatchedNonAdministratorIsTheOnlyCandidate) {
     add_user("plain@example.com", {"owner"});
-    set_admin_email("plain@example.com");
+    add_user("second-root@example.com", {"superadmin"});
+    set_admin_email("Plain@Example.com");
     auto ctx = local_backend(kit.engine);
     ASSERT_FALSE(ctx.ok());
     EXPECT_EQ(ctx.error().kind, ErrorKind::unavailable);
+    EXPECT_EQ(ctx.error().message, kNoAdministrator);
 }
 
 TEST(FirstAdminHookTest, RunsOnlyWhileThereIsNoUser) {

@@ -13,14 +13,6 @@ using namespace vuo;
 
 namespace {
 
-Document doc_with(Json data, std::optional<std::string> org = std::nullopt, std::string id = "d") {
-    Document d;
-    d.id = std::move(id);
-    d.org = std::move(org);
-    d.data = std::move(data);
-    return d;
-}
-
 TEST(HelpersStoreTest, SavedScenes) {
     TestKit kit = start_test_kit();
     Engine& e = *kit.engine;
@@ -78,8 +70,16 @@ protected:
         a.superadmin = superadmin;
         return Context{a, kit.engine};
     }
-    Document attachment(const Json& file, std::optional<std::string> org) {
-        return doc_with({{"file", file}, {"caption", "A caption"}}, std::move(org), "att-1");
+    static Document attachment_doc(Json data, std::optional<std::string> org, std::string id) {
+        Document d;
+        d.id = std::move(id);
+        d.kind = "category_attachments";
+        d.org = std::move(org);
+        d.data = std::move(data);
+        return d;
+    }
+    static Document attachment(const Json& file, std::optional<std::string> org) {
+        return attachment_doc({{"file", file}, {"caption", "A caption"}}, std::move(org), "att-1");
     }
 };
 
@@ -139,7 +139,7 @@ TEST_F(HelpersGuideTest, EachEntryCarriesANewTicket) {
     }
     EXPECT_TRUE(found);
 
-    auto bare = guide_picture_entry(ctx, doc_with({{"file", plain}}, kit.org, "att-2"));
+    auto bare = guide_picture_entry(ctx, attachment_doc({{"file", plain}}, kit.org, "att-2"));
     ASSERT_TRUE(bare.has_value());
     EXPECT_EQ((*bare)["name"], nullptr);
     EXPECT_EQ((*bare)["mime"], nullptr);

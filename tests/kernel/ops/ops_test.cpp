@@ -1,6 +1,7 @@
 // The operations the surfaces call: overview, describe, the plain-text catalogue, search, delete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -37,6 +38,7 @@ void register_ops_samples(Registry& reg) {
     }
     add_command(reg, command_args(new_command("stamps", "Same name as a resource", empty_answer),
                                   {required(text_field("text")), read_only(text_field("internal")), int_field("n")}));
+    add_group(reg, "t_empty", "A group without resources");
     add_job_kind(reg, new_job_kind("t.export", "Export", [](JobContext&) { return Result<Json>(Json::object()); }));
 }
 
@@ -150,13 +152,36 @@ TEST_F(OpsTest, OverviewGroupsResources) {
     EXPECT_EQ(o["groups"][1]["id"], "other");
     EXPECT_EQ(o["groups"][1]["title"], "Other");
     EXPECT_EQ(o["groups"][1]["resources"][0]["name"], "stamps");
-    EXPECT_EQ(o["commands"], Json::array());
+    // Without a user only public commands are offered, exactly those of the catalogue, in its order.
+    Json nobody_catalog = ops_catalog(as(nobody));
+    ASSERT_EQ(o["commands"].size(), nobody_catalog["commands"].size());
+    for (std::size_t i = 0; i < o["commands"].size(); ++i) {
+        EXPECT_EQ(o["commands"][i]["name"], nobody_catalog["commands"][i]["name"]);
+        EXPECT_EQ(nobody_catalog["commands"][i]["public"], true);
+    }
 
-    Json full = ops_overview(as(system_actor()));
-    std::vector<std::string> ids;
-    for (const auto& g : full["groups"]) ids.push_back(g["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"access", "data", "other"}));
-    EXPECT_EQ(full["job_kinds"][0], Json::parse(R"({"help":"","name":"t.export","title":"Export"})"));
+    // Every group that holds a resource, in catalogue order, then "other"; a group without resources is left out.
+    Context sys = as(system_actor());
+    Json full = ops_overview(sys);
+    Json catalog = ops_catalog(sys);
+    std::set<std::string> used;
+    for (const auto& r : catalog["resources"]) used.insert(r["group"]);
+    std::vector<std::string> ids, want;
+    for (const auto& g : full["groups"]) {
+        ids.push_back(g["id"]);
+        EXPECT_FALSE(g["resources"].empty()) << g["id"];
+    }
+    for (const auto& g : catalog["groups"])
+        if (used.count(g["id"])) want.push_back(g["id"]);
+    want.push_back("other");
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "t_empty"), 0);
+    EXPECT_NE(catalog["groups"].dump().find("\"t_empty\""), std::string::npos);
+    std::vector<Json> job_kinds;
+    for (const auto& k : full["job_kinds"])
+        if (k["name"] == "t.export") job_kinds.push_back(k);
+    EXPECT_EQ(job_kinds, std::vector<Json>{Json::parse(R"({"help":"","name":"t.export","title":"Export"})")});
+    EXPECT_EQ(full["job_kinds"].size(), catalog["job_kinds"].size());
 }
 
 TEST_F(OpsTest, SearchLimitsAndGroupsHits) {
