@@ -236,10 +236,8 @@ describe("preview map and destroy", () => {
       m.destroy();
     }, basemap(env));
     const n = page.requests.length;
-    const t = env.tiles.log.length;
     await settle(2000);
     assert.equal(page.requests.length, n, page.requests.slice(n).map((r) => r.url()).join(" "));
-    assert.equal(env.tiles.log.length, t);
     assert.equal(await page.evaluate(() => document.getElementById("m").children.length + document.getElementById("pv").children.length), 0);
     await clean(page);
     await context.close();

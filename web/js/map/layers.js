@@ -66,7 +66,11 @@ export class TileCache {
     }
   }
   clear() {
-    for (const t of this.tiles.values()) t.img.onload = t.img.onerror = null;
+    for (const t of this.tiles.values()) {
+      t.img.onload = t.img.onerror = null;
+      // Stops a load still under way.
+      if (!t.loaded) t.img.removeAttribute("src");
+    }
     this.tiles.clear();
   }
 }
