@@ -17,8 +17,9 @@ start_serve "$B/vuo"
 
 # 1,000 roles through the API, over one kept connection.
 for i in $(seq 1000); do
+    [ "$i" -gt 1 ] && echo next
     printf 'url = "%s/api/v1/roles"\nrequest = "POST"\nheader = "authorization: Bearer %s"\n' "$U" "$T"
-    printf 'data = "{\\"name\\":\\"bench-%d\\",\\"perms\\":[\\"sources:read\\"]}"\noutput = "/dev/null"\nnext\n' "$i"
+    printf 'data = "{\\"name\\":\\"bench-%d\\",\\"perms\\":[\\"sources:read\\"]}"\noutput = "/dev/null"\n' "$i"
 done >"$WORK/seed.curl"
 curl -s -K "$WORK/seed.curl"
 echo "roles: $(curl -s -H "authorization: Bearer $T" "$U/api/v1/roles?limit=1" |

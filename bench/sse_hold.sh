@@ -20,24 +20,31 @@ status_of() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$SPID/status"; }
 
 threads_none="$(status_of Threads)"
 rss_none="$(status_of VmRSS)"
-"$B/vuo_bench_sse" "$P" "$K" "$STREAMS" 36 30 >"$WORK/sse.out" &
+# The client holds its streams a little longer than the 30 events take on a busy machine.
+"$B/vuo_bench_sse" "$P" "$K" "$STREAMS" 90 30 >"$WORK/sse.out" &
 CPID=$!
 PIDS+=("$CPID")
 sleep 3
-threads_open="$(status_of Threads)"
-rss_open="$(status_of VmRSS)"
 
 wrk -t2 -c32 -d30s --latency "$U/healthz" >"$WORK/wrk.out" &
 WPID=$!
+created=0
 for i in $(seq 30); do
-    curl -s -o /dev/null -X POST -H "authorization: Bearer $T" \
-        -d "{\"name\":\"hold-$i\",\"perms\":[\"sources:read\"]}" "$U/api/v1/roles"
+    code="$(curl -s -o "$WORK/role.out" -w '%{http_code}' -X POST -H "authorization: Bearer $T" \
+        -d "{\"name\":\"hold-$i\",\"perms\":[\"sources:read\"]}" "$U/api/v1/roles")"
+    if [ "$code" = 201 ]; then created=$((created + 1)); else echo "role $i: $code $(cat "$WORK/role.out")"; fi
     sleep 1
+    # Opening streams borrows pool threads for a moment; counted once those have gone idle and ended.
+    if [ "$i" -eq 12 ]; then
+        threads_open="$(status_of Threads)"
+        rss_open="$(status_of VmRSS)"
+    fi
 done
 wait "$WPID"
 wait "$CPID" || true
 read -r health_rps health_p99 < <(wrk_figures "$WORK/wrk.out")
 
+echo "roles created: $created of 30"
 echo "client: $(cat "$WORK/sse.out")"
 echo "server threads: $threads_none with no stream, $threads_open with $STREAMS open"
 python3 - "$rss_none" "$rss_open" "$STREAMS" <<'PY'

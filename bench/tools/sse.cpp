@@ -1,8 +1,12 @@
 // vuo_bench_sse PORT TICKET STREAMS SECONDS EVENTS: opens STREAMS event streams with one ticket, holds them
-// SECONDS, then prints how many are still open and how many received at least EVENTS events.
+// at most SECONDS (less once every stream has EVENTS events), then prints how many are still open and how
+// many received at least EVENTS events.
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,12 +77,26 @@ int main(int argc, char** argv) {
     asio::io_context ioc(1);
     std::vector<Stream> streams(count);
     for (auto& st : streams) asio::co_spawn(ioc, hold(port, ticket, st), asio::detached);
+    // Done early once every stream has all the events it waits for.
+    asio::steady_timer check(ioc);
+    std::function<void()> look = [&] {
+        check.expires_after(std::chrono::milliseconds(100));
+        check.async_wait([&](boost::system::error_code ec) {
+            if (ec) return;
+            bool all = std::all_of(streams.begin(), streams.end(), [&](const Stream& st) { return st.events >= wanted; });
+            if (all) ioc.stop();
+            else look();
+        });
+    };
+    look();
     ioc.run_for(std::chrono::seconds(seconds));
-    std::size_t open = 0, complete = 0;
+    std::size_t open = 0, complete = 0, fewest = count ? SIZE_MAX : 0, most = 0;
     for (const auto& st : streams) {
         open += st.open ? 1 : 0;
         complete += st.events >= wanted ? 1 : 0;
+        fewest = std::min(fewest, st.events);
+        most = std::max(most, st.events);
     }
-    std::printf("streams=%zu open=%zu complete=%zu\n", count, open, complete);
+    std::printf("streams=%zu open=%zu complete=%zu events per stream %zu..%zu\n", count, open, complete, fewest, most);
     return 0;
 }
