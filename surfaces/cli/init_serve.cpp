@@ -3,8 +3,10 @@
 #include <ostream>
 
 #include "kernel/engine/engine.h"
+#include "kernel/jobs/threads.h"
 #include "kernel/text.h"
 #include "surfaces/cli/connect.h"
+#include "surfaces/http/server.h"
 
 namespace vuo {
 
@@ -46,9 +48,12 @@ Config serve_settings(const Global& global, const EnvLookup& env, const std::opt
 }
 
 Result<void> cli_serve(const Global& global, Console& console, const std::optional<std::string>& bind) {
-    Config config = serve_settings(global, console.env, bind);
-    (void)config;
-    return unavailable("the web server is not available in this build yet");
+    auto engine = open_engine(serve_settings(global, console.env, bind));
+    if (!engine) return engine.error();
+    Status served = serve_http(*engine);
+    // The server has stopped; the ticker and the workers follow before the engine is let go.
+    stop_job_threads(**engine);
+    return served;
 }
 
 }  // namespace vuo

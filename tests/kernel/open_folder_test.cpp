@@ -13,7 +13,7 @@ using vuo::testing::shell_quote;
 namespace {
 
 std::string vuo_cmd(const std::filesystem::path& data) {
-    return std::string(VUO_BINARY) + " --data " + shell_quote(data.string());
+    return std::string(VUO_BINARY) + " --data " + shell_quote(data.string()) + " init";
 }
 
 std::string sql(const std::filesystem::path& data, const std::string& statement) {
@@ -32,14 +32,8 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
     auto data = f.path / "a" / "b";
     auto r = run_shell(vuo_cmd(data));
     ASSERT_EQ(r.exit, 0) << r.err;
-    // The counts grow as areas register; the form of the four lines is what callers read.
-    std::regex expected("Vuo Zurur 0\\.2\\.0: data folder " + std::regex_replace(data.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                        "\n"
-                        "database .*/vuo\\.db: [0-9]+ documents, 0 short-lived values\n"
-                        "registry: [0-9]+ resources, [0-9]+ commands, [0-9]+ job kinds, 9 groups, [0-9]+ start hooks, "
-                        "[0-9]+ ticks, [0-9]+ listeners\n"
-                        "folder lock: held, 0 interrupted jobs recovered\n");
-    EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+    EXPECT_EQ(r.out.rfind("Vuo Zurur is ready.\nData folder:    " + std::filesystem::canonical(data).string() + "\n", 0), 0u)
+        << r.out;
     EXPECT_EQ(sql(data, "PRAGMA journal_mode;"), "wal\n");
     EXPECT_EQ(sql(data, "select group_concat(name, ',') from pragma_table_info('docs')"),
               "id,kind,org,data,created_at,updated_at,created_by\n");
@@ -68,7 +62,6 @@ TEST(OpenFolderTest, RowsSurviveAndExpiredValuesGo) {
         "INSERT INTO kv VALUES ('a','1',1); INSERT INTO kv VALUES ('b','2',NULL);");
     auto r = run_shell(vuo_cmd(f.path));
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find(" documents, 1 short-lived values"), std::string::npos) << r.out;
     EXPECT_EQ(sql(f.path, "select id from docs where kind = 'notes'"), "r1\n");
     EXPECT_EQ(sql(f.path, "select key from kv"), "b\n");
 }
@@ -84,13 +77,10 @@ TEST(OpenFolderTest, RecoveryOnlyInTheOwnerOfTheFolder) {
     std::string lock = shell_quote((f.path / "vuo.lock").string());
     auto held = run_shell("flock -o " + lock + " sleep 600 & H=$!; sleep 0.3; " + vuo_cmd(f.path) + "; rc=$?; kill $H; wait $H 2>/dev/null; exit $rc");
     ASSERT_EQ(held.exit, 0) << held.err;
-    EXPECT_NE(held.out.find("folder lock: held by another process; job recovery and ticks are left to it\n"), std::string::npos)
-        << held.out;
     EXPECT_EQ(sql(f.path, "select json_extract(data,'$.status') from docs where id='j1'"), "running\n");
 
     auto owner = run_shell(vuo_cmd(f.path));
     ASSERT_EQ(owner.exit, 0) << owner.err;
-    EXPECT_NE(owner.out.find("folder lock: held, 3 interrupted jobs recovered\n"), std::string::npos) << owner.out;
     EXPECT_EQ(sql(f.path, "select id, json_extract(data,'$.status'), ifnull(json_extract(data,'$.message'),'-'), "
                           "ifnull(json_extract(data,'$.error'),'-'), updated_at = '2024-01-01T00:00:00.000Z' from docs "
                           "where kind = 'jobs' order by id"),
@@ -103,7 +93,7 @@ TEST(OpenFolderTest, RecoveryOnlyInTheOwnerOfTheFolder) {
 TEST(OpenFolderTest, UnknownArgumentsAndUnopenableFolders) {
     auto bogus = run_shell(std::string(VUO_BINARY) + " --bogus");
     EXPECT_EQ(bogus.exit, 2);
-    EXPECT_NE(bogus.err.find("usage"), std::string::npos);
+    EXPECT_NE(bogus.err.find("Usage"), std::string::npos);
     Folder f;
     auto blocked = f.path / "file";
     run_shell("touch " + shell_quote(blocked.string()));
