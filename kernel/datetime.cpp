@@ -117,3 +117,16 @@ Result<std::string> parse_date_or_time(std::string_view text) {
 }
 
 }  // namespace vuo
+
+namespace vuo {
+
+std::optional<std::int64_t> instant_millis(std::string_view text) {
+    auto t = read_date_time(trim_white(text));
+    if (!t) return std::nullopt;
+    auto day = read_date(*t);
+    std::int64_t ms = static_cast<std::int64_t>(day->time_since_epoch().count()) * 86400000;
+    ms += (*fixed_digits(*t, 11, 2) * 3600 + *fixed_digits(*t, 14, 2) * 60 + *fixed_digits(*t, 17, 2)) * 1000LL;
+    return ms + *fixed_digits(*t, 20, 3);
+}
+
+}  // namespace vuo

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -15,9 +16,13 @@
 namespace vuo {
 
 static constexpr std::string_view kScheme = "pbkdf2-sha256";
+static std::atomic<std::uint64_t> derivations{0};
+
+std::uint64_t password_derivations() { return derivations.load(); }
 
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, std::uint32_t count, std::size_t length) {
     if (length == 0) return {};
+    derivations.fetch_add(1);
     // OpenSSL refuses a count of 0; one iteration is what RFC 8018 gives for it.
     if (count == 0) count = 1;
     if (count > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) count = std::numeric_limits<int>::max();
@@ -59,6 +64,12 @@ bool verify_password(std::string_view password, std::string_view stored) {
     if (!salt || !key || key->empty()) return false;
     std::string derived = pbkdf2_sha256(password, *salt, static_cast<std::uint32_t>(*count), key->size());
     return CRYPTO_memcmp(derived.data(), key->data(), key->size()) == 0;
+}
+
+const std::string& dummy_password_hash(std::uint32_t iterations) {
+    // A function-local static: concurrent first callers wait for the one computation.
+    static const std::string kept = hash_password("not-anyones-secret!", iterations);
+    return kept;
 }
 
 std::string keep_alnum_20(std::string_view text) {

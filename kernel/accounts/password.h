@@ -17,6 +17,13 @@ std::string hash_password(std::string_view password, std::uint32_t iterations);
 // bytes differ.
 bool verify_password(std::string_view password, std::string_view stored);
 
+// Made once per process, with the count of its first call; later calls answer the same text whatever
+// count they pass. Checking a password against it costs what checking a real one costs.
+const std::string& dummy_password_hash(std::uint32_t iterations);
+
+// How many key derivations this process has run; tests count them instead of timing sign-ins.
+std::uint64_t password_derivations();
+
 // 20 ASCII letters and digits.
 std::string random_password();
 

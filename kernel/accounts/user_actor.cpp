@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernel/clock.h"
 #include "kernel/engine/engine.h"
+#include "kernel/string_list.h"
 
 namespace vuo {
 
@@ -55,6 +57,35 @@ Result<Actor> actor_for_user(Engine& engine, const Document& user) {
     if (auto email = doc_str(user, "email")) actor.name = *email;
     actor.user_id = user.id;
     actor.org_id = user.org;
+    return actor;
+}
+
+void limit_to_token_perms(Actor& actor, const std::vector<std::string>& token_perms) {
+    if (token_perms.empty()) return;
+    std::vector<std::string> kept;
+    for (const auto& p : token_perms) {
+        if ((!p.empty() && p[0] == '!') || actor.system || patterns_allow(actor.permissions, p)) kept.push_back(p);
+    }
+    for (const auto& p : actor.permissions)
+        if (!p.empty() && p[0] == '!') kept.push_back(p);
+    actor.permissions = std::move(kept);
+    actor.token_limited = true;
+    actor.superadmin = false;
+}
+
+Result<Actor> actor_for_token(Engine& engine, const Document& user, const std::string& token_id) {
+    auto token = load_doc(engine, "api_tokens", token_id);
+    if (!token) return token.error();
+    auto refused = [] {
+        return unauthorized("the access token this work was started with has been revoked or has expired");
+    };
+    if (!*token) return refused();
+    if (doc_str(**token, "user") != user.id) return refused();
+    if (auto expires = doc_str(**token, "expires_at"); expires && *expires < clock_now_text()) return refused();
+    auto actor = actor_for_user(engine, user);
+    if (!actor) return actor.error();
+    actor->token_id = (*token)->id;
+    limit_to_token_perms(*actor, doc_str_list(**token, "perms"));
     return actor;
 }
 

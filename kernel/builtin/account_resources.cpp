@@ -1,5 +1,6 @@
 #include "kernel/builtin/account_resources.h"
 
+#include "kernel/builtin/roles.h"
 #include "kernel/builtin/users.h"
 
 namespace vuo {
@@ -41,8 +42,12 @@ Resource users_resource() {
         read_only(time_field("last_login")),
         json_field("meta"),
     });
+    r = resource_actions(std::move(r), {new_action("disable", "Disable", disable_user_action),
+                                        new_action("enable", "Enable", enable_user_action),
+                                        new_action("sign_out_everywhere", "End all sessions", sign_out_everywhere_action)});
     r = on_before_create(std::move(r), user_before_create);
-    return r;
+    r = on_before_update(std::move(r), user_before_update);
+    return on_before_delete(std::move(r), user_before_delete);
 }
 
 Resource roles_resource() {
@@ -58,7 +63,30 @@ Resource roles_resource() {
         with_default(read_only(bool_field("superadmin")), false),
         with_default(read_only(bool_field("builtin")), false),
     });
-    return r;
+    r = on_before_create(std::move(r), role_before_create);
+    r = on_before_update(std::move(r), role_before_update);
+    return on_before_delete(std::move(r), role_before_delete);
+}
+
+Resource api_tokens_resource() {
+    Resource r = new_resource("api_tokens", "token", "Access tokens");
+    r = resource_group(std::move(r), "access");
+    r.can_create = false;
+    r.can_update = false;
+    r.can_delete = false;
+    r.searchable = false;
+    r.history = false;
+    r = resource_fields(std::move(r), {
+        read_only(ref_field("user", "users")),
+        read_only(listed(text_field("name"))),
+        read_only(listed(enum_field("kind", {"session", "api"}))),
+        read_only(listed(text_field("prefix"))),
+        read_only(secret_field("token_hash")),
+        read_only(listed(time_field("expires_at"))),
+        read_only(time_field("last_used")),
+        read_only(tags_field("perms")),
+    });
+    return owner_field(std::move(r), "user");
 }
 
 }  // namespace vuo

@@ -1,5 +1,5 @@
 #pragma once
-// The kernel's own kinds for people and organisations: organizations, users and roles.
+// The kernel's own kinds for people and organisations: organizations, users, roles and access tokens.
 #include "kernel/registry/registry.h"
 
 namespace vuo {
@@ -7,5 +7,6 @@ namespace vuo {
 Resource organizations_resource();
 Resource users_resource();
 Resource roles_resource();
+Resource api_tokens_resource();
 
 }  // namespace vuo

@@ -43,12 +43,6 @@ void write_job_log(const JobContext& job, const std::string& text) {
         print_line("could not write a job log line: " + r.error().message);
 }
 
-// An access token's permissions can only be checked once tokens exist; until then work queued under a
-// token is refused rather than run with the owner's full rights.
-static Result<Actor> actor_for_job_token(Engine&, const Document&, const std::string&) {
-    return unauthorized("the access token this work was started with has been revoked or has expired");
-}
-
 Result<Context> job_owner_context(const JobContext& job) {
     if (!job.job.created_by) return forbidden("this job has no owner");
     Engine& engine = *job.ctx.engine;
@@ -57,7 +51,7 @@ Result<Context> job_owner_context(const JobContext& job) {
     if (!*user) return forbidden("the job's owner no longer exists");
     if (doc_str(**user, "status") != "active") return forbidden("the job's owner is disabled");
     auto token = doc_str(job.job, "token");
-    auto actor = token ? actor_for_job_token(engine, **user, *token) : actor_for_user(engine, **user);
+    auto actor = token ? actor_for_token(engine, **user, *token) : actor_for_user(engine, **user);
     if (!actor) return actor.error();
     return Context{std::move(*actor), job.ctx.engine};
 }

@@ -29,60 +29,6 @@ std::vector<Event> EventLog::named(const std::string& name) {
 
 namespace {
 
-Resource stand_in_jobs() {
-    Resource r = new_resource("jobs", "job", "Jobs");
-    r = resource_group(std::move(r), "system");
-    r = resource_help(std::move(r), "Background work: ingestion, training, inference, reports and more.");
-    r = resource_title_field(std::move(r), "title");
-    r.can_create = false;
-    r.can_update = false;
-    r.history = false;
-    auto ro = [](Field f) { return read_only(std::move(f)); };
-    r = resource_fields(
-        std::move(r),
-        {ro(searched(listed(text_field("kind")))),
-         ro(searched(listed(text_field("title")))),
-         ro(listed(with_default(
-             enum_field("status", {"queued", "running", "succeeded", "failed", "cancelling", "cancelled"}), "queued"))),
-         ro(listed(with_default(float_field("progress"), 0.0))),
-         ro(text_field("message")),
-         ro(json_field("payload")),
-         ro(field_help(text_field("token"), "The access token the job was started with, if any. The job never does "
-                                            "more than that token could")),
-         ro(json_field("result")),
-         ro(text_field("error")),
-         ro(json_field("logs")),
-         ro(with_default(int_field("attempts"), 0)),
-         ro(with_default(int_field("priority"), 0)),
-         ro(time_field("run_after")),
-         ro(time_field("started_at")),
-         ro(time_field("finished_at")),
-         ro(field_help(json_field("summary"), "Set when the job is queued: its group, the model, picture or file it "
-                                              "works on, and who started it")),
-         ro(field_help(ref_field("rerun_of", "jobs"), "The job this one repeats"))});
-    Action cancel = new_action("cancel", "Cancel", [](const Context& ctx, const Document& job, const Json&) -> Result<Json> {
-        auto status = cancel_job_now(*ctx.engine, job.id);
-        if (!status) return status.error();
-        return Json{{"status", *status}};
-    });
-    Action retry = new_action("retry", "Run again", [](const Context& ctx, const Document& job, const Json&) -> Result<Json> {
-        if (auto r = rerun_job_now(*ctx.engine, job.id, ctx.actor.token_id); !r) return r.error();
-        return Json{{"status", "queued"}};
-    });
-    r = resource_actions(std::move(r), {jobs_rerun_action(), std::move(cancel), std::move(retry)});
-    return on_before_create(std::move(r), [](const Context& ctx, NewDoc& doc) -> Result<void> {
-        (void)note_job_details(ctx, doc);
-        return {};
-    });
-}
-
-Resource stand_in_files() {
-    Resource r = new_resource("files", "file", "Files");
-    r.can_create = false;
-    return resource_fields(std::move(r), {required(text_field("name")), read_only(int_field("size")),
-                                          read_only(text_field("mime")), with_default(int_field("sensitivity"), 0)});
-}
-
 JobKind kind(std::string name, std::string title, JobRunner runner) {
     return new_job_kind(std::move(name), std::move(title), std::move(runner));
 }
@@ -127,12 +73,6 @@ Result<void> count_tick(const Context& ctx) {
 
 void register_job_tests(Registry& reg, const std::shared_ptr<EventLog>& log, const std::shared_ptr<Probe>& probe,
                         const JobKitOptions& options) {
-    if (!reg.resource("jobs")) add_resource(reg, stand_in_jobs());
-    if (!reg.resource("files")) add_resource(reg, stand_in_files());
-    if (!reg.command("jobs.counts")) add_command(reg, jobs_counts_command());
-    if (!reg.command("jobs.bulk")) add_command(reg, jobs_bulk_command());
-    if (!reg.command("job.rerun")) add_command(reg, job_rerun_command());
-
     add_job_kind(reg, kind("test.noop", "Nothing much", noop_runner));
     add_job_kind(reg, kind("test.fail", "Always fails", [](JobContext&) -> Result<Json> {
                      return invalid("the test job failed on purpose");

@@ -1,5 +1,5 @@
 #pragma once
-// The test job kinds, ticks and stand-in declarations the job tests share, and small helpers.
+// The test job kinds and ticks the job tests share, and small helpers.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

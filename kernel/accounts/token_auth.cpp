@@ -1,0 +1,69 @@
+#include "kernel/accounts/token_auth.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "kernel/accounts/secrets.h"
+#include "kernel/accounts/session.h"
+#include "kernel/accounts/user_actor.h"
+#include "kernel/clock.h"
+#include "kernel/datetime.h"
+#include "kernel/db/field_set.h"
+#include "kernel/engine/list.h"
+#include "kernel/string_list.h"
+
+namespace vuo {
+
+static constexpr std::string_view kTokenPrefix = "vuo_";
+
+bool token_use_due(const std::optional<std::string>& last_used) {
+    if (!last_used) return true;
+    auto then = instant_millis(*last_used);
+    if (!then) return true;
+    auto now = wall_millis();
+    // Whole seconds, rounded toward zero; a time in the future is not due.
+    return (now - *then) / 1000 >= 61;
+}
+
+Result<Actor> authenticate_token(Engine& engine, const std::string& token) {
+    auto invalid_token = [] { return unauthorized("invalid or expired token"); };
+    if (token.size() < kTokenPrefix.size() || token.size() > kMaxTokenBytes ||
+        token.compare(0, kTokenPrefix.size(), kTokenPrefix) != 0)
+        return invalid_token();
+    auto found = find_one_by_field(engine, "api_tokens", "token_hash", Json(sha256_hex(token)));
+    if (!found) return found.error();
+    if (!*found) return invalid_token();
+    const Document& doc = **found;
+    if (auto expires = doc_str(doc, "expires_at"); expires && *expires < clock_now_text()) return invalid_token();
+    auto user = load_doc(engine, "users", doc_str(doc, "user").value_or(""));
+    if (!user) return user.error();
+    if (!*user) return invalid_token();
+    if (doc_str(**user, "status") != "active") return unauthorized("this account is disabled");
+    auto actor = actor_for_user(engine, **user);
+    if (!actor) return actor.error();
+    if (!actor->superadmin) {
+        auto suspended = org_suspended_check(engine, actor->org_id);
+        if (!suspended) return suspended.error();
+        if (*suspended) return unauthorized(kOrgSuspended);
+    }
+    actor->token_id = doc.id;
+    limit_to_token_perms(*actor, doc_str_list(doc, "perms"));
+    if (token_use_due(doc_str(doc, "last_used"))) {
+        // Only the one member, so a change made to the token meanwhile is not undone.
+        auto set = set_doc_fields(*engine.db, "api_tokens", doc.id, {{"last_used", Json(clock_now_text())}});
+        if (!set) {
+            std::string line = "could not record token use: " + set.error().message + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
+    return actor;
+}
+
+Result<Context> request_context(const EngineHandle& engine, const std::optional<std::string>& token) {
+    if (!token) return Context{Actor{}, engine};
+    auto actor = authenticate_token(*engine, *token);
+    if (!actor) return actor.error();
+    return Context{std::move(*actor), engine};
+}
+
+}  // namespace vuo
