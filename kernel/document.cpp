@@ -61,9 +61,10 @@ Json doc_to_json(const Document& doc) {
     return out;
 }
 
-std::string now_text() {
+std::string now_text() { return time_text(std::chrono::system_clock::now()); }
+
+std::string time_text(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
-    auto now = system_clock::now();
     auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     int frac = static_cast<int>(ms % 1000);

@@ -1,5 +1,6 @@
 #pragma once
 // One row of docs, copied out of the database, and the accessors that read its data.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ Json doc_to_json(const Document& doc);
 
 // The current UTC time as 2024-05-01T10:20:30.123Z; such texts sort in time order.
 std::string now_text();
+// Any instant in that same form.
+std::string time_text(std::chrono::system_clock::time_point at);
 // A random version-4 UUID in lower-case hyphenated form.
 std::string new_id();
 

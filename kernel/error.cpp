@@ -1,6 +1,7 @@
 #include "kernel/error.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace vuo {
 
@@ -50,5 +51,14 @@ Error internal_error(std::string_view detail) {
     std::fflush(stderr);
     return Error{ErrorKind::internal, "internal error"};
 }
+
+Error io_error(std::string_view what, int errnum) {
+    std::string detail(what);
+    detail += ": ";
+    detail += std::strerror(errnum);
+    return internal_error(detail);
+}
+
+Error http_error(std::string_view detail) { return internal_error(detail); }
 
 }  // namespace vuo

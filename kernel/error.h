@@ -30,6 +30,10 @@ inline Error unavailable(std::string m) { return {ErrorKind::unavailable, std::m
 
 // Prints "internal error: <detail>" on standard error; the caller only ever sees "internal error".
 Error internal_error(std::string_view detail);
+// The same for a failed file or folder operation (`what` names it, `errnum` is the errno value) and for a
+// failure inside the HTTP client library.
+Error io_error(std::string_view what, int errnum);
+Error http_error(std::string_view detail);
 
 // A value or an Error. Result<void> carries no value.
 template <class T>

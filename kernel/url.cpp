@@ -380,8 +380,10 @@ Result<Url> parse_url(std::string_view text) {
         if (hostport.empty()) return invalid(kNotAddress);
         auto colon = userinfo.find(':');
         percent_encode(url.username, userinfo.substr(0, colon), EncodeSet::userinfo);
-        if (colon != std::string_view::npos)
+        if (colon != std::string_view::npos) {
+            url.password_given = true;
             percent_encode(url.password, userinfo.substr(colon + 1), EncodeSet::userinfo);
+        }
     }
 
     std::size_t host_end = 0;

@@ -14,6 +14,7 @@ struct Url {
     std::string scheme;    // lower case
     std::string username;  // percent-encoded
     std::string password;  // percent-encoded
+    bool password_given = false;  // a ":" stood in the user information, even before an empty password
     std::string host;      // as written out: a lower-case ASCII domain, a dotted IPv4 address or "[" IPv6 "]"
     std::optional<std::uint16_t> port;  // none for the scheme's default port
     std::string path;                   // as written out, beginning with "/"

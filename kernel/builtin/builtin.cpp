@@ -5,6 +5,7 @@
 #include "kernel/builtin/kernel_resources.h"
 #include "kernel/builtin/roles.h"
 #include "kernel/engine/first_admin.h"
+#include "kernel/files/files_resources.h"
 
 namespace vuo {
 
@@ -22,6 +23,8 @@ void register_builtins(Registry& reg) {
     add_resource(reg, organizations_resource());
     add_resource(reg, users_resource());
     add_resource(reg, roles_resource());
+    add_resource(reg, files_resource());
+    add_resource(reg, uploads_resource());
     add_resource(reg, api_tokens_resource());
     add_resource(reg, jobs_resource());
     add_resource(reg, history_resource());

@@ -96,6 +96,29 @@ Result<Document> update_doc(const Context& ctx, const std::string& name, const s
     return updated;
 }
 
+namespace {
+
+// The undo steps of the deletions running on this thread, innermost last.
+thread_local std::vector<std::vector<std::function<void()>>> delete_undo_frames;
+
+struct UndoFrame {
+    UndoFrame() { delete_undo_frames.emplace_back(); }
+    ~UndoFrame() { delete_undo_frames.pop_back(); }
+    void run() {
+        auto steps = std::move(delete_undo_frames.back());
+        delete_undo_frames.back().clear();
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            if (*it) (*it)();
+    }
+    void drop() { delete_undo_frames.back().clear(); }
+};
+
+}  // namespace
+
+void on_delete_failure(const Context&, std::function<void()> undo) {
+    if (!delete_undo_frames.empty()) delete_undo_frames.back().push_back(std::move(undo));
+}
+
 Result<void> delete_doc(const Context& ctx, const std::string& name, const std::string& id) {
     auto found = writable_resource(ctx, name, &Resource::can_delete, " cannot be deleted this way", "delete");
     if (!found) return found.error();
@@ -104,10 +127,19 @@ Result<void> delete_doc(const Context& ctx, const std::string& name, const std::
     if (!stored) return stored.error();
     if (auto r = check_org_write(ctx.actor, resource, *stored); !r) return r.error();
     const Document& doc = *stored;
-    if (auto r = run_hooks(resource.before_delete, ctx, doc); !r) return r.error();
+    UndoFrame undo;
+    if (auto r = run_hooks(resource.before_delete, ctx, doc); !r) {
+        undo.run();
+        return r.error();
+    }
     auto deleted = delete_doc_row(*ctx.engine, doc.id);
-    if (!deleted) return deleted.error();
-    // Someone else removed it after it was read: that caller's delete is the one that happened.
+    if (!deleted) {
+        undo.run();
+        return deleted.error();
+    }
+    // Once the row is gone nothing is put back, even when someone else removed it after it was read
+    // (that caller's delete is the one that happened).
+    undo.drop();
     if (!*deleted) return not_found(resource.singular + " not found");
     record_history(ctx, "delete", resource, doc, {});
     if (auto r = run_hooks(resource.after_delete, ctx, doc); !r) return r.error();

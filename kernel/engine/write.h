@@ -1,5 +1,6 @@
 #pragma once
 // Changing and deleting one stored document through the checked road.
+#include <functional>
 #include <string>
 
 #include "kernel/context.h"
@@ -17,5 +18,9 @@ Result<void> check_org_write(const Actor& actor, const Resource& resource, const
 // replaces it whole. A document removed meanwhile is not_found.
 Result<Document> update_doc(const Context& ctx, const std::string& resource, const std::string& id, Json change);
 Result<void> delete_doc(const Context& ctx, const std::string& resource, const std::string& id);
+// Called from a before_delete hook: `undo` runs (last registered first) when this deletion then fails in a
+// before_delete hook or at the row delete; once the row is gone it is dropped. Each delete_doc call keeps
+// its own steps, so hooks may delete other documents meanwhile.
+void on_delete_failure(const Context& ctx, std::function<void()> undo);
 
 }  // namespace vuo

@@ -5,6 +5,7 @@
 #include "kernel/accounts/secrets.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
+#include "kernel/files/file_store.h"
 
 namespace vuo {
 
@@ -26,6 +27,33 @@ Result<std::string> make_file_link(const Context& ctx, const std::string& file_i
         !r)
         return r.error();
     return ticket;
+}
+
+Result<std::string> make_download_link(const Context& ctx, const std::string& file_id, std::int64_t lifetime_seconds) {
+    return make_file_link(ctx, file_id, "dl", lifetime_seconds, Json::object());
+}
+
+Result<std::optional<FileLink>> resolve_file_link(Engine& engine, const std::string& route, const std::string& ticket) {
+    auto kept = kv_get(*engine.db, file_link_key(route, ticket));
+    if (!kept) return kept.error();
+    if (!*kept) return std::optional<FileLink>{};
+    Json stored;
+    try {
+        stored = Json::parse(**kept);
+    } catch (const Json::exception& e) {
+        return json_error(e.what());
+    }
+    std::string id;
+    if (stored.is_object()) {
+        auto it = stored.find("file");
+        if (it != stored.end() && it->is_string()) id = it->get<std::string>();
+    }
+    if (id.empty()) return std::optional<FileLink>{};
+    auto file = load_doc(engine, "files", id);
+    if (!file) return file.error();
+    if (!*file) return std::optional<FileLink>{};
+    std::filesystem::path blob = blob_path(engine.config, (*file)->id);
+    return std::optional<FileLink>(FileLink{std::move(**file), std::move(blob), std::move(stored)});
 }
 
 }  // namespace vuo

@@ -9,5 +9,6 @@ bool private_urls_allowed();
 // Turns the process-wide override on or off. Tests use it instead of writing the environment, which other
 // threads may be reading at the same moment.
 void set_private_urls_override(bool on);
+bool private_urls_override();
 
 }  // namespace vuo

@@ -14,10 +14,10 @@ using namespace vuo;
 
 namespace {
 
-const std::set<int> kBuiltSteps = {0, 1, 8};
+const std::set<int> kBuiltSteps = {0, 1, 8, 11};
 // Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does
-// (step 1 attaches its storage quota to "files" only once "files" is declared).
-const std::set<std::string> kNotYetDeclared = {"files"};
+// (step 11 attaches the file-status hook to "jobs" only once "jobs" is declared).
+const std::set<std::string> kNotYetDeclared = {"jobs"};
 
 struct Named {
     const char* name;

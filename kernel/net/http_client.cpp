@@ -1,0 +1,227 @@
+#include "kernel/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "kernel/text.h"
+
+namespace vuo {
+
+namespace {
+
+constexpr const char* kUserAgent = "vuo-zuzor/0.2.0";
+constexpr const char* kOtherAddress = "the request goes to another address than the one that was checked";
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::uint16_t effective_port(const Url& url) {
+    if (url.port) return *url.port;
+    return url.scheme == "https" ? 443 : 80;
+}
+
+struct Transfer {
+    const OutboundRequest* request;
+    OutboundResponse response;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->response.headers.clear();  // a new answer (after 100 Continue): only the final one's headers count
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * count;
+}
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->request->on_body) {
+        if (t->request->on_body(std::string_view(data, n))) return n;
+        t->response.body_cut = true;
+        return 0;
+    }
+    std::uint64_t keep = t->request->body_limit + 1;
+    std::uint64_t room = keep - t->response.body.size();
+    if (n < room) {
+        t->response.body.append(data, n);
+        return n;
+    }
+    t->response.body.append(data, static_cast<std::size_t>(room));
+    t->response.body_cut = true;
+    return 0;
+}
+
+struct CurlUrl {
+    CURLU* u = curl_url();
+    ~CurlUrl() { curl_url_cleanup(u); }
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(u, which, &out, flags) != CURLUE_OK) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+// libcurl must read the text we send as the same scheme, host and port we checked.
+bool curl_reads_the_same(const std::string& text, const Url& url) {
+    CurlUrl cu;
+    if (!cu.u || curl_url_set(cu.u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    auto scheme = cu.part(CURLUPART_SCHEME);
+    auto host = cu.part(CURLUPART_HOST);
+    auto port = cu.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return scheme && host && port && ascii_lower(*scheme) == url.scheme && ascii_lower(*host) == url.host &&
+           *port == std::to_string(effective_port(url));
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+}  // namespace
+
+std::optional<std::string> OutboundResponse::header(std::string_view name) const {
+    std::string wanted = ascii_lower(name);
+    for (const auto& [n, v] : headers)
+        if (ascii_lower(n) == wanted) return v;
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(std::uint64_t timeout_seconds, std::optional<CheckedUrl> pinned)
+    : timeout_seconds_(timeout_seconds), pinned_(std::move(pinned)) {
+    global_init();
+    handle_ = curl_easy_init();
+}
+
+HttpClient::HttpClient(HttpClient&& other) noexcept
+    : handle_(other.handle_), timeout_seconds_(other.timeout_seconds_), pinned_(std::move(other.pinned_)) {
+    other.handle_ = nullptr;
+}
+
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+    if (this != &other) {
+        if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+        handle_ = other.handle_;
+        timeout_seconds_ = other.timeout_seconds_;
+        pinned_ = std::move(other.pinned_);
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+HttpClient::~HttpClient() {
+    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<OutboundResponse> HttpClient::send(const OutboundRequest& request) {
+    const Url& url = request.url;
+    if (pinned_) {
+        const Url& checked = pinned_->url;
+        if (url.scheme != checked.scheme || url.host != checked.host || effective_port(url) != pinned_->port)
+            return forbidden(kOtherAddress);
+    }
+    if (url.scheme != "http" && url.scheme != "https") return invalid("only http and https addresses are allowed");
+    const std::string text = url_text(url);
+    if (!curl_reads_the_same(text, url)) {
+        if (pinned_) return forbidden(kOtherAddress);
+        return invalid("not a valid web address");
+    }
+    if (!handle_) return http_error("the HTTP client could not be made");
+    CURL* curl = static_cast<CURL*>(handle_);
+    curl_easy_reset(curl);
+
+    Transfer transfer{&request, {}};
+    SList headers;
+    headers.add("Expect:");
+    for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
+    SList resolve;
+    if (pinned_ && pinned_->host_is_name) {
+        const IpAddress& ip = pinned_->addresses.front().ip;
+        resolve.add(url.host + ":" + std::to_string(pinned_->port) + ":" +
+                    (ip.v6 ? "[" + ip_text(ip) + "]" : ip_text(ip)));
+    }
+
+    curl_easy_setopt(curl, CURLOPT_URL, text.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds_));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    if (resolve.list) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.list);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+
+    CURLcode rc = curl_easy_perform(curl);
+    // Stopping the body on purpose is not a failure: the status and headers are there.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.response.body_cut)) {
+        if (rc == CURLE_OPERATION_TIMEDOUT) return unavailable("the request to " + url.host + " timed out");
+        return unavailable("cannot reach " + url.host + ": " + curl_easy_strerror(rc));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = status;
+    return std::move(transfer.response);
+}
+
+Result<HttpClient> http_client(std::uint64_t timeout_seconds) {
+    HttpClient client(timeout_seconds, std::nullopt);
+    if (!client.ready()) return http_error("curl_easy_init failed");
+    return client;
+}
+
+Result<std::pair<HttpClient, CheckedUrl>> http_client_for_url(std::string_view address, std::uint64_t timeout_seconds) {
+    auto checked = check_outside_url(address);
+    if (!checked) return checked.error();
+    HttpClient pinned(timeout_seconds, *checked);
+    if (!pinned.ready()) return http_error("curl_easy_init failed");
+    return std::pair<HttpClient, CheckedUrl>(std::move(pinned), std::move(*checked));
+}
+
+std::optional<std::string> read_body_limited(OutboundResponse&& response, std::uint64_t limit) {
+    if (response.body_cut || response.body.size() > limit) return std::nullopt;
+    return std::move(response.body);
+}
+
+std::optional<Json> read_json_body(OutboundResponse&& response) {
+    auto body = read_body_limited(std::move(response), kJsonBodyLimit);
+    if (!body) return std::nullopt;
+    try {
+        return Json::parse(*body);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace vuo

@@ -1,0 +1,80 @@
+#pragma once
+// The one way out of the process over HTTP: a caller's time-out, no redirects, no proxy, certificates
+// checked, the user agent "vuo-zuzor/0.2.0", and answers read with a byte limit.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kernel/error.h"
+#include "kernel/json.h"
+#include "kernel/net/outside_url.h"
+#include "kernel/url.h"
+
+namespace vuo {
+
+inline constexpr std::uint64_t kJsonBodyLimit = 16ull << 20;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A request names a parsed address, never text, so what is sent is what was read.
+struct OutboundRequest {
+    std::string method = "GET";
+    Url url;
+    HttpHeaders headers;
+    std::string body;
+    // At most this many body bytes and one more are kept; the transfer stops there. Set it to at least
+    // the limit the answer will be read with.
+    std::uint64_t body_limit = kJsonBodyLimit;
+    // When set, the body goes here piece by piece instead of being kept; answering false stops the transfer.
+    std::function<bool(std::string_view)> on_body;
+};
+
+struct OutboundResponse {
+    long status = 0;
+    HttpHeaders headers;  // of the final answer, names as sent
+    std::string body;
+    bool body_cut = false;  // the transfer stopped early: the body limit was passed or on_body said stop
+
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// A blocking client. One that came from http_client_for_url sends only to the checked scheme, host and port.
+class HttpClient {
+public:
+    HttpClient(std::uint64_t timeout_seconds, std::optional<CheckedUrl> pinned);
+    HttpClient(HttpClient&& other) noexcept;
+    HttpClient& operator=(HttpClient&& other) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    ~HttpClient();
+
+    // An answer of any status (a redirect included) is a response; failing to get one (no connection, a
+    // time-out, a TLS failure) is unavailable. A pinned client refuses another scheme, host or port with
+    // forbidden "the request goes to another address than the one that was checked", sending nothing.
+    Result<OutboundResponse> send(const OutboundRequest& request);
+
+    const std::optional<CheckedUrl>& pinned() const { return pinned_; }
+    bool ready() const { return handle_ != nullptr; }
+
+private:
+    void* handle_ = nullptr;
+    std::uint64_t timeout_seconds_ = 0;
+    std::optional<CheckedUrl> pinned_;
+};
+
+// For addresses only administrators configure.
+Result<HttpClient> http_client(std::uint64_t timeout_seconds);
+// check_outside_url, then a client pinned to the first checked address.
+Result<std::pair<HttpClient, CheckedUrl>> http_client_for_url(std::string_view address, std::uint64_t timeout_seconds);
+
+// The body when the transfer finished and holds at most `limit` bytes; nothing otherwise.
+std::optional<std::string> read_body_limited(OutboundResponse&& response, std::uint64_t limit);
+// read_body_limited with 16 MiB, parsed as JSON; nothing when that fails.
+std::optional<Json> read_json_body(OutboundResponse&& response);
+
+}  // namespace vuo

@@ -1,0 +1,140 @@
+// The outbound client against the kit's loopback peer: what it sends, redirects, proxies, pinning, body
+// limits and time-outs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "kernel/net/http_client.h"
+#include "kernel/net/private_urls.h"
+#include "kernel/testkit/fake_peer.h"
+
+using namespace vuo;
+
+namespace {
+
+std::string header_of(const RecordedRequest& r, const std::string& name) {
+    for (const auto& [n, v] : r.headers)
+        if (n == name) return v;
+    return "";
+}
+
+std::uint16_t port_of(const FakePeer& peer) {
+    return static_cast<std::uint16_t>(std::stoi(peer.base.substr(peer.base.rfind(':') + 1)));
+}
+
+OutboundRequest get(const Url& url) {
+    OutboundRequest r;
+    r.url = url;
+    return r;
+}
+
+Url parsed(const std::string& text) { return *parse_url(text); }
+
+struct LoopbackNames {
+    LoopbackNames() {
+        set_name_resolver([](const std::string&, std::uint16_t) {
+            return std::vector<IpAddress>{*parse_ip("127.0.0.1")};
+        });
+    }
+    ~LoopbackNames() { set_name_resolver({}); }
+};
+
+}  // namespace
+
+TEST(HttpClientTest, SendsItsAgentAndHandsBackRedirects) {
+    // Proxies that would swallow every request if they were used; set before the peer's thread starts.
+    setenv("http_proxy", "http://127.0.0.1:1", 1);
+    setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+    setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+    FakePeer peer = serve_fake_peer([](const RecordedRequest&) { return FakeResponse{"text/plain", "moved", 302}; });
+    auto client = http_client(10);
+    ASSERT_TRUE(client);
+    auto answer = client->send(get(parsed(peer.base + "/start")));
+    unsetenv("http_proxy");
+    unsetenv("HTTPS_PROXY");
+    unsetenv("ALL_PROXY");
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(read_body_limited(std::move(*answer), 100), std::optional<std::string>("moved"));
+    auto seen = recorded_requests(peer);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/start");
+    EXPECT_EQ(header_of(seen[0], "User-Agent"), "vuo-zuzor/0.2.0");
+}
+
+TEST(HttpClientTest, PinnedClientReachesOnlyTheCheckedAddress) {
+    FakePeer peer = serve_fake_peer(json_response(Json{{"ok", true}}));
+    LoopbackNames names;
+    const std::uint16_t port = port_of(peer);
+    const std::string p = std::to_string(port);
+    auto made = http_client_for_url(" HTTP://Files.Example.TEST:" + p + "/a b?x=1 ", 5);
+    ASSERT_TRUE(made) << made.error().message;
+    auto& [client, checked] = *made;
+    auto first = client.send(get(checked.url));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(read_json_body(std::move(*first)), (Json{{"ok", true}}));
+    auto seen = recorded_requests(peer);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/a%20b?x=1");
+    EXPECT_EQ(header_of(seen[0], "Host"), "files.example.test:" + p);
+
+    const std::string other_port = std::to_string(port == 65535 ? port - 1 : port + 1);
+    for (const std::string& elsewhere : {"http://other.example.test:" + p + "/", "https://files.example.test:" + p + "/",
+                                         "http://files.example.test:" + other_port + "/"}) {
+        auto refused = client.send(get(parsed(elsewhere)));
+        ASSERT_FALSE(refused) << elsewhere;
+        EXPECT_EQ(refused.error().kind, ErrorKind::forbidden);
+        EXPECT_EQ(refused.error().message, "the request goes to another address than the one that was checked");
+    }
+    EXPECT_EQ(recorded_requests(peer).size(), 1u);
+
+    auto same_host = client.send(get(parsed("http://files.example.test:" + p + "/b")));
+    ASSERT_TRUE(same_host) << same_host.error().message;
+    auto last = last_recorded_request(peer);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->path, "/b");
+}
+
+TEST(HttpClientTest, JsonBodiesAreReadUpToSixteenMebibytes) {
+    // A JSON text of exactly the limit: a string of 16 MiB - 2 letters between its quotes.
+    std::string exact = "\"" + std::string(kJsonBodyLimit - 2, 'a') + "\"";
+    FakePeer peer = serve_fake_peer([&](const RecordedRequest& r) {
+        return FakeResponse{"application/json", r.path == "/exact" ? exact : exact + " ", 200};
+    });
+    auto client = http_client(30);
+    ASSERT_TRUE(client);
+    auto fits = client->send(get(parsed(peer.base + "/exact")));
+    ASSERT_TRUE(fits);
+    auto json = read_json_body(std::move(*fits));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->get<std::string>().size(), kJsonBodyLimit - 2);
+    auto over = client->send(get(parsed(peer.base + "/over")));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->body.size(), kJsonBodyLimit + 1);
+    EXPECT_FALSE(read_json_body(std::move(*over)));
+}
+
+TEST(HttpClientTest, ASilentServerTimesOut) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    set_private_urls_override(true);
+    auto made = http_client_for_url("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", 1);
+    ASSERT_TRUE(made) << made.error().message;
+    auto answer = made->first.send(get(made->second.url));
+    ::close(fd);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::unavailable);
+    EXPECT_EQ(answer.error().message, "the request to 127.0.0.1 timed out");
+}
