@@ -26,10 +26,8 @@ static Command directory_command() {
 
 void register_files_directory(Registry& reg) {
     add_command(reg, directory_command());
-    // The status of files that ingestion jobs load. "jobs" is a kernel kind; until its declaration lands
-    // there is nothing to attach to.
-    if (reg.resource("jobs"))
-        extend_resource(reg, "jobs", [](Resource& r) { r.after_create.push_back(mark_file_processing); });
+    // The status of files that ingestion jobs load.
+    extend_resource(reg, "jobs", [](Resource& r) { r.after_create.push_back(mark_file_processing); });
     on_event(reg, "job.", follow_job_file_status);
 }
 

@@ -15,9 +15,8 @@ using namespace vuo;
 namespace {
 
 const std::set<int> kBuiltSteps = {0, 1, 8, 11};
-// Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does
-// (step 11 attaches the file-status hook to "jobs" only once "jobs" is declared).
-const std::set<std::string> kNotYetDeclared = {"jobs"};
+// Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does.
+const std::set<std::string> kNotYetDeclared = {};
 
 struct Named {
     const char* name;
