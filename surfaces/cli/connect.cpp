@@ -2,7 +2,10 @@
 
 #include <ostream>
 
+#include "kernel/engine/first_admin.h"
+#include "kernel/jobs/threads.h"
 #include "kernel/text.h"
+#include "surfaces/backend/local_backend.h"
 #include "surfaces/backend/remote_backend.h"
 #include "surfaces/cli/account.h"
 #include "surfaces/cli/commands.h"
@@ -37,6 +40,7 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 }  // namespace
 
 void BackendConnection::release() {
+    if (engine) stop_job_threads(*engine);
     backend.reset();
     engine.reset();
 }
@@ -52,7 +56,15 @@ static Result<BackendConnection> connect_local(const Global& global, bool want_w
     if (!want_workers) config.workers = 0;
     auto engine = open_engine(config);
     if (!engine) return engine.error();
-    return unavailable("working directly on a data folder is not available in this build yet");
+    auto admin = local_backend(*engine);
+    if (!admin) {
+        stop_job_threads(**engine);
+        return admin.error();
+    }
+    BackendConnection connection;
+    connection.backend = std::make_shared<LocalBackend>(std::move(*admin));
+    connection.engine = std::move(*engine);
+    return connection;
 }
 
 Result<BackendConnection> connect_backend(const Global& global, bool want_workers, Console& console) {
