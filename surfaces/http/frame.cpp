@@ -1,5 +1,6 @@
 #include "surfaces/http/frame.h"
 
+#include "kernel/accounts/token_auth.h"
 #include "kernel/text.h"
 
 namespace vuo {
@@ -74,10 +75,9 @@ Result<Json> read_request_json(std::string_view body) {
 
 Actor anonymous_actor() { return Actor{}; }
 
-Result<Actor> request_actor(Engine&, const std::optional<std::string>& token) {
+Result<Actor> request_actor(Engine& engine, const std::optional<std::string>& token) {
     if (!token) return anonymous_actor();
-    // No sign-in exists in this build yet, so no token can name anyone: refuse rather than guess.
-    return unauthorized("invalid or expired token");
+    return authenticate_token(engine, *token);
 }
 
 HttpResponse answer_operation(const Context& ctx, const EngineOperation& op, unsigned success_status) {

@@ -3,8 +3,10 @@
 #include "kernel/registry/catalog.h"
 #include "surfaces/http/catalog_routes.h"
 #include "surfaces/http/document_routes.h"
+#include "surfaces/http/file_routes.h"
 #include "surfaces/http/frame.h"
 #include "surfaces/http/signin_routes.h"
+#include "surfaces/http/stream_routes.h"
 #include "surfaces/web/web_serving.h"
 
 namespace vuo {
@@ -26,6 +28,15 @@ std::vector<Route> server_routes(const std::vector<Route>& extra) {
         {{"GET"}, "/api/v1/describe/{name}", none, limit, handle_describe},
         {{"GET"}, "/api/v1/search", none, limit, handle_search},
         {{"POST"}, "/api/v1/commands/{name}", whole, limit, handle_command},
+        {{"POST"}, "/api/v1/stream-ticket", none, limit, handle_stream_ticket},
+        {{"GET"}, "/api/v1/stream", none, limit, handle_event_stream},
+        {{"PUT"}, "/api/v1/files/upload", BodyMode::streamed, std::nullopt, handle_file_upload},
+        {{"GET"}, "/api/v1/files/{id}/download", none, limit, handle_file_download},
+        {{"POST"}, "/api/v1/uploads", whole, limit, handle_begin_upload},
+        {{"PUT"}, "/api/v1/uploads/{id}/parts/{number:u32}", whole, kUploadPartBodyLimit, handle_upload_part},
+        {{"POST"}, "/api/v1/uploads/{id}/complete", none, limit, handle_complete_upload},
+        {{"DELETE"}, "/api/v1/uploads/{id}", none, limit, handle_abort_upload},
+        {{"GET"}, "/dl/{token}", none, limit, handle_download_link},
         {{"GET"}, "/sso/callback", none, limit, handle_sso_callback},
         {{"GET", "POST"}, "/api/v1/{resource}", whole, limit,
          [](const AppState& app, HttpRequest& r) { return r.method == "POST" ? handle_create(app, r) : handle_list(app, r); }},

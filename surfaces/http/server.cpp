@@ -23,7 +23,8 @@ HttpServer::HttpServer(const EngineHandle& engine, HttpServerOptions opts)
       acceptor(control),
       deadline(control),
       router(server_routes(options.extra_routes)),
-      fallback(web_fallback_route()) {
+      fallback(web_fallback_route()),
+      stream_check(control) {
     app.engine = engine;
     app.rate_limits = std::make_shared<RateLimitTable>(options.clock);
     app.env = options.env ? options.env : process_env();
@@ -54,6 +55,7 @@ void HttpServer::begin_stop() {
     if (stopping.exchange(true)) return;
     beast::error_code ec;
     acceptor.close(ec);
+    stream_check.cancel();
     auto open = snapshot(*this);
     for (auto& c : open) {
         asio::post(c->ex, [c] {
@@ -68,6 +70,32 @@ void HttpServer::begin_stop() {
         if (wait_ec) return;
         for (auto& c : snapshot(*this)) asio::post(c->ex, [c] { c->close(); });
     });
+}
+
+void HttpServer::add_stream(const std::shared_ptr<Connection>& c, StreamOwner owner) {
+    std::lock_guard<std::mutex> g(streams_mutex);
+    streams[c.get()] = {c, std::move(owner)};
+}
+
+void HttpServer::remove_stream(Connection* c) {
+    std::lock_guard<std::mutex> g(streams_mutex);
+    streams.erase(c);
+}
+
+void HttpServer::request_stream_check() {
+    if (check_requested.exchange(true)) return;
+    asio::post(control, [this] { stream_check.cancel(); });
+}
+
+static void report_escape(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "internal error: %s\n", ex.what());
+    } catch (...) {
+        std::fprintf(stderr, "internal error: a server task stopped unexpectedly\n");
+    }
 }
 
 static asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer> s) {
@@ -124,15 +152,8 @@ static void run_io(HttpServer& s) {
 static void http_thread_main(std::shared_ptr<HttpServer> s) {
     name_this_thread("vuo-http");
     try {
-        asio::co_spawn(s->control, accept_loop(s), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                std::fprintf(stderr, "internal error: %s\n", ex.what());
-            } catch (...) {
-            }
-        });
+        asio::co_spawn(s->control, accept_loop(s), report_escape);
+        asio::co_spawn(s->control, watch_stream_rights(s), report_escape);
         std::size_t count = s->options.io_threads;
         if (count == 0) count = std::max<std::size_t>(2, std::thread::hardware_concurrency());
         std::vector<std::thread> others;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct Connection {
     net::asio::steady_timer wake;  // an event stream waits here for events, its keep-alive or the stop
     enum class State { idle, busy, streaming } state = State::idle;
     std::string client_ip;
+    bool rights_ended = false;  // the stream's person or token lost the right to it
 
     void close();
 };
@@ -47,10 +49,24 @@ struct HttpServer {
     std::mutex connections_mutex;
     std::set<std::shared_ptr<Connection>> connections;
 
+    // Open event streams by who opened them, checked again now and then and after account changes.
+    using StreamOwner = std::pair<std::string, std::optional<std::string>>;  // user, token
+    std::mutex streams_mutex;
+    std::map<Connection*, std::pair<std::weak_ptr<Connection>, StreamOwner>> streams;
+    net::asio::steady_timer stream_check;  // on `control`
+    std::atomic<bool> check_requested{false};
+
     void add(const std::shared_ptr<Connection>& c);
     void remove(const std::shared_ptr<Connection>& c);
     void begin_stop();  // on `control`
+    void add_stream(const std::shared_ptr<Connection>& c, StreamOwner owner);
+    void remove_stream(Connection* c);
+    // Any thread; many requests before the check runs make one check.
+    void request_stream_check();
 };
+
+// Every stream-check interval, and soon after a request, ends the streams whose owners lost their rights.
+net::asio::awaitable<void> watch_stream_rights(std::shared_ptr<HttpServer> s);
 
 // The life of one connection: requests one after another until it closes.
 net::asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer> server, std::shared_ptr<Connection> c);

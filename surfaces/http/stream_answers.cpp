@@ -8,6 +8,7 @@
 #include "surfaces/http/event_filter.h"
 #include "surfaces/http/security_headers.h"
 #include "surfaces/http/server_state.h"
+#include "surfaces/http/stream_routes.h"
 
 namespace vuo {
 
@@ -42,17 +43,26 @@ asio::awaitable<bool> run_event_stream(HttpServer& s, const std::shared_ptr<Conn
         ~Unwake() { channel.remove_waker(id); }
     } unwake{channel, waker};
 
+    HttpServer::StreamOwner owner{start.actor.user_id.value_or(""), start.actor.token_id};
+    s.add_stream(c, std::move(owner));
+    struct Unlist {
+        HttpServer& s;
+        Connection* c;
+        ~Unlist() { s.remove_stream(c); }
+    } unlist{s, c.get()};
+
     c->state = Connection::State::streaming;
     bool ok = co_await write_bytes(s, *c, head_bytes);
     if (!ok) co_return false;
     auto frame = [&](std::string_view text) { return chunked ? chunk_frame(text) : std::string(text); };
     auto quiet_until = std::chrono::steady_clock::now() + s.options.keep_alive;
     for (;;) {
-        if (s.stopping.load()) break;
+        if (s.stopping.load() || c->rights_ended) break;
         EventRead r = receiver.try_read();
         if (r.kind == EventRead::Kind::closed) break;
         if (r.kind == EventRead::Kind::missed) continue;  // lost to a slow reader; the client is not told
         if (r.kind == EventRead::Kind::event) {
+            if (event_may_end_streams(r.event.name)) s.request_stream_check();
             if (!event_visible_to(r.event, start.actor, start.prefix)) continue;
             auto message = event_message(r.event);
             if (!message) continue;
