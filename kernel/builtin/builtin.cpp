@@ -3,6 +3,7 @@
 #include "kernel/builtin/account_resources.h"
 #include "kernel/builtin/commands.h"
 #include "kernel/builtin/kernel_resources.h"
+#include "kernel/builtin/organizations.h"
 #include "kernel/builtin/roles.h"
 #include "kernel/engine/first_admin.h"
 #include "kernel/files/files_resources.h"
@@ -21,12 +22,13 @@ void register_builtins(Registry& reg) {
     add_group(reg, "system", "System");
 
     add_resource(reg, organizations_resource());
+    register_organization_hooks(reg);
     add_resource(reg, users_resource());
     add_resource(reg, roles_resource());
-    add_resource(reg, files_resource());
-    add_resource(reg, uploads_resource());
     add_resource(reg, api_tokens_resource());
     add_resource(reg, jobs_resource());
+    add_resource(reg, files_resource());
+    add_resource(reg, uploads_resource());
     add_resource(reg, history_resource());
     add_resource(reg, notifications_resource());
     add_resource(reg, credit_ledger_resource());

@@ -14,7 +14,7 @@ constexpr std::size_t error_body_limit = 1 << 20;
 
 struct Exchange {
     CURL* curl = nullptr;
-    const OutboundRequest* request = nullptr;
+    const TransportRequest* request = nullptr;
     OutboundAnswer answer;
     std::optional<std::string> source_error;
     std::optional<std::string> sink_error;
@@ -55,7 +55,7 @@ void global_init() {
 
 }  // namespace
 
-std::variant<OutboundAnswer, OutboundFailure> send_outbound(const OutboundRequest& request) {
+std::variant<OutboundAnswer, OutboundFailure> send_outbound(const TransportRequest& request) {
     global_init();
     // One handle per exchange: the backend is shared between threads.
     CURL* curl = curl_easy_init();

@@ -11,7 +11,7 @@
 
 namespace vuo {
 
-struct OutboundRequest {
+struct TransportRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
@@ -35,6 +35,6 @@ struct OutboundFailure {
     std::string cause;
 };
 
-std::variant<OutboundAnswer, OutboundFailure> send_outbound(const OutboundRequest& request);
+std::variant<OutboundAnswer, OutboundFailure> send_outbound(const TransportRequest& request);
 
 }  // namespace vuo

@@ -106,7 +106,7 @@ Error read_server_error(long status, const std::string& body) {
 
 std::string RemoteBackend::connection() const { return base_; }
 
-Result<OutboundRequest> RemoteBackend::build_request(const std::string& method, const std::vector<std::string>& segments,
+Result<TransportRequest> RemoteBackend::build_request(const std::string& method, const std::vector<std::string>& segments,
                                                  const QueryPairs& query) const {
     auto url = parse_url(base_);
     if (!url) return invalid("the server address is not valid");
@@ -123,7 +123,7 @@ Result<OutboundRequest> RemoteBackend::build_request(const std::string& method, 
         }
         url->query = q;
     }
-    OutboundRequest request;
+    TransportRequest request;
     request.method = method;
     request.url = url_text(*url);
     request.headers.push_back("Accept: application/json");
@@ -131,7 +131,7 @@ Result<OutboundRequest> RemoteBackend::build_request(const std::string& method, 
     return request;
 }
 
-Result<std::string> RemoteBackend::send_for_text(const OutboundRequest& request) const {
+Result<std::string> RemoteBackend::send_for_text(const TransportRequest& request) const {
     auto outcome = send_outbound(request);
     if (auto* failure = std::get_if<OutboundFailure>(&outcome)) {
         if (failure->source_failed) return invalid("could not read the file: " + failure->cause);
@@ -143,7 +143,7 @@ Result<std::string> RemoteBackend::send_for_text(const OutboundRequest& request)
     return std::move(answer.body);
 }
 
-Result<Json> RemoteBackend::send_request(const OutboundRequest& request) const {
+Result<Json> RemoteBackend::send_request(const TransportRequest& request) const {
     auto body = send_for_text(request);
     if (!body) return body.error();
     auto value = parse_json(*body);

@@ -40,14 +40,14 @@ public:
     Result<Json> download(const std::string& id, const ByteSink& writer) const override;
 
     // The address of api/v1 followed by the segments (each percent-encoded as one segment) and the pairs.
-    Result<OutboundRequest> build_request(const std::string& method, const std::vector<std::string>& segments,
+    Result<TransportRequest> build_request(const std::string& method, const std::vector<std::string>& segments,
                                       const QueryPairs& query) const;
     // The answer's JSON, or the server's error with its kind, or unavailable when it cannot be reached.
-    Result<Json> send_request(const OutboundRequest& request) const;
+    Result<Json> send_request(const TransportRequest& request) const;
     Result<Json> send_json(const std::string& method, const std::vector<std::string>& segments, Json body) const;
 
 private:
-    Result<std::string> send_for_text(const OutboundRequest& request) const;
+    Result<std::string> send_for_text(const TransportRequest& request) const;
 
     std::string base_;
     std::optional<std::string> token_;
