@@ -16,6 +16,9 @@ if (!/Usage: \S*vuo serve/.test(help.stdout || "")) {
   process.exit(77);
 }
 const dir = fileURLToPath(new URL(".", import.meta.url));
-const files = readdirSync(dir).filter((n) => n.endsWith(".test.mjs")).sort().map((n) => join(dir, n));
+// "map" runs the map's files, "app" every other one; no argument runs them all.
+const group = process.argv[2];
+const inGroup = (n) => !group || (group === "map") === n.startsWith("map");
+const files = readdirSync(dir).filter((n) => n.endsWith(".test.mjs") && inGroup(n)).sort().map((n) => join(dir, n));
 const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], { stdio: "inherit", env: { ...process.env, TZ: "UTC" } });
 process.exit(r.status ?? 1);
