@@ -1,11 +1,13 @@
 // Stored passwords and generated secrets, as the first administrator and the test kit use them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 
 #include "kernel/accounts/password.h"
 #include "kernel/accounts/secrets.h"
 #include "kernel/base64.h"
+#include "tests/support/process.h"
 
 using namespace vuo;
 
@@ -29,6 +31,26 @@ TEST(FirstAdminHashTest, Pbkdf2KnownAnswers) {
     EXPECT_EQ(pbkdf2_sha256("password", "salt", 0, 32), pbkdf2_sha256("password", "salt", 1, 32));
     EXPECT_EQ(pbkdf2_sha256("password", "salt", 1, 0), "");
     EXPECT_EQ(pbkdf2_sha256("password", "salt", 1, 40).substr(0, 32), pbkdf2_sha256("password", "salt", 1, 32));
+}
+
+// The stored cost, checked against OpenSSL's own command-line derivation run as a separate program.
+TEST(FirstAdminHashTest, Pbkdf2MatchesTheOpensslProgramAtTheStoredCost) {
+    struct Case {
+        const char* password;
+        const char* salt;
+    };
+    for (const Case& c : {Case{"password", "salt"}, Case{"correct horse battery", "a 16-byte salt!!"}, Case{"x", "y"}}) {
+        auto r = vuo::testing::run_shell("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt " +
+                                         vuo::testing::shell_quote(std::string("pass:") + c.password) + " -kdfopt " +
+                                         vuo::testing::shell_quote(std::string("salt:") + c.salt) +
+                                         " -kdfopt iter:210000 PBKDF2");
+        ASSERT_EQ(r.exit, 0) << r.err;
+        // OpenSSL prints upper-case pairs joined by colons.
+        std::string theirs;
+        for (char ch : r.out)
+            if (std::isxdigit(static_cast<unsigned char>(ch))) theirs += static_cast<char>(std::tolower(ch));
+        EXPECT_EQ(hex(pbkdf2_sha256(c.password, c.salt, 210000, 32)), theirs) << c.password;
+    }
 }
 
 TEST(FirstAdminHashTest, StoredFormAndChecks) {

@@ -7,11 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "kernel/net/http_client.h"
 #include "kernel/net/private_urls.h"
 #include "kernel/testkit/fake_peer.h"
+#include "kernel/testkit/testkit.h"
+#include "tests/support/process.h"
+#include "tests/surfaces/http/child_process.h"
+#include "tests/surfaces/http/http_client.h"
+#include "tests/surfaces/http/server_fixture.h"
 
 using namespace vuo;
 
@@ -137,4 +144,41 @@ TEST(HttpClientTest, ASilentServerTimesOut) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, ErrorKind::unavailable);
     EXPECT_EQ(answer.error().message, "the request to 127.0.0.1 timed out");
+}
+
+// A loopback TLS peer whose certificate no authority signed: the client refuses it during the handshake,
+// so certificate checks are really on, and the peer sees the refusal.
+TEST(HttpClientTest, AnUntrustedCertificateIsRefused) {
+    auto dir = make_temp_folder("vuo-tls-");
+    auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    auto made_cert = vuo::testing::run_shell(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=files.example.test -addext "
+        "subjectAltName=DNS:files.example.test -keyout " + vuo::testing::shell_quote(key) + " -out " +
+        vuo::testing::shell_quote(cert));
+    ASSERT_EQ(made_cert.exit, 0) << made_cert.err;
+    const std::uint16_t port = vuo::testing::free_port();
+    std::string openssl = vuo::testing::run_shell("command -v openssl").out;
+    openssl = openssl.substr(0, openssl.find('\n'));
+    vuo::testing::ChildProcess peer({openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     cert, "-key", key, "-www"},
+                                    {});
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+        listening = !vuo::testing::connect_refused(port);
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listening) << peer.err_until("", std::chrono::milliseconds(0));
+
+    LoopbackNames names;
+    set_private_urls_override(true);
+    auto made = http_client_for_url("https://files.example.test:" + std::to_string(port) + "/", 5);
+    ASSERT_TRUE(made) << made.error().message;
+    auto answer = made->first.send(get(made->second.url));
+    set_private_urls_override(false);
+    ASSERT_FALSE(answer) << "a self-signed certificate was accepted";
+    EXPECT_NE(answer.error().message.find("certificate"), std::string::npos) << answer.error().message;
+    // The handshake reached the peer and ended with the client's alert.
+    std::string said = peer.err_until("alert", std::chrono::seconds(5)) + peer.out_until("alert", std::chrono::seconds(1));
+    EXPECT_NE(said.find("alert"), std::string::npos) << said;
+    std::filesystem::remove_all(dir);
 }

@@ -37,10 +37,12 @@ std::string BinaryFolder::sql(const std::string& statement) const {
     return run_shell("sqlite3 " + shell_quote((data / "vuo.db").string()) + " " + shell_quote(statement)).out;
 }
 
-ServedFolder::ServedFolder(const BinaryFolder& folder) : folder_(folder) {
+ServedFolder::ServedFolder(const BinaryFolder& folder, const std::string& extra_env, const std::string& log_name)
+    : folder_(folder), log_name_(log_name) {
     port_ = closed_port();
-    auto log_path = folder.dir / "serve.log";
-    auto started = run_shell("cd " + shell_quote(folder.dir.string()) + " && " + folder.env() + " " + VUO_BINARY +
+    auto log_path = folder.dir / log_name_;
+    auto started = run_shell("cd " + shell_quote(folder.dir.string()) + " && " + folder.env() + " " + extra_env + " " +
+                             VUO_BINARY +
                              " --data " + shell_quote(folder.data.string()) + " serve --bind 127.0.0.1:" +
                              std::to_string(port_) + " </dev/null >" + shell_quote(log_path.string()) +
                              " 2>&1 & echo $!");
@@ -64,7 +66,7 @@ ServedFolder::~ServedFolder() {
     run_shell("kill -KILL " + pid_);
 }
 
-std::string ServedFolder::log() const { return read_file(folder_.dir / "serve.log"); }
+std::string ServedFolder::log() const { return read_file(folder_.dir / log_name_); }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -33,9 +33,11 @@ inline const char* kBinaryAdminEmail = "admin@example.test";
 inline const char* kBinaryAdminPassword = "s3cret-pass-1";
 
 // `vuo --data <data> serve --bind 127.0.0.1:<free port>` in the background until the object goes.
+// `extra_env` is shell text as for BinaryFolder::vuo; two servers on one folder need their own `log_name`.
 class ServedFolder {
 public:
-    explicit ServedFolder(const BinaryFolder& folder);
+    explicit ServedFolder(const BinaryFolder& folder, const std::string& extra_env = "",
+                          const std::string& log_name = "serve.log");
     ~ServedFolder();
     ServedFolder(const ServedFolder&) = delete;
     ServedFolder& operator=(const ServedFolder&) = delete;
@@ -44,9 +46,12 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string log() const;
+    // The server's process id, "" when it did not start.
+    const std::string& pid() const { return pid_; }
 
 private:
     const BinaryFolder& folder_;
+    std::string log_name_;
     std::uint16_t port_ = 0;
     std::string pid_;
     bool up_ = false;
