@@ -151,4 +151,53 @@ describe("account flows", () => {
     await clean(page);
     await context.close();
   });
+
+  it("resets a password and accepts an invitation from the mailed links", async (t) => {
+    if (await lacks(t, env, { command: ["access.forgot_password", "access.reset_password", "access.accept_invitation"], resource: ["outbox", "invitations"] })) return;
+    const linkIn = async (to, path) => {
+      const found = new RegExp("https?://[^\\s]*/#/" + path + "\\?token=vuo_[0-9a-f]{64}");
+      const mail = (await api(env.server, env.admin, "GET", "outbox?limit=100")).data.items || [];
+      for (const m of mail) if (JSON.stringify(m.to ?? "").includes(to) && found.test(String(m.body ?? ""))) return String(m.body).match(found)[0];
+      assert.fail(`no ${path} link mailed to ${to}`);
+    };
+    const made = await api(env.server, env.admin, "POST", "users", { email: "rae@example.com", name: "Rae", roles: ["viewer"], password: "first-password-1" });
+    assert.equal(made.status, 201, JSON.stringify(made.data));
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("/#/forgot");
+    await page.fill("input[type=email]", "rae@example.com");
+    await page.press("input[type=email]", "Enter");
+    await page.getByText("If an account uses that email, we have sent a link to reset the password. It works for one hour.").waitFor();
+
+    const reset = new URL(await linkIn("rae@example.com", "reset"));
+    assert.equal(reset.origin, env.server.base);
+    await page.goto(reset.href);
+    const sent = [];
+    page.on("request", (r) => { if (r.url().includes("access.reset_password")) sent.push(r.url()); });
+    const boxes = page.locator("input[type=password]");
+    await boxes.nth(0).fill("second-password-2");
+    await boxes.nth(1).fill("another-password-3");
+    await page.getByRole("button", { name: "Reset password" }).click();
+    await page.getByText("The two passwords do not match.").waitFor();
+    assert.equal(sent.length, 0);
+    await boxes.nth(1).fill("second-password-2");
+    await page.getByRole("button", { name: "Reset password" }).click();
+    await page.locator(".toast", { hasText: "Your password is changed. Please sign in." }).waitFor();
+    await page.waitForSelector("input[type=email]");
+    assert.equal(new URL(page.url()).hash, "#/signin");
+    assert.ok(await apiLogin(env.server, "rae@example.com", "second-password-2"));
+
+    const invited = await api(env.server, env.admin, "POST", "invitations", { email: "newcomer@example.com", roles: ["viewer"] });
+    assert.equal(invited.status, 201, JSON.stringify(invited.data));
+    await page.goto(await linkIn("newcomer@example.com", "accept"));
+    await page.locator("form input[type=text]").first().fill("New Comer");
+    await page.locator("input[type=password]").nth(0).fill("newcomer-password");
+    await page.locator("input[type=password]").nth(1).fill("newcomer-password");
+    await page.getByRole("button", { name: "Accept invitation" }).click();
+    await page.waitForSelector(".sidebar .nav-link");
+    assert.equal(new URL(page.url()).hash, "#/");
+    const me = await page.evaluate(async () => (await import("/js/core/vuo.js")).Vuo.state.me.user.email);
+    assert.equal(me, "newcomer@example.com");
+    await clean(page);
+    await context.close();
+  });
 });

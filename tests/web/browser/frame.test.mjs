@@ -1,7 +1,7 @@
 // The page frame, sign-in, the router's guards, the frame's menus, language and themes, in chromium.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { useServer, openPage, clean, signIn, apiLogin, withToken, ADMIN, lacks } from "./kit.mjs";
+import { useServer, openPage, clean, apiLogin, api, withToken, insertDocs, ADMIN, lacks } from "./kit.mjs";
 
 const POLICY = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; media-src 'self' blob:; font-src 'self' data:; connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'";
 
@@ -187,6 +187,20 @@ describe("frame", () => {
     await context.close();
   });
 
+  it("counts a full bell as 99+", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami", resource: "notifications" })) return;
+    const me = (await api(env.server, env.admin, "POST", "commands/auth.whoami", {})).data;
+    const rows = Array.from({ length: 150 }, (_, i) => ({ user: me.user.id, level: "info", title: "Note " + i, body: "", link: null, read: false }));
+    insertDocs(env.server, "notifications", rows, { org: me.user.org });
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/");
+    const bell = page.locator(".topbar .bell");
+    await page.locator(".bell-count", { hasText: "99+" }).waitFor();
+    assert.equal(await bell.getAttribute("aria-label"), "Notifications, 150 unread");
+    await clean(page);
+    await context.close();
+  });
+
   it("offers the account menu and signs out", async (t) => {
     if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);
@@ -219,10 +233,10 @@ describe("language", () => {
     if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);
     const { context, page } = await openPage(env.browser, env.server);
-    await page.goto("/");
+    await page.goto("/favicon.svg");
     await page.evaluate((t) => { localStorage.setItem("vuo.token", t); localStorage.setItem("vuo.lang", "ar"); }, token);
-    await page.reload();
-    await page.waitForSelector(".topbar");
+    await page.goto("/");
+    await page.waitForSelector(".sidebar .nav-link");
     assert.equal(await page.getAttribute("html", "lang"), "ar");
     assert.equal(await page.getAttribute("html", "dir"), "rtl");
     const home = await page.locator(".sidebar .nav-link").first().textContent();

@@ -1,5 +1,6 @@
 // The browser tests' kit: the real `vuo serve` on a loopback port with a fresh data folder, and chromium.
-import { spawn } from "node:child_process";
+import { spawn, execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -124,10 +125,16 @@ export async function signIn(page, email = ADMIN.email, password = ADMIN.passwor
 
 // Sign in by token without the form: the fastest way to a signed-in page.
 export async function withToken(page, token, path = "/") {
-  await page.goto("/");
+  // The token is stored from a plain file of the same origin: a starting app could still be asking the server and
+  // would drop a token set under it when the next load cuts its question off.
+  await page.goto("/favicon.svg");
   await page.evaluate((t) => localStorage.setItem("vuo.token", t), token);
   await page.goto("/#" + path);
-  await page.waitForSelector(".topbar");
+  // The sidebar is drawn once the page groups have registered: the frame is complete then.
+  await page.waitForSelector(".sidebar .nav-link").catch(async (e) => {
+    const seen = await page.evaluate(() => [location.href, document.body.className, document.body.innerText.slice(0, 400)]).catch(() => []);
+    throw new Error(e.message + "\n" + JSON.stringify({ seen, problems: page.problems }));
+  });
 }
 
 export async function hasCatalog(server, token, { command, resource }) {
@@ -158,4 +165,13 @@ export async function lacks(t, env, what) {
   for (const c of [].concat(what.command || [])) if (!(meta.commands || []).some((x) => x.name === c)) return t.skip(`waits for the command "${c}"`) ?? true;
   for (const r of [].concat(what.resource || [])) if (!(meta.resources || []).some((x) => x.name === r)) return t.skip(`waits for the resource "${r}"`) ?? true;
   return false;
+}
+
+// Rows written straight into the served folder's database, as other writers (workers, imports) would leave them.
+export function insertDocs(server, kind, rows, { org = null } = {}) {
+  const now = new Date().toISOString().replace(/\.\d{3}Z$/, "Z");
+  const q = (v) => (v === null ? "NULL" : "'" + String(v).replace(/'/g, "''") + "'");
+  const sql = rows.map(({ id = randomUUID(), ...data }) =>
+    `INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES (${q(id)}, ${q(kind)}, ${q(org)}, ${q(JSON.stringify(data))}, '${now}', '${now}', NULL);`).join("\n");
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(server.dir, "vuo.db")], { input: sql });
 }

@@ -137,11 +137,11 @@ describe("API client", () => {
 
   it("drops a refused saved token at start without a reload", async () => {
     const { context, page } = await openPage(env.browser, env.server);
-    await page.goto("/");
+    await page.goto("/favicon.svg");
     await page.evaluate(() => localStorage.setItem("vuo.token", "vuo_" + "0".repeat(64)));
     let loads = 0;
     page.on("load", () => loads++);
-    await page.reload();
+    await page.goto("/");
     await page.waitForSelector("input[type=email]");
     assert.equal(await page.evaluate(() => localStorage.getItem("vuo.token")), null);
     assert.equal(loads, 1, "no second reload");

@@ -1,10 +1,8 @@
 // Uploads, files with their previews, and the jobs pages, against the real server.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
 import { randomUUID } from "node:crypto";
-import { useServer, openPage, clean, apiLogin, api, withToken, lacks } from "./kit.mjs";
+import { useServer, openPage, clean, apiLogin, api, withToken, lacks, insertDocs } from "./kit.mjs";
 
 const env = useServer();
 let uploads = null;
@@ -21,8 +19,9 @@ async function canUpload() {
 async function putFile(name, mime, body, folder) {
   const q = new URLSearchParams({ name, mime, ...(folder ? { folder } : {}) });
   const r = await fetch(env.server.base + "/api/v1/files/upload?" + q, { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body });
-  assert.ok(r.ok, await r.text());
-  return r.json();
+  const text = await r.text();
+  assert.ok(r.ok, text);
+  return JSON.parse(text);
 }
 
 describe("uploads", () => {
@@ -139,13 +138,7 @@ describe("files", () => {
 });
 
 function insertJobs(rows) {
-  const now = new Date().toISOString().replace(/\.\d{3}Z$/, "Z");
-  const sql = rows.map((r) => {
-    const id = r.id || randomUUID();
-    const data = JSON.stringify({ kind: "system.test", title: r.title || "A test job", status: r.status, progress: 0, attempts: 1, payload: {}, summary: r.summary || {} }).replace(/'/g, "''");
-    return `INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES ('${id}', 'jobs', NULL, '${data}', '${now}', '${now}', NULL);`;
-  }).join("\n");
-  execFileSync("sqlite3", [join(env.server.dir, "vuo.db")], { input: sql });
+  insertDocs(env.server, "jobs", rows.map((r) => ({ ...(r.id ? { id: r.id } : {}), kind: "system.test", title: r.title || "A test job", status: r.status, progress: 0, attempts: 1, payload: {}, summary: r.summary || {} })));
 }
 
 describe("jobs", () => {
@@ -189,6 +182,34 @@ describe("jobs", () => {
     const toast = page.locator(".toast.tone-danger");
     await toast.waitFor();
     assert.equal((await toast.textContent()).trim(), "Queued again 0 jobs. 3 could not be changed: only a finished, failed or cancelled job can be run again.");
+    await context.close();
+  });
+
+  it("shows a job that finishes while the list is open, without a reload", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami", resource: ["jobs", "scheduled_tasks"] })) return;
+    const task = await api(env.server, env.admin, "POST", "scheduled_tasks", { name: "Who am I", run: "command", target: "auth.whoami", args: {}, repeat: "daily", at: "03:00" });
+    assert.equal(task.status, 201, JSON.stringify(task.data));
+    const { context, page } = await openPage(env.browser, env.server);
+    // The live stream opens a moment after the frame is drawn; a run started before it would be missed.
+    const streaming = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/v1/stream");
+    await withToken(page, env.admin, "/jobs");
+    await page.waitForSelector("table, .empty");
+    let loads = 0;
+    page.on("load", () => loads++);
+    await streaming;
+    const ran = await api(env.server, env.admin, "POST", `scheduled_tasks/${encodeURIComponent(task.data.id)}/actions/run_now`, {});
+    assert.equal(ran.status, 200, JSON.stringify(ran.data));
+    let job = null;
+    for (let i = 0; i < 100 && !job; i++) {
+      const stored = (await api(env.server, env.admin, "GET", "scheduled_tasks/" + encodeURIComponent(task.data.id))).data;
+      if (stored.last_job) job = (await api(env.server, env.admin, "GET", "jobs/" + encodeURIComponent(stored.last_job))).data;
+      else await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(job, "the run queued a job");
+    await page.locator(".toast", { hasText: job.title + " is done." }).waitFor();
+    await page.locator("tr", { hasText: job.title }).first().waitFor();
+    assert.equal(loads, 0);
+    await clean(page);
     await context.close();
   });
 });

@@ -146,10 +146,14 @@ export function createBrowser({ noun, chips = [], base = {}, load, renderCard, c
   let st = baseState;
   let asked = 0;
   let known = [];
-  const bar = h("div", { class: "browse-bar" });
+  // The search box stays in the bar while the rest is redrawn, so typing keeps its focus.
+  const chipBox = h("div", { class: "browse-chips" });
+  const sortBox = h("div", { class: "browse-sort" });
+  const moreBox = h("div", { class: "browse-more-box" });
   const grid = h("div", { class: "browse-grid" });
   const foot = h("div");
   const search = searchField({ placeholder: "Search " + noun, onSearch: (q) => set(S.withQuery(st, q)) });
+  const bar = h("div", { class: "browse-bar" }, chipBox, search.el, sortBox, moreBox);
   const set = (next) => {
     st = next;
     drawBar();
@@ -158,8 +162,9 @@ export function createBrowser({ noun, chips = [], base = {}, load, renderCard, c
   function drawBar() {
     const extraOn = !!(st.from || st.to || st.by);
     const more = h("details", { class: "browse-more", open: extraOn }, h("summary", null, extraOn ? "More filters (in use)" : "More filters"), dayRange(st, set), personPicker(known, st, set));
-    replace(bar, chipBar(chips, st, (c) => set(S.applyChip(st, c))), S.hasFilters(st, baseState) ? ui.button({ label: "Clear", small: true, variant: "ghost", onClick: () => set(S.clearChips(st, baseState)) }) : null,
-      search.el, sortBar(st, set), more);
+    replace(chipBox, chipBar(chips, st, (c) => set(S.applyChip(st, c))), S.hasFilters(st, baseState) ? ui.button({ label: "Clear", small: true, variant: "ghost", onClick: () => set(S.clearChips(st, baseState)) }) : null);
+    replace(sortBox, sortBar(st, set));
+    replace(moreBox, more);
   }
   async function reload() {
     const n = ++asked;

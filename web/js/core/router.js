@@ -149,7 +149,9 @@ export function createRouter() {
       } else {
         placeholder.remove();
       }
-      el.focus({ preventScroll: true });
+      // Focus moves to the new page unless the person has meanwhile focused something outside it (the search box).
+      const had = document.activeElement;
+      if (!had || had === document.body || outlet.contains(had) || !had.isConnected) el.focus({ preventScroll: true });
       Vuo.emit("page", { path, el, signal: controller.signal });
     } catch (e) {
       if (!fresh() || (e && e.name === "AbortError")) return;

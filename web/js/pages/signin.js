@@ -217,8 +217,8 @@ export function ssoPage(Vuo) {
     const f = Vuo.ui.form([{ name: "code", kind: "text", label: "Code from your authenticator app", help: "Or one of your recovery codes.", required: true }], {}, {
       submitLabel: "Verify and sign in",
       onSubmit: async (v) => {
-        const a = await Vuo.api.command("access.sso_verify", { step, code: String(v.code || "").trim() }, { quiet401: true });
-        Vuo.signedIn(a.token, next);
+        const a = await Vuo.api.command("access.sso_verify", { step, otp: String(v.code || "").trim() }, { quiet401: true });
+        Vuo.signedIn(a.token, typeof a.redirect === "string" && a.redirect ? safeRoute(a.redirect) : next);
       },
     });
     setTimeout(() => f.controls.code.focus(), 0);
