@@ -73,6 +73,47 @@ describe("generic screens on roles", () => {
   });
 });
 
+describe("users and administration", () => {
+  it("invites, resets a password shown once, asks before ending sessions and lists the admin areas", async (t) => {
+    if (await lacks(t, env, { command: ["auth.whoami", "auth.admin_reset_password"] })) return;
+    const user = await api(env.server, env.admin, "POST", "users", { email: "kim@example.com", name: "Kim", roles: [], password: "a long enough password" });
+    assert.equal(user.status, 201, JSON.stringify(user.data));
+    const meta = (await api(env.server, env.admin, "GET", "meta")).data;
+    const has = (n) => meta.resources.some((r) => r.name === n);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/users");
+    await page.waitForSelector("table");
+    const invite = page.getByRole("link", { name: "Invite someone" });
+    if (has("invitations")) assert.equal(await invite.getAttribute("href"), "#/invitations/new");
+    else assert.equal(await invite.count(), 0);
+
+    await page.goto("/#/users/" + encodeURIComponent(user.data.id));
+    await page.getByRole("button", { name: "Reset password" }).click();
+    await page.locator(".modal .btn-primary").click();
+    await page.getByText("The password for kim@example.com is changed and they were signed out.").waitFor();
+    assert.ok((await page.textContent(".modal")).includes("This is shown only now."));
+    const password = (await page.textContent(".modal .new-password")).trim();
+    assert.ok(await apiLogin(env.server, "kim@example.com", password));
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector(".modal"));
+
+    await page.getByRole("button", { name: "End all sessions" }).click();
+    await page.locator(".modal .btn-danger", { hasText: "End all sessions" }).waitFor();
+    await page.keyboard.press("Escape");
+
+    await page.goto("/#/admin");
+    await page.waitForSelector(".admin-grid");
+    const cards = await page.$$eval(".admin-card strong", (els) => els.map((e) => e.textContent));
+    const areas = ["users", "invitations", "roles", "organizations", "plans", "settings", "announcements", "pages", "sensitivity_levels",
+      "price_rules", "credit_packs", "identity_providers", "contact_messages", "history", "outbox", "credit_ledger"];
+    const want = areas.map((n) => meta.resources.find((r) => r.name === n)).filter(Boolean).map((r) => r.title);
+    if (meta.commands.some((c) => c.name === "system.stats")) want.push("Data and backups");
+    assert.deepEqual(cards, want);
+    await clean(page);
+    await context.close();
+  });
+});
+
 describe("rights from roles", () => {
   it("grants what the server grants for a pattern without an action", async (t) => {
     if (await lacks(t, env, { command: "auth.whoami" })) return;

@@ -137,8 +137,35 @@ describe("files", () => {
   });
 });
 
+describe("data directory", () => {
+  it("shows the tabs with their counts, switches tab in place and a picture without a layer", async (t) => {
+    if (await lacks(t, env, { command: ["auth.whoami", "files.directory"] })) return;
+    if (!(await canUpload())) return t.skip("waits for the upload routes");
+    // The smallest PNG: one transparent pixel.
+    const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", "base64");
+    const picture = await putFile("field.png", "image/png", png);
+    const counts = (await api(env.server, env.admin, "POST", "commands/files.directory", { tab: "uploaded" })).data.counts;
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("about:blank");
+    await withToken(page, env.admin, "/directory?file=" + encodeURIComponent(picture.id));
+    await page.locator(".tab-count").first().waitFor();
+    const tabs = await page.$$eval("[role=tab]", (els) => els.map((e) => [e.dataset.tab, e.querySelector(".tab-count")?.textContent.trim()]));
+    assert.deepEqual(tabs, ["uploaded", "shared", "generated", "exports"].map((id) => [id, String(counts[id])]));
+    await page.getByText("No layer yet").waitFor();
+    const length = await page.evaluate(() => history.length);
+    await page.getByRole("tab", { name: /^Shared/ }).click();
+    await page.waitForFunction(() => location.hash === "#/directory?tab=shared");
+    assert.equal(await page.evaluate(() => history.length), length);
+    assert.equal(await page.getByRole("tab", { name: /^Shared/ }).getAttribute("aria-selected"), "true");
+    await clean(page);
+    await context.close();
+  });
+});
+
 function insertJobs(rows) {
-  insertDocs(env.server, "jobs", rows.map((r) => ({ ...(r.id ? { id: r.id } : {}), kind: "system.test", title: r.title || "A test job", status: r.status, progress: 0, attempts: 1, payload: {}, summary: r.summary || {} })));
+  // A queued row waits far in the future, so no worker claims it while the test looks at it.
+  insertDocs(env.server, "jobs", rows.map((r) => ({ ...(r.id ? { id: r.id } : {}), kind: r.kind || "system.test", title: r.title || "A test job", status: r.status, progress: 0, attempts: 1, payload: {}, summary: r.summary || {},
+    ...(r.status === "queued" ? { run_after: "2999-01-01T00:00:00.000Z" } : {}) })));
 }
 
 describe("jobs", () => {
@@ -182,6 +209,22 @@ describe("jobs", () => {
     const toast = page.locator(".toast.tone-danger");
     await toast.waitFor();
     assert.equal((await toast.textContent()).trim(), "Queued again 0 jobs. 3 could not be changed: only a finished, failed or cancelled job can be run again.");
+    await context.close();
+  });
+
+  it("lists only queued loads under the ingestion tab Queued", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami", resource: "jobs" })) return;
+    const load = (status, title) => ({ kind: "ingest.file", status, title, summary: { group: "ingestion" } });
+    insertJobs([load("queued", "Load waiting"), load("running", "Load busy"), load("succeeded", "Load done")]);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/jobs/ingestion");
+    await page.locator("tr", { hasText: "Load busy" }).waitFor();
+    assert.equal(await page.locator("tr", { hasText: "Load waiting" }).count(), 0);
+    await page.getByRole("tab", { name: "Queued" }).click();
+    await page.locator("tr", { hasText: "Load waiting" }).waitFor();
+    const rows = await page.$$eval("tbody tr", (els) => els.map((e) => e.textContent));
+    assert.ok(rows.every((r) => r.includes("Load waiting")), rows.join(" | "));
+    await clean(page);
     await context.close();
   });
 
