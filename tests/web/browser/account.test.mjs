@@ -1,7 +1,9 @@
 // The profile, two-step sign-in, single sign-on return and the account flows.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { createHmac } from "node:crypto";
+import { createHmac, createHash, randomBytes } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
 import { useServer, openPage, clean, apiLogin, api, withToken, ADMIN, lacks } from "./kit.mjs";
 
 const env = useServer();
@@ -101,7 +103,8 @@ describe("profile", () => {
     await p.keyboard.type("000000");
     await p.getByRole("button", { name: "Verify and sign in" }).click();
     await p.getByText("that code is not right").waitFor();
-    await p.locator("form input[type=text]").fill(totp(secret));
+    // A code is taken once per 30-second step: turning it on used this step's code, so sign in with the next one.
+    await p.locator("form input[type=text]").fill(totp(secret, Date.now() + 30000));
     await p.getByRole("button", { name: "Verify and sign in" }).click();
     await p.waitForSelector(".topbar");
     await clean(p);
@@ -132,6 +135,43 @@ describe("single sign-on return", () => {
     await page.locator(".signin-error").waitFor();
     assert.equal(await page.textContent(".signin-error"), markup.slice(0, 300));
     assert.equal(await page.locator(".signin-error b").count(), 0);
+    await clean(page);
+    await context.close();
+  });
+
+  it("finishes a single sign-on that asks for the second step with the code form", async (t) => {
+    if (await lacks(t, env, { command: ["auth.whoami", "access.mfa_setup", "access.sso_verify"] })) return;
+    const password = "a long enough password";
+    const user = await api(env.server, env.admin, "POST", "users", { email: "step@example.com", name: "Step", roles: ["admin"], password });
+    assert.equal(user.status, 201, JSON.stringify(user.data));
+    const own = await apiLogin(env.server, "step@example.com", password);
+    const { secret } = (await api(env.server, own, "POST", "commands/access.mfa_setup", {})).data;
+    const on = await api(env.server, own, "POST", "commands/access.mfa_enable", { code: totp(secret) });
+    assert.equal(on.status, 200, JSON.stringify(on.data));
+    // What the callback leaves for an account with two-step sign-in, written as it does (the provider is not part of this test).
+    const step = "vuo_" + randomBytes(32).toString("hex");
+    const key = "access:sso-step:" + createHash("sha256").update(step).digest("hex");
+    const value = JSON.stringify({ user: user.data.id, redirect: "/jobs" }).replace(/'/g, "''");
+    execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(env.server.dir, "vuo.db")],
+      { input: `INSERT INTO kv (key, value, expires_at) VALUES ('${key}', '${value}', ${Math.floor(Date.now() / 1000) + 300});` });
+
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("/favicon.svg");
+    // The mark "Sign in with …" leaves in this tab before it goes to the provider.
+    await page.evaluate(() => sessionStorage.setItem("vuo.sso.pending", "1"));
+    await page.goto("/#/sso?step=" + encodeURIComponent(step) + "&redirect=%2Fjobs");
+    await page.getByText("Enter the 6-digit code from your authenticator app to finish signing in.").waitFor();
+    assert.equal(new URL(page.url()).hash, "#/sso");
+    assert.ok((await page.textContent("form")).includes("Code from your authenticator app"));
+    assert.equal(await page.evaluate(() => document.activeElement.type), "text");
+    await page.keyboard.type("000000");
+    await page.getByRole("button", { name: "Verify and sign in" }).click();
+    await page.getByText("that code is not right").waitFor();
+    await page.locator("form input[type=text]").fill(totp(secret, Date.now() + 30000));
+    await page.getByRole("button", { name: "Verify and sign in" }).click();
+    await page.waitForSelector(".sidebar .nav-link");
+    assert.equal(new URL(page.url()).hash, "#/jobs");
+    assert.equal(await page.evaluate(async () => (await import("/js/core/vuo.js")).Vuo.state.me.user.email), "step@example.com");
     await clean(page);
     await context.close();
   });
