@@ -29,8 +29,6 @@ std::string time_text_of_millis(std::int64_t millis) {
     return date::format("%FT%TZ", date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(millis)));
 }
 
-std::string clock_now_text() { return time_text_of_millis(wall_millis()); }
-
 void advance_clock(std::chrono::milliseconds by) { offset_ms.fetch_add(by.count(), std::memory_order_relaxed); }
 
 void reset_clock() { offset_ms.store(0, std::memory_order_relaxed); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "kernel/clock.h"
 #include "kernel/random_id.h"
 
 namespace vuo {
@@ -61,7 +62,8 @@ Json doc_to_json(const Document& doc) {
     return out;
 }
 
-std::string now_text() { return time_text(std::chrono::system_clock::now()); }
+// The process clock, which tests move instead of waiting.
+std::string now_text() { return time_text(wall_now()); }
 
 std::string time_text(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;

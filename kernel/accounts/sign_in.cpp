@@ -99,7 +99,7 @@ Result<Json> attempt_login(const EngineHandle& engine, const std::string& key, c
     auto session = create_session(ctx, "session", "session", engine->config.session_hours, {});
     if (!session) return session.error();
     // Only the one member: the account may have been changed since it was read above.
-    auto set = set_doc_fields(*engine->db, "users", user.id, {{"last_login", Json(clock_now_text())}});
+    auto set = set_doc_fields(*engine->db, "users", user.id, {{"last_login", Json(now_text())}});
     if (!set) return set.error();
     if (!*set) return not_found("users not found");
     auto fresh = load_doc(*engine, "users", user.id);

@@ -34,7 +34,7 @@ Result<Actor> authenticate_token(Engine& engine, const std::string& token) {
     if (!found) return found.error();
     if (!*found) return invalid_token();
     const Document& doc = **found;
-    if (auto expires = doc_str(doc, "expires_at"); expires && *expires < clock_now_text()) return invalid_token();
+    if (auto expires = doc_str(doc, "expires_at"); expires && *expires < now_text()) return invalid_token();
     auto user = load_doc(engine, "users", doc_str(doc, "user").value_or(""));
     if (!user) return user.error();
     if (!*user) return invalid_token();
@@ -50,7 +50,7 @@ Result<Actor> authenticate_token(Engine& engine, const std::string& token) {
     limit_to_token_perms(*actor, doc_str_list(doc, "perms"));
     if (token_use_due(doc_str(doc, "last_used"))) {
         // Only the one member, so a change made to the token meanwhile is not undone.
-        auto set = set_doc_fields(*engine.db, "api_tokens", doc.id, {{"last_used", Json(clock_now_text())}});
+        auto set = set_doc_fields(*engine.db, "api_tokens", doc.id, {{"last_used", Json(now_text())}});
         if (!set) {
             std::string line = "could not record token use: " + set.error().message + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);

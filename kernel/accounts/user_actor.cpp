@@ -81,7 +81,7 @@ Result<Actor> actor_for_token(Engine& engine, const Document& user, const std::s
     };
     if (!*token) return refused();
     if (doc_str(**token, "user") != user.id) return refused();
-    if (auto expires = doc_str(**token, "expires_at"); expires && *expires < clock_now_text()) return refused();
+    if (auto expires = doc_str(**token, "expires_at"); expires && *expires < now_text()) return refused();
     auto actor = actor_for_user(engine, user);
     if (!actor) return actor.error();
     actor->token_id = (*token)->id;

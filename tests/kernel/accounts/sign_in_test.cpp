@@ -111,7 +111,7 @@ TEST(SignInTest, SuspendedOrganisation) {
 TEST(SignInTest, AnswerAndSessionDocument) {
     TestKit kit = start_test_kit();
     Document person = add_person(kit, kit.org, "s@example.com", {"editor"});
-    std::string before = clock_now_text();
+    std::string before = now_text();
     auto r = sign_in(kit, "s@example.com", kPassword);
     ASSERT_TRUE(succeeds(r));
     const std::string token = (*r)["token"];
@@ -145,7 +145,7 @@ TEST(SignInTest, DefaultSessionIsFourteenDaysAndHugeOnesAreHeld) {
     for (auto [hours, check] : std::vector<std::pair<std::int64_t, std::string>>{{336, ""}, {INT64_MAX, "9999-12-31T23:59:59.999Z"}}) {
         TestKit kit = start_test_kit({}, [h = hours](Config& c) { c.session_hours = h; });
         add_person(kit, kit.org, "d@example.com", {"viewer"});
-        std::string before = clock_now_text();
+        std::string before = now_text();
         auto r = sign_in(kit, "d@example.com", kPassword);
         ASSERT_TRUE(succeeds(r));
         if (!check.empty()) {

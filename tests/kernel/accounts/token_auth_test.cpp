@@ -45,6 +45,10 @@ TEST(TokenAuthTest, Refusals) {
     Document person = add_person(kit, kit.org, "t@example.com", {"viewer"});
     std::string past = time_text_of_millis(wall_millis() - 1000);
     std::string ok200 = put_token(kit, person, Json::object());
+    Document gone_user;
+    gone_user.id = "no-such-user";
+    gone_user.kind = "users";
+    gone_user.org = kit.org;
     // Tokens of exactly 200 bytes are looked up: give one a document.
     std::string long_token = "vuo_" + std::string(196, 'a');
     ASSERT_TRUE(insert_doc_row(*kit.engine, "api_tokens", kit.org,
@@ -64,7 +68,7 @@ TEST(TokenAuthTest, Refusals) {
         {"expired a second ago", put_token(kit, person, {{"expires_at", past}}), kInvalid},
         {"no expiry", ok200, nullptr},
         {"expiry not a text", put_token(kit, person, {{"expires_at", 5}}), nullptr},
-        {"user gone", put_token(kit, Document{"no-such-user", "users", kit.org}, Json::object()), kInvalid},
+        {"user gone", put_token(kit, gone_user, Json::object()), kInvalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +131,7 @@ TEST(TokenAuthTest, UseIsRecordedOnceAMinute) {
 
 TEST(TokenAuthTest, UseDueRule) {
     ClockGuard clock;
-    const std::string now = clock_now_text();
+    const std::string now = now_text();
     const auto at = [](std::int64_t seconds_ago) { return time_text_of_millis(wall_millis() - seconds_ago * 1000); };
     EXPECT_TRUE(token_use_due(std::nullopt));
     EXPECT_TRUE(token_use_due("not a time"));

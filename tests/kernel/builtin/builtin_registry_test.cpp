@@ -3,6 +3,7 @@
 
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
+#include "kernel/registry/catalog.h"
 #include "kernel/registry/commands.h"
 #include "tests/kernel/accounts/account_fixture.h"
 
@@ -33,6 +34,15 @@ TEST(BuiltinRegistryTest, ResourcesAndCommands) {
     Context admin = kit_admin_context(kit);
     EXPECT_TRUE(fails_with(create_doc(admin, "api_tokens", {{"name", "x"}}), ErrorKind::forbidden,
                            "Access tokens cannot be created this way"));
+    EXPECT_TRUE(fails_with(create_doc(admin, "files", {{"name", "x"}}), ErrorKind::forbidden,
+                           "Files cannot be created this way"));
+
+    // The catalogue lists the kernel's nine groups first, in their order.
+    Json groups = catalog_for(admin)["groups"];
+    ASSERT_GE(groups.size(), 9u);
+    const char* const kGroups[] = {"access", "data", "acquisition", "labeling", "ai", "maps", "reports", "assistant", "system"};
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(groups[i]["id"], kGroups[i]) << i;
+    EXPECT_EQ(groups[0]["title"], "People & access");
 
     const char* const kCommands[] = {"auth.login", "auth.logout", "auth.whoami", "auth.update_profile",
                                      "auth.change_password", "auth.create_token", "auth.list_tokens", "auth.revoke_token",

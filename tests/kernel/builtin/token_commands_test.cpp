@@ -16,7 +16,7 @@ namespace {
 
 double days_until(const Json& expires) {
     auto at = instant_millis(expires.get<std::string>());
-    auto now = instant_millis(clock_now_text());
+    auto now = instant_millis(now_text());
     return static_cast<double>(*at - *now) / 86400000.0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "kernel/accounts/secrets.h"
 #include "kernel/engine/engine.h"
+#include "kernel/engine/guide_picture.h"
 #include "kernel/engine/write.h"
 #include "kernel/files/file_link.h"
 #include "kernel/files/file_store.h"
@@ -104,4 +105,26 @@ TEST(FileLinkTest, ExpiredDeletedAndUnreadableEntries) {
     ASSERT_TRUE(live);
     ASSERT_TRUE(delete_doc(admin, "files", file->id));
     EXPECT_FALSE(resolve_file_link(*kit.engine, "dl", *live)->has_value());
+}
+
+// A guide's picture link is an ordinary "dl" ticket: the download route's look-up opens it.
+TEST(FileLinkTest, GuidePictureLinksOpenThroughTheDownloadLookUp) {
+    TestKit kit = start_test_kit();
+    Context admin = kit_admin_context(kit);
+    auto file = store_file_bytes(admin, "map.png", "", "png bytes", "upload");
+    ASSERT_TRUE(file);
+    Document attachment;
+    attachment.id = "att-1";
+    attachment.kind = "attachments";
+    attachment.org = kit.org;
+    attachment.data = {{"file", file->id}};
+    auto entry = guide_picture_entry(admin, attachment);
+    ASSERT_TRUE(entry.has_value());
+    std::string link = (*entry)["link"];
+    ASSERT_EQ(link.rfind("/dl/", 0), 0u) << link;
+    auto opened = resolve_file_link(*kit.engine, "dl", link.substr(4));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->has_value());
+    EXPECT_EQ((*opened)->file.id, file->id);
+    EXPECT_EQ((*opened)->blob, blob_path(kit.engine->config, file->id));
 }
