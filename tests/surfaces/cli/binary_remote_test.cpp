@@ -71,10 +71,11 @@ TEST_F(CliServeTest, LoginSavesAPrivateFileAndEveryCommandRunsRemotelyAlike) {
         << saved;
     std::string token = Json::parse(saved)["token"];
 
-    // The same answers, in the same words, as on the data folder itself.
+    // The same answers, in the same words, as on the data folder itself. Roles are listed by name: every
+    // open writes the built-in roles again, so the one-shot run reorders their updated_at ties.
     auto user_id = f.sql("SELECT id FROM docs WHERE kind = 'users' LIMIT 1");
     user_id.pop_back();
-    for (const std::string& args : std::vector<std::string>{"list users", "list roles --columns name,clearance", "get users " + user_id,
+    for (const std::string& args : std::vector<std::string>{"list users", "list roles --columns name,clearance --sort name", "get users " + user_id,
                                    "describe roles", "describe auth.login", "resources", "search zzzz",
                                    "list users --json", "list users --all --columns email,name"}) {
         auto remote = f.vuo(args);
