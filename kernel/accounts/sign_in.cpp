@@ -96,20 +96,27 @@ Result<Json> attempt_login(const EngineHandle& engine, const std::string& key, c
     }
     clear_failed_logins(*engine, key);
     give_back = false;
-    auto session = create_session(ctx, "session", "session", engine->config.session_hours, {});
-    if (!session) return session.error();
-    // Only the one member: the account may have been changed since it was read above.
-    auto set = set_doc_fields(*engine->db, "users", user.id, {{"last_login", Json(now_text())}});
-    if (!set) return set.error();
-    if (!*set) return not_found("users not found");
-    auto fresh = load_doc(*engine, "users", user.id);
-    if (!fresh) return fresh.error();
-    if (!*fresh) return not_found("users not found");
-    Json expires = session->doc.data.contains("expires_at") ? session->doc.data["expires_at"] : Json(nullptr);
-    return Json{{"token", session->token}, {"expires_at", expires}, {"user", doc_json(ctx, "users", **fresh)}};
+    return open_session_answer(ctx, user);
 }
 
 }  // namespace
+
+Result<Json> open_session_answer(const Context& ctx, const Document& user) {
+    Engine& engine = *ctx.engine;
+    auto session = create_session(ctx, "session", "session", engine.config.session_hours, {});
+    if (!session) return session.error();
+    // Only the one member: the account may have been changed since it was read.
+    auto set = set_doc_fields(*engine.db, "users", user.id, {{"last_login", Json(now_text())}});
+    if (!set) return set.error();
+    if (!*set) return not_found("users not found");
+    auto fresh = load_doc(engine, "users", user.id);
+    if (!fresh) return fresh.error();
+    if (!*fresh) return not_found("users not found");
+    Json expires = session->doc.data.contains("expires_at") && session->doc.data["expires_at"].is_string()
+                       ? session->doc.data["expires_at"]
+                       : Json(nullptr);
+    return Json{{"token", session->token}, {"expires_at", expires}, {"user", doc_json(ctx, "users", **fresh)}};
+}
 
 std::string sign_in_key(std::string_view email) { return ascii_lower(trim_white(email)); }
 

@@ -26,6 +26,10 @@ void clear_failed_logins(Engine& engine, const std::string& key);
 Result<Json> login(const EngineHandle& engine, const std::string& email, const std::string& password,
                    const Json& args);
 
+// For the context's own user: a new session, `last_login` recorded, and the answer
+// {"token", "expires_at", "user"}. Checks nothing about the account; callers decide it may sign in.
+Result<Json> open_session_answer(const Context& ctx, const Document& user);
+
 // Handler of "auth.login": uses only the context's engine, never its actor.
 Result<Json> login_command(const Context& ctx, const Json& args);
 

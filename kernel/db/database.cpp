@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "kernel/clock.h"
 #include "kernel/engine/engine.h"
 
 namespace vuo {
@@ -359,10 +360,8 @@ Result<std::optional<Document>> load_doc(Engine& engine, const std::string& kind
     return std::optional<Document>(std::move(std::get<Document>(r)));
 }
 
-static std::int64_t now_seconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+// Expiry follows the process clock, so tests that move it see values expire.
+static std::int64_t now_seconds() { return unix_now(); }
 
 Result<std::optional<std::string>> kv_get(Db& db, const std::string& key) {
     auto rows = db_query_rows(db, "SELECT value FROM kv WHERE key = ?1 AND (expires_at IS NULL OR expires_at > ?2)",
