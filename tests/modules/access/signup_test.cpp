@@ -10,11 +10,13 @@
 #include "kernel/engine/list.h"
 #include "kernel/registry/commands.h"
 #include "kernel/testkit/testkit.h"
+#include "tests/modules/access/invitations_outbox.h"
 
 namespace vuo {
 namespace {
 
-Context anonymous(const TestKit& kit) { return Context{Actor{}, kit.engine}; }
+using testing::anonymous;
+using testing::failure;
 
 Json args(const std::string& email, const std::string& organization, const std::string& name = "Me",
           const std::string& password = "ten-chars-1") {
@@ -22,8 +24,6 @@ Json args(const std::string& email, const std::string& organization, const std::
 }
 
 Result<Json> sign_up(const TestKit& kit, const Json& a) { return execute_command(anonymous(kit), "access.signup", a); }
-
-std::string failure(const Result<Json>& r) { return r ? "succeeded: " + r->dump() : r.error().message; }
 
 std::string slug_of_user(const TestKit& kit, const Json& answer) {
     auto user = load_doc(*kit.engine, "users", answer["user"]["id"].get<std::string>());
