@@ -75,7 +75,7 @@ describe("profile", () => {
   it("turns on two-step sign-in and then asks for the code at sign-in", async (t) => {
     if (await lacks(t, env, { command: ["auth.whoami", "access.mfa_setup"] })) return;
     const password = "a long enough password";
-    const user = await api(env.server, env.admin, "POST", "users", { email: "two@example.com", name: "Two", roles: ["admin"], password });
+    const user = await api(env.server, env.admin, "POST", "users", { email: "two@example.com", name: "Two", roles: ["viewer"], password });
     assert.equal(user.status, 201, JSON.stringify(user.data));
     const token = await apiLogin(env.server, "two@example.com", password);
     const { context, page } = await openPage(env.browser, env.server);
@@ -142,7 +142,7 @@ describe("single sign-on return", () => {
   it("finishes a single sign-on that asks for the second step with the code form", async (t) => {
     if (await lacks(t, env, { command: ["auth.whoami", "access.mfa_setup", "access.sso_verify"] })) return;
     const password = "a long enough password";
-    const user = await api(env.server, env.admin, "POST", "users", { email: "step@example.com", name: "Step", roles: ["admin"], password });
+    const user = await api(env.server, env.admin, "POST", "users", { email: "step@example.com", name: "Step", roles: ["viewer"], password });
     assert.equal(user.status, 201, JSON.stringify(user.data));
     const own = await apiLogin(env.server, "step@example.com", password);
     const { secret } = (await api(env.server, own, "POST", "commands/access.mfa_setup", {})).data;

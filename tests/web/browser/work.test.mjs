@@ -2,6 +2,8 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
 import { useServer, openPage, clean, apiLogin, api, withToken, lacks, insertDocs } from "./kit.mjs";
 
 const env = useServer();
@@ -230,9 +232,15 @@ describe("jobs", () => {
 
   it("shows a job that finishes while the list is open, without a reload", async (t) => {
     if (await lacks(t, env, { command: "auth.whoami", resource: ["jobs", "scheduled_tasks"] })) return;
-    const task = await api(env.server, env.admin, "POST", "scheduled_tasks", { name: "Who am I", run: "command", target: "auth.whoami", args: {}, repeat: "daily", at: "03:00" });
+    const task = await api(env.server, env.admin, "POST", "scheduled_tasks", { name: "Count the jobs", run: "command", target: "jobs.counts", args: {}, repeat: "every_minutes", every_minutes: 5 });
     assert.equal(task.status, 201, JSON.stringify(task.data));
-    const { context, page } = await openPage(env.browser, env.server);
+    const { context, page } = await openPage(env.browser, env.server, { init: () => {
+      // Toasts go after a few seconds: keep every text shown.
+      window.__toasts = [];
+      new MutationObserver((list) => {
+        for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1 && n.matches(".toast")) window.__toasts.push(n.textContent.trim());
+      }).observe(document, { childList: true, subtree: true });
+    } });
     // The live stream opens a moment after the frame is drawn; a run started before it would be missed.
     const streaming = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/v1/stream");
     await withToken(page, env.admin, "/jobs");
@@ -240,19 +248,22 @@ describe("jobs", () => {
     let loads = 0;
     page.on("load", () => loads++);
     await streaming;
-    const ran = await api(env.server, env.admin, "POST", `scheduled_tasks/${encodeURIComponent(task.data.id)}/actions/run_now`, {});
-    assert.equal(ran.status, 200, JSON.stringify(ran.data));
+    // Due now: the scheduler's next round (every 30 s) queues its command job, which a worker runs.
+    const past = new Date(Date.now() - 60000).toISOString();
+    execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(env.server.dir, "vuo.db")],
+      { input: `UPDATE docs SET data = json_set(data, '$.next_run', '${past}') WHERE id = '${task.data.id}';` });
     let job = null;
-    for (let i = 0; i < 100 && !job; i++) {
+    for (let i = 0; i < 600 && !job; i++) {
       const stored = (await api(env.server, env.admin, "GET", "scheduled_tasks/" + encodeURIComponent(task.data.id))).data;
       if (stored.last_job) job = (await api(env.server, env.admin, "GET", "jobs/" + encodeURIComponent(stored.last_job))).data;
       else await new Promise((r) => setTimeout(r, 100));
     }
-    assert.ok(job, "the run queued a job");
-    await page.locator(".toast", { hasText: job.title + " is done." }).waitFor();
+    assert.ok(job, "the scheduler queued a job");
+    await page.waitForFunction((want) => window.__toasts.includes(want), job.title + " is done.", { timeout: 15000 });
     await page.locator("tr", { hasText: job.title }).first().waitFor();
     assert.equal(loads, 0);
     await clean(page);
     await context.close();
   });
+
 });
