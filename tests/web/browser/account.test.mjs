@@ -1,12 +1,12 @@
 // The profile, two-step sign-in, single sign-on return and the account flows.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { createHmac, createHash, randomBytes } from "node:crypto";
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
+import { createHmac } from "node:crypto";
 import { useServer, openPage, clean, apiLogin, api, withToken, ADMIN, lacks } from "./kit.mjs";
+import { startIdp } from "./idp.mjs";
 
-const env = useServer();
+// The stand-in provider listens on loopback, which the server reaches only when private addresses are allowed.
+const env = useServer({ env: { VUO_ALLOW_PRIVATE_URLS: "1" } });
 
 function base32(text) {
   const abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -139,8 +139,37 @@ describe("single sign-on return", () => {
     await context.close();
   });
 
+  it("signs in through the provider on the page asked for, leaving no token in the history", async (t) => {
+    if (await lacks(t, env, { command: ["auth.whoami", "access.sso_providers", "access.sso_start"], resource: "identity_providers" })) return;
+    const idp = await startIdp({ clientId: "vuo-web" });
+    t.after(() => idp.stop());
+    idp.person = { sub: "corp-1", email: "corp@example.com", name: "Corp Person" };
+    const user = await api(env.server, env.admin, "POST", "users", { email: "corp@example.com", name: "Corp Person", roles: ["viewer"], password: "a long enough password" });
+    assert.equal(user.status, 201, JSON.stringify(user.data));
+    const made = await api(env.server, env.admin, "POST", "identity_providers", { name: "Corp", issuer: idp.issuer, client_id: "vuo-web", client_secret: "corp-secret", button_label: "Sign in with Corp" });
+    assert.equal(made.status, 201, JSON.stringify(made.data));
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("about:blank");
+    await page.goto(env.server.base + "/#/signin?next=%2Fjobs");
+    await page.getByRole("button", { name: "Sign in with Corp" }).click();
+    await page.waitForSelector(".sidebar .nav-link");
+    assert.equal(new URL(page.url()).hash, "#/jobs");
+    assert.match(await page.evaluate(() => localStorage.getItem("vuo.token")), /^vuo_[0-9a-f]{64}$/);
+    assert.equal(await page.evaluate(async () => (await import("/js/core/vuo.js")).Vuo.state.me.user.email), "corp@example.com");
+    assert.ok(idp.seen.includes("POST /token"), idp.seen.join(", "));
+    await clean(page);
+    // Back goes past the provider to the sign-in page; no address in the history holds the token.
+    await page.goBack();
+    await page.waitForLoadState();
+    assert.ok(!page.url().includes("token="), page.url());
+    await context.close();
+  });
+
   it("finishes a single sign-on that asks for the second step with the code form", async (t) => {
-    if (await lacks(t, env, { command: ["auth.whoami", "access.mfa_setup", "access.sso_verify"] })) return;
+    if (await lacks(t, env, { command: ["auth.whoami", "access.mfa_setup", "access.sso_start", "access.sso_verify"], resource: "identity_providers" })) return;
+    const idp = await startIdp({ clientId: "vuo-step" });
+    t.after(() => idp.stop());
+    idp.person = { sub: "step-1", email: "step@example.com", name: "Step" };
     const password = "a long enough password";
     const user = await api(env.server, env.admin, "POST", "users", { email: "step@example.com", name: "Step", roles: ["viewer"], password });
     assert.equal(user.status, 201, JSON.stringify(user.data));
@@ -148,18 +177,12 @@ describe("single sign-on return", () => {
     const { secret } = (await api(env.server, own, "POST", "commands/access.mfa_setup", {})).data;
     const on = await api(env.server, own, "POST", "commands/access.mfa_enable", { code: totp(secret) });
     assert.equal(on.status, 200, JSON.stringify(on.data));
-    // What the callback leaves for an account with two-step sign-in, written as it does (the provider is not part of this test).
-    const step = "vuo_" + randomBytes(32).toString("hex");
-    const key = "access:sso-step:" + createHash("sha256").update(step).digest("hex");
-    const value = JSON.stringify({ user: user.data.id, redirect: "/jobs" }).replace(/'/g, "''");
-    execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(env.server.dir, "vuo.db")],
-      { input: `INSERT INTO kv (key, value, expires_at) VALUES ('${key}', '${value}', ${Math.floor(Date.now() / 1000) + 300});` });
+    const made = await api(env.server, env.admin, "POST", "identity_providers", { name: "Step Corp", issuer: idp.issuer, client_id: "vuo-step", button_label: "Sign in with Step Corp" });
+    assert.equal(made.status, 201, JSON.stringify(made.data));
 
     const { context, page } = await openPage(env.browser, env.server);
-    await page.goto("/favicon.svg");
-    // The mark "Sign in with …" leaves in this tab before it goes to the provider.
-    await page.evaluate(() => sessionStorage.setItem("vuo.sso.pending", "1"));
-    await page.goto("/#/sso?step=" + encodeURIComponent(step) + "&redirect=%2Fjobs");
+    await page.goto("/#/signin?next=%2Fjobs");
+    await page.getByRole("button", { name: "Sign in with Step Corp" }).click();
     await page.getByText("Enter the 6-digit code from your authenticator app to finish signing in.").waitFor();
     assert.equal(new URL(page.url()).hash, "#/sso");
     assert.ok((await page.textContent("form")).includes("Code from your authenticator app"));
@@ -167,6 +190,7 @@ describe("single sign-on return", () => {
     await page.keyboard.type("000000");
     await page.getByRole("button", { name: "Verify and sign in" }).click();
     await page.getByText("that code is not right").waitFor();
+    // Turning it on used this step's code; the next step's is still good.
     await page.locator("form input[type=text]").fill(totp(secret, Date.now() + 30000));
     await page.getByRole("button", { name: "Verify and sign in" }).click();
     await page.waitForSelector(".sidebar .nav-link");
@@ -175,6 +199,7 @@ describe("single sign-on return", () => {
     await clean(page);
     await context.close();
   });
+
 });
 
 describe("account flows", () => {

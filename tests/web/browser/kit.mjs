@@ -24,13 +24,13 @@ function freePort() {
   });
 }
 
-export async function startServer() {
+export async function startServer({ env: extra = {} } = {}) {
   const bin = process.env.VUO_BINARY;
   assert.ok(bin, "VUO_BINARY names the vuo program");
   const dir = mkdtempSync(join(tmpdir(), "vuo-web-"));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const env = { ...process.env, VUO_ADMIN_EMAIL: ADMIN.email, VUO_ADMIN_PASSWORD: ADMIN.password, VUO_PASSWORD_COST: "1000", VUO_LLM_AUTODETECT: "0" };
+  const env = { ...process.env, VUO_ADMIN_EMAIL: ADMIN.email, VUO_ADMIN_PASSWORD: ADMIN.password, VUO_PASSWORD_COST: "1000", VUO_LLM_AUTODETECT: "0", ...extra };
   // The served web/ is the one compiled into the binary, unless a run asks for a folder to try edits without a rebuild.
   delete env.VUO_WEB_DIR;
   if (process.env.VUO_TEST_WEB_DIR) env.VUO_WEB_DIR = process.env.VUO_TEST_WEB_DIR;
@@ -145,10 +145,10 @@ export async function hasCatalog(server, token, { command, resource }) {
 }
 
 // One server and one browser for a test file, with the administrator's token; stopped after the file.
-export function useServer() {
+export function useServer(options) {
   const env = {};
   before(async () => {
-    env.server = await startServer();
+    env.server = await startServer(options);
     env.browser = await launch();
     env.admin = await apiLogin(env.server);
   });
