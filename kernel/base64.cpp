@@ -61,4 +61,23 @@ std::optional<std::string> decode_base64_unpadded(std::string_view text) {
     return out;
 }
 
+std::string base64url_unpadded(std::string_view bytes) {
+    std::string out = base64_unpadded(bytes);
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return out;
+}
+
+std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '+' || c == '/') return std::nullopt;
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+    }
+    return decode_base64_unpadded(standard);
+}
+
 }  // namespace vuo

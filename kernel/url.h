@@ -29,4 +29,8 @@ Result<Url> parse_url(std::string_view text);
 // The standard's serialisation, such as "https://example.com/a?b#c".
 std::string url_text(const Url& url);
 
+// The application/x-www-form-urlencoded byte serialiser: letters, digits and *-._ stay, a space is "+",
+// every other byte is %XX in upper case.
+std::string form_urlencode(std::string_view text);
+
 }  // namespace vuo

@@ -1,6 +1,7 @@
 #include "surfaces/http/document_routes.h"
 
 #include "kernel/ops/ops.h"
+#include "surfaces/http/signin_routes.h"
 
 namespace vuo {
 
@@ -89,6 +90,7 @@ Reply handle_command(const AppState& app, HttpRequest& request) {
     if (!allowed) return rate_limited_response();
     auto body = read_request_json(request.body);
     if (!body) return error_response(body.error());
+    if (name == "access.sso_start") return sso_start_work(app, std::move(token), std::move(*body));
     return engine_work(app, std::move(token), command_operation(name, std::move(*body)));
 }
 

@@ -1,6 +1,8 @@
 #include "surfaces/http/signin_routes.h"
 
+#include "kernel/ops/ops.h"
 #include "kernel/registry/commands.h"
+#include "kernel/text.h"
 
 namespace vuo {
 
@@ -14,26 +16,6 @@ Reply handle_login(const AppState& app, HttpRequest& request) {
     });
 }
 
-std::string form_urlencode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                    c == '-' || c == '.' || c == '_';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 static std::string text_member(const Json& answer, const char* name) {
     if (!answer.is_object()) return "";
     auto it = answer.find(name);
@@ -42,8 +24,47 @@ static std::string text_member(const Json& answer, const char* name) {
 
 std::string sso_location(const Result<Json>& finished) {
     if (!finished) return "/#/signin?error=" + form_urlencode(finished.error().message);
-    return "/#/sso?token=" + form_urlencode(text_member(*finished, "token")) +
-           "&redirect=" + form_urlencode(text_member(*finished, "redirect"));
+    std::string redirect = "&redirect=" + form_urlencode(text_member(*finished, "redirect"));
+    if (finished->is_object() && finished->contains("second_step"))
+        return "/#/sso?step=" + form_urlencode(text_member(*finished, "second_step")) + redirect;
+    return "/#/sso?token=" + form_urlencode(text_member(*finished, "token")) + redirect;
+}
+
+static constexpr const char* kSsoCookie = "vuo_sso";
+
+static std::string sso_cookie(const Engine& engine, const std::string& value, int max_age) {
+    std::string cookie = std::string(kSsoCookie) + "=" + value + "; Path=/sso/callback; Max-Age=" +
+                         std::to_string(max_age) + "; HttpOnly; SameSite=Lax";
+    if (ascii_lower(engine.config.public_url).rfind("https:", 0) == 0) cookie += "; Secure";
+    return cookie;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto end = header.find(';');
+        std::string_view pair = trim_white(header.substr(0, end));
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos && trim_white(pair.substr(0, eq)) == name)
+            return std::string(trim_white(pair.substr(eq + 1)));
+        if (end == std::string_view::npos) break;
+        header.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+BlockingWork sso_start_work(const AppState& app, std::optional<std::string> token, Json args) {
+    return [engine = app.engine, token = std::move(token), args = std::move(args)]() -> Outcome {
+        auto actor = request_actor(*engine, token);
+        if (!actor) return error_response(actor.error());
+        auto started = ops_run(Context{std::move(*actor), engine}, "access.sso_start", args);
+        if (!started) return error_response(started.error());
+        Json answer = std::move(*started);
+        std::string binding = text_member(answer, "binding");
+        if (answer.is_object()) answer.erase("binding");
+        HttpResponse r = json_answer(200, answer);
+        if (!binding.empty()) r.headers.emplace_back("set-cookie", sso_cookie(*engine, binding, 600));
+        return r;
+    };
 }
 
 Reply handle_sso_callback(const AppState& app, HttpRequest& request) {
@@ -55,6 +76,10 @@ Reply handle_sso_callback(const AppState& app, HttpRequest& request) {
         auto it = query->find(key);
         args[key] = it == query->end() ? Json(nullptr) : Json(it->second);
     }
+    // Only the browser that started the sign-in holds its cookie.
+    auto cookies = request.header("cookie");
+    auto binding = cookies ? cookie_value(*cookies, kSsoCookie) : std::nullopt;
+    args["binding"] = binding ? Json(*binding) : Json(nullptr);
     return BlockingWork([engine = app.engine, args = std::move(args)]() -> Outcome {
         // Even a failure that escapes the command sends the browser back to the sign-in page.
         Result<Json> finished = Error{};
@@ -66,6 +91,7 @@ Reply handle_sso_callback(const AppState& app, HttpRequest& request) {
         HttpResponse r;
         r.status = 303;
         r.headers.emplace_back("location", sso_location(finished));
+        r.headers.emplace_back("set-cookie", sso_cookie(*engine, "", 0));
         return r;
     });
 }
