@@ -85,7 +85,7 @@ try {
   const homeReady = ".topbar ~ .frame .page h1";
   const cold = await series(browser, server.base, { ready: signinReady });
   console.log(fmtRow("vuo cold sign-in", cold));
-  const meta = await (await fetch(server.base + "/api/v1/meta")).json();
+  const meta = await (await fetch(server.base + "/api/v1/meta", { headers: { Authorization: "Bearer " + token } })).json();
   if (!meta.commands.some((c) => c.name === "auth.whoami")) console.log("this server has no auth.whoami yet; the signed-in loads are left out");
   else {
     console.log(fmtRow("vuo cold signed-in start", await series(browser, server.base, { token, ready: homeReady })));

@@ -183,6 +183,9 @@ describe("frame", () => {
     await page.getByText("Results").waitFor();
     assert.equal(searches.length, 1);
     assert.equal(new URL(searches[0]).searchParams.get("limit"), "8");
+    // A page opened from the sidebar still takes the focus once drawn.
+    await page.locator(".sidebar .nav-link", { hasText: "Roles" }).click();
+    await page.waitForFunction(() => document.activeElement?.classList.contains("page") && location.hash === "#/roles");
     await clean(page);
     await context.close();
   });

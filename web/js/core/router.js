@@ -88,6 +88,7 @@ export function createRouter() {
   async function draw() {
     const Vuo = shared.Vuo;
     const n = ++drawing;
+    const focusAtStart = document.activeElement;
     cleanupCurrent();
     dirty = false;
     const hash = location.hash || "#/";
@@ -151,7 +152,7 @@ export function createRouter() {
       }
       // Focus moves to the new page unless the person has meanwhile focused something outside it (the search box).
       const had = document.activeElement;
-      if (!had || had === document.body || outlet.contains(had) || !had.isConnected) el.focus({ preventScroll: true });
+      if (had === focusAtStart || !had || had === document.body || outlet.contains(had) || !had.isConnected) el.focus({ preventScroll: true });
       Vuo.emit("page", { path, el, signal: controller.signal });
     } catch (e) {
       if (!fresh() || (e && e.name === "AbortError")) return;
