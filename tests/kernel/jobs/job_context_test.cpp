@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/accounts/session.h"
+#include "kernel/accounts/user_actor.h"
 #include "kernel/db/database.h"
 #include "kernel/jobs/job_context.h"
 #include "kernel/jobs/queue.h"
@@ -127,6 +129,35 @@ TEST(JobContextTest, PayloadDocumentsAreReadAsTheOwner) {
         EXPECT_EQ(done.data["status"], "failed");
         EXPECT_EQ(done.data["error"], "file not found");
     }
+}
+
+// Work started with an access token stops being the owner's once the token is gone.
+TEST(JobContextTest, AJobWhoseTokenWasRevokedBeforeItRunsFails) {
+    JobKit k = start_job_kit();
+    Context viewer = kit_user_context(k.kit, {"editor"});
+    auto file = insert_doc_row(k.engine(), "files", k.kit.org, {{"name", "plain.tif"}, {"sensitivity", 0}}, std::nullopt);
+    ASSERT_TRUE(file);
+    auto token = create_session(viewer, "script", "api", std::nullopt, {"jobs:write", "files:read"});
+    ASSERT_TRUE(token);
+    auto user = load_doc(k.engine(), "users", *viewer.actor.user_id);
+    ASSERT_TRUE(user && user->has_value());
+    auto actor = actor_for_token(k.engine(), **user, token->doc.id);
+    ASSERT_TRUE(actor);
+    Context scripted{*actor, viewer.engine};
+
+    auto kept = queue_job(scripted, "test.reader", "", {{"file", file->id}});
+    ASSERT_TRUE(is_ok(kept));
+    ASSERT_TRUE(is_ok(run_jobs_now(k.kit)));
+    EXPECT_EQ(k.job(kept->id).data["status"], "succeeded");
+
+    auto revoked = queue_job(scripted, "test.reader", "", {{"file", file->id}});
+    ASSERT_TRUE(is_ok(revoked));
+    EXPECT_EQ(k.job(revoked->id).data["token"], token->doc.id);
+    ASSERT_TRUE(delete_doc_row(k.engine(), token->doc.id));
+    ASSERT_TRUE(is_ok(run_jobs_now(k.kit)));
+    Document done = k.job(revoked->id);
+    EXPECT_EQ(done.data["status"], "failed");
+    EXPECT_EQ(done.data["error"], "the access token this work was started with has been revoked or has expired");
 }
 
 }  // namespace
