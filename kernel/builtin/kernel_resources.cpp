@@ -117,6 +117,8 @@ Resource outbox_resource() {
         listed(enum_field("status", {"recorded", "queued", "sent", "failed"})),
         text_field("error"),
         listed(time_field("at")),
+        field_help(bool_field("admin_only"),
+                   "Holds a password-reset or invitation link, so only system administrators can read it."),
     }));
 }
 

@@ -12,6 +12,7 @@
 #include "kernel/builtin/builtin.h"
 #include "kernel/engine/recovery.h"
 #include "kernel/jobs/threads.h"
+#include "modules/notify/mail.h"
 #include "modules/register_modules.h"
 
 namespace vuo {
@@ -53,6 +54,7 @@ bool try_take_folder_lock(Engine& engine) {
     engine.lock_fd = *fd;
     // The old owner is gone, so whatever it left running is ours to put right.
     if (auto r = recover_jobs(engine)) engine.recovered_jobs += *r;
+    if (auto handle = engine.weak_from_this().lock()) resend_stale_mail(handle);
     return true;
 }
 
@@ -116,6 +118,7 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& extra) 
         auto r = recover_jobs(*engine);
         if (!r) return r.error();
         engine->recovered_jobs = *r;
+        resend_stale_mail(engine);
     }
     start_job_threads(engine);
     return engine;

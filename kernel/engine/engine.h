@@ -2,6 +2,7 @@
 // The shared state of one process: settings, database, registry, events and background bookkeeping.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +26,7 @@ struct SignInFailures {
     std::chrono::steady_clock::time_point first;
 };
 
-struct Engine {
+struct Engine : std::enable_shared_from_this<Engine> {
     Config config;
     std::unique_ptr<Db> db;
     Registry registry;
@@ -43,6 +44,12 @@ struct Engine {
     std::mutex lock_mutex;
     // How many interrupted jobs the recovery at open put right (0 when another process owns the folder).
     std::int64_t recovered_jobs = 0;
+
+    // Mail sender threads are detached; this count lets an orderly exit wait for them
+    // (kernel/engine/mail_senders.h).
+    std::mutex mail_mutex;
+    std::condition_variable mail_idle;
+    std::int64_t mail_senders = 0;
 
     ~Engine();
 };

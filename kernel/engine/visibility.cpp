@@ -54,6 +54,10 @@ SqlCondition visibility_conditions(const Context& ctx, const Resource& resource,
         out.sql += " AND COALESCE(json_extract(" + a + ".data, '$.sensitivity'), 0) <= ?";
         out.params.emplace_back(actor.clearance);
     }
+    // Mail holding a sign-in link would let whoever reads it take that account over.
+    if (resource.find_field("admin_only") && !actor.superadmin && !actor.system) {
+        out.sql += " AND COALESCE(json_extract(" + a + ".data, '$.admin_only'), 0) = 0";
+    }
     if (resource.parent) {
         const Resource* parent = ctx.engine->registry.resource(resource.parent->resource);
         if (parent) {

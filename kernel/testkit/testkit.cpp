@@ -10,6 +10,7 @@
 #include "kernel/accounts/user_actor.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/list.h"
+#include "kernel/engine/mail_senders.h"
 #include "kernel/text.h"
 
 namespace vuo {
@@ -38,6 +39,7 @@ Context context_of(const EngineHandle& engine, const Document& user) {
 }  // namespace
 
 TestKit::~TestKit() {
+    if (engine) wait_for_mail_senders(*engine, kMailExitWaitSeconds);
     engine.reset();
     if (!folder.empty()) {
         std::error_code ec;

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "kernel/engine/first_admin.h"
+#include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
 #include "kernel/text.h"
 #include "surfaces/backend/local_backend.h"
@@ -40,7 +41,10 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 }  // namespace
 
 void BackendConnection::release() {
-    if (engine) stop_job_threads(*engine);
+    if (engine) {
+        stop_job_threads(*engine);
+        wait_for_mail_senders(*engine, kMailExitWaitSeconds);
+    }
     backend.reset();
     engine.reset();
 }

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "kernel/engine/engine.h"
+#include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
 #include "kernel/text.h"
 #include "surfaces/cli/connect.h"
@@ -19,6 +20,7 @@ Result<void> cli_init(const Global& global, Console& console, const std::optiona
     config.workers = 0;
     auto engine = open_engine(config);
     if (!engine) return engine.error();
+    wait_for_mail_senders(**engine, kMailExitWaitSeconds);
     engine->reset();
 
     std::error_code ec;

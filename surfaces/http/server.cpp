@@ -3,11 +3,13 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
+#include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
 #include "kernel/registry/catalog.h"
 #include "surfaces/http/routes.h"
@@ -310,6 +312,10 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
         waiting.restart();
     }
     say("Stopping...\n");
+    // Mail still being sent gets until this long after the stop began.
+    auto mail_deadline = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(kMailExitWaitSeconds));
 
     // A second signal while the stop is under way ends the process at once.
     std::thread watcher;
@@ -332,6 +338,7 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
     // The server first, so that no request can start engine work, then the job threads.
     stop_http_server(*handle);
     stop_job_threads(*engine);
+    wait_for_mail_senders_until(*engine, mail_deadline);
     if (watcher.joinable()) {
         asio::post(waiting, [&signals] {
             beast::error_code ignored;
