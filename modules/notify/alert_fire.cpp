@@ -11,6 +11,7 @@
 #include "kernel/text.h"
 #include "modules/notify/alert_match.h"
 #include "modules/notify/alerts.h"
+#include "modules/notify/mail.h"
 #include "modules/notify/notify_user.h"
 
 namespace vuo {
@@ -194,12 +195,19 @@ Result<std::optional<Document>> evaluate_alert_rule(const Context& ctx, const Do
         webhook = webhook || channel == "webhook";
     }
 
-    // The email channel joins once the outbox's sender is in (queue_mail).
-    (void)email;
-    if (in_app) {
+    if (in_app || email) {
         auto recipients = alert_recipients(engine, rule, org);
         if (!recipients) return recipients.error();
-        for (const auto& user : *recipients) notify_user(ctx, user.id, level, title, body, std::string("#/alerts"));
+        for (const auto& user : *recipients) {
+            if (in_app) notify_user(ctx, user.id, level, title, body, std::string("#/alerts"));
+            if (!email) continue;
+            auto address = doc_str(user, "email");
+            if (!address || address->empty()) continue;
+            if (auto mail = queue_mail(ctx, org, *address, title, body); !mail) {
+                std::string line = "alert email failed: " + mail.error().message + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            }
+        }
     }
 
     if (webhook) {

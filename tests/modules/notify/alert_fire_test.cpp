@@ -202,5 +202,32 @@ TEST(AlertFireTest, AFiringWhoseCounterCannotBeWrittenDeliversNothing) {
     EXPECT_TRUE(webhook_jobs(k.engine()).empty());
 }
 
+TEST(AlertFireTest, TheEmailChannelMailsEachRecipientOnce) {
+    jobtest::JobKit k = jobtest::start_job_kit();
+    Org o = new_org(k, "Mailing");
+    const std::string org = *o.owner.actor.org_id;
+    Context editor = create_test_user(k.kit.engine, org, {"editor"});
+    std::string owner_email = *doc_str(stored(k.engine(), "users", *o.owner.actor.user_id), "email");
+    std::string editor_email = *doc_str(stored(k.engine(), "users", *editor.actor.user_id), "email");
+    make_rule(o.owner, {{"name", "m"},
+                        {"event", "mail.*"},
+                        {"channels", "email,email"},
+                        {"recipients", Json::array({"role:owner", "role:editor", owner_email})},
+                        {"title_template", "Mail for {data.who}"},
+                        {"body_template", "It is {data.n}."}});
+    emit_event(o.system, "mail.now", {{"who", "you"}, {"n", 3}});
+    auto mail = docs_of(k.engine(), "outbox", org);
+    ASSERT_EQ(mail.size(), 2u);
+    EXPECT_EQ(mail[0].data["to"], owner_email);
+    EXPECT_EQ(mail[1].data["to"], editor_email);
+    for (const auto& m : mail) {
+        EXPECT_EQ(m.data["subject"], "Mail for you");
+        EXPECT_EQ(m.data["body"], "It is 3.");
+        EXPECT_FALSE(m.data.contains("admin_only"));
+    }
+    // Mail only: nobody is told in the application.
+    EXPECT_TRUE(notifications_in(k.engine(), org).empty());
+}
+
 }  // namespace
 }  // namespace vuo
