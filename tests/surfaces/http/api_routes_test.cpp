@@ -231,7 +231,8 @@ TEST(HttpApiRoutesTest, SignOnReturnRedirectsToTheClient) {
     auto s = api_server();
     auto r = testing::http_get(s->port, "/sso/callback?code=abc&state=xyz&error=ignored");
     EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("location"), "/#/signin?error=unknown+command+%22access.sso_finish%22");
+    EXPECT_EQ(r.header("location"), "/#/signin?error=this+sign-in+has+expired%3B+please+start+again");
+    EXPECT_EQ(r.header("set-cookie"), "vuo_sso=; Path=/sso/callback; Max-Age=0; HttpOnly; SameSite=Lax");
     EXPECT_TRUE(r.body.empty());
     auto bad = testing::http_get(s->port, "/sso/callback?code=%FF");
     EXPECT_EQ(bad.status, 400);
