@@ -10,6 +10,7 @@
 #include "kernel/engine/list.h"
 #include "kernel/engine/mail_senders.h"
 #include "kernel/ops/ops.h"
+#include "kernel/registry/commands.h"
 #include "kernel/testkit/fake_peer.h"
 #include "kernel/testkit/testkit.h"
 #include "kernel/text.h"
@@ -238,4 +239,18 @@ TEST(MailVisibilityTest, DescriptionListsTheFlag) {
         EXPECT_EQ(field["list"], false);
     }
     EXPECT_TRUE(found) << described->dump();
+}
+
+// The public forgot-password door: an owner must not read the administrator's reset link.
+TEST(MailVisibilityTest, ResetMailIsFlagged) {
+    TestKit kit = start_test_kit();
+    Context anonymous{Actor{}, kit.engine};
+    auto asked = execute_command(anonymous, "access.forgot_password", Json{{"email", kKitAdminEmail}});
+    ASSERT_TRUE(asked) << asked.error().message;
+    auto owner_page = ops_list(kit_user_context(kit, {"owner"}), "outbox", {});
+    auto admin_page = ops_list(kit_admin_context(kit), "outbox", {});
+    ASSERT_TRUE(owner_page && admin_page);
+    EXPECT_EQ((*owner_page)["total"], 0);
+    ASSERT_EQ((*admin_page)["total"], 1);
+    EXPECT_EQ((*admin_page)["items"][0]["admin_only"], true);
 }
