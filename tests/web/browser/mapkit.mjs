@@ -35,7 +35,9 @@ export async function mapPage(env, { width = 800, height = 600, init } = {}) {
   page.problems = [];
   page.requests = [];
   page.on("pageerror", (e) => page.problems.push("page error: " + e.message));
-  page.on("request", (r) => page.requests.push(r));
+  // The frame's own live-event stream comes and goes on its own; only what the map asks for counts.
+  const frameStream = /\/api\/v1\/stream(-ticket)?(\?|$)/;
+  page.on("request", (r) => { if (!frameStream.test(r.url())) page.requests.push(r); });
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {
       (window.__violations = window.__violations || []).push(e.violatedDirective + " " + e.blockedURI);
