@@ -204,6 +204,26 @@ describe("frame", () => {
     await context.close();
   });
 
+  it("shows a notification's markup as text in the bell and on the notifications page", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami", resource: "notifications" })) return;
+    const me = (await api(env.server, env.admin, "POST", "commands/auth.whoami", {})).data;
+    const markup = '<b>bold</b><img src=x onerror="window.__x=1">';
+    insertDocs(env.server, "notifications", [{ user: me.user.id, level: "info", title: markup, body: markup, link: null, read: false }], { org: me.user.org });
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/");
+    await page.click(".topbar .bell");
+    const item = page.locator(".bell-panel .bell-item").first();
+    await item.waitFor();
+    assert.equal(await item.locator(".bell-title").textContent(), markup);
+    assert.equal(await page.locator(".bell-panel b, .bell-panel img").count(), 0);
+    await page.evaluate(() => { location.hash = "#/notifications"; });
+    await page.locator(".page", { hasText: "bold</b>" }).first().waitFor();
+    assert.equal(await page.locator(".page b, .page img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    await clean(page);
+    await context.close();
+  });
+
   it("offers the account menu and signs out", async (t) => {
     if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);
