@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kernel/net/curl_url.h"
 #include "kernel/text.h"
 
 namespace vuo {
@@ -63,18 +64,6 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     t->response.body_cut = true;
     return 0;
 }
-
-struct CurlUrl {
-    CURLU* u = curl_url();
-    ~CurlUrl() { curl_url_cleanup(u); }
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (curl_url_get(u, which, &out, flags) != CURLUE_OK) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
 
 // libcurl must read the text we send as the same scheme, host and port we checked.
 bool curl_reads_the_same(const std::string& text, const Url& url) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kernel/net/curl_url.h"
 #include "kernel/text.h"
 #include "kernel/url.h"
 #include "modules/notify/mail_settings.h"
@@ -74,18 +75,6 @@ bool greeting_name_ok(const std::string& name) {
         if (c <= 0x20 || c >= 0x7f) return false;
     return true;
 }
-
-struct CurlUrl {
-    CURLU* u = curl_url();
-    ~CurlUrl() { curl_url_cleanup(u); }
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (curl_url_get(u, which, &out, flags) != CURLUE_OK) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
 
 // libcurl must read the text as the scheme, host and port that were checked.
 bool curl_reads_the_same(const SmtpTarget& target, const std::string& scheme) {
