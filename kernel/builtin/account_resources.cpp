@@ -1,5 +1,6 @@
 #include "kernel/builtin/account_resources.h"
 
+#include "kernel/builtin/kernel_resources.h"
 #include "kernel/builtin/roles.h"
 #include "kernel/builtin/users.h"
 
@@ -69,13 +70,7 @@ Resource roles_resource() {
 }
 
 Resource api_tokens_resource() {
-    Resource r = new_resource("api_tokens", "token", "Access tokens");
-    r = resource_group(std::move(r), "access");
-    r.can_create = false;
-    r.can_update = false;
-    r.can_delete = false;
-    r.searchable = false;
-    r.history = false;
+    Resource r = system_written("api_tokens", "token", "Access tokens", "access");
     r = resource_fields(std::move(r), {
         read_only(ref_field("user", "users")),
         read_only(listed(text_field("name"))),

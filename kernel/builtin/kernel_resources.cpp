@@ -5,9 +5,6 @@
 
 namespace vuo {
 
-namespace {
-
-// Written only by their own subsystem: nothing through the generic operations, no history, not searched.
 Resource system_written(std::string name, std::string singular, std::string title, std::string group) {
     Resource r = resource_group(new_resource(std::move(name), std::move(singular), std::move(title)), std::move(group));
     r.can_create = false;
@@ -17,6 +14,8 @@ Resource system_written(std::string name, std::string singular, std::string titl
     r.history = false;
     return r;
 }
+
+namespace {
 
 std::vector<Field> all_read_only(std::vector<Field> fields) {
     for (auto& f : fields) f.readonly = true;

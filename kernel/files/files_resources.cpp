@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kernel/builtin/kernel_resources.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/write.h"
 #include "kernel/files/file_store.h"
@@ -46,13 +47,7 @@ Resource files_resource() {
 }
 
 Resource uploads_resource() {
-    Resource r = new_resource("uploads", "upload", "Uploads");
-    r = resource_group(std::move(r), "system");
-    r.can_create = false;
-    r.can_update = false;
-    r.can_delete = false;
-    r.searchable = false;
-    r.history = false;
+    Resource r = system_written("uploads", "upload", "Uploads", "system");
     r = resource_fields(std::move(r), {
                                           read_only(listed(text_field("name"))),
                                           read_only(text_field("mime")),
