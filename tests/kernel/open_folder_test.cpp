@@ -13,7 +13,7 @@ using vuo::testing::shell_quote;
 namespace {
 
 std::string vuo_cmd(const std::filesystem::path& data) {
-    return std::string(VUO_BINARY) + " --data " + shell_quote(data.string()) + " init";
+    return ::vuo::testing::vuo_binary() + " --data " + shell_quote(data.string()) + " init";
 }
 
 std::string sql(const std::filesystem::path& data, const std::string& statement) {
@@ -91,7 +91,7 @@ TEST(OpenFolderTest, RecoveryOnlyInTheOwnerOfTheFolder) {
 }
 
 TEST(OpenFolderTest, UnknownArgumentsAndUnopenableFolders) {
-    auto bogus = run_shell(std::string(VUO_BINARY) + " --bogus");
+    auto bogus = run_shell(::vuo::testing::vuo_binary() + " --bogus");
     EXPECT_EQ(bogus.exit, 2);
     EXPECT_NE(bogus.err.find("Usage"), std::string::npos);
     Folder f;

@@ -18,6 +18,14 @@ static std::string slurp(const std::filesystem::path& p) {
     return ss.str();
 }
 
+std::string vuo_binary() {
+    if (const char* set = std::getenv("VUO_BINARY"); set && *set) return set;
+    // Kept out of the compile line so that a checkout at another path still hits the compiler cache.
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "vuo").string();
+}
+
 std::string shell_quote(const std::string& word) {
     std::string out = "'";
     for (char c : word) {

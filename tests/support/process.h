@@ -13,6 +13,9 @@ struct ProcessResult {
 // `command` goes to /bin/sh; standard input is /dev/null.
 ProcessResult run_shell(const std::string& command);
 
+// The `vuo` program under test: $VUO_BINARY, else the one built beside the test binary.
+std::string vuo_binary();
+
 // Single-quotes a word for the shell.
 std::string shell_quote(const std::string& word);
 

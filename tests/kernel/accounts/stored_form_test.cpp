@@ -17,7 +17,7 @@ namespace {
 TEST(AccountStoredFormTest, PasswordHashAndIndexedLookUps) {
     auto folder = make_temp_folder("vuo-stored-");
     auto opened = run_shell("env -u VUO_PASSWORD_COST VUO_ADMIN_EMAIL=a@example.com VUO_ADMIN_PASSWORD=correct-horse-1 " +
-                            std::string(VUO_BINARY) + " --data " + shell_quote(folder.string()) + " init");
+                            ::vuo::testing::vuo_binary() + " --data " + shell_quote(folder.string()) + " init");
     ASSERT_EQ(opened.exit, 0) << opened.err;
     auto sql = [&](const std::string& statement) {
         auto r = run_shell("sqlite3 " + shell_quote((folder / "vuo.db").string()) + " " + shell_quote(statement));

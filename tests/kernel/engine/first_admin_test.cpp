@@ -25,7 +25,7 @@ struct Folder {
 // The program with a clean set of the settings this test is about; a low cost keeps hashing quick.
 vuo::testing::ProcessResult open_folder(const std::filesystem::path& data, const std::string& settings) {
     return run_shell("env -u VUO_ADMIN_PASSWORD -u VUO_ADMIN_EMAIL VUO_PASSWORD_COST=1000 " + settings + " " +
-                     VUO_BINARY + " --data " + shell_quote(data.string()) + " init");
+                     ::vuo::testing::vuo_binary() + " --data " + shell_quote(data.string()) + " init");
 }
 
 std::string sql(const std::filesystem::path& data, const std::string& statement) {

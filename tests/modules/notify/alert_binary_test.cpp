@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/json.h"
+#include "tests/support/process.h"
 #include "kernel/testkit/fake_peer.h"
 #include "kernel/testkit/testkit.h"
 #include "tests/modules/notify/alert_fixture.h"
@@ -115,13 +116,13 @@ TEST(AlertServeTest, AnEverythingRuleDeliversOnceOverHttp) {
     const std::string data = (work / "d2").string();
     const std::string env = "env -u VUO_URL -u VUO_TOKEN -u VUO_DATA VUO_ADMIN_EMAIL=a@example.com "
                             "VUO_ADMIN_PASSWORD=pw-long-enough-1 VUO_PASSWORD_COST=1000 ";
-    auto init = testing::run_shell(env + VUO_BINARY + " --data " + shell_quote(data) + " init");
+    auto init = testing::run_shell(env + ::vuo::testing::vuo_binary() + " --data " + shell_quote(data) + " init");
     ASSERT_EQ(init.exit, 0) << init.err;
 
     FakePeer receiver = serve_fake_peer([](const RecordedRequest&) { return FakeResponse{"text/plain", "", 204}; });
     std::uint16_t port = testing::free_port();
     auto server = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{VUO_BINARY, "--data", data, "serve", "--bind", "127.0.0.1:" + std::to_string(port)},
+        std::vector<std::string>{::vuo::testing::vuo_binary(), "--data", data, "serve", "--bind", "127.0.0.1:" + std::to_string(port)},
         testing::ChildProcess::Vars{{"VUO_ALLOW_PRIVATE_URLS", "1"}, {"VUO_PASSWORD_COST", "1000"}});
     ASSERT_NE(server->out_until("is running", 30s).find("is running"), std::string::npos)
         << server->err_until("", 0ms);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/json.h"
+#include "tests/support/process.h"
 #include "kernel/testkit/fake_peer.h"
 #include "tests/modules/notify/smtp_standin.h"
 #include "tests/surfaces/cli/binary_support.h"
@@ -143,7 +144,7 @@ TEST(MailBinaryTest, AStoppedServerWaitsForItsMail) {
     FakePeer responder = serve_fake_peer(answer_after(2s));
     std::uint16_t port = testing::free_port();
     testing::ChildProcess server(
-        {VUO_BINARY, "--data", f.data.string(), "serve", "--bind", "127.0.0.1:" + std::to_string(port)},
+        {::vuo::testing::vuo_binary(), "--data", f.data.string(), "serve", "--bind", "127.0.0.1:" + std::to_string(port)},
         {{"VUO_MAIL_WEBHOOK", responder.base + "/mail"},
          {"VUO_SMTP_URL", ""},
          {"VUO_PASSWORD_COST", "1000"},

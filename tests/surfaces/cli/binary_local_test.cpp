@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kernel/json.h"
+#include "tests/support/process.h"
 #include "tests/surfaces/cli/binary_support.h"
 #include "tests/surfaces/cli/loopback_server.h"
 
@@ -214,13 +215,13 @@ TEST(CliBinaryTest, DeleteAsksAtATerminalOnly) {
     auto created = f.local("create roles --set name=gone --set perms=jobs:read --json");
     ASSERT_EQ(created.exit, 0) << created.err;
     std::string id = Json::parse(created.out)["id"];
-    auto piped = run_shell("echo | " + f.env() + " " + VUO_BINARY + " --local --data " + shell_quote(f.data.string()) +
+    auto piped = run_shell("echo | " + f.env() + " " + ::vuo::testing::vuo_binary() + " --local --data " + shell_quote(f.data.string()) +
                            " delete roles " + id);
     EXPECT_EQ(piped.exit, 2);
     EXPECT_EQ(piped.err, "Error: refusing to delete without asking. Add --yes to delete without a question.\n");
     EXPECT_EQ(f.local("get roles " + id).exit, 0);
 
-    std::string command = "cd " + shell_quote(f.dir.string()) + " && " + f.env() + " " + VUO_BINARY +
+    std::string command = "cd " + shell_quote(f.dir.string()) + " && " + f.env() + " " + ::vuo::testing::vuo_binary() +
                           " --local --data data delete roles " + id;
     std::string session = "vuo-cli-" + std::to_string(::getpid());
     // The terminal keeps no trailing space on a screen line; the exact question is checked in process.

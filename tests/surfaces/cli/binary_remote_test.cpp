@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "kernel/json.h"
+#include "tests/support/process.h"
 #include "tests/surfaces/cli/binary_support.h"
 #include "tests/surfaces/cli/loopback_server.h"
 
@@ -45,7 +46,7 @@ protected:
     // login with the password piped in, under the given umask.
     testing::ProcessResult login(const std::string& url, const std::string& password, const std::string& umask = "022") {
         return run_shell("cd " + shell_quote(f.dir.string()) + " && umask " + umask + " && printf '%s\\n' " +
-                         shell_quote(password) + " | " + f.env() + " " + VUO_BINARY + " --url " + url +
+                         shell_quote(password) + " | " + f.env() + " " + ::vuo::testing::vuo_binary() + " --url " + url +
                          " login --email " + testing::kBinaryAdminEmail + " --password-stdin");
     }
     bool registered(const std::string& command) { return f.local("describe " + command).exit == 0; }

@@ -1,4 +1,5 @@
 #include "tests/surfaces/cli/binary_support.h"
+#include "tests/support/process.h"
 
 #include <chrono>
 #include <fstream>
@@ -25,7 +26,7 @@ std::string BinaryFolder::env() const {
 }
 
 ProcessResult BinaryFolder::vuo(const std::string& args, const std::string& extra_env) const {
-    return run_shell("cd " + shell_quote(dir.string()) + " && " + env() + " " + extra_env + " " + VUO_BINARY + " " +
+    return run_shell("cd " + shell_quote(dir.string()) + " && " + env() + " " + extra_env + " " + ::vuo::testing::vuo_binary() + " " +
                      args);
 }
 
@@ -42,7 +43,7 @@ ServedFolder::ServedFolder(const BinaryFolder& folder, const std::string& extra_
     port_ = closed_port();
     auto log_path = folder.dir / log_name_;
     auto started = run_shell("cd " + shell_quote(folder.dir.string()) + " && " + folder.env() + " " + extra_env + " " +
-                             VUO_BINARY +
+                             ::vuo::testing::vuo_binary() +
                              " --data " + shell_quote(folder.data.string()) + " serve --bind 127.0.0.1:" +
                              std::to_string(port_) + " </dev/null >" + shell_quote(log_path.string()) +
                              " 2>&1 & echo $!");

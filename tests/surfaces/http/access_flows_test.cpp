@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/datetime.h"
+#include "tests/support/process.h"
 #include "kernel/json.h"
 #include "kernel/testkit/testkit.h"
 #include "modules/access/mail_text.h"
@@ -36,7 +37,7 @@ public:
         vars.emplace_back("VUO_ADMIN_PASSWORD", kAdminPassword);
         vars.emplace_back("VUO_PASSWORD_COST", "1000");
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VUO_BINARY, "--data", "D", "serve", "--bind", "127.0.0.1:" + std::to_string(port)},
+            std::vector<std::string>{::vuo::testing::vuo_binary(), "--data", "D", "serve", "--bind", "127.0.0.1:" + std::to_string(port)},
             vars, work_);
     }
     ~Served() {

@@ -1,4 +1,5 @@
 #include "tests/surfaces/http/served_program.h"
+#include "tests/support/process.h"
 
 #include <cstdio>
 #include <thread>
@@ -17,7 +18,7 @@ ServedProgram::ServedProgram(ChildProcess::Vars vars) : work(make_temp_folder("v
     vars.emplace_back("VUO_ADMIN_PASSWORD", kServedAdminPassword);
     vars.emplace_back("VUO_PASSWORD_COST", "1000");
     process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VUO_BINARY, "--data", data.string(), "serve", "--bind", "127.0.0.1:" + std::to_string(port)},
+        std::vector<std::string>{::vuo::testing::vuo_binary(), "--data", data.string(), "serve", "--bind", "127.0.0.1:" + std::to_string(port)},
         vars, work);
 }
 

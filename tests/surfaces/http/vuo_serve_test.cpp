@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kernel/testkit/testkit.h"
+#include "tests/support/process.h"
 #include "tests/surfaces/http/child_process.h"
 #include "tests/surfaces/http/http_client.h"
 #include "tests/surfaces/http/server_fixture.h"
@@ -34,7 +35,7 @@ struct Served {
         vars.emplace_back("VUO_ADMIN_PASSWORD", "correct-horse-1");
         vars.emplace_back("VUO_PASSWORD_COST", "1000");
         process = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VUO_BINARY, "--data", "vuo-data", "serve", "--bind", bind}, vars, work);
+            std::vector<std::string>{::vuo::testing::vuo_binary(), "--data", "vuo-data", "serve", "--bind", bind}, vars, work);
     }
     ~Served() {
         process.reset();
