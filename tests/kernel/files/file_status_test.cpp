@@ -105,9 +105,9 @@ TEST(FileStatusTest, ARefusedUpdateIsPrintedAndTheJobStays) {
     StatusKit k;
     Document f = k.file(k.in_org);
     refuse_file_updates = true;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Document j = k.job(k.in_org, "ingest.file", f.id);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     refuse_file_updates = false;
     EXPECT_FALSE(j.id.empty());
     EXPECT_NE(err.find("could not set the status of file " + f.id + ": files are frozen"), std::string::npos) << err;

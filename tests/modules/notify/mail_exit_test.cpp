@@ -48,16 +48,16 @@ TEST(MailExitTest, WaitAnswersHowManySendersAreLeft) {
     MailSettingsScope scope({{"VUO_MAIL_WEBHOOK", peer.base + "/mail"}});
     auto doc = queue_mail(kit_admin_context(kit), kit.org, "a@example.com", "s", "b");
     ASSERT_TRUE(doc);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto left = wait_for_mail_senders(*kit.engine, 1);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(left, 1);
     EXPECT_EQ(err, "1 mail message(s) were still being sent; they stay queued and are sent again later\n");
     EXPECT_EQ(stored(kit.engine, doc->id)["status"], "queued");
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(wait_for_mail_senders(*kit.engine, 20), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(stored(kit.engine, doc->id)["status"], "sent");
 }
 

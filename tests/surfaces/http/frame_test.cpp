@@ -87,9 +87,9 @@ TEST(HttpFrameTest, ErrorAnswersCarryTheKindsStatusAndCode) {
 }
 
 TEST(HttpFrameTest, AnswersThatCannotBeWrittenBecomeInternalErrors) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     HttpResponse r = json_answer(200, Json{{"text", "\xFF"}});
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, R"({"error":{"code":"internal","message":"internal error"}})");
     EXPECT_NE(err.find("internal error: "), std::string::npos);
