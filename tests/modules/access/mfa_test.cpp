@@ -19,14 +19,13 @@
 #include "kernel/engine/write.h"
 #include "kernel/registry/commands.h"
 #include "kernel/testkit/testkit.h"
+#include "tests/modules/access/invitations_outbox.h"
 #include "modules/access/totp.h"
 
 namespace vuo {
 namespace {
 
-struct ClockBack {
-    ~ClockBack() { reset_clock(); }
-};
+using testing::ClockBack;
 
 // Moves the clock to the start of a 30-second step, so codes read now stay the current step's for a while.
 void align_to_step_start() { advance_clock(std::chrono::seconds(30 - unix_now() % 30)); }

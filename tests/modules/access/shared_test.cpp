@@ -10,13 +10,12 @@
 #include "kernel/db/database.h"
 #include "kernel/engine/list.h"
 #include "kernel/testkit/testkit.h"
+#include "tests/modules/access/invitations_outbox.h"
 
 namespace vuo {
 namespace {
 
-struct ClockBack {
-    ~ClockBack() { reset_clock(); }
-};
+using testing::ClockBack;
 
 TEST(AccessKvTest, TakingOnceGivesTheValueToOneCallerOnly) {
     TestKit kit = start_test_kit();

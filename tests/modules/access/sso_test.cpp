@@ -15,6 +15,7 @@
 #include "kernel/engine/write.h"
 #include "kernel/registry/commands.h"
 #include "kernel/testkit/testkit.h"
+#include "tests/modules/access/invitations_outbox.h"
 #include "modules/access/mfa.h"
 #include "modules/access/totp.h"
 #include "tests/modules/access/idp_standin.h"
@@ -27,9 +28,7 @@ using testing::IdpStandin;
 using testing::IdpSwitches;
 using testing::query_param;
 
-struct ClockBack {
-    ~ClockBack() { reset_clock(); }
-};
+using testing::ClockBack;
 
 // Moves the clock to the start of a 30-second step, so codes read now stay the current step's for a while.
 void align_to_step_start() { advance_clock(std::chrono::seconds(30 - unix_now() % 30)); }

@@ -116,7 +116,7 @@ TEST(MailBinaryTest, DescribeShowsTheAdministratorsOnlyFlag) {
     EXPECT_NE(described.out.find("admin_only"), std::string::npos) << described.out;
 }
 
-FakeResponder answer_after(std::chrono::milliseconds hold) {
+FakeResponder mail_webhook_answer_after(std::chrono::milliseconds hold) {
     return [hold](const RecordedRequest&) {
         std::this_thread::sleep_for(hold);
         return FakeResponse{"text/plain", "", 204};
@@ -127,7 +127,7 @@ TEST(MailBinaryTest, AOneShotCommandWaitsForItsMail) {
     BinaryFolder f;
     ASSERT_EQ(f.vuo("--data data init").exit, 0);
     std::string rule = email_rule(f);
-    FakePeer responder = serve_fake_peer(answer_after(2s));
+    FakePeer responder = serve_fake_peer(mail_webhook_answer_after(2s));
     auto started = std::chrono::steady_clock::now();
     auto fired = f.local("run notify.test --set config=" + rule, kNoMail + "VUO_MAIL_WEBHOOK=" + responder.base + "/mail");
     auto took = std::chrono::steady_clock::now() - started;
@@ -141,7 +141,7 @@ TEST(MailBinaryTest, AStoppedServerWaitsForItsMail) {
     BinaryFolder f;
     ASSERT_EQ(f.vuo("--data data init").exit, 0);
     std::string rule = email_rule(f);
-    FakePeer responder = serve_fake_peer(answer_after(2s));
+    FakePeer responder = serve_fake_peer(mail_webhook_answer_after(2s));
     std::uint16_t port = testing::free_port();
     testing::ChildProcess server(
         {::vuo::testing::vuo_binary(), "--data", f.data.string(), "serve", "--bind", "127.0.0.1:" + std::to_string(port)},

@@ -16,7 +16,7 @@ using namespace vuo;
 
 namespace {
 
-FakeResponder answer_after(std::chrono::milliseconds hold) {
+FakeResponder webhook_answer_after(std::chrono::milliseconds hold) {
     return [hold](const RecordedRequest&) {
         std::this_thread::sleep_for(hold);
         return FakeResponse{"application/json", "", 204};
@@ -44,7 +44,7 @@ Json stored(const EngineHandle& engine, const std::string& id) {
 
 TEST(MailExitTest, WaitAnswersHowManySendersAreLeft) {
     TestKit kit = start_test_kit();
-    FakePeer peer = serve_fake_peer(answer_after(std::chrono::seconds(5)));
+    FakePeer peer = serve_fake_peer(webhook_answer_after(std::chrono::seconds(5)));
     MailSettingsScope scope({{"VUO_MAIL_WEBHOOK", peer.base + "/mail"}});
     auto doc = queue_mail(kit_admin_context(kit), kit.org, "a@example.com", "s", "b");
     ASSERT_TRUE(doc);
@@ -62,7 +62,7 @@ TEST(MailExitTest, WaitAnswersHowManySendersAreLeft) {
 }
 
 TEST(MailExitTest, TakingTheFolderSendsWhatWasLeftQueued) {
-    FakePeer peer = serve_fake_peer(answer_after(std::chrono::milliseconds(0)));
+    FakePeer peer = serve_fake_peer(webhook_answer_after(std::chrono::milliseconds(0)));
     TestKit kit = start_test_kit();
     std::string ten_minutes = queued_row(kit.engine, kit.org, std::chrono::minutes(10));
     std::string two_minutes = queued_row(kit.engine, kit.org, std::chrono::minutes(2));
@@ -93,7 +93,7 @@ TEST(MailExitTest, TakingTheFolderSendsWhatWasLeftQueued) {
 }
 
 TEST(MailExitTest, OnlyTheProcessThatTakesTheFolderResends) {
-    FakePeer peer = serve_fake_peer(answer_after(std::chrono::milliseconds(0)));
+    FakePeer peer = serve_fake_peer(webhook_answer_after(std::chrono::milliseconds(0)));
     MailSettingsScope scope({{"VUO_MAIL_WEBHOOK", peer.base + "/mail"}});
     TestKit kit = start_test_kit();
     std::string old = queued_row(kit.engine, kit.org, std::chrono::minutes(10));

@@ -21,7 +21,7 @@ using testing::run_shell;
 using testing::ServedFolder;
 using testing::shell_quote;
 
-unsigned mode_of(const std::filesystem::path& p) {
+unsigned saved_file_mode(const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -64,7 +64,7 @@ TEST_F(CliServeTest, LoginSavesAPrivateFileAndEveryCommandRunsRemotelyAlike) {
                           ". The sign-in is saved in " + saved_file().string() + ".\n");
     EXPECT_EQ(in.out.find("vuo_"), std::string::npos);
     EXPECT_EQ(in.err, "");
-    EXPECT_EQ(mode_of(saved_file()), 0600u);
+    EXPECT_EQ(saved_file_mode(saved_file()), 0600u);
     std::string saved = read_file(saved_file());
     EXPECT_TRUE(std::regex_match(saved, std::regex("\\{\n  \"token\": \"vuo_[^\"]+\",\n  \"url\": \"" +
                                                    std::regex_replace(server->url(), std::regex("[.]"), "\\.") +
