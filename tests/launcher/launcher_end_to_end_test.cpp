@@ -159,12 +159,14 @@ protected:
         ASSERT_EQ(::listen(listener_, 16), 0);
     }
 
-    // `env` holds extra "NAME=value" words or "-u NAME" for env(1); `before` runs first in the same shell.
+    // `env` holds extra "NAME=value" words for env(1); `before` runs first in the same shell.
     ProcessResult run_launcher(const fs::path& program, const std::string& env = "",
-                               const std::string& args = "", const std::string& before = "") {
-        std::string command = before + "env -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
-                              shell_quote(h_.string()) + " PATH=" + shell_quote(s_.string()) + ":\"$PATH\" " +
-                              env + " " + shell_quote(program.string()) + " " + args;
+                               const std::string& args = "", const std::string& before = "",
+                               bool with_home = true) {
+        std::string command = before + "env -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY " +
+                              (with_home ? "HOME=" + shell_quote(h_.string()) : std::string("-u HOME")) +
+                              " PATH=" + shell_quote(s_.string()) + ":\"$PATH\" " + env + " " +
+                              shell_quote(program.string()) + " " + args;
         return run_shell(command);
     }
 
@@ -286,7 +288,7 @@ TEST_F(LauncherEndToEnd, TheDataFolderFollowsLocalAppDataThenHomeThenTheWorkingF
     EXPECT_TRUE(fs::is_empty(h_));
 
     fs::remove(t_ / "pid");
-    r = run_launcher(t_ / "vuo-zuzor", "-u HOME", "", "cd " + shell_quote(work.string()) + " && ");
+    r = run_launcher(t_ / "vuo-zuzor", "", "", "cd " + shell_quote(work.string()) + " && ", false);
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.err, "");
     stand_in_pid(t_);
