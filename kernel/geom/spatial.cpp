@@ -1,3 +1,6 @@
+// One comparison of large shapes runs its pair tests billions of times; they stay optimised in debug builds too,
+// or the tests of the budget would take minutes.
+#pragma GCC optimize("O2")
 #include "kernel/geom/spatial.h"
 
 #include <algorithm>
