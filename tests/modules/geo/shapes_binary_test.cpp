@@ -79,7 +79,8 @@ TEST(ShapesBinaryTest, CommandLineAnswersAndRefusals) {
 // About 120,000 positions along latitude 10 from longitude -75, then [45, 11].
 Json long_line(double lat, bool closing_jump) {
     Json coordinates = Json::array();
-    for (int i = 0; i < 120000; ++i) coordinates.push_back(Json::array({i * 0.001 - 75, lat}));
+    // (i - 75000) / 1000 is i × 0.001 − 75 as the nearest double to the decimal, so it is written short.
+    for (int i = 0; i < 120000; ++i) coordinates.push_back(Json::array({(i - 75000) / 1000.0, lat}));
     if (closing_jump) coordinates.push_back(Json::array({45, 11}));
     return {{"type", "LineString"}, {"coordinates", coordinates}};
 }
@@ -90,7 +91,10 @@ TEST(ShapesBinaryTest, LargeShapesAreComparedOnTheServerWithoutNestedLoops) {
     testing::ServedFolder s(f, "VUO_WORKERS=0");
     ASSERT_TRUE(s.up()) << s.log();
 
-    auto catalog = testing::http_get(s.port(), "/api/v1/catalog", {"accept-encoding: identity"});
+    std::string token = testing::sign_in(s.port(), testing::kBinaryAdminEmail, testing::kBinaryAdminPassword);
+    ASSERT_FALSE(token.empty());
+    auto catalog = testing::http_get(s.port(), "/api/v1/catalog",
+                                     {"accept-encoding: identity", "authorization: Bearer " + token});
     ASSERT_EQ(catalog.status, 200);
     auto commands_at = catalog.body.find("COMMANDS");
     ASSERT_NE(commands_at, std::string::npos);
@@ -98,8 +102,6 @@ TEST(ShapesBinaryTest, LargeShapesAreComparedOnTheServerWithoutNestedLoops) {
                              "geo.simplify", "geo.convex_hull", "geo.bbox_polygon", "geo.from_wkt", "geo.to_wkt"})
         EXPECT_NE(catalog.body.find(name, commands_at), std::string::npos) << name;
 
-    std::string token = testing::sign_in(s.port(), testing::kBinaryAdminEmail, testing::kBinaryAdminPassword);
-    ASSERT_FALSE(token.empty());
     Json a = long_line(10, true);
     Json b = long_line(10.5, false);
     auto ask = [&](const Json& second) {
