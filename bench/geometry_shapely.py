@@ -50,9 +50,13 @@ if TWO:
     to_wkt = lambda: shapely.to_wkt(ring, rounding_precision=-1)
     from_wkt = lambda: shapely.from_wkt(ring_wkt)
 else:
-    # shapely 1.8 has no unprepared vectorised test: unprepared contains on a sample, scaled to 10,000 points.
-    sample = [Point(x, y) for x, y in points[:100]]
-    point_in_shape = median_ms(lambda: [ring.contains(p) for p in sample], runs=3) * len(points) / len(sample)
+    # shapely 1.8 has no unprepared vectorised test, and its unprepared contains relates the whole ring each
+    # time (seconds per point here): one pass over a small sample, scaled to 10,000 points.
+    sample = [Point(x, y) for x, y in points[:5]]
+    start = time.perf_counter()
+    for p in sample:
+        ring.contains(p)
+    point_in_shape = (time.perf_counter() - start) * 1000 * len(points) / len(sample)
     to_wkt = lambda: shapely.wkt.dumps(ring, trim=True, rounding_precision=-1)
     from_wkt = lambda: shapely.wkt.loads(ring_wkt)
 
