@@ -60,8 +60,10 @@ const McpCommandEntry* mcp_find_command(const McpServer& server, const std::stri
     return nullptr;
 }
 
-Result<Json> mcp_run_tool(const McpServer& server, const mcp::ToolArguments& record) {
+Result<Json> mcp_run_tool(const McpServer& server, const std::string& name, const mcp::ToolArguments& record) {
     const Backend& b = *server.backend;
+    if (auto* a = std::get_if<mcp::Target>(&record))
+        return name == "vuo_delete" ? b.delete_(a->resource, a->id) : b.get(a->resource, a->id);
     if (std::holds_alternative<mcp::NoArgs>(record)) return b.overview();
     if (auto* a = std::get_if<mcp::Describe>(&record)) return b.describe(a->name);
     if (auto* a = std::get_if<mcp::List>(&record)) {
@@ -107,7 +109,7 @@ Json mcp_call_tool(const McpServer& server, const std::string& name, const Json&
     static const Json no_arguments = Json::object();
     auto record = read_tool_arguments(name, arguments.is_object() ? arguments : no_arguments);
     if (!record) return text_tool_result(record.error().message, true);
-    auto outcome = mcp_run_tool(server, *record);
+    auto outcome = mcp_run_tool(server, name, *record);
     if (!outcome) return text_tool_result(outcome.error().message, true);
     return text_tool_result(mcp_render(*outcome), false);
 }
