@@ -57,7 +57,8 @@ python3 - "$VUO" "$D" "$WORK/inprocess.json" <<'PY'
 import json, statistics, subprocess, sys, time
 
 vuo, data, inprocess = sys.argv[1], sys.argv[2], sys.argv[3]
-child = subprocess.Popen([vuo, "--data", data, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+# Buffered pipes: an unbuffered readline would read the answer one byte per system call.
+child = subprocess.Popen([vuo, "--data", data, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 next_id = 0
 
 def ask(method, params):
@@ -66,6 +67,7 @@ def ask(method, params):
     line = json.dumps({"jsonrpc": "2.0", "id": next_id, "method": method, "params": params}) + "\n"
     start = time.perf_counter()
     child.stdin.write(line.encode())
+    child.stdin.flush()
     answer = child.stdout.readline()
     took = time.perf_counter() - start
     message = json.loads(answer)
@@ -75,6 +77,7 @@ def ask(method, params):
 
 ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}})
 child.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+child.stdin.flush()
 
 def run(n, method, params):
     times = []
