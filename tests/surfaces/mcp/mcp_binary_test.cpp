@@ -24,14 +24,14 @@ const std::string kBinInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 const std::string kBinInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-std::string bin_call(int id, const std::string& name, const std::string& arguments = "") {
+std::string mcp_bin_call(int id, const std::string& name, const std::string& arguments = "") {
     std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
                        name + "\"";
     if (!arguments.empty()) line += R"(,"arguments":)" + arguments;
     return line + "}}";
 }
 
-std::string bin_list_tools(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})"; }
+std::string mcp_bin_list_tools(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})"; }
 
 struct McpRun {
     int exit = -1;
@@ -83,22 +83,22 @@ protected:
     }
 };
 
-std::vector<std::string> names_of_tools(const Json& answer) {
+std::vector<std::string> mcp_bin_tool_names(const Json& answer) {
     std::vector<std::string> names;
     for (const auto& t : answer["result"]["tools"]) names.push_back(t["name"].get<std::string>());
     return names;
 }
 
-const Json& bin_tool(const Json& answer, const std::string& name) {
+const Json& mcp_bin_tool(const Json& answer, const std::string& name) {
     for (const auto& t : answer["result"]["tools"])
         if (t["name"] == name) return t;
     static const Json none;
     return none;
 }
 
-std::string tool_text(const Json& answer) { return answer["result"]["content"][0]["text"].get<std::string>(); }
+std::string mcp_bin_text(const Json& answer) { return answer["result"]["content"][0]["text"].get<std::string>(); }
 
-bool enum_has(const Json& property, const std::string& value) {
+bool mcp_enum_has(const Json& property, const std::string& value) {
     if (!property.contains("enum")) return false;
     for (const auto& v : property["enum"])
         if (v == value) return true;
@@ -176,7 +176,7 @@ TEST_F(McpBinaryTest, TheWireTable) {
 TEST_F(McpBinaryTest, TheWritableToolList) {
     auto answers = session({R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})"});
     const Json& listed = answers[2];
-    EXPECT_EQ(names_of_tools(listed),
+    EXPECT_EQ(mcp_bin_tool_names(listed),
               (std::vector<std::string>{"vuo_overview", "vuo_describe", "vuo_list", "vuo_get", "vuo_search", "vuo_create",
                                         "vuo_update", "vuo_delete", "vuo_action", "vuo_command"}));
     EXPECT_FALSE(listed["result"].contains("nextCursor"));
@@ -187,9 +187,9 @@ TEST_F(McpBinaryTest, TheWritableToolList) {
         EXPECT_EQ(t["inputSchema"]["additionalProperties"], false);
         EXPECT_TRUE(t["inputSchema"]["required"].is_array());
     }
-    EXPECT_EQ(bin_tool(listed, "vuo_overview")["inputSchema"],
+    EXPECT_EQ(mcp_bin_tool(listed, "vuo_overview")["inputSchema"],
               Json::parse(R"({"additionalProperties":false,"properties":{},"required":[],"type":"object"})"));
-    const Json& list = bin_tool(listed, "vuo_list");
+    const Json& list = mcp_bin_tool(listed, "vuo_list");
     EXPECT_EQ(list["inputSchema"]["required"], Json::parse(R"(["resource"])"));
     auto resources = f.vuo("--data " + data() + " --json resources");
     ASSERT_EQ(resources.exit, 0) << resources.err;
@@ -200,12 +200,12 @@ TEST_F(McpBinaryTest, TheWritableToolList) {
     std::string head = "List documents of one resource, with optional search, sorting and filters.\n\nWhat exists:\n";
     EXPECT_EQ(list["description"].get<std::string>().rfind(head, 0), 0u);
     EXPECT_GT(list["description"].get<std::string>().size(), head.size());
-    EXPECT_EQ(bin_tool(listed, "vuo_command")["description"].get<std::string>().rfind(
+    EXPECT_EQ(mcp_bin_tool(listed, "vuo_command")["description"].get<std::string>().rfind(
                   "Run a command. This is how background jobs start: use jobs.enqueue.\n\nWhat exists:\n", 0),
               0u);
     EXPECT_EQ(list["inputSchema"]["properties"]["limit"],
               Json::parse(R"({"description":"How many to return (default 20).","minimum":1,"type":"integer"})"));
-    EXPECT_EQ(bin_tool(listed, "vuo_search")["inputSchema"]["properties"]["q"], Json::parse(R"({"type":"string"})"));
+    EXPECT_EQ(mcp_bin_tool(listed, "vuo_search")["inputSchema"]["properties"]["q"], Json::parse(R"({"type":"string"})"));
 }
 
 TEST_F(McpBinaryTest, TheReadOnlyDecision) {
@@ -234,19 +234,19 @@ TEST_F(McpBinaryTest, TheReadOnlyDecision) {
         {"VUO_MCP_READONLY=0", true, &six},
     };
     for (const auto& c : cases) {
-        auto answers = session({bin_list_tools(2)}, c.env,
+        auto answers = session({mcp_bin_list_tools(2)}, c.env,
                                "--data " + data() + " mcp" + (c.flag ? " --read-only" : ""));
-        EXPECT_EQ(names_of_tools(answers[2]), *c.tools) << c.env << (c.flag ? " --read-only" : "");
+        EXPECT_EQ(mcp_bin_tool_names(answers[2]), *c.tools) << c.env << (c.flag ? " --read-only" : "");
     }
 
-    auto answers = session({bin_list_tools(2)}, "", "--data " + data() + " mcp --read-only");
-    const Json& command = bin_tool(answers[2], "vuo_command");
+    auto answers = session({mcp_bin_list_tools(2)}, "", "--data " + data() + " mcp --read-only");
+    const Json& command = mcp_bin_tool(answers[2], "vuo_command");
     EXPECT_EQ(command["description"].get<std::string>().rfind("Run a read-only command.\n\nWhat exists:\n", 0), 0u);
     const Json& offered = command["inputSchema"]["properties"]["name"];
     // The catalogue's "permission" key is what makes reading commands offered at all.
-    for (const char* name : {"auth.whoami", "credits.balance", "jobs.counts"}) EXPECT_TRUE(enum_has(offered, name)) << name;
-    for (const char* name : {"jobs.enqueue", "auth.logout", "credits.grant"}) EXPECT_FALSE(enum_has(offered, name)) << name;
-    EXPECT_TRUE(enum_has(bin_tool(answers[2], "vuo_describe")["inputSchema"]["properties"]["name"], "jobs.enqueue"));
+    for (const char* name : {"auth.whoami", "credits.balance", "jobs.counts"}) EXPECT_TRUE(mcp_enum_has(offered, name)) << name;
+    for (const char* name : {"jobs.enqueue", "auth.logout", "credits.grant"}) EXPECT_FALSE(mcp_enum_has(offered, name)) << name;
+    EXPECT_TRUE(mcp_enum_has(mcp_bin_tool(answers[2], "vuo_describe")["inputSchema"]["properties"]["name"], "jobs.enqueue"));
 }
 
 TEST_F(McpBinaryTest, ArgumentsThatDoNotFit) {
@@ -270,13 +270,13 @@ TEST_F(McpBinaryTest, ArgumentsThatDoNotFit) {
         {"vuo_action", R"({"resource":"users","id":"u","action":5})", "invalid type: integer `5`, expected a string"},
     };
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < cases.size(); ++i) lines.push_back(bin_call(10 + static_cast<int>(i), cases[i].tool, cases[i].arguments));
+    for (std::size_t i = 0; i < cases.size(); ++i) lines.push_back(mcp_bin_call(10 + static_cast<int>(i), cases[i].tool, cases[i].arguments));
     auto answers = session(lines);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Json& a = answers[10 + static_cast<int>(i)];
         EXPECT_EQ(a["result"]["isError"], true) << cases[i].arguments;
         ASSERT_EQ(a["result"]["content"].size(), 1u);
-        EXPECT_EQ(tool_text(a), "The arguments for " + std::string(cases[i].tool) + " are not right: " + cases[i].reason +
+        EXPECT_EQ(mcp_bin_text(a), "The arguments for " + std::string(cases[i].tool) + " are not right: " + cases[i].reason +
                                     ". Use vuo_describe or the tool's schema to see what it accepts.");
     }
 }
@@ -286,58 +286,58 @@ TEST_F(McpBinaryTest, WritableCalls) {
     std::string id = admin_id();
     ASSERT_FALSE(id.empty());
     auto answers = session({
-        bin_call(10, "vuo_overview"),
-        bin_call(11, "vuo_get", R"({"resource":"users","id":"nope"})"),
-        bin_call(12, "vuo_Get", "{}"),
-        bin_call(13, "vuo_get ", "{}"),
-        bin_call(14, "vuo_list", R"({"resource":"users","filters":{"email":"admin@example.test"}})"),
-        bin_call(15, "vuo_list", R"({"resource":"users","filters":{"tags":["a"]}})"),
-        bin_call(16, "vuo_update", R"({"resource":"users","id":")" + id + R"(","data":{"name":"Ada"}})"),
-        bin_call(17, "vuo_command", R"({"name":"nope.nope"})"),
-        bin_call(18, "vuo_create", R"({"resource":"users","data":null})"),
+        mcp_bin_call(10, "vuo_overview"),
+        mcp_bin_call(11, "vuo_get", R"({"resource":"users","id":"nope"})"),
+        mcp_bin_call(12, "vuo_Get", "{}"),
+        mcp_bin_call(13, "vuo_get ", "{}"),
+        mcp_bin_call(14, "vuo_list", R"({"resource":"users","filters":{"email":"admin@example.test"}})"),
+        mcp_bin_call(15, "vuo_list", R"({"resource":"users","filters":{"tags":["a"]}})"),
+        mcp_bin_call(16, "vuo_update", R"({"resource":"users","id":")" + id + R"(","data":{"name":"Ada"}})"),
+        mcp_bin_call(17, "vuo_command", R"({"name":"nope.nope"})"),
+        mcp_bin_call(18, "vuo_create", R"({"resource":"users","data":null})"),
     });
     EXPECT_EQ(answers[10]["result"]["isError"], false);
-    std::string overview = tool_text(answers[10]);
+    std::string overview = mcp_bin_text(answers[10]);
     EXPECT_FALSE(Json::parse(overview, nullptr, false).is_discarded());
     EXPECT_NE(overview.find("\n  \""), std::string::npos);
     EXPECT_EQ(answers[11]["result"], Json::parse(R"({"content":[{"text":"user not found","type":"text"}],"isError":true})"));
     for (const auto& [k, name] : std::vector<std::pair<int, std::string>>{{12, "vuo_Get"}, {13, "vuo_get "}})
-        EXPECT_EQ(tool_text(answers[k]), "There is no tool called " + name +
+        EXPECT_EQ(mcp_bin_text(answers[k]), "There is no tool called " + name +
                                              ". The tools are named vuo_overview, vuo_describe, vuo_list, vuo_get, "
                                              "vuo_search, vuo_create, vuo_update, vuo_delete, vuo_action and "
                                              "vuo_command.");
-    Json found = Json::parse(tool_text(answers[14]));
+    Json found = Json::parse(mcp_bin_text(answers[14]));
     ASSERT_EQ(found["items"].size(), 1u) << found.dump();
     EXPECT_EQ(found["items"][0]["email"], "admin@example.test");
-    EXPECT_EQ(tool_text(answers[15]), "The filter tags must be a text, number or true/false value.");
-    EXPECT_EQ(answers[16]["result"]["isError"], false) << tool_text(answers[16]);
+    EXPECT_EQ(mcp_bin_text(answers[15]), "The filter tags must be a text, number or true/false value.");
+    EXPECT_EQ(answers[16]["result"]["isError"], false) << mcp_bin_text(answers[16]);
     auto shown = f.vuo("--data " + data() + " --json get users " + id);
     EXPECT_EQ(Json::parse(shown.out)["name"], "Ada") << shown.out;
     EXPECT_EQ(answers[17]["result"]["isError"], true);
-    EXPECT_EQ(tool_text(answers[17]), "unknown command \"nope.nope\"");
+    EXPECT_EQ(mcp_bin_text(answers[17]), "unknown command \"nope.nope\"");
     EXPECT_EQ(answers[18]["result"]["isError"], true);
-    EXPECT_EQ(tool_text(answers[18]), "the new document must be a JSON object");
+    EXPECT_EQ(mcp_bin_text(answers[18]), "the new document must be a JSON object");
 }
 
 TEST_F(McpBinaryTest, ReadOnlyCalls) {
     session({});
     const std::string count_jobs = "SELECT count(*) FROM docs WHERE kind = 'jobs'";
     std::string jobs_before = f.sql(count_jobs);
-    auto answers = session({bin_call(10, "vuo_delete", "{}"),
-                            bin_call(11, "vuo_command", R"({"name":"jobs.enqueue","args":{"kind":"x"}})"),
-                            bin_call(12, "vuo_command", R"({"name":"auth.whoami"})"),
-                            bin_call(13, "vuo_command", R"({"name":"nope.nope"})"),
-                            bin_call(14, "vuo_command", R"({"name":"jobs.counts"})")},
+    auto answers = session({mcp_bin_call(10, "vuo_delete", "{}"),
+                            mcp_bin_call(11, "vuo_command", R"({"name":"jobs.enqueue","args":{"kind":"x"}})"),
+                            mcp_bin_call(12, "vuo_command", R"({"name":"auth.whoami"})"),
+                            mcp_bin_call(13, "vuo_command", R"({"name":"nope.nope"})"),
+                            mcp_bin_call(14, "vuo_command", R"({"name":"jobs.counts"})")},
                            "", "--data " + data() + " mcp --read-only");
-    EXPECT_EQ(tool_text(answers[10]), "vuo_delete is not available because this server is read-only.");
-    EXPECT_EQ(tool_text(answers[11]), "The command jobs.enqueue changes things, and this server is read-only.");
+    EXPECT_EQ(mcp_bin_text(answers[10]), "vuo_delete is not available because this server is read-only.");
+    EXPECT_EQ(mcp_bin_text(answers[11]), "The command jobs.enqueue changes things, and this server is read-only.");
     EXPECT_EQ(f.sql(count_jobs), jobs_before);
     EXPECT_EQ(answers[12]["result"]["isError"], false);
-    EXPECT_NE(tool_text(answers[12]).find("admin@example.test"), std::string::npos);
+    EXPECT_NE(mcp_bin_text(answers[12]).find("admin@example.test"), std::string::npos);
     EXPECT_EQ(answers[13]["result"]["isError"], true);
-    EXPECT_EQ(tool_text(answers[13]),
+    EXPECT_EQ(mcp_bin_text(answers[13]),
               "The command nope.nope is not offered by this read-only server. Use vuo_overview to see what exists.");
-    EXPECT_EQ(answers[14]["result"]["isError"], false) << tool_text(answers[14]);
+    EXPECT_EQ(answers[14]["result"]["isError"], false) << mcp_bin_text(answers[14]);
 }
 
 TEST_F(McpBinaryTest, AClosedOutputEndsWithAnErrorAfterTheCall) {
@@ -348,7 +348,7 @@ TEST_F(McpBinaryTest, AClosedOutputEndsWithAnErrorAfterTheCall) {
     auto init = child.next();
     ASSERT_TRUE(init);
     child.close_output();
-    child.send(bin_call(2, "vuo_overview"));
+    child.send(mcp_bin_call(2, "vuo_overview"));
     child.close_input();
     auto status = child.wait(30s);
     ASSERT_TRUE(status);
@@ -384,16 +384,16 @@ TEST_F(McpBinaryTest, ALaterCallIsAnsweredFirstAndTheEndWaitsForTheSlowOne) {
     child.send(kBinInitialized);
     ASSERT_TRUE(child.next());
     auto started = std::chrono::steady_clock::now();
-    child.send(bin_call(1, "vuo_overview"));
-    child.send(bin_call(2, "vuo_describe", R"({"name":"a"})"));
+    child.send(mcp_bin_call(1, "vuo_overview"));
+    child.send(mcp_bin_call(2, "vuo_describe", R"({"name":"a"})"));
     child.close_input();
     auto first = child.next();
     auto second = child.next();
     ASSERT_TRUE(first && second) << child.err();
     EXPECT_EQ((*first)["id"], 2);
-    EXPECT_EQ(Json::parse(tool_text(*first)), Json::parse(R"({"name":"a"})"));
+    EXPECT_EQ(Json::parse(mcp_bin_text(*first)), Json::parse(R"({"name":"a"})"));
     EXPECT_EQ((*second)["id"], 1);
-    EXPECT_EQ(Json::parse(tool_text(*second)), Json::parse(R"({"slow":true})"));
+    EXPECT_EQ(Json::parse(mcp_bin_text(*second)), Json::parse(R"({"slow":true})"));
     auto status = child.wait(20s);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(status);
@@ -414,22 +414,22 @@ TEST_F(McpBinaryTest, AgainstARunningServerTheAnswersAreTheSame) {
     std::string token = Json::parse(testing::read_file(f.cfg / "vuo" / "config.json"))["token"];
     std::string id = admin_id();
     const std::vector<std::string> lines = {
-        bin_list_tools(2),
-        bin_call(3, "vuo_get", R"({"resource":"users","id":")" + id + "\"}"),
-        bin_call(4, "vuo_command", R"({"name":"auth.whoami"})"),
-        bin_call(5, "vuo_get", R"({"resource":"users","id":"nope"})"),
-        bin_call(6, "vuo_list", R"({"resource":"users","filters":{"email":"admin@example.test"}})"),
+        mcp_bin_list_tools(2),
+        mcp_bin_call(3, "vuo_get", R"({"resource":"users","id":")" + id + "\"}"),
+        mcp_bin_call(4, "vuo_command", R"({"name":"auth.whoami"})"),
+        mcp_bin_call(5, "vuo_get", R"({"resource":"users","id":"nope"})"),
+        mcp_bin_call(6, "vuo_list", R"({"resource":"users","filters":{"email":"admin@example.test"}})"),
     };
     auto remote = session(lines, "", "--url " + served.url() + " --token " + shell_quote(token) + " mcp");
     // A folder that a running server owns: this mcp is one more client of it.
     auto local = session(lines);
     ASSERT_EQ(remote.size(), 6u);
-    EXPECT_EQ(names_of_tools(remote[2]), names_of_tools(local[2]));
-    EXPECT_EQ(bin_tool(remote[2], "vuo_list")["inputSchema"], bin_tool(local[2], "vuo_list")["inputSchema"]);
+    EXPECT_EQ(mcp_bin_tool_names(remote[2]), mcp_bin_tool_names(local[2]));
+    EXPECT_EQ(mcp_bin_tool(remote[2], "vuo_list")["inputSchema"], mcp_bin_tool(local[2], "vuo_list")["inputSchema"]);
     EXPECT_EQ(remote[3], local[3]);
-    EXPECT_EQ(Json::parse(tool_text(remote[4]))["user"]["email"], "admin@example.test");
+    EXPECT_EQ(Json::parse(mcp_bin_text(remote[4]))["user"]["email"], "admin@example.test");
     EXPECT_EQ(remote[5], local[5]);
-    EXPECT_EQ(tool_text(remote[5]), "user not found");
+    EXPECT_EQ(mcp_bin_text(remote[5]), "user not found");
     EXPECT_EQ(remote[6], local[6]);
 }
 

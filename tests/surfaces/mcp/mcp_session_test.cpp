@@ -34,15 +34,15 @@ const char* const kSessionInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 const char* const kSessionInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-std::string session_call(int id, const std::string& name, const std::string& arguments) {
+std::string mcp_session_call(int id, const std::string& name, const std::string& arguments) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
            R"(","arguments":)" + arguments + "}}";
 }
 
 // mcp_serve_stdio on its own thread over two pipes; the test writes requests and reads answer lines.
-class PipeSession {
+class McpPipeSession {
 public:
-    explicit PipeSession(std::shared_ptr<const McpServer> server) {
+    explicit McpPipeSession(std::shared_ptr<const McpServer> server) {
         // Writes to a pipe whose reader is gone must fail with EPIPE here, as in the program.
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
@@ -58,7 +58,7 @@ public:
             return r;
         });
     }
-    ~PipeSession() {
+    ~McpPipeSession() {
         close_input();
         close_output();
         if (result_.valid()) result_.wait();
@@ -125,19 +125,19 @@ private:
     std::future<Result<void>> result_;
 };
 
-std::shared_ptr<McpRecordingBackend> session_backend() {
+std::shared_ptr<McpRecordingBackend> mcp_session_backend() {
     auto b = std::make_shared<McpRecordingBackend>();
     b->meta_answer = mcp_sample_meta();
     return b;
 }
 
-Json error_answer(const Json& id, int code, const char* message) {
+Json mcp_wire_error(const Json& id, int code, const char* message) {
     return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
 TEST(McpSessionTest, WireAnswersLineByLine) {
-    auto b = session_backend();
-    PipeSession s(mcp_test_server(b, false));
+    auto b = mcp_session_backend();
+    McpPipeSession s(mcp_test_server(b, false));
     const Json null_id;
     struct Step {
         std::string line;
@@ -145,9 +145,9 @@ TEST(McpSessionTest, WireAnswersLineByLine) {
     };
     const std::vector<Step> before = {
         {R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})",
-         error_answer(5, -32600, "the session is not initialised yet: send initialize first")},
+         mcp_wire_error(5, -32600, "the session is not initialised yet: send initialize first")},
         {R"({"jsonrpc":"2.0","id":6,"method":"resources/list"})",
-         error_answer(6, -32600, "the session is not initialised yet: send initialize first")},
+         mcp_wire_error(6, -32600, "the session is not initialised yet: send initialize first")},
         {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", Json::parse(R"({"id":7,"jsonrpc":"2.0","result":{}})")},
     };
     for (const auto& step : before) {
@@ -168,34 +168,34 @@ TEST(McpSessionTest, WireAnswersLineByLine) {
         {R"({"jsonrpc":"2.0","id":9,"result":{}})", std::nullopt},
         {R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"x"}})", std::nullopt},
         {"", std::nullopt},
-        {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})", error_answer(3, -32601, "Method not found")},
-        {R"({"jsonrpc":"2.0","id":3,"method":"prompts/list","params":{}})", error_answer(3, -32601, "Method not found")},
-        {"not json", error_answer(null_id, -32700, "Parse error")},
+        {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})", mcp_wire_error(3, -32601, "Method not found")},
+        {R"({"jsonrpc":"2.0","id":3,"method":"prompts/list","params":{}})", mcp_wire_error(3, -32601, "Method not found")},
+        {"not json", mcp_wire_error(null_id, -32700, "Parse error")},
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"a\":\"\xff\"}}",
-         error_answer(null_id, -32700, "Parse error")},
-        {std::string(300, '[') + std::string(300, ']'), error_answer(null_id, -32700, "Parse error")},
-        {"[1]", error_answer(null_id, -32600, "Invalid Request")},
+         mcp_wire_error(null_id, -32700, "Parse error")},
+        {std::string(300, '[') + std::string(300, ']'), mcp_wire_error(null_id, -32700, "Parse error")},
+        {"[1]", mcp_wire_error(null_id, -32600, "Invalid Request")},
         {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
-         error_answer(null_id, -32600, "Invalid Request")},
-        {"7", error_answer(null_id, -32600, "Invalid Request")},
-        {R"({"id":8,"method":"ping"})", error_answer(8, -32600, "Invalid Request")},
-        {R"({"jsonrpc":"1.0","id":"v","method":"ping"})", error_answer("v", -32600, "Invalid Request")},
-        {R"({"jsonrpc":"2.0","id":8,"method":5})", error_answer(8, -32600, "Invalid Request")},
-        {R"({"jsonrpc":"2.0","id":8})", error_answer(8, -32600, "Invalid Request")},
-        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", error_answer(null_id, -32600, "Invalid Request")},
-        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", error_answer(null_id, -32600, "Invalid Request")},
-        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", error_answer(null_id, -32600, "Invalid Request")},
+         mcp_wire_error(null_id, -32600, "Invalid Request")},
+        {"7", mcp_wire_error(null_id, -32600, "Invalid Request")},
+        {R"({"id":8,"method":"ping"})", mcp_wire_error(8, -32600, "Invalid Request")},
+        {R"({"jsonrpc":"1.0","id":"v","method":"ping"})", mcp_wire_error("v", -32600, "Invalid Request")},
+        {R"({"jsonrpc":"2.0","id":8,"method":5})", mcp_wire_error(8, -32600, "Invalid Request")},
+        {R"({"jsonrpc":"2.0","id":8})", mcp_wire_error(8, -32600, "Invalid Request")},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", mcp_wire_error(null_id, -32600, "Invalid Request")},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", mcp_wire_error(null_id, -32600, "Invalid Request")},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", mcp_wire_error(null_id, -32600, "Invalid Request")},
         {R"({"jsonrpc":"2.0","id":"s","method":"ping"})", Json::parse(R"({"id":"s","jsonrpc":"2.0","result":{}})")},
         {"{\"jsonrpc\":\"2.0\",\"id\":2.5,\"method\":\"ping\"}\r", Json::parse(R"({"id":2.5,"jsonrpc":"2.0","result":{}})")},
         {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
-         error_answer(4, -32600, "initialize was already received")},
-        {R"({"jsonrpc":"2.0","id":10,"method":"tools/call"})", error_answer(10, -32602, "Invalid params")},
-        {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":[]})", error_answer(10, -32602, "Invalid params")},
+         mcp_wire_error(4, -32600, "initialize was already received")},
+        {R"({"jsonrpc":"2.0","id":10,"method":"tools/call"})", mcp_wire_error(10, -32602, "Invalid params")},
+        {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":[]})", mcp_wire_error(10, -32602, "Invalid params")},
         {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"arguments":{}}})",
-         error_answer(10, -32602, "Invalid params")},
-        {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":5}})", error_answer(10, -32602, "Invalid params")},
+         mcp_wire_error(10, -32602, "Invalid params")},
+        {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":5}})", mcp_wire_error(10, -32602, "Invalid params")},
         {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"vuo_overview","arguments":[]}})",
-         error_answer(10, -32602, "Invalid params")},
+         mcp_wire_error(10, -32602, "Invalid params")},
     };
     int ping = 100;
     for (const auto& step : after) {
@@ -242,7 +242,7 @@ TEST(McpSessionTest, TheInputEndsBeforeInitialize) {
         {"garbage and a notification", "x\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n", 1},
     };
     for (const auto& c : cases) {
-        PipeSession s(mcp_test_server(session_backend(), false));
+        McpPipeSession s(mcp_test_server(mcp_session_backend(), false));
         s.send_raw(c.input);
         s.close_input();
         auto r = s.result();
@@ -256,7 +256,7 @@ TEST(McpSessionTest, TheInputEndsBeforeInitialize) {
 }
 
 TEST(McpSessionTest, AVeryLongLineAndALastLineWithoutItsLineFeed) {
-    PipeSession s(mcp_test_server(session_backend(), false));
+    McpPipeSession s(mcp_test_server(mcp_session_backend(), false));
     std::string pad(50 * 1024 * 1024, 'x');
     std::thread writer([&] {
         s.send(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + pad + "\"}}");
@@ -272,16 +272,16 @@ TEST(McpSessionTest, AVeryLongLineAndALastLineWithoutItsLineFeed) {
 }
 
 TEST(McpSessionTest, ASlowCallDoesNotHoldUpLaterOnesAndTheEndWaitsForIt) {
-    auto b = session_backend();
+    auto b = mcp_session_backend();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     b->before_answer = [released](const std::string& call) {
         if (call == "overview") released.wait();
     };
-    PipeSession s(mcp_test_server(b, false));
+    McpPipeSession s(mcp_test_server(b, false));
     s.initialise();
-    s.send(session_call(1, "vuo_overview", "{}"));
-    s.send(session_call(2, "vuo_describe", R"({"name":"a"})"));
+    s.send(mcp_session_call(1, "vuo_overview", "{}"));
+    s.send(mcp_session_call(2, "vuo_describe", R"({"name":"a"})"));
     s.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
     auto first = s.next();
     auto second = s.next();
@@ -300,11 +300,11 @@ TEST(McpSessionTest, ASlowCallDoesNotHoldUpLaterOnesAndTheEndWaitsForIt) {
 }
 
 TEST(McpSessionTest, AThrowingCallAnswersTheFallbackAndTheSessionGoesOn) {
-    auto b = session_backend();
+    auto b = mcp_session_backend();
     b->throws = true;
-    PipeSession s(mcp_test_server(b, false));
+    McpPipeSession s(mcp_test_server(b, false));
     s.initialise();
-    s.send(session_call(2, "vuo_get", R"({"resource":"users","id":"u"})"));
+    s.send(mcp_session_call(2, "vuo_get", R"({"resource":"users","id":"u"})"));
     auto failed = s.next();
     ASSERT_TRUE(failed);
     EXPECT_EQ((*failed)["result"],
@@ -312,7 +312,7 @@ TEST(McpSessionTest, AThrowingCallAnswersTheFallbackAndTheSessionGoesOn) {
     s.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
     EXPECT_EQ(s.answer(), Json::parse(R"({"id":3,"jsonrpc":"2.0","result":{}})"));
     b->throws = false;
-    s.send(session_call(4, "vuo_overview", "{}"));
+    s.send(mcp_session_call(4, "vuo_overview", "{}"));
     auto ok = s.next();
     ASSERT_TRUE(ok);
     EXPECT_EQ((*ok)["result"]["isError"], false);
@@ -322,11 +322,11 @@ TEST(McpSessionTest, AThrowingCallAnswersTheFallbackAndTheSessionGoesOn) {
 TEST(McpSessionTest, AClosedOutputEndsTheSessionAfterTheRunningCalls) {
     const std::string broken = "the MCP connection ended unexpectedly: could not write standard output: Broken pipe";
     {
-        auto b = session_backend();
-        PipeSession s(mcp_test_server(b, false));
+        auto b = mcp_session_backend();
+        McpPipeSession s(mcp_test_server(b, false));
         s.initialise();
         s.close_output();
-        s.send(session_call(2, "vuo_get", R"({"resource":"users","id":"u"})"));
+        s.send(mcp_session_call(2, "vuo_get", R"({"resource":"users","id":"u"})"));
         s.close_input();
         auto r = s.result();
         ASSERT_FALSE(r);
@@ -336,7 +336,7 @@ TEST(McpSessionTest, AClosedOutputEndsTheSessionAfterTheRunningCalls) {
     }
     {
         // The input stays open: the failed write alone ends the session.
-        PipeSession s(mcp_test_server(session_backend(), false));
+        McpPipeSession s(mcp_test_server(mcp_session_backend(), false));
         s.initialise();
         s.close_output();
         s.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
@@ -346,7 +346,7 @@ TEST(McpSessionTest, AClosedOutputEndsTheSessionAfterTheRunningCalls) {
         EXPECT_EQ(r.error().message, broken);
     }
     {
-        PipeSession s(mcp_test_server(session_backend(), false));
+        McpPipeSession s(mcp_test_server(mcp_session_backend(), false));
         s.close_output();
         s.send(kSessionInit);
         auto r = s.finish();
@@ -356,7 +356,7 @@ TEST(McpSessionTest, AClosedOutputEndsTheSessionAfterTheRunningCalls) {
 }
 
 // Runs `run` with descriptors 0, 1 and 2 on these files, then puts the test's own back.
-void with_standard_files(const std::filesystem::path& in, const std::filesystem::path& out,
+void mcp_with_standard_files(const std::filesystem::path& in, const std::filesystem::path& out,
                          const std::filesystem::path& err, const std::function<void()>& run) {
     std::cout.flush();
     std::fflush(stdout);
@@ -376,7 +376,7 @@ void with_standard_files(const std::filesystem::path& in, const std::filesystem:
     }
 }
 
-std::string session_file_text(const std::filesystem::path& p) {
+std::string mcp_session_file_text(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -398,15 +398,15 @@ TEST(McpSessionTest, StrayPrintsLandOnStandardError) {
     {
         std::ofstream in(dir / "in");
         in << kSessionInit << "\n" << kSessionInitialized << "\n"
-           << session_call(2, "vuo_command", R"({"name":"mcptest.stray"})") << "\n";
+           << mcp_session_call(2, "vuo_command", R"({"name":"mcptest.stray"})") << "\n";
     }
     Result<void> result;
-    with_standard_files(dir / "in", dir / "out", dir / "err", [&] {
+    mcp_with_standard_files(dir / "in", dir / "out", dir / "err", [&] {
         result = run_mcp_command(backend, true, [](const std::string&) { return std::optional<std::string>(); });
     });
     EXPECT_TRUE(result) << result.error().message;
-    std::string out = session_file_text(dir / "out");
-    std::string err = session_file_text(dir / "err");
+    std::string out = mcp_session_file_text(dir / "out");
+    std::string err = mcp_session_file_text(dir / "err");
     std::filesystem::remove_all(dir);
     EXPECT_EQ(out.find("stray"), std::string::npos) << out;
     EXPECT_NE(err.find("stray\n"), std::string::npos) << err;

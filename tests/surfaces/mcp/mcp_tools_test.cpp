@@ -13,26 +13,26 @@ using testing::mcp_sample_meta;
 using testing::mcp_test_server;
 using testing::McpRecordingBackend;
 
-std::shared_ptr<McpRecordingBackend> sample_backend() {
+std::shared_ptr<McpRecordingBackend> mcp_sample_backend() {
     auto b = std::make_shared<McpRecordingBackend>();
     b->meta_answer = mcp_sample_meta();
     return b;
 }
 
-std::vector<std::string> tool_names(const Json& listed) {
+std::vector<std::string> mcp_tool_names(const Json& listed) {
     std::vector<std::string> names;
     for (const auto& t : listed["tools"]) names.push_back(t["name"].get<std::string>());
     return names;
 }
 
-const Json& tool_named(const Json& listed, const std::string& name) {
+const Json& mcp_tool_named(const Json& listed, const std::string& name) {
     for (const auto& t : listed["tools"])
         if (t["name"] == name) return t;
     static const Json none;
     return none;
 }
 
-std::string repeat(const std::string& piece, std::size_t n) {
+std::string mcp_repeat(const std::string& piece, std::size_t n) {
     std::string s;
     s.reserve(piece.size() * n);
     for (std::size_t i = 0; i < n; ++i) s += piece;
@@ -48,11 +48,11 @@ TEST(McpStartTest, CutLongTextCountsCharacters) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"exactly the limit stays", repeat("a", 12000), repeat("a", 12000)},
-        {"one more is cut", repeat("a", 12001), repeat("a", 12000) + tail},
-        {"two-byte characters are not bytes", repeat("é", 12000), repeat("é", 12000)},
-        {"cut after whole characters", repeat("é", 12001), repeat("é", 12000) + tail},
-        {"four-byte characters", repeat("\xF0\x9F\x8C\xB4", 12002), repeat("\xF0\x9F\x8C\xB4", 12000) + tail},
+        {"exactly the limit stays", mcp_repeat("a", 12000), mcp_repeat("a", 12000)},
+        {"one more is cut", mcp_repeat("a", 12001), mcp_repeat("a", 12000) + tail},
+        {"two-byte characters are not bytes", mcp_repeat("é", 12000), mcp_repeat("é", 12000)},
+        {"cut after whole characters", mcp_repeat("é", 12001), mcp_repeat("é", 12000) + tail},
+        {"four-byte characters", mcp_repeat("\xF0\x9F\x8C\xB4", 12002), mcp_repeat("\xF0\x9F\x8C\xB4", 12000) + tail},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(cut_long_text(c.text, 12000, note), c.expected) << c.name;
@@ -69,8 +69,8 @@ TEST(McpStartTest, ReadOnlyValueOfTheEnvironment) {
 }
 
 TEST(McpStartTest, TheServerTakesNamesAndPermissionsFromTheCatalogue) {
-    auto b = sample_backend();
-    std::string long_catalogue = repeat("x", 12001);
+    auto b = mcp_sample_backend();
+    std::string long_catalogue = mcp_repeat("x", 12001);
     b->catalog_answer = long_catalogue;
     auto server = mcp_test_server(b, false);
     EXPECT_EQ(b->calls(), (std::vector<std::string>{"meta", "catalog"}));
@@ -83,7 +83,7 @@ TEST(McpStartTest, TheServerTakesNamesAndPermissionsFromTheCatalogue) {
                             {"odd.one", ""}, {"short", "read"}}));
     EXPECT_EQ(server->names, (std::vector<std::string>{"sources", "users", "jobs", "jobs.enqueue", "jobs.counts",
                                                        "auth.whoami", "odd.one", "short", "pixel.train"}));
-    EXPECT_EQ(server->catalogue, repeat("x", 12000) + "\n\n[cut here: use vuo_overview for the rest]");
+    EXPECT_EQ(server->catalogue, mcp_repeat("x", 12000) + "\n\n[cut here: use vuo_overview for the rest]");
 
     // Keys that are missing or not arrays give empty lists.
     auto bare = std::make_shared<McpRecordingBackend>();
@@ -95,7 +95,7 @@ TEST(McpStartTest, TheServerTakesNamesAndPermissionsFromTheCatalogue) {
 }
 
 TEST(McpStartTest, MetaAndCatalogFailuresComeBackUnchanged) {
-    auto b = sample_backend();
+    auto b = mcp_sample_backend();
     b->meta_error = unavailable("cannot reach the Vuo Zurur server at http://x. Is it running?");
     auto failed = build_mcp_server(b, false);
     ASSERT_FALSE(failed);
@@ -103,7 +103,7 @@ TEST(McpStartTest, MetaAndCatalogFailuresComeBackUnchanged) {
     EXPECT_EQ(failed.error().message, "cannot reach the Vuo Zurur server at http://x. Is it running?");
     EXPECT_EQ(b->calls(), std::vector<std::string>{"meta"});
 
-    auto c = sample_backend();
+    auto c = mcp_sample_backend();
     c->catalog_error = forbidden("no");
     auto no_catalog = build_mcp_server(c, false);
     ASSERT_FALSE(no_catalog);
@@ -125,9 +125,9 @@ TEST(McpStartTest, ServerInformation) {
 }
 
 TEST(McpToolListTest, WritableAndReadOnlyLists) {
-    auto b = sample_backend();
+    auto b = mcp_sample_backend();
     Json writable = mcp_list_tools(*mcp_test_server(b, false));
-    EXPECT_EQ(tool_names(writable),
+    EXPECT_EQ(mcp_tool_names(writable),
               (std::vector<std::string>{"vuo_overview", "vuo_describe", "vuo_list", "vuo_get", "vuo_search", "vuo_create",
                                         "vuo_update", "vuo_delete", "vuo_action", "vuo_command"}));
     for (const auto& t : writable["tools"]) {
@@ -138,30 +138,30 @@ TEST(McpToolListTest, WritableAndReadOnlyLists) {
         EXPECT_TRUE(schema["required"].is_array());
         for (const auto& required : schema["required"]) EXPECT_TRUE(schema["properties"].contains(required));
     }
-    EXPECT_EQ(tool_named(writable, "vuo_overview")["inputSchema"],
+    EXPECT_EQ(mcp_tool_named(writable, "vuo_overview")["inputSchema"],
               Json::parse(R"({"additionalProperties":false,"properties":{},"required":[],"type":"object"})"));
-    const Json& list = tool_named(writable, "vuo_list");
+    const Json& list = mcp_tool_named(writable, "vuo_list");
     EXPECT_EQ(list["inputSchema"]["properties"]["resource"],
               Json::parse(R"({"description":"The resource to use.","enum":["sources","users","jobs"],"type":"string"})"));
     EXPECT_EQ(list["inputSchema"]["properties"]["offset"],
               Json::parse(R"({"description":"How many to skip.","minimum":0,"type":"integer"})"));
     EXPECT_EQ(list["description"],
               "List documents of one resource, with optional search, sorting and filters.\n\nWhat exists:\nRESOURCES\n");
-    EXPECT_EQ(tool_named(writable, "vuo_search")["inputSchema"]["properties"],
+    EXPECT_EQ(mcp_tool_named(writable, "vuo_search")["inputSchema"]["properties"],
               Json::parse(R"({"limit":{"minimum":1,"type":"integer"},"q":{"type":"string"}})"));
-    EXPECT_EQ(tool_named(writable, "vuo_get")["inputSchema"]["properties"]["id"],
+    EXPECT_EQ(mcp_tool_named(writable, "vuo_get")["inputSchema"]["properties"]["id"],
               Json::parse(R"({"description":"The id of the document.","type":"string"})"));
-    EXPECT_EQ(tool_named(writable, "vuo_command")["inputSchema"]["properties"]["name"]["enum"],
+    EXPECT_EQ(mcp_tool_named(writable, "vuo_command")["inputSchema"]["properties"]["name"]["enum"],
               Json::parse(R"(["jobs.enqueue","jobs.counts","auth.whoami","odd.one","short"])"));
 
     Json read_only = mcp_list_tools(*mcp_test_server(b, true));
-    EXPECT_EQ(tool_names(read_only), (std::vector<std::string>{"vuo_overview", "vuo_describe", "vuo_list", "vuo_get",
+    EXPECT_EQ(mcp_tool_names(read_only), (std::vector<std::string>{"vuo_overview", "vuo_describe", "vuo_list", "vuo_get",
                                                                 "vuo_search", "vuo_command"}));
-    const Json& command = tool_named(read_only, "vuo_command");
+    const Json& command = mcp_tool_named(read_only, "vuo_command");
     EXPECT_EQ(command["description"], "Run a read-only command.\n\nWhat exists:\nRESOURCES\n");
     // "read" alone is too short to end with ":read".
     EXPECT_EQ(command["inputSchema"]["properties"]["name"]["enum"], Json::parse(R"(["jobs.counts","auth.whoami"])"));
-    EXPECT_EQ(tool_named(read_only, "vuo_describe")["inputSchema"]["properties"]["name"]["enum"].size(), 9u);
+    EXPECT_EQ(mcp_tool_named(read_only, "vuo_describe")["inputSchema"]["properties"]["name"]["enum"].size(), 9u);
     EXPECT_EQ(mcp_list_tools(*mcp_test_server(b, true)), read_only);
 }
 
@@ -169,15 +169,15 @@ TEST(McpToolListTest, NoEnumWithoutResourcesOrOfferedCommands) {
     auto b = std::make_shared<McpRecordingBackend>();
     b->meta_answer = Json::parse(R"({"commands": [{"name": "jobs.enqueue", "permission": "jobs:write"}]})");
     Json listed = mcp_list_tools(*mcp_test_server(b, true));
-    EXPECT_EQ(tool_named(listed, "vuo_list")["inputSchema"]["properties"]["resource"],
+    EXPECT_EQ(mcp_tool_named(listed, "vuo_list")["inputSchema"]["properties"]["resource"],
               Json::parse(R"({"description":"The resource to use.","type":"string"})"));
-    EXPECT_EQ(tool_named(listed, "vuo_command")["inputSchema"]["properties"]["name"],
+    EXPECT_EQ(mcp_tool_named(listed, "vuo_command")["inputSchema"]["properties"]["name"],
               Json::parse(R"({"description":"The command to run.","type":"string"})"));
-    EXPECT_EQ(tool_named(listed, "vuo_describe")["inputSchema"]["properties"]["name"]["enum"],
+    EXPECT_EQ(mcp_tool_named(listed, "vuo_describe")["inputSchema"]["properties"]["name"]["enum"],
               Json::parse(R"(["jobs.enqueue"])"));
 }
 
-std::string argument_message(const std::string& tool, const std::string& reason) {
+std::string mcp_argument_message(const std::string& tool, const std::string& reason) {
     return "The arguments for " + tool + " are not right: " + reason +
            ". Use vuo_describe or the tool's schema to see what it accepts.";
 }
@@ -227,7 +227,7 @@ TEST(McpArgumentsTest, ReasonsForArgumentsThatDoNotFit) {
             continue;
         }
         ASSERT_FALSE(record) << c.tool << " " << c.arguments;
-        EXPECT_EQ(record.error().message, argument_message(c.tool, c.reason)) << c.arguments;
+        EXPECT_EQ(record.error().message, mcp_argument_message(c.tool, c.reason)) << c.arguments;
     }
     auto list = read_tool_arguments("vuo_list", Json::parse(R"({"resource":"users","limit":null,"offset":0})"));
     ASSERT_TRUE(list);
@@ -238,7 +238,7 @@ TEST(McpArgumentsTest, ReasonsForArgumentsThatDoNotFit) {
     EXPECT_TRUE(std::get<mcp::Create>(*create).data.is_null());
 }
 
-struct CallCase {
+struct McpCallCase {
     const char* name;
     const char* tool;
     const char* arguments;  // nullptr: none sent
@@ -247,9 +247,9 @@ struct CallCase {
     const char* text;  // nullptr: the rendered canned answer
 };
 
-void check_calls(bool read_only, const std::vector<CallCase>& cases) {
+void mcp_check_calls(bool read_only, const std::vector<McpCallCase>& cases) {
     for (const auto& c : cases) {
-        auto b = sample_backend();
+        auto b = mcp_sample_backend();
         auto server = mcp_test_server(b, read_only);
         Json result = mcp_call_tool(*server, c.tool, c.arguments ? Json::parse(c.arguments) : Json());
         EXPECT_EQ(result["isError"], c.is_error) << c.name;
@@ -267,7 +267,7 @@ TEST(McpCallTest, WritableServerCallsTheBackend) {
     const char* no_tool_get =
         "There is no tool called vuo_Get. The tools are named vuo_overview, vuo_describe, vuo_list, vuo_get, "
         "vuo_search, vuo_create, vuo_update, vuo_delete, vuo_action and vuo_command.";
-    check_calls(false, {
+    mcp_check_calls(false, {
         {"overview without arguments", "vuo_overview", nullptr, "overview", false, nullptr},
         {"overview with {}", "vuo_overview", "{}", "overview", false, nullptr},
         {"arguments null", "vuo_overview", "null", "overview", false, nullptr},
@@ -313,7 +313,7 @@ TEST(McpCallTest, WritableServerCallsTheBackend) {
 }
 
 TEST(McpCallTest, ReadOnlyServerRefusesChangesBeforeReadingArguments) {
-    check_calls(true, {
+    mcp_check_calls(true, {
         {"delete with bad arguments", "vuo_delete", R"({"zzz":1})", nullptr, true,
          "vuo_delete is not available because this server is read-only."},
         {"create", "vuo_create", nullptr, nullptr, true, "vuo_create is not available because this server is read-only."},
@@ -336,7 +336,7 @@ TEST(McpCallTest, ReadOnlyServerRefusesChangesBeforeReadingArguments) {
 }
 
 TEST(McpCallTest, BackendErrorsAreTheMessageAlone) {
-    auto b = sample_backend();
+    auto b = mcp_sample_backend();
     b->failure = not_found("user not found");
     Json result = mcp_call_tool(*mcp_test_server(b, false), "vuo_get", Json::parse(R"({"resource":"users","id":"x"})"));
     EXPECT_EQ(result, text_tool_result("user not found", true));
@@ -345,13 +345,13 @@ TEST(McpCallTest, BackendErrorsAreTheMessageAlone) {
 }
 
 // A value whose pretty form is exactly `pretty` characters: {"k": "<n x>"} pretty is n + 13.
-Json value_with_pretty_length(std::size_t pretty) { return Json{{"k", repeat("x", pretty - 13)}}; }
+Json mcp_value_with_pretty_length(std::size_t pretty) { return Json{{"k", mcp_repeat("x", pretty - 13)}}; }
 
 TEST(McpCallTest, LongResultsAreCompactThenCut) {
     const std::string note =
         "\n\n[The result was cut here because it is long. Ask for fewer items with limit, or narrow it with q or "
         "filters.]";
-    auto b = sample_backend();
+    auto b = mcp_sample_backend();
     auto server = mcp_test_server(b, false);
     auto text_for = [&](const Json& value) {
         b->answer = value;
@@ -360,7 +360,7 @@ TEST(McpCallTest, LongResultsAreCompactThenCut) {
         return result["content"][0]["text"].get<std::string>();
     };
 
-    Json exact = value_with_pretty_length(60000);
+    Json exact = mcp_value_with_pretty_length(60000);
     ASSERT_EQ(exact.dump(2).size(), 60000u);
     EXPECT_EQ(text_for(exact), exact.dump(2));
 
@@ -368,12 +368,12 @@ TEST(McpCallTest, LongResultsAreCompactThenCut) {
     // more pretty than compact, the inner list 12: 3 * 6663 + 12 = 20001.
     Json spread = Json::array();
     for (int i = 0; i < 6663; ++i) spread.push_back(1);
-    spread.push_back(Json::array({repeat("z", 26668)}));
+    spread.push_back(Json::array({mcp_repeat("z", 26668)}));
     ASSERT_EQ(spread.dump().size(), 40000u);
     ASSERT_EQ(spread.dump(2).size(), 60001u);
     EXPECT_EQ(text_for(spread), spread.dump());
 
-    Json huge = Json{{"k", repeat("é", 70000)}};
+    Json huge = Json{{"k", mcp_repeat("é", 70000)}};
     std::string compact = huge.dump();
     std::string cut = text_for(huge);
     ASSERT_GT(cut.size(), note.size());
