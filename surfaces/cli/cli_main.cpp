@@ -14,6 +14,7 @@
 #include "surfaces/cli/init_serve.h"
 #include "surfaces/cli/jobs_files.h"
 #include "surfaces/cli/rewrite.h"
+#include "surfaces/mcp/mcp.h"
 
 namespace vuo {
 
@@ -38,9 +39,7 @@ Overload(F...) -> Overload<F...>;
 // The sixteen subcommands that work through a backend: which connection they need, then their handler.
 Result<void> run_connected(const Cli& cli, Console& console) {
     const Global& g = cli.global;
-    if (std::holds_alternative<cli::Mcp>(cli.command))
-        return unavailable("the MCP server is not available in this build yet");
-    bool want_workers = false;
+    bool want_workers = std::holds_alternative<cli::Mcp>(cli.command);
     if (auto* job = std::get_if<cli::Job>(&cli.command)) want_workers = job->wait;
 
     auto connection = connect_backend(g, want_workers, console);
@@ -63,6 +62,7 @@ Result<void> run_connected(const Cli& cli, Console& console) {
             [&](const cli::Search& c) { return cli_search(b, g, console, c.text, c.limit); },
             [&](const cli::Upload& c) { return cli_upload(b, g, console, c.path, c.folder); },
             [&](const cli::Download& c) { return cli_download(b, g, console, c.id, c.path); },
+            [&](const cli::Mcp& c) { return run_mcp_command(connection->backend, c.read_only, console.env); },
             [&](const auto&) -> Result<void> { return internal_error("a subcommand reached the wrong dispatch"); },
         },
         cli.command);

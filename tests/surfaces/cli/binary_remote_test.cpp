@@ -158,7 +158,7 @@ TEST_F(CliServeTest, RefusalsBeforeAnythingIsSent) {
     for (const std::string args : {"mcp", "mcp --read-only"}) {
         auto mcp = f.local(args);
         EXPECT_EQ(mcp.exit, 1) << args;
-        EXPECT_EQ(mcp.err, "Error: the MCP server is not available in this build yet\n");
+        EXPECT_EQ(mcp.err, "Error: could not start the MCP server: standard input ended before initialize\n");
     }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "kernel/testkit/testkit.h"
@@ -11,6 +14,7 @@ namespace vuo {
 namespace {
 
 using testing::CannedAnswer;
+using testing::CliRun;
 using testing::EnvTable;
 using testing::LoopbackServer;
 using testing::run_in_process;
@@ -66,10 +70,25 @@ TEST(CliMainTest, EntryRefusalsBeforeAnyWork) {
     EXPECT_EQ(not_utf8.status, 2);
     EXPECT_EQ(not_utf8.err, "Error: an argument is not valid UTF-8 text\n");
 
-    for (std::vector<std::string> args : {std::vector<std::string>{"mcp"}, {"mcp", "--read-only"}}) {
-        auto mcp = run_in_process(args);
+    // The MCP server reads the process's own standard input: here an empty one.
+    Folder dir;
+    int saved_in = ::dup(STDIN_FILENO);
+    int empty_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(empty_in, STDIN_FILENO);
+    const EnvTable admin = {{"VUO_ADMIN_EMAIL", "admin@example.test"}, {"VUO_ADMIN_PASSWORD", "admin-pass-123"},
+                            {"VUO_PASSWORD_COST", "1000"}};
+    std::vector<CliRun> mcp_runs;
+    for (std::string flag : {"", "--read-only"}) {
+        std::vector<std::string> args = {"--data", (dir.path / "data").string(), "mcp"};
+        if (!flag.empty()) args.push_back(flag);
+        mcp_runs.push_back(run_in_process(args, admin));
+    }
+    ::dup2(saved_in, STDIN_FILENO);
+    ::close(saved_in);
+    ::close(empty_in);
+    for (const auto& mcp : mcp_runs) {
         EXPECT_EQ(mcp.status, 1);
-        EXPECT_EQ(mcp.err, "Error: the MCP server is not available in this build yet\n");
+        EXPECT_EQ(mcp.err, "Error: could not start the MCP server: standard input ended before initialize\n");
     }
     auto version = run_in_process({"--version"});
     EXPECT_EQ(version.status, 0);
