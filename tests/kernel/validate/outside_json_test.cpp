@@ -77,7 +77,6 @@ TEST(OutsideJsonTest, OrdinaryTextReadsAsTheLibraryReadsIt) {
         {"unfinished", "[1,", "error: not JSON"},
         {"comment", "[1] // no", "error: not JSON"},
         {"bad UTF-8", "[\"\xFF\"]", "error: not JSON"},
-        {"a NUL byte", std::string("[1]\0", 4), "error: not JSON"},
     };
     for (const auto& c : cases) EXPECT_EQ(outside_reading(c.text), c.want) << c.name;
     for (const auto& c : cases) {

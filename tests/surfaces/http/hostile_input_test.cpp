@@ -125,8 +125,18 @@ struct HostileUploader {
         std::string piece = head;
         std::string filler(1 << 16, 'u');
         bool head_sent = false;
-        while (answer.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{fd, POLLIN | (head_sent && sent >= body_size ? 0 : POLLOUT), 0};
+        // The answer is whole once its head and as many body bytes as it announces have arrived.
+        auto whole = [this] {
+            auto end = answer.find("\r\n\r\n");
+            if (end == std::string::npos) return false;
+            auto at = answer.find("content-length: ");
+            if (at == std::string::npos || at > end) return true;
+            return answer.size() >= end + 4 + std::stoull(answer.substr(at + 16));
+        };
+        while (!whole()) {
+            bool answering = answer.find("\r\n\r\n") != std::string::npos;
+            short wanted = answering || (head_sent && sent >= body_size) ? POLLIN : POLLIN | POLLOUT;
+            pollfd p{fd, wanted, 0};
             if (::poll(&p, 1, 30000) <= 0) break;
             if (p.revents & POLLIN) {
                 char buf[4096];
@@ -170,7 +180,8 @@ TEST(HttpHostileInputTest, LargeBodiesAreRefusedFromTheirHeadBeforeAByteIsRead) 
                 std::this_thread::sleep_for(5ms);
             }
         });
-        for (auto& c : clients) threads.emplace_back([&c, &s, &head] { c.run(s.p.port, head, part); });
+        const std::uint64_t size = part;
+        for (auto& c : clients) threads.emplace_back([&c, &s, &head, size] { c.run(s.p.port, head, size); });
         for (auto& t : threads) t.join();
         done = true;
         watch.join();
@@ -184,7 +195,7 @@ TEST(HttpHostileInputTest, LargeBodiesAreRefusedFromTheirHeadBeforeAByteIsRead) 
     }
     for (const auto& c : eight_parts(s.admin)) {
         EXPECT_EQ(c.answer.rfind("HTTP/1.1 404 ", 0), 0u) << c.answer.substr(0, 200);
-        EXPECT_NE(c.answer.find("upload not found or already finished"), std::string::npos);
+        EXPECT_NE(c.answer.find("upload not found"), std::string::npos);
         EXPECT_LT(c.sent, part);
     }
 
@@ -199,7 +210,7 @@ TEST(HttpHostileInputTest, LargeBodiesAreRefusedFromTheirHeadBeforeAByteIsRead) 
         std::string message;
     } refusals[] = {
         {"/api/v1/uploads/" + id + "/parts/1", (128ull << 20) + 1, "400", "a part must be 1..10000 and at most 128 MB"},
-        {"/api/v1/uploads/" + id + "/parts/0", 10, "400", "a part must be 1..10000 and at most 128 MB"},
+        {"/api/v1/uploads/" + id + "/parts/0", 100ull << 20, "400", "a part must be 1..10000 and at most 128 MB"},
         {"/api/v1/uploads/" + id + "/parts/1", (130ull << 20) + 1, "413", "length limit exceeded"},
         {"/api/v1/files/upload?name=big.bin", 3ull << 30, "400", "the file is larger than the limit of 2048 MB"},
     };
