@@ -281,9 +281,26 @@ const UIDNA* uts46() {
     return idna;
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+// ICU 72 still maps the capital sharp s to "ss" (Unicode 15); the current mapping, which browsers follow, is
+// the small sharp s. Left alone, "ẞ.de" would name the host "ss.de", somebody else's domain.
+std::string with_small_sharp_s(const std::string& domain) {
+    static constexpr std::string_view capital = "\xE1\xBA\x9E", small = "\xC3\x9F";
+    std::string out;
+    out.reserve(domain.size());
+    std::size_t from = 0;
+    for (std::size_t at = domain.find(capital); at != std::string::npos; at = domain.find(capital, from)) {
+        out.append(domain, from, at - from);
+        out.append(small);
+        from = at + capital.size();
+    }
+    out.append(domain, from, std::string::npos);
+    return out;
+}
+
+std::optional<std::string> domain_to_ascii(const std::string& written) {
     const UIDNA* idna = uts46();
     if (!idna) return std::nullopt;
+    const std::string domain = with_small_sharp_s(written);
     std::string out(domain.size() * 4 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;

@@ -2,6 +2,7 @@
 #include "kernel/browse/browse.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/write.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 
@@ -39,8 +40,9 @@ Result<void> write_starred(DbLock& lock, const std::string& id, const std::strin
     if (!rows) return rows.error();
     if (rows->empty() || rows->front().empty()) return db_error(DbFailure{true, "no rows"});
     auto* text = std::get_if<std::string>(&rows->front()[0]);
-    Json data = text ? Json::parse(*text, nullptr, false) : Json(Json::value_t::discarded);
-    if (data.is_discarded() || !data.is_object()) return db_error(DbFailure{false, "the data of " + id + " is not a JSON object"});
+    JsonFault fault;
+    Json data = text ? read_json_text(*text, fault).value_or(Json()) : Json();
+    if (!data.is_object()) return db_error(DbFailure{false, "the data of " + id + " is not a JSON object"});
 
     Json starred = Json::array();
     if (auto it = data.find("starred_by"); it != data.end() && it->is_array()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kernel/accounts/own_account.h"
 #include "kernel/accounts/password.h"
 #include "kernel/accounts/session.h"
 #include "kernel/db/database.h"
@@ -49,14 +50,15 @@ Result<Json> logout_command(const Context& ctx, const Json&) {
 }
 
 Result<Json> change_password_command(const Context& ctx, const Json& args) {
-    if (!ctx.actor.user_id) return unauthorized("sign in first");
-    auto user = load_doc(*ctx.engine, "users", *ctx.actor.user_id);
+    auto own = own_account_changer(ctx.actor);
+    if (!own) return own.error();
+    auto user = load_doc(*ctx.engine, "users", *own);
     if (!user) return user.error();
     if (!*user) return not_found("user not found");
     auto hash = doc_str(**user, "password_hash");
     if (!hash || !verify_password(arg_text(args, "old"), *hash)) return unauthorized("the current password is wrong");
     Json new_password = args.contains("new") ? args["new"] : Json(nullptr);
-    auto updated = update_doc(as_system(ctx), "users", *ctx.actor.user_id, {{"password", new_password}});
+    auto updated = update_doc(as_system(ctx), "users", *own, {{"password", new_password}});
     if (!updated) return updated.error();
     return Json{{"changed", true}, {"note", "all sessions were ended; sign in again"}};
 }

@@ -1,5 +1,6 @@
 #include "kernel/builtin/users.h"
 
+#include "kernel/accounts/own_account.h"
 #include "kernel/accounts/password.h"
 #include "kernel/builtin/roles.h"
 #include "kernel/db/database.h"
@@ -146,9 +147,10 @@ Result<Json> whoami_command(const Context& ctx, const Json&) {
 }
 
 Result<Json> update_profile_command(const Context& ctx, const Json& args) {
-    if (!ctx.actor.user_id) return unauthorized("sign in first");
+    auto own = own_account_changer(ctx.actor);
+    if (!own) return own.error();
     Json change = args.is_object() ? args : Json::object();
-    auto updated = update_doc(as_system(ctx), "users", *ctx.actor.user_id, std::move(change));
+    auto updated = update_doc(as_system(ctx), "users", *own, std::move(change));
     if (!updated) return updated.error();
     return doc_json(ctx, "users", *updated);
 }

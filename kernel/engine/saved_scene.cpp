@@ -1,6 +1,7 @@
 #include "kernel/engine/saved_scene.h"
 
 #include "kernel/engine/engine.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 
@@ -17,8 +18,8 @@ Result<Json> saved_scene(Engine& engine, const std::string& org, const std::stri
     auto value = kv_get(*engine.db, saved_scene_key(org, provider, id));
     if (!value) return value.error();
     if (*value) {
-        Json scene = Json::parse(**value, nullptr, false);
-        if (!scene.is_discarded()) return scene;
+        JsonFault fault;
+        if (auto scene = read_json_text(**value, fault)) return std::move(*scene);
     }
     return invalid("The picture \"" + id +
                    "\" was not found among your searches (they are kept for 7 days). Search again and choose from "

@@ -6,6 +6,7 @@
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
 #include "kernel/files/file_store.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 
@@ -37,12 +38,9 @@ Result<std::optional<FileLink>> resolve_file_link(Engine& engine, const std::str
     auto kept = kv_get(*engine.db, file_link_key(route, ticket));
     if (!kept) return kept.error();
     if (!*kept) return std::optional<FileLink>{};
-    Json stored;
-    try {
-        stored = Json::parse(**kept);
-    } catch (const Json::exception& e) {
-        return json_error(e.what());
-    }
+    auto read = read_outside_json(**kept, "a download link's record is not valid JSON");
+    if (!read) return json_error(read.error().message);
+    Json stored = std::move(*read);
     std::string id;
     if (stored.is_object()) {
         auto it = stored.find("file");

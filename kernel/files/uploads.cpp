@@ -58,60 +58,125 @@ static Json parts_of(const Document& upload) {
     return *it;
 }
 
-// Written under a temporary name beside the parts and renamed onto the number, so a part file is never
-// half-written.
-static Result<void> write_part_file(const fs::path& dir, std::uint32_t n, std::string_view bytes) {
+static const char* const kPartRule = "a part must be 1..10000 and at most 128 MB";
+
+static std::uint64_t store_limit(const Context& ctx) { return ctx.engine->config.max_upload_mb << 20; }
+
+// The upload's total with part n at `size` bytes (a number sent again replaces the earlier part).
+static std::uint64_t total_with(const Document& upload, std::uint32_t n, std::uint64_t size) {
+    std::uint64_t sum = size;
+    for (const auto& entry : parts_of(upload))
+        if (member_count(entry, "n") != std::optional<std::uint64_t>(n)) sum += member_count(entry, "size").value_or(0);
+    return sum;
+}
+
+Result<void> check_upload_part(const Context& ctx, const std::string& upload_id, std::uint32_t n,
+                               std::optional<std::uint64_t> size) {
+    if (auto r = require_permission(ctx, "files:write"); !r) return r.error();
+    if (n < 1 || n > kMaxUploadPart || (size && *size > kMaxUploadPartBytes)) return invalid(kPartRule);
+    auto upload = open_upload(ctx, upload_id);
+    if (!upload) return upload.error();
+    if (size && total_with(*upload, n, *size) > store_limit(ctx)) return invalid("the upload is larger than the limit");
+    return {};
+}
+
+UploadPartWriter::UploadPartWriter(UploadPartWriter&& other) noexcept { *this = std::move(other); }
+
+UploadPartWriter& UploadPartWriter::operator=(UploadPartWriter&& other) noexcept {
+    if (this != &other) {
+        release();
+        upload_id_ = std::move(other.upload_id_);
+        n_ = other.n_;
+        dir_ = std::move(other.dir_);
+        temp_ = std::move(other.temp_);
+        fd_ = other.fd_;
+        size_ = other.size_;
+        other.fd_ = -1;
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+UploadPartWriter::~UploadPartWriter() { release(); }
+
+void UploadPartWriter::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) remove_file_quietly(temp_);
+    temp_.clear();
+}
+
+Result<UploadPartWriter> begin_upload_part(const Context& ctx, const std::string& upload_id, std::uint32_t n,
+                                           std::optional<std::uint64_t> size) {
+    if (auto r = check_upload_part(ctx, upload_id, n, size); !r) return r.error();
+    UploadPartWriter w;
+    w.upload_id_ = upload_id;
+    w.n_ = n;
+    w.dir_ = upload_part_dir(ctx.engine->config, upload_id);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return io_error("cannot create " + dir.string(), ec.value());
-    fs::path temp = dir / (std::to_string(n) + "." + random_uuid_hex() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return io_error("cannot create " + temp.string(), errno);
+    fs::create_directories(w.dir_, ec);
+    if (ec) return io_error("cannot create " + w.dir_.string(), ec.value());
+    // Written under a temporary name beside the parts and renamed onto the number, so a part file is never
+    // half-written.
+    fs::path temp = w.dir_ / (std::to_string(n) + "." + random_uuid_hex() + ".tmp");
+    w.fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (w.fd_ < 0) return io_error("cannot create " + temp.string(), errno);
+    w.temp_ = std::move(temp);
+    return w;
+}
+
+Result<void> write_upload_part_chunk(UploadPartWriter& w, std::string_view bytes) {
+    if (w.fd_ < 0) return internal_error("an upload part was written after it ended");
+    if (bytes.size() > kMaxUploadPartBytes - w.size_) return invalid(kPartRule);
+    w.size_ += bytes.size();
     while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        ssize_t wrote = ::write(w.fd_, bytes.data(), bytes.size());
         if (wrote < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            ::close(fd);
-            remove_file_quietly(temp);
-            return io_error("cannot write " + temp.string(), err);
+            return io_error("cannot write " + w.temp_.string(), err);
         }
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    ::close(fd);
-    fs::path target = dir / std::to_string(n);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        remove_file_quietly(temp);
-        return io_error("cannot move " + temp.string() + " to " + target.string(), err);
     }
     return {};
 }
 
-Result<Json> put_upload_part(const Context& ctx, const std::string& upload_id, std::uint32_t n,
-                             std::string_view bytes) {
-    if (auto r = require_permission(ctx, "files:write"); !r) return r.error();
-    if (n < 1 || n > kMaxUploadPart || bytes.size() > kMaxUploadPartBytes)
-        return invalid("a part must be 1..10000 and at most 128 MB");
-    UploadLock lock(upload_id);
-    auto upload = open_upload(ctx, upload_id);
+Result<Json> finish_upload_part(const Context& ctx, UploadPartWriter&& writer) {
+    UploadPartWriter w = std::move(writer);
+    if (w.fd_ < 0) return internal_error("an upload part was finished twice");
+    ::close(w.fd_);
+    w.fd_ = -1;
+    UploadLock lock(w.upload_id_);
+    auto upload = open_upload(ctx, w.upload_id_);
     if (!upload) return upload.error();
 
     Json parts = Json::array();
     for (const auto& entry : parts_of(*upload))
-        if (member_count(entry, "n") != std::optional<std::uint64_t>(n)) parts.push_back(entry);
-    parts.push_back(Json{{"n", n}, {"size", bytes.size()}});
+        if (member_count(entry, "n") != std::optional<std::uint64_t>(w.n_)) parts.push_back(entry);
+    parts.push_back(Json{{"n", w.n_}, {"size", w.size_}});
     std::stable_sort(parts.begin(), parts.end(), [](const Json& a, const Json& b) {
         return member_count(a, "n").value_or(0) < member_count(b, "n").value_or(0);
     });
-    std::uint64_t sum = 0;
-    for (const auto& entry : parts) sum += member_count(entry, "size").value_or(0);
-    if (sum > (ctx.engine->config.max_upload_mb << 20)) return invalid("the upload is larger than the limit");
+    std::uint64_t sum = total_with(*upload, w.n_, w.size_);
+    if (sum > store_limit(ctx)) return invalid("the upload is larger than the limit");
 
-    if (auto r = write_part_file(upload_part_dir(ctx.engine->config, upload->id), n, bytes); !r) return r.error();
+    fs::path target = w.dir_ / std::to_string(w.n_);
+    if (::rename(w.temp_.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        return io_error("cannot move " + w.temp_.string() + " to " + target.string(), err);
+    }
+    w.temp_.clear();
     auto saved = update_doc(as_system(ctx), "uploads", upload->id, Json{{"parts", parts}, {"size", sum}});
     if (!saved) return saved.error();
-    return Json{{"n", n}, {"size", bytes.size()}};
+    return Json{{"n", w.n_}, {"size", w.size_}};
+}
+
+Result<Json> put_upload_part(const Context& ctx, const std::string& upload_id, std::uint32_t n,
+                             std::string_view bytes) {
+    auto writer = begin_upload_part(ctx, upload_id, n, bytes.size());
+    if (!writer) return writer.error();
+    if (auto r = write_upload_part_chunk(*writer, bytes); !r) return r.error();
+    return finish_upload_part(ctx, std::move(*writer));
 }
 
 static void remove_part_folder(const fs::path& dir) {

@@ -7,6 +7,7 @@
 
 #include "kernel/net/curl_url.h"
 #include "kernel/text.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 
@@ -206,11 +207,8 @@ std::optional<std::string> read_body_limited(OutboundResponse&& response, std::u
 std::optional<Json> read_json_body(OutboundResponse&& response) {
     auto body = read_body_limited(std::move(response), kJsonBodyLimit);
     if (!body) return std::nullopt;
-    try {
-        return Json::parse(*body);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
+    JsonFault fault;
+    return read_json_text(*body, fault);
 }
 
 }  // namespace vuo

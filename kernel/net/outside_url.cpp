@@ -145,7 +145,31 @@ NameResolver set_name_resolver(NameResolver resolver) {
     return before;
 }
 
-Result<CheckedUrl> check_outside_url(std::string_view text) {
+bool is_never_a_service(const IpAddress& a) {
+    auto v4_never = [](std::uint32_t v4) {
+        return (v4 >> 24) == 0 || (v4 >> 16) == 0xA9FE;  // 0.0.0.0/8, 169.254.0.0/16
+    };
+    if (!a.v6) return v4_never(v4_at(a, 0));
+    // ::ffff:a.b.c.d, ::a.b.c.d and 64:ff9b::a.b.c.d reach the IPv4 address they carry.
+    if (all_zero(a, 0, 10) && a.bytes[10] == 0xFF && a.bytes[11] == 0xFF) return v4_never(v4_at(a, 12));
+    if (all_zero(a, 0, 12)) return all_zero(a, 12, 15) ? a.bytes[15] == 0 : v4_never(v4_at(a, 12));
+    if (in_prefix(a, {0x00, 0x64, 0xFF, 0x9B}, 32) && all_zero(a, 4, 12)) return v4_never(v4_at(a, 12));
+    if (a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80) return true;  // fe80::/10
+    // fd00:ec2::254, the metadata service of one cloud over IPv6.
+    static const IpAddress kMetadata6 = [] {
+        IpAddress m;
+        m.v6 = true;
+        m.bytes = {0xFD, 0x00, 0x0E, 0xC2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+        return m;
+    }();
+    return a.bytes == kMetadata6.bytes;
+}
+
+namespace {
+
+enum class AddressRule { public_only, any_but_never_a_service };
+
+Result<CheckedUrl> check_url_by(std::string_view text, AddressRule rule) {
     std::string_view trimmed = valid_utf8(text) ? trim_white(text) : text;
     auto parsed = parse_url(trimmed);
     if (!parsed) {
@@ -174,9 +198,22 @@ Result<CheckedUrl> check_outside_url(std::string_view text) {
         if (found->empty()) return unavailable("the address does not resolve");
         for (const auto& ip : *found) checked.addresses.push_back({ip, checked.port});
     }
-    if (!private_urls_allowed() && any_private_address(checked.addresses))
-        return forbidden("that address points inside a private network, which is not allowed");
+    bool refused = false;
+    if (rule == AddressRule::public_only) {
+        refused = !private_urls_allowed() && any_private_address(checked.addresses);
+    } else {
+        for (const auto& a : checked.addresses) refused = refused || is_never_a_service(a.ip);
+    }
+    if (refused) return forbidden(std::string(kPrivateAddressRefusal));
     return checked;
+}
+
+}  // namespace
+
+Result<CheckedUrl> check_outside_url(std::string_view text) { return check_url_by(text, AddressRule::public_only); }
+
+Result<CheckedUrl> check_administered_url(std::string_view text) {
+    return check_url_by(text, AddressRule::any_but_never_a_service);
 }
 
 }  // namespace vuo

@@ -38,6 +38,19 @@ struct CheckedUrl {
 // does not resolve"; forbidden "that address points inside a private network, which is not allowed".
 Result<CheckedUrl> check_outside_url(std::string_view text);
 
+inline constexpr std::string_view kPrivateAddressRefusal =
+    "that address points inside a private network, which is not allowed";
+
+// The unspecified addresses (0.0.0.0/8, ::), link-local ones (169.254.0.0/16, fe80::/10) and the cloud
+// metadata services (169.254.169.254, fd00:ec2::254), also when written inside an IPv6 address. They are no
+// one's service, whoever configured them.
+bool is_never_a_service(const IpAddress& address);
+
+// For the few addresses only system administrators set (identity providers): this computer and private
+// networks are allowed, addresses that are never a service are refused with kPrivateAddressRefusal. The other
+// checks and refusals are those of check_outside_url.
+Result<CheckedUrl> check_administered_url(std::string_view text);
+
 bool is_public_ipv4(std::uint32_t address);  // the address in host order, a.b.c.d = a << 24 | ...
 bool is_public_ip(const IpAddress& address);
 bool any_private_address(const std::vector<SocketAddress>& addresses);

@@ -1,5 +1,6 @@
 #include "kernel/validate/json_depth.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,24 +20,114 @@ bool json_deeper_than(const Json& value, std::size_t limit) {
     return false;
 }
 
-std::optional<Json> parse_json_limited(std::string_view text, std::size_t limit, bool& too_deep) {
-    too_deep = false;
-    // The parser itself keeps its own stack; refusing deep containers here keeps them out of the tree.
-    Json::parser_callback_t keep = [&too_deep, limit](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= limit) {
-            too_deep = true;
-            return false;
+namespace {
+
+// The library's own tree builder behind a level count. The parser itself keeps its stack on the heap; only
+// the tree built from it (and every later copy of it) would recurse.
+class DepthLimitedBuilder {
+public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    DepthLimitedBuilder(Json& root, std::size_t limit, bool stop_when_deep)
+        : dom_(root, false), limit_(limit), stop_when_deep_(stop_when_deep) {}
+
+    bool too_deep() const { return too_deep_; }
+
+    bool null() { return skipped_ > 0 || dom_.null(); }
+    bool boolean(bool v) { return skipped_ > 0 || dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return skipped_ > 0 || dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return skipped_ > 0 || dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return skipped_ > 0 || dom_.number_float(v, s); }
+    bool string(string_t& v) { return skipped_ > 0 || dom_.string(v); }
+    bool binary(binary_t& v) { return skipped_ > 0 || dom_.binary(v); }
+    bool key(string_t& v) { return skipped_ > 0 || dom_.key(v); }
+
+    bool start_object(std::size_t n) { return enter() && (skipped_ > 0 || dom_.start_object(n)); }
+    bool start_array(std::size_t n) { return enter() && (skipped_ > 0 || dom_.start_array(n)); }
+    bool end_object() { return leave() || dom_.end_object(); }
+    bool end_array() { return leave() || dom_.end_array(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+        return dom_.parse_error(at, token, ex);
+    }
+
+private:
+    // False stops the parser; otherwise the container is built, or skipped when it lies too deep.
+    bool enter() {
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
         }
+        if (depth_ >= limit_) {
+            too_deep_ = true;
+            if (stop_when_deep_) return false;
+            skipped_ = 1;
+            return true;
+        }
+        ++depth_;
         return true;
-    };
+    }
+    // True when the container closed was a skipped one.
+    bool leave() {
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        --depth_;
+        return false;
+    }
+
+    Dom dom_;
+    std::size_t limit_;
+    bool stop_when_deep_;
+    std::size_t depth_ = 0;
+    std::size_t skipped_ = 0;
+    bool too_deep_ = false;
+};
+
+std::optional<Json> build_limited(std::string_view text, std::size_t limit, bool stop_when_deep, JsonFault& fault) {
+    fault = JsonFault::none;
+    Json root;
+    DepthLimitedBuilder builder(root, limit, stop_when_deep);
+    bool parsed = false;
     try {
-        Json v = Json::parse(text.begin(), text.end(), keep, false);
-        if (v.is_discarded()) return std::nullopt;
-        return v;
+        parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     } catch (const Json::exception&) {
+        parsed = false;
+    }
+    if (builder.too_deep()) fault = JsonFault::too_deep;
+    if (!parsed) {
+        if (fault == JsonFault::none) fault = JsonFault::not_json;
         return std::nullopt;
     }
+    return root;
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_limited(std::string_view text, std::size_t limit, bool& too_deep) {
+    JsonFault fault = JsonFault::none;
+    auto value = build_limited(text, limit, false, fault);
+    too_deep = fault == JsonFault::too_deep;
+    return value;
+}
+
+std::optional<Json> read_json_text(std::string_view text, JsonFault& fault) {
+    return build_limited(text, kMaxJsonDepth, true, fault);
+}
+
+Result<Json> read_outside_json(std::string_view text, std::string_view not_json) {
+    JsonFault fault = JsonFault::none;
+    auto value = read_json_text(text, fault);
+    if (fault == JsonFault::too_deep) return invalid(std::string(kJsonTooDeep));
+    if (!value) return invalid(std::string(not_json));
+    return std::move(*value);
 }
 
 }  // namespace vuo

@@ -1,21 +1,35 @@
 #pragma once
-// Nesting limits for JSON values. SQLite's JSON functions refuse texts nested more than 2000 levels, and
-// writing JSON recurses, so such values must never be stored.
+// Nesting limits for JSON values, and the one reader of JSON text that does not come from our own database.
+// SQLite's JSON functions refuse texts nested more than 2000 levels, and copying or writing JSON recurses, so
+// such values must never be built, let alone stored.
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "kernel/error.h"
 #include "kernel/json.h"
 
 namespace vuo {
 
 constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::string_view kJsonTooDeep = "JSON is nested too deeply";
 
 // True when lists and objects nest more than `limit` levels ([] is one level). No recursion.
 bool json_deeper_than(const Json& value, std::size_t limit);
 
 // Parses a whole text without building anything nested more than `limit` levels: none when the text is not
 // JSON; otherwise the value, with `too_deep` set when some list or object lay deeper (the value is then partial).
+// Reads to the end, so that a deep text which is no JSON can be told apart from deep JSON.
 std::optional<Json> parse_json_limited(std::string_view text, std::size_t limit, bool& too_deep);
+
+enum class JsonFault : unsigned char { none, not_json, too_deep };
+
+// Request bodies, command-line values and files, other servers' answers: every such text is read here.
+// Parsing stops at the first list or object deeper than kMaxJsonDepth levels (`fault` too_deep), so a hostile
+// text costs no more than its first 256 levels. None with `fault` set when the text is not one JSON value.
+std::optional<Json> read_json_text(std::string_view text, JsonFault& fault);
+
+// The same as a Result: invalid "JSON is nested too deeply", or invalid `not_json` for a text that is no JSON.
+Result<Json> read_outside_json(std::string_view text, std::string_view not_json);
 
 }  // namespace vuo

@@ -215,10 +215,10 @@ Result<Json> check_email(const Json& value) {
 Result<Json> check_url(const Json& value) {
     auto text = value_as_text(value);
     if (!text) return text.error();
+    if (text->size() > kMaxUrlBytes) return invalid("must be at most 2048 bytes long");
     auto url = parse_url(trim_white(*text));
     if (!url) return url.error();
-    if ((url->scheme != "http" && url->scheme != "https") || text->size() > kMaxUrlBytes)
-        return invalid("must be an http or https address");
+    if (url->scheme != "http" && url->scheme != "https") return invalid("must be an http or https address");
     return Json(url_text(*url));
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 
 #include "kernel/base64.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 
@@ -113,8 +114,9 @@ IdTokenCheck refused(const char* message, bool unknown_key = false) {
 std::optional<Json> json_object_of(std::string_view part) {
     auto bytes = decode_base64url_unpadded(part);
     if (!bytes) return std::nullopt;
-    Json value = Json::parse(*bytes, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    JsonFault fault;
+    auto value = read_json_text(*bytes, fault);
+    if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
 

@@ -1,5 +1,6 @@
 #include "modules/access/mfa.h"
 
+#include "kernel/accounts/own_account.h"
 #include "kernel/accounts/password.h"
 #include "kernel/accounts/secrets.h"
 #include "kernel/clock.h"
@@ -35,12 +36,7 @@ Result<std::optional<Document>> factor_locked(DbLock& lock, const std::string& u
 }
 
 // Only a person's own sign-in may change the second step: not the system, not a limited token.
-Result<std::string> changing_user(const Context& ctx) {
-    if (!ctx.actor.user_id) return unauthorized("sign in first");
-    if (ctx.actor.token_limited)
-        return forbidden("two-step sign-in cannot be changed with a limited access token; sign in to change it");
-    return *ctx.actor.user_id;
-}
+Result<std::string> changing_user(const Context& ctx) { return own_account_changer(ctx.actor); }
 
 Result<Document> load_account(Engine& engine, const std::string& id) {
     auto user = load_doc(engine, "users", id);

@@ -21,6 +21,7 @@
 #include "kernel/string_list.h"
 #include "kernel/text.h"
 #include "kernel/url.h"
+#include "kernel/validate/json_depth.h"
 #include "modules/access/id_token.h"
 #include "modules/access/invitations.h"
 #include "modules/access/mfa.h"
@@ -79,8 +80,17 @@ Result<Url> provider_url(std::string_view text) {
     return url;
 }
 
-// A request to the provider: not sent or not answered is the "did not answer" error.
-Result<OutboundResponse> ask_provider(HttpClient& client, const OutboundRequest& request) {
+// A request to the provider: not sent or not answered is the "did not answer" error. Every request checks
+// its address anew and goes to the addresses checked, since a name may come to point elsewhere after the
+// provider was saved.
+Result<OutboundResponse> ask_provider(const OutboundRequest& request) {
+    auto checked = check_administered_url(url_text(request.url));
+    if (!checked) {
+        if (checked.error().kind == ErrorKind::forbidden) return checked.error();
+        return unavailable(kNoAnswer);
+    }
+    HttpClient client(kProviderTimeout, std::move(*checked));
+    if (!client.ready()) return http_error("curl_easy_init failed");
     auto answer = client.send(request);
     if (!answer) return unavailable(kNoAnswer);
     return answer;
@@ -89,11 +99,9 @@ Result<OutboundResponse> ask_provider(HttpClient& client, const OutboundRequest&
 Result<Json> get_json(const std::string& address) {
     auto url = provider_url(address);
     if (!url) return unavailable(kNoAnswer);
-    auto client = http_client(kProviderTimeout);
-    if (!client) return client.error();
     OutboundRequest request;
     request.url = *url;
-    auto answer = ask_provider(*client, request);
+    auto answer = ask_provider(request);
     if (!answer) return answer.error();
     if (answer->status < 200 || answer->status > 299) return unavailable(kNoAnswer);
     auto body = read_json_body(std::move(*answer));
@@ -179,8 +187,21 @@ bool is_loopback_host(const std::string& host) {
     return true;
 }
 
+// A written address only; names are checked when they are used (ask_provider).
+bool names_no_service(std::string_view address) {
+    auto url = parse_url(address);
+    if (!url) return false;
+    std::string host = url->host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto ip = parse_ip(host);
+    return ip && is_never_a_service(*ip);
+}
+
 Result<void> check_provider_addresses(const Json& data) {
     if (!data.is_object()) return {};
+    for (const char* name : kUrlFields) {
+        if (names_no_service(text_of(data, name))) return forbidden(std::string(kPrivateAddressRefusal));
+    }
     for (const char* name : kUrlFields) {
         std::string text = text_of(data, name);
         if (!text.empty() && !provider_address_allowed(text))
@@ -400,8 +421,9 @@ Result<Json> sso_finish(const Context& ctx, const Json& args) {
     auto taken = take_kv_valid(ctx, "access:sso:" + sha256_hex(arg_text(args, "state")));
     if (!taken) return taken.error();
     if (!*taken) return invalid(kExpired);
-    Json record = Json::parse(**taken, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) return invalid(kExpired);
+    JsonFault fault;
+    Json record = read_json_text(**taken, fault).value_or(Json());
+    if (!record.is_object()) return invalid(kExpired);
     std::string browser = text_of(record, "browser");
     std::string expected = sha256_hex(arg_text(args, "binding"));
     if (!args.contains("binding") || !args["binding"].is_string() || browser.size() != expected.size() ||
@@ -413,8 +435,6 @@ Result<Json> sso_finish(const Context& ctx, const Json& args) {
     const Json& p = provider->data;
     auto endpoints = sso_discovery(p);
     if (!endpoints) return endpoints.error();
-    auto client = http_client(kProviderTimeout);
-    if (!client) return client.error();
 
     auto token_url = provider_url(endpoints->token_url);
     if (!token_url) return token_url.error();
@@ -428,7 +448,7 @@ Result<Json> sso_finish(const Context& ctx, const Json& args) {
                                 {"client_id", text_of(p, "client_id")},
                                 {"client_secret", text_of(p, "client_secret")},
                                 {"code_verifier", text_of(record, "verifier")}});
-    auto answer = ask_provider(*client, exchange);
+    auto answer = ask_provider(exchange);
     if (!answer) return answer.error();
     if (answer->status < 200 || answer->status > 299)
         return forbidden("the sign-in provider did not accept this sign-in; please try again");
@@ -446,7 +466,7 @@ Result<Json> sso_finish(const Context& ctx, const Json& args) {
         OutboundRequest info;
         info.url = *info_url;
         info.headers = {{"Authorization", "Bearer " + (*tokens)["access_token"].get<std::string>()}};
-        auto shared = ask_provider(*client, info);
+        auto shared = ask_provider(info);
         if (!shared) return shared.error();
         if (shared->status < 200 || shared->status > 299) return forbidden("the sign-in provider did not share your details");
         auto details = read_json_body(std::move(*shared));
@@ -481,8 +501,9 @@ Result<Json> sso_verify(const Context& ctx, const Json& args) {
     auto stored = kv_get(*engine.db, key);
     if (!stored) return stored.error();
     if (!*stored) return invalid(kExpired);
-    Json pending = Json::parse(**stored, nullptr, false);
-    if (pending.is_discarded() || !pending.is_object()) return invalid(kExpired);
+    JsonFault fault;
+    Json pending = read_json_text(**stored, fault).value_or(Json());
+    if (!pending.is_object()) return invalid(kExpired);
     auto user = load_doc(engine, "users", text_of(pending, "user"));
     if (!user) return user.error();
     if (!*user || doc_str(**user, "status") != std::optional<std::string>("active")) return forbidden(kNoAccount);

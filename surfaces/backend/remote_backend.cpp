@@ -3,6 +3,7 @@
 #include "kernel/text.h"
 #include "kernel/url.h"
 #include "surfaces/backend/http_transport.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 namespace {
@@ -46,9 +47,8 @@ std::string strip_final_slashes(std::string text) {
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::optional<Json> parse_json(const std::string& text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    JsonFault fault;
+    return read_json_text(text, fault);
 }
 
 Error unreadable_answer() { return unavailable("the server gave an answer this program cannot read"); }

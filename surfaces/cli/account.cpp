@@ -14,6 +14,7 @@
 #include "kernel/text.h"
 #include "surfaces/backend/remote_backend.h"
 #include "surfaces/cli/table.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 namespace {
@@ -88,8 +89,9 @@ Result<SavedSignIn> read_saved_sign_in(const EnvLookup& env) {
     if (!in || std::filesystem::is_directory(path, ec)) return invalid("could not read the saved sign-in at " + path.string());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return invalid("could not read the saved sign-in at " + path.string());
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    JsonFault fault;
+    Json value = read_json_text(text, fault).value_or(Json());
+    if (!value.is_object())
         return invalid("the saved sign-in at " + path.string() +
                        " is damaged. Delete that file and run `vuo login` again.");
     return SavedSignIn{member_text(value, "url"), member_text(value, "token")};

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "kernel/text.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 namespace {
@@ -25,12 +26,10 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     return text;
 }
 
-// Any JSON value, or none; never throws.
-std::optional<Json> parse_json(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
+// Any JSON value, or none with `fault` set; never throws. Values given on the command line are outside text.
+std::optional<Json> parse_json(std::string_view text, JsonFault& fault) { return read_json_text(text, fault); }
+
+Error too_deep(const std::string& what) { return invalid(what + ": " + std::string(kJsonTooDeep)); }
 
 std::string declared_kind(const Json& fields, const std::string& name) {
     if (!fields.is_array()) return "text";
@@ -125,12 +124,15 @@ Result<Json> convert(const std::string& kind, const std::string& name, const std
         return invalid(name + " must be true or false");
     }
     if (kind == "tags") return split_tags(text);
+    JsonFault fault;
     if (kind == "json") {
-        if (auto v = parse_json(text)) return *v;
+        if (auto v = parse_json(text, fault)) return std::move(*v);
+        if (fault == JsonFault::too_deep) return too_deep(name);
         return invalid(name + " is not valid JSON. Check the quotes and brackets.");
     }
     if (kind == "geo") {
-        if (auto v = parse_json(text)) return *v;
+        if (auto v = parse_json(text, fault)) return std::move(*v);
+        if (fault == JsonFault::too_deep) return too_deep(name);
         return Json(text);
     }
     return Json(text);
@@ -143,7 +145,9 @@ Result<void> apply_set(Json& out, const Json& fields, const std::string& item) {
     if (eq > 0 && item[eq - 1] == ':') {
         std::string name(trim_white(std::string_view(item).substr(0, eq - 1)));
         if (name.empty()) return invalid(no_name);
-        auto value = parse_json(trim_white(std::string_view(item).substr(eq + 1)));
+        JsonFault fault;
+        auto value = parse_json(trim_white(std::string_view(item).substr(eq + 1)), fault);
+        if (fault == JsonFault::too_deep) return too_deep(name);
         if (!value) return invalid("the JSON given for " + name + " is not valid");
         out[name] = std::move(*value);
         return {};
@@ -172,13 +176,17 @@ Result<Json> build_values(const Json& fields, const std::optional<std::string>& 
     if (file) {
         auto text = read_text_file(*file);
         if (!text) return invalid("could not read the file \"" + file->string() + "\" for the values. Check the path.");
-        auto value = parse_json(*text);
+        JsonFault fault;
+        auto value = parse_json(*text, fault);
+        if (fault == JsonFault::too_deep) return too_deep("the file \"" + file->string() + "\"");
         if (!value || !value->is_object())
             return invalid(std::string("the file must be a JSON object, for example ") + example);
         for (auto& [k, v] : value->items()) out[k] = v;
     }
     if (body) {
-        auto value = parse_json(*body);
+        JsonFault fault;
+        auto value = parse_json(*body, fault);
+        if (fault == JsonFault::too_deep) return too_deep(body_label);
         if (!value || !value->is_object())
             return invalid(body_label + " must be a JSON object, for example " + example);
         for (auto& [k, v] : value->items()) out[k] = v;

@@ -146,6 +146,31 @@ static asio::awaitable<Outcome> run_handler(HttpServer& s, Connection& c, const 
     co_return std::move(std::get<Outcome>(reply->next));
 }
 
+// The parser is fed what has arrived until the head is whole: a client may send it in as many pieces as it
+// likes, within the head time-out for the whole head and the 64 KiB limit (header_limit past it).
+static asio::awaitable<beast::error_code> read_head(HttpServer& s, Connection& c,
+                                                   http::request_parser<http::empty_body>& hp) {
+    c.stream.expires_after(s.options.head_timeout);
+    for (;;) {
+        beast::error_code ec;
+        if (c.buffer.size() > 0) {
+            std::size_t used = hp.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (!ec && hp.is_header_done()) co_return ec;
+            if (ec && ec != http::error::need_more) co_return ec;
+        }
+        auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(16384), use_tuple);
+        if (rec) {
+            if (rec == asio::error::eof && hp.got_some()) {
+                beast::error_code partial = http::error::partial_message;
+                co_return partial;
+            }
+            co_return rec;
+        }
+        c.buffer.commit(n);
+    }
+}
+
 // One request and its answer; true when the connection stays open for the next one.
 static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, const std::shared_ptr<Connection>& cp) {
     HttpServer& s = *sp;
@@ -153,13 +178,14 @@ static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, co
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeadLimit);
     hp.body_limit(boost::none);  // each route sets its own limit once the head is routed
-    c.stream.expires_after(s.options.head_timeout);
-    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, hp, use_tuple);
+    hp.eager(false);             // the head only; the body is read where the route wants it
+    beast::error_code ec = co_await read_head(s, c, hp);
     if (ec) {
         HttpRequest none;
         none.path = "/";
         std::optional<HttpResponse> refusal;
-        if (ec == http::error::header_limit) refusal = empty_response(431);
+        if (ec == http::error::header_limit)
+            refusal = json_response(431, error_body(invalid("Request Header Fields Too Large")).dump());
         else if (ec != beast::error::timeout && ec != asio::error::eof && ec != http::error::end_of_stream &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
             refusal = text_response(400, "Bad Request: " + ec.message());
@@ -195,6 +221,9 @@ static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, co
         case RouteMatch::Kind::bad_path: early = text_response(400, "Invalid URL: " + match.problem); break;
     }
 
+    if (!early && route->body == BodyMode::streamed && body_unread && content_length && route->body_limit &&
+        *content_length > *route->body_limit)
+        early = text_response(413, "Failed to buffer the request body: length limit exceeded");
     if (!early && route->body == BodyMode::buffered && body_unread) {
         const auto& limit = route->body_limit;
         if (content_length && limit && *content_length > *limit) {

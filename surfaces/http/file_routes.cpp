@@ -20,28 +20,39 @@ Result<OneShotUpload> read_one_shot_query(const QueryMap& query) {
     return out;
 }
 
-Result<Json> write_one_shot_upload(const Context& ctx, const OneShotUpload& upload, UploadChannel& channel) {
-    auto writer = begin_file_write(ctx);
-    if (!writer) return writer.error();
+Result<Json> write_one_shot_upload(const Context& ctx, FileWriter&& started, const OneShotUpload& upload,
+                                   UploadChannel& channel) {
+    FileWriter writer = std::move(started);
     for (;;) {
         UploadMessage m = channel.next();
         if (m.kind == UploadMessage::Kind::end) break;
         if (m.kind == UploadMessage::Kind::interrupted) {
-            discard_file_write(std::move(*writer));
+            discard_file_write(std::move(writer));
             return invalid("the upload was interrupted");
         }
         if (m.bytes.empty()) continue;
-        auto written = write_file_chunk(*writer, m.bytes);
+        auto written = write_file_chunk(writer, m.bytes);
         if (!written) {
-            discard_file_write(std::move(*writer));
+            discard_file_write(std::move(writer));
             return written.error();
         }
     }
     Json extra = Json::object();
     if (upload.folder) extra["folder"] = *upload.folder;
-    auto doc = finish_file_write(std::move(*writer), upload.name, upload.mime, "upload", extra);
+    auto doc = finish_file_write(std::move(writer), upload.name, upload.mime, "upload", extra);
     if (!doc) return doc.error();
     return doc_json(ctx, "files", *doc);
+}
+
+std::optional<std::uint64_t> declared_body_length(const HttpRequest& request) {
+    auto text = request.header("content-length");
+    if (!text || text->empty() || text->size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
 }
 
 Reply handle_file_upload(const AppState& app, HttpRequest& request) {
@@ -50,13 +61,23 @@ Reply handle_file_upload(const AppState& app, HttpRequest& request) {
     if (!query) return query_refusal(query.error());
     auto upload = read_one_shot_query(*query);
     if (!upload) return error_response(upload.error());
-    return BlockingWork([engine = app.engine, token = bearer_token(request), upload = std::move(*upload)]() -> Outcome {
+    return BlockingWork([engine = app.engine, token = bearer_token(request), upload = std::move(*upload),
+                         length = declared_body_length(request)]() -> Outcome {
         auto actor = request_actor(*engine, token);
         if (!actor) return error_response(actor.error());
         Context ctx{std::move(*actor), engine};
+        // The right to store a file and a declared size within the limit are settled before the body is read.
+        auto writer = begin_file_write(ctx);
+        if (!writer) return error_response(writer.error());
+        if (length && *length > writer->limit()) {
+            std::string limit_mb = std::to_string(writer->limit() >> 20);
+            discard_file_write(std::move(*writer));
+            return error_response(invalid("the file is larger than the limit of " + limit_mb + " MB"));
+        }
+        auto held = std::make_shared<FileWriter>(std::move(*writer));
         UploadStart start;
-        start.write = [ctx = std::move(ctx), upload](UploadChannel& channel) {
-            return write_one_shot_upload(ctx, upload, channel);
+        start.write = [ctx = std::move(ctx), upload, held](UploadChannel& channel) {
+            return write_one_shot_upload(ctx, std::move(*held), upload, channel);
         };
         return start;
     });
@@ -80,12 +101,36 @@ Reply handle_begin_upload(const AppState& app, HttpRequest& request) {
     }, 201);
 }
 
+Result<Json> write_upload_part(const Context& ctx, UploadPartWriter&& started, UploadChannel& channel) {
+    UploadPartWriter writer = std::move(started);
+    for (;;) {
+        UploadMessage m = channel.next();
+        if (m.kind == UploadMessage::Kind::end) break;
+        if (m.kind == UploadMessage::Kind::interrupted) return invalid("the upload was interrupted");
+        if (m.bytes.empty()) continue;
+        if (auto r = write_upload_part_chunk(writer, m.bytes); !r) return r.error();
+    }
+    return finish_upload_part(ctx, std::move(writer));
+}
+
 Reply handle_upload_part(const AppState& app, HttpRequest& request) {
     auto number = static_cast<std::uint32_t>(std::stoul(request.params.at("number")));
-    return engine_work(app, bearer_token(request),
-                       [id = request.params.at("id"), number, bytes = std::move(request.body)](const Context& ctx) {
-                           return put_upload_part(ctx, id, number, bytes);
-                       });
+    // Who sends the part, to which upload, and its declared size are settled before a byte of it is read.
+    return BlockingWork([engine = app.engine, token = bearer_token(request), id = request.params.at("id"), number,
+                         length = declared_body_length(request)]() -> Outcome {
+        auto actor = request_actor(*engine, token);
+        if (!actor) return error_response(actor.error());
+        Context ctx{std::move(*actor), engine};
+        auto writer = begin_upload_part(ctx, id, number, length);
+        if (!writer) return error_response(writer.error());
+        auto held = std::make_shared<UploadPartWriter>(std::move(*writer));
+        UploadStart start;
+        start.success_status = 200;
+        start.write = [ctx = std::move(ctx), held](UploadChannel& channel) {
+            return write_upload_part(ctx, std::move(*held), channel);
+        };
+        return start;
+    });
 }
 
 Reply handle_complete_upload(const AppState& app, HttpRequest& request) {

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "kernel/context.h"
+#include "kernel/files/file_store.h"
+#include "kernel/files/uploads.h"
 #include "kernel/error.h"
 #include "kernel/json.h"
 #include "surfaces/http/frame.h"
@@ -22,8 +24,13 @@ struct OneShotUpload {
 // name, mime and folder of the decoded query; invalid "add ?name=<file name> ..." without a usable name.
 Result<OneShotUpload> read_one_shot_query(const QueryMap& query);
 
-// The writer of a one-shot upload: stores what the channel brings, or nothing at all.
-Result<Json> write_one_shot_upload(const Context& ctx, const OneShotUpload& upload, UploadChannel& channel);
+// The writer of a one-shot upload, begun before the body was read: stores what the channel brings, or nothing.
+Result<Json> write_one_shot_upload(const Context& ctx, FileWriter&& writer, const OneShotUpload& upload,
+                                   UploadChannel& channel);
+// The writer of one part of a resumable upload, begun before the body was read.
+Result<Json> write_upload_part(const Context& ctx, UploadPartWriter&& writer, UploadChannel& channel);
+// The Content-Length header as a number; none when it is missing or not plain digits.
+std::optional<std::uint64_t> declared_body_length(const HttpRequest& request);
 
 Reply handle_file_upload(const AppState& app, HttpRequest& request);
 Reply handle_begin_upload(const AppState& app, HttpRequest& request);
@@ -33,6 +40,7 @@ Reply handle_abort_upload(const AppState& app, HttpRequest& request);
 Reply handle_file_download(const AppState& app, HttpRequest& request);
 Reply handle_download_link(const AppState& app, HttpRequest& request);
 
+// Checked against the declared length before the handler runs; the part itself stops at 128 MiB.
 inline constexpr std::uint64_t kUploadPartBodyLimit = 130ull << 20;
 
 }  // namespace vuo

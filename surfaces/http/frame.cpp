@@ -2,6 +2,7 @@
 
 #include "kernel/accounts/token_auth.h"
 #include "kernel/text.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 
@@ -68,9 +69,7 @@ Result<Json> read_request_json(std::string_view body) {
         }
     }
     if (blank) return Json::object();
-    Json value = Json::parse(body, nullptr, false);
-    if (value.is_discarded()) return invalid("the request body is not valid JSON");
-    return value;
+    return read_outside_json(body, "the request body is not valid JSON");
 }
 
 Actor anonymous_actor() { return Actor{}; }

@@ -34,7 +34,7 @@ HttpResponse json_answer(unsigned status, const Json& value);
 // The token of an "Authorization: Bearer <token>" header, trimmed; none for anything else.
 std::optional<std::string> bearer_token(const HttpRequest& request);
 
-// An empty or blank body is {}; anything else must be one JSON value.
+// An empty or blank body is {}; anything else must be one JSON value, at most 256 levels deep.
 Result<Json> read_request_json(std::string_view body);
 
 // The actor of a request without a bearer token: no name, patterns, user, organisation or token; clearance 0.

@@ -59,7 +59,8 @@ using Handler = std::function<Reply(const AppState& app, HttpRequest& request)>;
 enum class BodyMode : std::uint8_t {
     ignored,   // the handler never reads the body
     buffered,  // the whole body is read within the route's limit before the handler runs
-    streamed,  // the handler's UploadStart takes the body as it arrives; no limit here
+    streamed,  // the handler's UploadStart takes the body as it arrives; a declared length over the limit is
+               // refused before the handler runs. The handler decides who may send the body before any of it is read.
 };
 
 inline constexpr std::uint64_t kRouterBodyLimit = 4u << 20;

@@ -33,7 +33,7 @@ std::vector<Route> server_routes(const std::vector<Route>& extra) {
         {{"PUT"}, "/api/v1/files/upload", BodyMode::streamed, std::nullopt, handle_file_upload},
         {{"GET"}, "/api/v1/files/{id}/download", none, limit, handle_file_download},
         {{"POST"}, "/api/v1/uploads", whole, limit, handle_begin_upload},
-        {{"PUT"}, "/api/v1/uploads/{id}/parts/{number:u32}", whole, kUploadPartBodyLimit, handle_upload_part},
+        {{"PUT"}, "/api/v1/uploads/{id}/parts/{number:u32}", BodyMode::streamed, kUploadPartBodyLimit, handle_upload_part},
         {{"POST"}, "/api/v1/uploads/{id}/complete", none, limit, handle_complete_upload},
         {{"DELETE"}, "/api/v1/uploads/{id}", none, limit, handle_abort_upload},
         {{"GET"}, "/dl/{token}", none, limit, handle_download_link},

@@ -4,6 +4,7 @@
 #include "kernel/accounts/user_actor.h"
 #include "kernel/db/database.h"
 #include "kernel/document.h"
+#include "kernel/validate/json_depth.h"
 
 namespace vuo {
 
@@ -36,12 +37,9 @@ Result<Actor> open_event_stream(Engine& engine, const std::string& ticket) {
     auto value = kv_get(*engine.db, ticket_key(ticket));
     if (!value) return value.error();
     if (!*value) return unauthorized(kStreamExpired);
-    Json record;
-    try {
-        record = Json::parse(**value);
-    } catch (const std::exception& e) {
-        return invalid(std::string("bad JSON: ") + e.what());
-    }
+    auto read = read_outside_json(**value, "bad JSON: a stream ticket's record is not valid JSON");
+    if (!read) return read.error();
+    Json record = std::move(*read);
     std::string user;
     std::optional<std::string> token;
     if (record.is_object()) {

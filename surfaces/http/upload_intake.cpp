@@ -14,6 +14,7 @@ namespace {
 // What the writer ended with; set on the connection's strand.
 struct WriterOutcome {
     bool finished = false;
+    bool reading = false;  // the reader waits for body bytes
     std::optional<Result<Json>> result;  // none when the writer threw
 };
 
@@ -35,7 +36,15 @@ static void start_writer(HttpServer& s, const std::shared_ptr<Connection>& c, Up
         asio::post(tracked, [outcome, result = std::move(result), weak]() mutable {
             outcome->finished = true;
             outcome->result = std::move(result);
-            if (auto cc = weak.lock()) cc->wake.cancel();
+            if (auto cc = weak.lock()) {
+                cc->wake.cancel();
+                // A writer that ended early is answered at once: the reader may be waiting for body bytes
+                // the client holds back until it sees an answer.
+                if (outcome->reading) {
+                    beast::error_code ec;
+                    cc->stream.socket().cancel(ec);
+                }
+            }
         });
     });
 }
@@ -73,7 +82,9 @@ asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_pt
         bp.get().body().data = buffer.data();
         bp.get().body().size = buffer.size();
         c.stream.expires_after(s.options.progress_timeout);
+        outcome->reading = true;
         auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, bp, use_tuple);
+        outcome->reading = false;
         if (ec == http::error::need_buffer) ec = {};
         std::size_t got = buffer.size() - bp.get().body().size;
         if (ec) broken = true;

@@ -195,9 +195,13 @@ TEST(ValidateFieldTest, Url) {
                        {"2048 bytes", path_2048, path_2048}});
     expect_refuses(f, {{"host only", "example.com"}, {"no host", "http://"}, {"blank host", "http://exa mple.com"}},
                    "must be a web address");
-    expect_refuses(f, {{"ftp", "ftp://x.y"}, {"mail", "mailto:a@b.c"}, {"smtp", "smtp://x.y"},
-                       {"2049 bytes", path_2048 + "a"}},
+    expect_refuses(f, {{"ftp", "ftp://x.y"}, {"mail", "mailto:a@b.c"}, {"smtp", "smtp://x.y"}},
                    "must be an http or https address");
+    expect_refuses(f, {{"2049 bytes", path_2048 + "a"}, {"2049 bytes, not an address", std::string(2049, 'a')},
+                       {"2049 bytes with the spaces around", " " + path_2048 + " "}},
+                   "must be at most 2048 bytes long");
+    // The capital sharp s is the small one (xn--zca), never "ss": ss.de is another party's domain.
+    expect_accepts(f, {{"capital sharp s", "http://\u1E9E.de/", "http://xn--zca.de/"}});
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST(AccessMfaTest, ALimitedAccessTokenCannotChangeTwoStepSignIn) {
     ASSERT_TRUE(session);
     Context script{*authenticate_token(*m.kit.engine, limited->token), m.kit.engine};
     Context signed_in{*authenticate_token(*m.kit.engine, session->token), m.kit.engine};
-    const std::string refusal = "two-step sign-in cannot be changed with a limited access token; sign in to change it";
+    const std::string refusal = "Your account cannot be changed with a limited access token. Sign in with your password.";
     EXPECT_EQ(message(execute_command(script, "access.mfa_setup", Json::object())), refusal);
     EXPECT_EQ(message(execute_command(script, "access.mfa_enable", Json{{"code", "123456"}})), refusal);
     EXPECT_EQ(message(execute_command(script, "access.mfa_disable", Json{{"password", kPassword}, {"code", "1"}})), refusal);

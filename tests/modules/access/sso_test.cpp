@@ -13,6 +13,7 @@
 #include "kernel/engine/create.h"
 #include "kernel/engine/list.h"
 #include "kernel/engine/write.h"
+#include "kernel/net/outside_url.h"
 #include "kernel/registry/commands.h"
 #include "kernel/testkit/testkit.h"
 #include "tests/modules/access/invitations_outbox.h"
@@ -92,14 +93,24 @@ TEST(AccessSsoTest, OnlyAdministratorsKeepProvidersAndTheirAddressesMustBeSafe) 
     ASSERT_FALSE(by_owner);
     EXPECT_EQ(by_owner.error().message, "only a system administrator can change Single sign-on providers");
     const std::string https_rule = "sign-in provider addresses must use https; plain http only works on this computer";
+    // Internal providers on a private network are real; the metadata, link-local and unspecified addresses
+    // are never anyone's provider.
+    const std::string never = "that address points inside a private network, which is not allowed";
     struct Case {
         const char* field;
         const char* address;
         bool allowed;
+        bool forbidden = false;
     } cases[] = {{"issuer", "http://idp.example.com", false},  {"token_url", "http://10.0.0.1/t", false},
                  {"jwks_url", "http://127.evil.example/k", false}, {"issuer", "https://idp.example.com", true},
                  {"userinfo_url", "http://localhost:9/u", true},   {"authorize_url", "http://[::1]:9/a", true},
-                 {"issuer", "http://127.0.0.2:9", true}};
+                 {"issuer", "http://127.0.0.2:9", true},          {"issuer", "https://10.1.2.3", true},
+                 {"issuer", "https://[fd12::1]", true},
+                 {"issuer", "https://169.254.169.254", false, true}, {"issuer", "http://0.0.0.0:8080", false, true},
+                 {"jwks_url", "https://169.254.1.1/k", false, true},  {"token_url", "https://[fe80::1]/t", false, true},
+                 {"token_url", "https://[fd00:ec2::254]/t", false, true}, {"issuer", "https://[::]", false, true},
+                 {"userinfo_url", "https://[::ffff:169.254.169.254]/u", false, true},
+                 {"issuer", "https://0.1.2.3", false, true}};
     int n = 0;
     for (const auto& c : cases) {
         Json body{{"name", "P" + std::to_string(n++)}, {"issuer", "https://idp.example.com"}, {"client_id", "x"}};
@@ -107,9 +118,14 @@ TEST(AccessSsoTest, OnlyAdministratorsKeepProvidersAndTheirAddressesMustBeSafe) 
         auto made = create_doc(kit_admin_context(s.kit), "identity_providers", body);
         EXPECT_EQ(bool(made), c.allowed) << c.address;
         if (!made) {
-            EXPECT_EQ(made.error().message, https_rule) << c.address;
+            EXPECT_EQ(made.error().message, c.forbidden ? never : https_rule) << c.address;
+            EXPECT_EQ(made.error().kind, c.forbidden ? ErrorKind::forbidden : ErrorKind::invalid) << c.address;
         }
     }
+    auto metadata = update_doc(kit_admin_context(s.kit), "identity_providers", s.provider,
+                               Json{{"issuer", "https://169.254.169.254"}});
+    ASSERT_FALSE(metadata);
+    EXPECT_EQ(metadata.error().message, never);
     auto changed = update_doc(kit_admin_context(s.kit), "identity_providers", s.provider, Json{{"token_url", "http://x.example"}});
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message, https_rule);
@@ -322,6 +338,42 @@ TEST(AccessSsoTest, SuspendedOrganisationsAndTwoStepSignInAreHonoured) {
     advance_clock(std::chrono::seconds(300));
     EXPECT_EQ(message(verify(Json{{"step", (*later)["second_step"]}, {"otp", code(0)}})),
               "this sign-in has expired; please start again");
+}
+
+TEST(AccessSsoTest, AProviderNameThatComesToPointAtTheMetadataServiceIsRefusedBeforeEveryFetch) {
+    SsoKit s;
+    std::string resolves_to = "10.1.2.3";
+    auto before = set_name_resolver([&resolves_to](const std::string&, std::uint16_t) {
+        return std::optional<std::vector<IpAddress>>(std::vector<IpAddress>{*parse_ip(resolves_to)});
+    });
+    struct Restore {
+        NameResolver r;
+        ~Restore() { set_name_resolver(std::move(r)); }
+    } restore{std::move(before)};
+    auto made = create_doc(kit_admin_context(s.kit), "identity_providers",
+                           Json{{"name", "Named"}, {"issuer", "https://idp.example.com"}, {"client_id", "x"}});
+    ASSERT_TRUE(made) << made.error().message;
+    for (const char* address : {"169.254.169.254", "0.0.0.0", "fd00:ec2::254"}) {
+        resolves_to = address;
+        auto started = execute_command(s.anonymous(), "access.sso_start", Json{{"provider", made->id}});
+        ASSERT_FALSE(started) << address;
+        EXPECT_EQ(started.error().kind, ErrorKind::forbidden) << address;
+        EXPECT_EQ(started.error().message, "that address points inside a private network, which is not allowed");
+    }
+    // A provider that answers its discovery with 100,000 nested lists has not answered.
+    testing::LoopbackServer deep([](const testing::SeenRequest&) {
+        return testing::json_answer(200, std::string(100000, '[') + std::string(100000, ']'));
+    });
+    auto deep_provider = create_doc(kit_admin_context(s.kit), "identity_providers",
+                                    Json{{"name", "Deep"}, {"issuer", deep.url()}, {"client_id", "x"}});
+    ASSERT_TRUE(deep_provider) << deep_provider.error().message;
+    EXPECT_EQ(message(execute_command(s.anonymous(), "access.sso_start", Json{{"provider", deep_provider->id}})),
+              "the sign-in provider did not answer; please try again in a moment");
+
+    // The stand-in provider on this computer still signs people in.
+    s.person("user@example.com");
+    auto signed_in = s.sign_in();
+    EXPECT_TRUE(signed_in) << message(signed_in);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ Result<Json> digest_writer(UploadChannel& channel, std::chrono::milliseconds pau
 struct IntakeServer {
     std::atomic<bool> interrupted{false};
     std::unique_ptr<testing::TestServer> s;
-    IntakeServer() {
-        auto o = testing::quick_options();
+    IntakeServer() : IntakeServer(testing::quick_options()) {}
+    explicit IntakeServer(HttpServerOptions o) {
         o.extra_routes = {
             upload_route("/test/upload", [](UploadChannel& c) { return digest_writer(c, 0ms); }),
             upload_route("/test/slow", [](UploadChannel& c) { return digest_writer(c, 20ms); }),
@@ -93,15 +93,24 @@ TEST(HttpUploadIntakeTest, TheWriterGetsTheWholeBodyInOrder) {
 }
 
 TEST(HttpUploadIntakeTest, AWriterThatStopsEarlyIsAnsweredWithoutTheRest) {
-    IntakeServer is;
-    RawConnection c(is.s->port);
-    c.send_all("PUT /test/refuse HTTP/1.1\r\nhost: x\r\ncontent-length: 50000000\r\n\r\n" + std::string(100000, 'a'));
-    std::string raw = c.read_until("no thank you", 5s);
-    EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << raw.substr(0, 300);
-    EXPECT_NE(raw.find("connection: close"), std::string::npos);
-    // The client may keep writing for a while and still reads the answer.
-    c.send_all(std::string(1 << 20, 'a'));
-    EXPECT_TRUE(c.closed_within(4s));
+    // Every step waits for what the other side does, never for a time: the answer comes while the client
+    // holds back the rest of the body, and the server closes once the client has stopped sending. The
+    // time-outs are longer than any wait here, so none of them decides.
+    auto o = testing::quick_options();
+    o.linger = 60s;
+    o.progress_timeout = 60s;
+    IntakeServer is(o);
+    for (std::size_t sent : {std::size_t{100000}, std::size_t{10}}) {
+        RawConnection c(is.s->port);
+        c.send_all("PUT /test/refuse HTTP/1.1\r\nhost: x\r\ncontent-length: 50000000\r\n\r\n" + std::string(sent, 'a'));
+        std::string raw = c.read_until("no thank you", 30s);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << sent << ": " << raw.substr(0, 300);
+        EXPECT_NE(raw.find("connection: close"), std::string::npos) << sent;
+        // The client may keep writing for a while and still reads the answer.
+        EXPECT_TRUE(c.send_all(std::string(1 << 20, 'a'))) << sent;
+        c.shutdown_send();
+        EXPECT_TRUE(c.closed_within(30s)) << sent;
+    }
 }
 
 TEST(HttpUploadIntakeTest, AWriterThatThrowsIsAnInternalError) {
