@@ -188,9 +188,9 @@ void McpSession::handle_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
     std::optional<Json> message;
-    bool too_deep = false;
-    if (valid_utf8(line)) message = parse_json_limited(line, kMaxJsonDepth, too_deep);
-    if (!message || too_deep) {
+    JsonFault fault = JsonFault::none;
+    if (valid_utf8(line)) message = read_json_text(line, fault);
+    if (!message) {
         write_message(mcp_error_answer(Json(), kMcpParseError, "Parse error"));
         return;
     }
