@@ -190,7 +190,7 @@ void McpSession::handle_line(std::string_view line) {
     std::optional<Json> message;
     JsonFault fault = JsonFault::none;
     if (valid_utf8(line)) message = read_json_text(line, fault);
-    if (!message) {
+    if (!message || fault != JsonFault::none) {
         write_message(mcp_error_answer(Json(), kMcpParseError, "Parse error"));
         return;
     }
