@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Throughput of the real server: an authenticated list of 50 roles (out of 1,000 seeded) and /healthz, beside
 # vuo_bench_hello (the same network library on the same thread count, answering 200 at once), all under
-# `wrk -t2 -c32 -d20s --latency`. Prints requests/s, p99 and the ratios hello/list and hello/healthz, and the
+# `wrk -t4 -c64 -d15s --latency` (THREADS, CONNECTIONS, DURATION change them). Prints requests/s, p99 and the ratios hello/list and hello/healthz, and the
 # time sqlite3 takes for the list's two statements on the same file.
-# Usage: bench/http_wrk.sh [build dir]   (default build/release; DURATION=20s by default)
+# Usage: bench/http_wrk.sh [build dir]   (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B="${1:-build/release}"
-DURATION="${DURATION:-20s}"
+DURATION="${DURATION:-15s}"
+THREADS="${THREADS:-4}"
+CONNECTIONS="${CONNECTIONS:-64}"
 for tool in wrk curl sqlite3 python3 "$B/vuo" "$B/vuo_bench_hello"; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
@@ -30,7 +32,7 @@ HP="$(free_port)"
 PIDS+=("$!")
 sleep 0.3
 
-run() { wrk -t2 -c32 -d"$DURATION" --latency "$@" >"$WORK/wrk.out"; wrk_figures "$WORK/wrk.out"; }
+run() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" >"$WORK/wrk.out"; wrk_figures "$WORK/wrk.out"; }
 read -r list_rps list_p99 < <(run -H "authorization: Bearer $T" "$U/api/v1/roles?limit=50")
 read -r health_rps health_p99 < <(run "$U/healthz")
 read -r hello_rps hello_p99 < <(run "http://127.0.0.1:$HP/")

@@ -1,12 +1,13 @@
 // How fast the workers drain the queue: 10,000 jobs that do nothing, with 2 and with 8 workers, beside the
 // same claim-and-finish statements run on one raw SQLite connection, and the bare claim look-up on a folder
-// holding 10^5 finished and 10^3 queued jobs.
+// holding 10^5 finished and 10^3 queued jobs, and one claim with 10 beside 10^4 jobs waiting.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
 
+#include "bench/measure.h"
 #include "kernel/db/database.h"
 #include "kernel/engine/engine.h"
 #include "kernel/jobs/queue.h"
@@ -54,7 +55,7 @@ void BM_DrainWithWorkers(benchmark::State& state) {
     for (auto _ : state) {
         auto folder = make_temp_folder("vuo-bench-jobs-");
         Config config = test_config(folder);
-        auto opened = open_engine(config, register_bench_kinds);
+        auto opened = open_kit_engine(config, register_bench_kinds);
         if (!opened) {
             state.SkipWithError("open failed");
             return;
@@ -82,7 +83,7 @@ void BM_DrainRawSqlite(benchmark::State& state) {
         state.PauseTiming();
         auto folder = make_temp_folder("vuo-bench-jobs-raw-");
         {
-            auto opened = open_engine(test_config(folder), register_bench_kinds);
+            auto opened = open_kit_engine(test_config(folder), register_bench_kinds);
             if (!opened) std::abort();
             fill_jobs(**opened, kJobs, 0);
         }
@@ -148,12 +149,12 @@ BENCHMARK(BM_DrainRawSqlite)->Iterations(2)->Unit(benchmark::kMillisecond);
 void BM_ClaimLookup(benchmark::State& state) {
     static std::filesystem::path folder = [] {
         auto f = make_temp_folder("vuo-bench-claim-");
-        auto opened = open_engine(test_config(f), register_bench_kinds);
+        auto opened = open_kit_engine(test_config(f), register_bench_kinds);
         if (!opened) std::abort();
         fill_jobs(**opened, 1000, 100000);
         return f;
     }();
-    auto opened = open_engine(test_config(folder), register_bench_kinds);
+    auto opened = open_kit_engine(test_config(folder), register_bench_kinds);
     if (!opened) {
         state.SkipWithError("open failed");
         return;
@@ -167,5 +168,52 @@ void BM_ClaimLookup(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClaimLookup)->Unit(benchmark::kMicrosecond);
+
+// One claim with 10 and with 10,000 jobs waiting, each claimed job put back outside the timing: the
+// claim walks its index, so the two should be about the same (goal: ratio at most 1.5).
+void BM_ClaimFlatFromTenToTenThousand(benchmark::State& state) {
+    struct Queue {
+        std::filesystem::path folder;
+        EngineHandle engine;
+    };
+    auto make = [](int queued) {
+        Queue q;
+        q.folder = make_temp_folder("vuo-bench-claim-flat-");
+        auto opened = open_kit_engine(test_config(q.folder), register_bench_kinds);
+        if (!opened) std::abort();
+        q.engine = *opened;
+        fill_jobs(*q.engine, queued, 0);
+        return q;
+    };
+    Queue small = make(10), large = make(10000);
+    const std::string now = now_text();
+    auto claim_once = [&](Queue& q) {
+        double took = vuo::bench::seconds_of([&] {
+            auto claimed = claim_next_job(*q.engine->db, now);
+            if (!claimed || !*claimed) std::abort();
+            benchmark::DoNotOptimize(claimed);
+            // Put back at once (timed on both sides alike): the queue keeps its length.
+            if (!db_run_statement(*q.engine->db,
+                                  "UPDATE docs SET data = json_set(data, '$.status', 'queued') WHERE id = ?1",
+                                  {(*claimed)->id}))
+                std::abort();
+        });
+        return took;
+    };
+    std::vector<double> few, many;
+    for (auto _ : state) {
+        few.push_back(claim_once(small));
+        many.push_back(claim_once(large));
+    }
+    state.counters["claim_10_us"] = vuo::bench::median(few) * 1e6;
+    state.counters["claim_10000_us"] = vuo::bench::median(many) * 1e6;
+    state.counters["ratio"] = vuo::bench::median(many) / vuo::bench::median(few);
+    for (Queue* q : {&small, &large}) {
+        q->engine.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(q->folder, ec);
+    }
+}
+BENCHMARK(BM_ClaimFlatFromTenToTenThousand)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

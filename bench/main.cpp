@@ -1,2 +1,13 @@
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+
+#include "kernel/testkit/testkit.h"
+#include "modules/register_modules.h"
+
+int main(int argc, char** argv) {
+    vuo::set_test_kit_modules(vuo::register_modules);
+    ::benchmark::Initialize(&argc, argv);
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ::benchmark::RunSpecifiedBenchmarks();
+    ::benchmark::Shutdown();
+    return 0;
+}

@@ -88,9 +88,8 @@ inline RawListStatements prepare_list_statements(sqlite3* conn, const Context& c
     auto filters = filter_conditions(query, resource);
     auto order = order_clause(query, resource);
     if (!filters || !order) std::abort();
-    std::string where = "WHERE docs.kind = ?" + vis.sql + filters->sql;
+    std::string where = "WHERE docs.kind = " + sql_text_literal(resource.name) + vis.sql + filters->sql;
     RawListStatements s;
-    s.params = {resource.name};
     s.params.insert(s.params.end(), vis.params.begin(), vis.params.end());
     s.params.insert(s.params.end(), filters->params.begin(), filters->params.end());
     s.page_params = s.params;

@@ -13,7 +13,7 @@ namespace {
 const std::filesystem::path& filled_folder() {
     static std::filesystem::path folder = [] {
         auto f = make_temp_folder("vuo-bench-open-");
-        auto e = open_engine(test_config(f));
+        auto e = open_kit_engine(test_config(f));
         if (!e) std::abort();
         DbLock lock(*(*e)->db);
         Transaction tx(lock);
@@ -34,7 +34,7 @@ const std::filesystem::path& filled_folder() {
 void BM_OpenEngine(benchmark::State& state) {
     Config config = test_config(filled_folder());
     for (auto _ : state) {
-        auto e = open_engine(config);
+        auto e = open_kit_engine(config);
         if (!e) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(e);
     }
@@ -54,6 +54,8 @@ void BM_OpenRawSqlite(benchmark::State& state) {
         "CREATE INDEX IF NOT EXISTS idx_docs_job_status ON docs(json_extract(data, '$.status'), created_at) WHERE kind = 'jobs';"
         "CREATE INDEX IF NOT EXISTS idx_docs_feature_source ON docs(json_extract(data, '$.source'), json_extract(data, "
         "'$.seq')) WHERE kind = 'features';"
+        "CREATE INDEX IF NOT EXISTS idx_docs_job_claim ON docs(json_extract(data, '$.status'), "
+        "COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at) WHERE kind = 'jobs';"
         "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL, expires_at INTEGER);"
         "DELETE FROM kv WHERE expires_at IS NOT NULL AND expires_at <= strftime('%s','now');";
     for (auto _ : state) {

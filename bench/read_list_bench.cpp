@@ -110,8 +110,9 @@ void BM_GetDocBesideRawSqlite(benchmark::State& state) {
     const Resource& resource = *c.kit.engine->registry.resource("bench_items");
     SqlCondition vis = visibility_conditions(ctx, resource, std::nullopt, "docs");
     sqlite3_stmt* one =
-        prepare_or_abort(second_connection(), std::string("SELECT ") + kDocColumns + " FROM docs WHERE docs.kind = ? AND docs.id = ?" + vis.sql);
-    SqlParams params{resource.name, c.some_id};
+        prepare_or_abort(second_connection(), std::string("SELECT ") + kDocColumns + " FROM docs WHERE docs.kind = " +
+                                                  sql_text_literal(resource.name) + " AND docs.id = ?" + vis.sql);
+    SqlParams params{c.some_id};
     params.insert(params.end(), vis.params.begin(), vis.params.end());
 
     std::vector<double> ours, raw;
@@ -129,7 +130,7 @@ void BM_GetDocBesideRawSqlite(benchmark::State& state) {
     }
     sqlite3_finalize(one);
     report_medians(state, ours, raw, "us");
-    state.counters["goal_ratio"] = 2.0;
+    state.counters["goal_ratio"] = 1.5;
 }
 BENCHMARK(BM_GetDocBesideRawSqlite)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 

@@ -1,4 +1,6 @@
 #include "modules/notify/alerts.h"
+#include "modules/notify/mail.h"
+#include "modules/notify/notify_user.h"
 #include "modules/notify/webhook.h"
 #include "modules/register_modules.h"
 
@@ -98,6 +100,8 @@ void register_notify(Registry& reg) {
     add_resource(reg, alert_configs_resource());
     add_resource(reg, alerts_resource());
     on_event(reg, "", fire_alert_rules);
+    set_notifier(reg, notify_user);
+    on_folder_taken(reg, "notify.stale_mail", resend_stale_mail);
     add_job_kind(reg, webhook_job_kind());
     add_command(reg, command_permission(
                          command_args(command_help(new_command("notify.test", "Send a test alert", test_alert_rule),

@@ -38,8 +38,8 @@ Result<Actor> actor_for_user(Engine& engine, const Document& user) {
             if (!name.is_string()) continue;
             Result<std::vector<Document>> found = std::vector<Document>{};
             {
-                DbLock lock(*engine.db);
-                found = query_docs_locked(lock, kRoleForUserStatement, {name.get<std::string>(), org});
+                ReadLock lock(*engine.db);
+                found = query_docs_read(lock, kRoleForUserStatement, {name.get<std::string>(), org});
             }
             if (!found) return found.error();
             if (found->empty()) continue;

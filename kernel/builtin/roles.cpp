@@ -23,15 +23,24 @@ struct BuiltinRole {
     bool member;  // gets the member denials
 };
 
-Result<std::optional<std::string>> global_role_id(Engine& engine, const std::string& name) {
-    auto rows = db_query_rows(*engine.db,
-                              "SELECT id FROM docs WHERE kind = 'roles' AND org IS NULL AND json_extract(data, '$.name') "
-                              "= ?1 ORDER BY created_at, id LIMIT 1",
-                              {name});
+Result<std::optional<Document>> global_role(Engine& engine, const std::string& name) {
+    static const std::string sql = std::string("SELECT ") + kDocColumns +
+                                   " FROM docs WHERE kind = 'roles' AND org IS NULL AND json_extract(data, '$.name') "
+                                   "= ?1 ORDER BY created_at, id LIMIT 1";
+    auto rows = db_query_docs(*engine.db, sql, {name});
     if (!rows) return rows.error();
-    if (rows->empty() || (*rows)[0].empty()) return std::optional<std::string>{};
-    if (auto* id = std::get_if<std::string>(&(*rows)[0][0])) return std::optional<std::string>{*id};
-    return std::optional<std::string>{};
+    if (rows->empty()) return std::optional<Document>{};
+    return std::optional<Document>{std::move(rows->front())};
+}
+
+// Only a stored role that drifted from its definition is written, so an open that changes nothing
+// writes nothing (no new updated_at, no history record).
+bool role_differs(const Document& stored, const Json& wanted) {
+    for (const auto& item : wanted.items()) {
+        auto it = stored.data.find(item.key());
+        if (it == stored.data.end() || *it != item.value()) return true;
+    }
+    return false;
 }
 
 const char* const kBuiltinRoleNames[] = {"superadmin", "owner", "editor", "viewer"};
@@ -143,11 +152,12 @@ Result<void> builtin_roles(const Context& ctx) {
     for (const auto& role : roles) {
         std::vector<std::string> perms = role.perms;
         if (role.member) perms.insert(perms.end(), denials.begin(), denials.end());
-        auto id = global_role_id(*ctx.engine, role.name);
-        if (!id) return id.error();
-        if (*id) {
+        auto stored = global_role(*ctx.engine, role.name);
+        if (!stored) return stored.error();
+        if (*stored) {
             Json change = {{"perms", perms}, {"description", role.description}, {"clearance", role.clearance}};
-            if (auto r = update_doc(ctx, "roles", **id, std::move(change)); !r) return r.error();
+            if (!role_differs(**stored, change)) continue;
+            if (auto r = update_doc(ctx, "roles", (*stored)->id, std::move(change)); !r) return r.error();
             continue;
         }
         Json data = {{"org", nullptr},           {"name", role.name},

@@ -47,9 +47,19 @@ static DbFailure failure_of(sqlite3* conn) { return DbFailure{false, sqlite3_err
 StatementCache::~StatementCache() { clear(); }
 
 void StatementCache::clear() {
-    for (auto& [sql, stmt] : order_) sqlite3_finalize(stmt);
+    for (auto& [sql, stmt] : order_) {
+        evicted_reprepares_ += static_cast<std::uint64_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0));
+        sqlite3_finalize(stmt);
+    }
     order_.clear();
     index_.clear();
+}
+
+std::uint64_t StatementCache::prepares() const {
+    std::uint64_t n = prepared_ + evicted_reprepares_;
+    for (const auto& [sql, stmt] : order_)
+        n += static_cast<std::uint64_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0));
+    return n;
 }
 
 sqlite3_stmt* StatementCache::get(sqlite3* conn, const std::string& sql, DbFailure& failure) {
@@ -57,8 +67,9 @@ sqlite3_stmt* StatementCache::get(sqlite3* conn, const std::string& sql, DbFailu
     if (it != index_.end()) {
         order_.splice(order_.begin(), order_, it->second);
         sqlite3_stmt* stmt = it->second->second;
+        // No sqlite3_clear_bindings: every parameter is bound again, and clearing would make SQLite
+        // compile again any statement whose plan looked at a bound value.
         sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
         return stmt;
     }
     sqlite3_stmt* stmt = nullptr;
@@ -67,10 +78,13 @@ sqlite3_stmt* StatementCache::get(sqlite3* conn, const std::string& sql, DbFailu
         sqlite3_finalize(stmt);
         return nullptr;
     }
+    ++prepared_;
     order_.emplace_front(sql, stmt);
     index_[sql] = order_.begin();
     if (order_.size() > capacity) {
         auto& last = order_.back();
+        evicted_reprepares_ +=
+            static_cast<std::uint64_t>(sqlite3_stmt_status(last.second, SQLITE_STMTSTATUS_REPREPARE, 0));
         sqlite3_finalize(last.second);
         index_.erase(last.first);
         order_.pop_back();
@@ -78,10 +92,91 @@ sqlite3_stmt* StatementCache::get(sqlite3* conn, const std::string& sql, DbFailu
     return stmt;
 }
 
-Db::~Db() {
+ReadConn::~ReadConn() {
     cache.clear();
     if (conn) sqlite3_close_v2(conn);
 }
+
+Db::~Db() {
+    readers.clear();
+    cache.clear();
+    if (conn) sqlite3_close_v2(conn);
+}
+
+std::uint64_t Db::prepares() {
+    std::uint64_t n;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        n = cache.prepares();
+    }
+    std::lock_guard<std::mutex> g(readers_mutex);
+    for (const auto& r : readers) n += r->cache.prepares();
+    return n;
+}
+
+static std::unique_ptr<ReadConn> open_reader(const std::string& path) {
+    auto reader = std::make_unique<ReadConn>();
+    if (sqlite3_open_v2(path.c_str(), &reader->conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        return nullptr;
+    sqlite3_busy_timeout(reader->conn, 10000);
+    return reader;
+}
+
+namespace {
+
+// The read connection this thread holds, so a read inside another read takes no second connection
+// (eight threads each waiting for a second one would wait for ever).
+struct HeldReader {
+    Db* db = nullptr;
+    ReadConn* conn = nullptr;
+};
+thread_local HeldReader held_reader;
+
+}  // namespace
+
+ReadLock::ReadLock(Db& db) : db_(db) {
+    if (db.reader_path.empty()) return;
+    if (held_reader.db == &db) {
+        conn_ = held_reader.conn;
+        return;
+    }
+    std::unique_lock<std::mutex> g(db.readers_mutex);
+    db.reader_idle.wait(g, [&] { return !db.idle.empty() || db.readers.size() < Db::max_readers; });
+    if (!db.idle.empty()) {
+        conn_ = db.idle.back();
+        db.idle.pop_back();
+    } else {
+        auto opened = open_reader(db.reader_path);
+        if (!opened) return;
+        conn_ = opened.get();
+        db.readers.push_back(std::move(opened));
+    }
+    owner_ = true;
+    if (!held_reader.db) held_reader = HeldReader{&db, conn_};
+}
+
+ReadLock::~ReadLock() {
+    if (!owner_) return;
+    if (held_reader.conn == conn_) held_reader = HeldReader{};
+    {
+        std::lock_guard<std::mutex> g(db_.readers_mutex);
+        db_.idle.push_back(conn_);
+    }
+    db_.reader_idle.notify_one();
+}
+
+std::string sql_text_literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "''";
+        else out.push_back(c);
+    }
+    out += "'";
+    return out;
+}
+
+// The schema batch below, as stored in the file's user_version once it has run.
+constexpr std::int64_t kSchemaVersion = 1;
 
 Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     std::error_code ec;
@@ -114,12 +209,27 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         "CREATE INDEX IF NOT EXISTS idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users';\n"
         "CREATE INDEX IF NOT EXISTS idx_docs_job_status ON docs(json_extract(data, '$.status'), created_at) WHERE kind = 'jobs';\n"
         "CREATE INDEX IF NOT EXISTS idx_docs_feature_source ON docs(json_extract(data, '$.source'), json_extract(data, '$.seq')) WHERE kind = 'features';\n"
+        // Serves the job claim's order exactly (kClaimNextJobStatement), so a claim sorts nothing.
+        "CREATE INDEX IF NOT EXISTS idx_docs_job_claim ON docs(json_extract(data, '$.status'), "
+        "COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at) WHERE kind = 'jobs';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
         "    expires_at INTEGER\n"
         ");";
-    if (auto r = exec_batch_locked(lock, schema); !r) return r.error();
+    // The batch changes nothing on a file it already ran on, so such a file skips it; a file from before
+    // (or a new one) runs it and is marked. A later schema change raises the number.
+    auto version = query_rows_locked(lock, "PRAGMA user_version", {});
+    if (!version) return version.error();
+    const std::int64_t* stored =
+        !version->empty() && !version->front().empty() ? std::get_if<std::int64_t>(&version->front().front()) : nullptr;
+    if (!stored || *stored != kSchemaVersion) {
+        if (auto r = exec_batch_locked(lock, schema); !r) return r.error();
+        if (auto r = exec_batch_locked(lock, "PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r)
+            return r.error();
+    }
+    // Empty for an in-memory or temporary database, which a second connection would not see.
+    if (const char* file = sqlite3_db_filename(db->conn, "main"); file && *file) db->reader_path = file;
     return db;
 }
 
@@ -133,15 +243,14 @@ Result<void> exec_batch_locked(DbLock& lock, const std::string& sql) {
     return {};
 }
 
-// Prepares through the cache, checks the parameter count and binds.
-static sqlite3_stmt* prepare_bound(DbLock& lock, const std::string& sql, const SqlParams& params, DbFailure& failure) {
-    sqlite3_stmt* stmt = lock.db().cache.get(lock.conn(), sql, failure);
-    if (!stmt) return nullptr;
+// Checks the parameter count and binds.
+static bool bind_params(sqlite3* conn, sqlite3_stmt* stmt, const std::string& sql, const SqlParams& params,
+                        DbFailure& failure) {
     int declared = sqlite3_bind_parameter_count(stmt);
     if (declared != static_cast<int>(params.size())) {
         failure = DbFailure{false, "statement declares " + std::to_string(declared) + " parameters but " +
                                        std::to_string(params.size()) + " were given: " + sql};
-        return nullptr;
+        return false;
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
         int idx = static_cast<int>(i + 1);
@@ -158,11 +267,24 @@ static sqlite3_stmt* prepare_bound(DbLock& lock, const std::string& sql, const S
             },
             params[i]);
         if (rc != SQLITE_OK) {
-            failure = failure_of(lock.conn());
-            return nullptr;
+            failure = failure_of(conn);
+            return false;
         }
     }
+    return true;
+}
+
+// Prepares through the cache, checks the parameter count and binds.
+static sqlite3_stmt* prepare_bound(sqlite3* conn, StatementCache& cache, const std::string& sql,
+                                   const SqlParams& params, DbFailure& failure) {
+    sqlite3_stmt* stmt = cache.get(conn, sql, failure);
+    if (!stmt) return nullptr;
+    if (!bind_params(conn, stmt, sql, params, failure)) return nullptr;
     return stmt;
+}
+
+static sqlite3_stmt* prepare_bound(DbLock& lock, const std::string& sql, const SqlParams& params, DbFailure& failure) {
+    return prepare_bound(lock.conn(), lock.db().cache, sql, params, failure);
 }
 
 // Leaves the statement reset so it holds no read lock between uses.
@@ -202,11 +324,7 @@ static SqlValue column_value(sqlite3_stmt* stmt, int col) {
     }
 }
 
-Result<std::vector<SqlRow>> query_rows_locked(DbLock& lock, const std::string& sql, const SqlParams& params) {
-    DbFailure f;
-    sqlite3_stmt* stmt = prepare_bound(lock, sql, params, f);
-    if (!stmt) return db_error(f);
-    ResetOnExit guard{stmt};
+static Result<std::vector<SqlRow>> collect_rows(sqlite3_stmt* stmt) {
     std::vector<SqlRow> rows;
     int cols = sqlite3_column_count(stmt);
     int rc;
@@ -216,8 +334,16 @@ Result<std::vector<SqlRow>> query_rows_locked(DbLock& lock, const std::string& s
         for (int c = 0; c < cols; ++c) row.push_back(column_value(stmt, c));
         rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) return db_error(failure_of(lock.conn()));
+    if (rc != SQLITE_DONE) return db_error(failure_of(sqlite3_db_handle(stmt)));
     return rows;
+}
+
+Result<std::vector<SqlRow>> query_rows_locked(DbLock& lock, const std::string& sql, const SqlParams& params) {
+    DbFailure f;
+    sqlite3_stmt* stmt = prepare_bound(lock, sql, params, f);
+    if (!stmt) return db_error(f);
+    ResetOnExit guard{stmt};
+    return collect_rows(stmt);
 }
 
 static std::optional<std::string> text_column(sqlite3_stmt* row, int col, bool nullable, bool& bad) {
@@ -293,19 +419,64 @@ std::variant<Document, DbFailure> query_doc_row(DbLock& lock, const std::string&
     return row_to_doc(stmt);
 }
 
+// A read-only statement prepared on the held read connection, or null when the writer must run it.
+static sqlite3_stmt* prepare_read(ReadLock& lock, const std::string& sql, const SqlParams& params, DbFailure& failure,
+                                  bool& failed) {
+    failed = false;
+    ReadConn* reader = lock.conn();
+    if (!reader) return nullptr;
+    sqlite3_stmt* stmt = reader->cache.get(reader->conn, sql, failure);
+    if (!stmt) {
+        failed = true;
+        return nullptr;
+    }
+    if (!sqlite3_stmt_readonly(stmt)) return nullptr;
+    if (!bind_params(reader->conn, stmt, sql, params, failure)) {
+        failed = true;
+        return nullptr;
+    }
+    return stmt;
+}
+
+Result<std::vector<Document>> query_docs_read(ReadLock& lock, const std::string& sql, const SqlParams& params) {
+    DbFailure f;
+    bool failed = false;
+    if (sqlite3_stmt* stmt = prepare_read(lock, sql, params, f, failed)) {
+        ResetOnExit guard{stmt};
+        auto r = collect_doc_rows(stmt);
+        if (auto* fail = std::get_if<DbFailure>(&r)) return db_error(*fail);
+        return std::move(std::get<std::vector<Document>>(r));
+    }
+    if (failed) return db_error(f);
+    DbLock writer(lock.db());
+    return query_docs_locked(writer, sql, params);
+}
+
+Result<std::vector<SqlRow>> query_rows_read(ReadLock& lock, const std::string& sql, const SqlParams& params) {
+    DbFailure f;
+    bool failed = false;
+    if (sqlite3_stmt* stmt = prepare_read(lock, sql, params, f, failed)) {
+        ResetOnExit guard{stmt};
+        return collect_rows(stmt);
+    }
+    if (failed) return db_error(f);
+    DbLock writer(lock.db());
+    return query_rows_locked(writer, sql, params);
+}
+
 Result<std::int64_t> db_run_statement(Db& db, const std::string& sql, const SqlParams& params) {
     DbLock lock(db);
     return run_locked(lock, sql, params);
 }
 
 Result<std::vector<Document>> db_query_docs(Db& db, const std::string& sql, const SqlParams& params) {
-    DbLock lock(db);
-    return query_docs_locked(lock, sql, params);
+    ReadLock lock(db);
+    return query_docs_read(lock, sql, params);
 }
 
 Result<std::vector<SqlRow>> db_query_rows(Db& db, const std::string& sql, const SqlParams& params) {
-    DbLock lock(db);
-    return query_rows_locked(lock, sql, params);
+    ReadLock lock(db);
+    return query_rows_read(lock, sql, params);
 }
 
 static SqlValue opt_text(const std::optional<std::string>& v) {
@@ -313,8 +484,11 @@ static SqlValue opt_text(const std::optional<std::string>& v) {
     return *v;
 }
 
-Result<Document> insert_doc_row(Engine& engine, const std::string& kind, const std::optional<std::string>& org,
-                                const Json& data, const std::optional<std::string>& created_by) {
+static const char* const kInsertDocStatement =
+    "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)";
+
+Result<Document> insert_doc_row_locked(DbLock& lock, const std::string& kind, const std::optional<std::string>& org,
+                                       const Json& data, const std::optional<std::string>& created_by) {
     Document doc;
     doc.id = new_id();
     doc.kind = kind;
@@ -325,12 +499,16 @@ Result<Document> insert_doc_row(Engine& engine, const std::string& kind, const s
     doc.data = data.is_object() ? data : Json::object();
     auto text = encode_json(doc.data);
     if (!text) return text.error();
-    auto r = db_run_statement(*engine.db,
-                              "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES (?1, ?2, "
-                              "?3, ?4, ?5, ?5, ?6)",
-                              {doc.id, doc.kind, opt_text(doc.org), *text, doc.created_at, opt_text(doc.created_by)});
+    auto r = run_locked(lock, kInsertDocStatement,
+                        {doc.id, doc.kind, opt_text(doc.org), *text, doc.created_at, opt_text(doc.created_by)});
     if (!r) return r.error();
     return doc;
+}
+
+Result<Document> insert_doc_row(Engine& engine, const std::string& kind, const std::optional<std::string>& org,
+                                const Json& data, const std::optional<std::string>& created_by) {
+    DbLock lock(*engine.db);
+    return insert_doc_row_locked(lock, kind, org, data, created_by);
 }
 
 Result<void> update_doc_row(Engine& engine, const Document& doc) {
@@ -343,21 +521,24 @@ Result<void> update_doc_row(Engine& engine, const Document& doc) {
     return {};
 }
 
-Result<bool> delete_doc_row(Engine& engine, const std::string& id) {
-    auto r = db_run_statement(*engine.db, "DELETE FROM docs WHERE id = ?1", {id});
+Result<bool> delete_doc_row_locked(DbLock& lock, const std::string& id) {
+    auto r = run_locked(lock, "DELETE FROM docs WHERE id = ?1", {id});
     if (!r) return r.error();
     return *r > 0;
 }
 
-Result<std::optional<Document>> load_doc(Engine& engine, const std::string& kind, const std::string& id) {
+Result<bool> delete_doc_row(Engine& engine, const std::string& id) {
     DbLock lock(*engine.db);
-    static const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = ?1 AND id = ?2";
-    auto r = query_doc_row(lock, sql, {kind, id});
-    if (auto* f = std::get_if<DbFailure>(&r)) {
-        if (f->no_rows) return std::optional<Document>{};
-        return db_error(*f);
-    }
-    return std::optional<Document>(std::move(std::get<Document>(r)));
+    return delete_doc_row_locked(lock, id);
+}
+
+Result<std::optional<Document>> load_doc(Engine& engine, const std::string& kind, const std::string& id) {
+    const std::string sql =
+        std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = " + sql_text_literal(kind) + " AND id = ?1";
+    auto rows = db_query_docs(*engine.db, sql, {id});
+    if (!rows) return rows.error();
+    if (rows->empty()) return std::optional<Document>{};
+    return std::optional<Document>(std::move(rows->front()));
 }
 
 // Expiry follows the process clock, so tests that move it see values expire.
@@ -391,7 +572,16 @@ Result<void> kv_delete(Db& db, const std::string& key) {
 }
 
 Result<void> kv_purge(Db& db) {
-    auto r = db_run_statement(db, "DELETE FROM kv WHERE expires_at IS NOT NULL AND expires_at <= ?1", {now_seconds()});
+    // Looked for first on a read connection: every open purges, and most find nothing, so most take no
+    // write lock (which would wait behind another process's write).
+    const std::int64_t now = now_seconds();
+    auto due = db_query_rows(db, "SELECT EXISTS(SELECT 1 FROM kv WHERE expires_at IS NOT NULL AND expires_at <= ?1)",
+                             {now});
+    if (!due) return due.error();
+    if (!due->empty() && !due->front().empty()) {
+        if (auto* any = std::get_if<std::int64_t>(&due->front().front()); any && *any == 0) return {};
+    }
+    auto r = db_run_statement(db, "DELETE FROM kv WHERE expires_at IS NOT NULL AND expires_at <= ?1", {now});
     if (!r) return r.error();
     return {};
 }

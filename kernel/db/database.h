@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,21 +47,46 @@ Error json_error(std::string_view detail);
 // Prepared statements of one connection, keyed by their exact text; the least recently used goes.
 class StatementCache {
 public:
-    static constexpr std::size_t capacity = 16;
+    static constexpr std::size_t capacity = 64;
     ~StatementCache();
     sqlite3_stmt* get(sqlite3* conn, const std::string& sql, DbFailure& failure);
     void clear();
+    // Statements compiled so far: this cache's own prepares plus SQLite's re-prepares of cached ones
+    // (a statement whose plan depends on a bound value is compiled again on every new binding).
+    std::uint64_t prepares() const;
 
 private:
     std::list<std::pair<std::string, sqlite3_stmt*>> order_;
     std::unordered_map<std::string, decltype(order_)::iterator> index_;
+    std::uint64_t prepared_ = 0;
+    std::uint64_t evicted_reprepares_ = 0;
 };
 
-// The connection behind the engine's one database mutex.
+// A read-only connection on the same file, used by one thread at a time.
+struct ReadConn {
+    sqlite3* conn = nullptr;
+    StatementCache cache;
+    ~ReadConn();
+};
+
+// One writer connection behind the engine's database mutex, and beside it a small pool of read-only
+// connections (opened when first needed), so reads run in parallel and never wait on a write
+// transaction: in WAL mode a reader sees the last commit.
 struct Db {
+    static constexpr std::size_t max_readers = 8;
     sqlite3* conn = nullptr;
     StatementCache cache;
     std::mutex mutex;
+    // The file the readers open; empty for a database without a file (then every read uses the writer).
+    std::string reader_path;
+
+    std::mutex readers_mutex;
+    std::condition_variable reader_idle;
+    std::vector<std::unique_ptr<ReadConn>> readers;
+    std::vector<ReadConn*> idle;
+
+    // Statements compiled on every connection of this database (see StatementCache::prepares).
+    std::uint64_t prepares();
     ~Db();
 };
 
@@ -78,6 +104,34 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// One read connection held for a sequence of reads (they may see different commits: each statement
+// reads the last commit when it starts). Taken again on the same thread, it hands back the same
+// connection. `conn()` is null when the database has no readers or one could not be opened; the
+// read functions then fall back to the writer.
+class ReadLock {
+public:
+    explicit ReadLock(Db& db);
+    ~ReadLock();
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+    Db& db() { return db_; }
+    ReadConn* conn() { return conn_; }
+
+private:
+    Db& db_;
+    ReadConn* conn_ = nullptr;
+    bool owner_ = false;
+};
+
+// Read-only statements outside any write transaction. A statement that writes (an INSERT, a DELETE
+// ... RETURNING) runs on the writer instead, under its lock.
+Result<std::vector<Document>> query_docs_read(ReadLock& lock, const std::string& sql, const SqlParams& params);
+Result<std::vector<SqlRow>> query_rows_read(ReadLock& lock, const std::string& sql, const SqlParams& params);
+
+// A kind (or any text) as an SQL literal, quotes doubled. Statements on one kind write it this way so
+// SQLite can match partial indexes on "kind = '...'" without compiling the statement again per call.
+std::string sql_text_literal(std::string_view text);
+
 // Statements run while the lock is held (inside a transaction, or a sequence that must not interleave).
 Result<std::int64_t> run_locked(DbLock& lock, const std::string& sql, const SqlParams& params);
 Result<std::vector<Document>> query_docs_locked(DbLock& lock, const std::string& sql, const SqlParams& params);
@@ -88,7 +142,7 @@ std::variant<Document, DbFailure> query_doc_row(DbLock& lock, const std::string&
 // Runs several statements separated by semicolons, without parameters.
 Result<void> exec_batch_locked(DbLock& lock, const std::string& sql);
 
-// Each takes the lock for one statement.
+// Each runs one statement: reads on a read connection, writes under the writer's lock.
 Result<std::int64_t> db_run_statement(Db& db, const std::string& sql, const SqlParams& params);
 Result<std::vector<Document>> db_query_docs(Db& db, const std::string& sql, const SqlParams& params);
 Result<std::vector<SqlRow>> db_query_rows(Db& db, const std::string& sql, const SqlParams& params);
@@ -104,8 +158,12 @@ Result<std::string> encode_json(const Json& value);
 
 Result<Document> insert_doc_row(Engine& engine, const std::string& kind, const std::optional<std::string>& org,
                                 const Json& data, const std::optional<std::string>& created_by);
+// The same inside the caller's hold of the writer (and its transaction, when one is open).
+Result<Document> insert_doc_row_locked(DbLock& lock, const std::string& kind, const std::optional<std::string>& org,
+                                       const Json& data, const std::optional<std::string>& created_by);
 Result<void> update_doc_row(Engine& engine, const Document& doc);
 Result<bool> delete_doc_row(Engine& engine, const std::string& id);
+Result<bool> delete_doc_row_locked(DbLock& lock, const std::string& id);
 Result<std::optional<Document>> load_doc(Engine& engine, const std::string& kind, const std::string& id);
 
 Result<std::optional<std::string>> kv_get(Db& db, const std::string& key);

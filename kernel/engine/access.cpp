@@ -24,8 +24,9 @@ Result<void> require_read_permission(const Context& ctx, const Resource& resourc
 
 Result<Document> load_visible_doc(const Context& ctx, const Resource& resource, const std::string& id) {
     SqlCondition vis = visibility_conditions(ctx, resource, std::nullopt, "docs");
-    std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE docs.kind = ? AND docs.id = ?" + vis.sql;
-    SqlParams params{resource.name, id};
+    std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE docs.kind = " +
+                      sql_text_literal(resource.name) + " AND docs.id = ?" + vis.sql;
+    SqlParams params{id};
     params.insert(params.end(), vis.params.begin(), vis.params.end());
     auto rows = db_query_docs(*ctx.engine->db, sql, params);
     if (!rows) return rows.error();

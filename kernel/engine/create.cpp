@@ -8,7 +8,7 @@
 
 namespace vuo {
 
-static SqlValue text_or_null(const std::optional<std::string>& v) {
+static SqlValue new_doc_text_or_null(const std::optional<std::string>& v) {
     if (!v) return std::monostate{};
     return *v;
 }
@@ -70,11 +70,6 @@ Result<Document> create_doc(const Context& ctx, const std::string& name, Json bo
     if (auto r = check_references(ctx, resource->fields, doc.data); !r) return r.error();
     auto stored = insert_doc_checked(ctx, *resource, doc);
     if (!stored) return stored.error();
-
-    std::vector<std::string> changed;
-    if (stored->data.is_object())
-        for (const auto& item : stored->data.items()) changed.push_back(item.key());
-    record_history(ctx, "create", *resource, *stored, changed);
     if (auto r = run_hooks(resource->after_create, ctx, *stored); !r) return r.error();
     emit_event(ctx, name + ".created", Json{{"id", stored->id}});
     return stored;
@@ -109,20 +104,19 @@ Result<void> check_references(const Context& ctx, const std::vector<Field>& fiel
 Result<std::optional<std::string>> find_unique_conflict(DbLock& lock, const Resource& resource,
                                                         const std::optional<std::string>& org, const Json& data,
                                                         const std::string& excluded_id) {
-    static const std::string within_org =
-        "SELECT EXISTS(SELECT 1 FROM docs WHERE kind = ?1 AND json_extract(data, ?2) = ?3 AND id != ?4 "
-        "AND COALESCE(org, '') = COALESCE(?5, ''))";
-    static const std::string across_orgs =
-        "SELECT EXISTS(SELECT 1 FROM docs WHERE kind = ?1 AND json_extract(data, ?2) = ?3 AND id != ?4 "
-        "AND ?5 IS ?5)";
     if (!data.is_object()) return std::optional<std::string>{};
+    const std::string kind = sql_text_literal(resource.name);
+    const std::string within_org = "SELECT EXISTS(SELECT 1 FROM docs WHERE kind = " + kind +
+                                   " AND json_extract(data, ?1) = ?2 AND id != ?3 AND COALESCE(org, '') = COALESCE(?4, ''))";
+    const std::string across_orgs = "SELECT EXISTS(SELECT 1 FROM docs WHERE kind = " + kind +
+                                    " AND json_extract(data, ?1) = ?2 AND id != ?3 AND ?4 IS ?4)";
     for (const Field& field : resource.fields) {
         if (field.unique == Unique::none) continue;
         auto it = data.find(field.name);
         if (it == data.end() || it->is_null()) continue;
         const std::string& sql = field.unique == Unique::org ? within_org : across_orgs;
         auto rows = query_rows_locked(lock, sql,
-                                      {resource.name, "$." + field.name, json_to_sql(*it), excluded_id, text_or_null(org)});
+                                      {"$." + field.name, json_to_sql(*it), excluded_id, new_doc_text_or_null(org)});
         if (!rows) return rows.error();
         if (!rows->empty() && !(*rows)[0].empty()) {
             auto* taken = std::get_if<std::int64_t>(&(*rows)[0][0]);
@@ -157,9 +151,13 @@ Result<Document> insert_doc_checked(const Context& ctx, const Resource& resource
             auto r = run_locked(lock,
                                 "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES (?1, "
                                 "?2, ?3, ?4, ?5, ?5, ?6)",
-                                {stored.id, stored.kind, text_or_null(stored.org), *text, stored.created_at,
-                                 text_or_null(stored.created_by)});
+                                {stored.id, stored.kind, new_doc_text_or_null(stored.org), *text, stored.created_at,
+                                 new_doc_text_or_null(stored.created_by)});
             if (!r) return r.error();
+            std::vector<std::string> changed;
+            if (stored.data.is_object())
+                for (const auto& item : stored.data.items()) changed.push_back(item.key());
+            if (auto h = record_history_locked(lock, ctx, "create", resource, stored, changed); !h) return h.error();
         }
         if (auto r = tx.commit(); !r) return r.error();
     }

@@ -19,7 +19,7 @@ Result<Document> create_doc(const Context& ctx, const std::string& resource, Jso
 // Every ref and file field holding a text must name a document the caller can see.
 Result<void> check_references(const Context& ctx, const std::vector<Field>& fields, const Json& data);
 
-// The unique test and the insert in one immediate transaction.
+// The unique test, the insert and its history record in one immediate transaction.
 Result<Document> insert_doc_checked(const Context& ctx, const Resource& resource, const NewDoc& doc);
 
 // The first unique field whose value another document (not `excluded_id`) already holds, or none.

@@ -6,7 +6,6 @@
 
 #include "kernel/numbers.h"
 #include "kernel/text.h"
-#include "modules/rfi_priority.h"
 
 namespace vuo {
 
@@ -59,6 +58,16 @@ bool compare_by_price_title(const Json& a, const Json& b) {
     if (total_less(pa, pb)) return true;
     if (total_less(pb, pa)) return false;
     return compare_by_title(a, b);
+}
+
+int priority_rank(const Document& request) {
+    auto p = doc_str(request, "priority");
+    if (!p) return 4;
+    if (*p == "urgent") return 0;
+    if (*p == "high") return 1;
+    if (*p == "normal") return 2;
+    if (*p == "low") return 3;
+    return 4;
 }
 
 bool compare_by_priority_due(const Document& a, const Document& b) {

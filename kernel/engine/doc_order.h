@@ -18,6 +18,8 @@ bool compare_by_acquired_at(const Json& a, const Json& b);
 bool compare_by_title(const Json& a, const Json& b);
 // "price_credits" ascending (anything but a number counts as 0), then by title.
 bool compare_by_price_title(const Json& a, const Json& b);
+// "urgent" 0, "high" 1, "normal" 2, "low" 3; anything else, or nothing, 4.
+int priority_rank(const Document& request);
 // Most urgent priority first, then a due date before none, then the earliest "due_at".
 bool compare_by_priority_due(const Document& a, const Document& b);
 

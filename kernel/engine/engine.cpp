@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -12,8 +13,6 @@
 #include "kernel/builtin/builtin.h"
 #include "kernel/engine/recovery.h"
 #include "kernel/jobs/threads.h"
-#include "modules/notify/mail.h"
-#include "modules/register_modules.h"
 
 namespace vuo {
 
@@ -54,8 +53,18 @@ bool try_take_folder_lock(Engine& engine) {
     engine.lock_fd = *fd;
     // The old owner is gone, so whatever it left running is ours to put right.
     if (auto r = recover_jobs(engine)) engine.recovered_jobs += *r;
-    if (auto handle = engine.weak_from_this().lock()) resend_stale_mail(handle);
+    if (auto handle = engine.weak_from_this().lock()) run_owner_hooks(handle);
     return true;
+}
+
+void run_owner_hooks(const EngineHandle& engine) {
+    for (const auto& entry : engine->registry.owner_hooks) {
+        try {
+            entry.hook(engine);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s failed: %s\n", entry.name.c_str(), e.what());
+        }
+    }
 }
 
 static Result<void> run_start_hook(const Registry::StartHookEntry& entry, const Context& ctx) {
@@ -71,9 +80,7 @@ static Result<void> run_start_hook(const Registry::StartHookEntry& entry, const 
     return {};
 }
 
-Result<EngineHandle> open_engine(const Config& config) { return open_engine(config, RegisterFn{}); }
-
-Result<EngineHandle> open_engine(const Config& config, const RegisterFn& extra) {
+Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules, const RegisterFn& extra) {
     std::error_code ec;
     std::filesystem::create_directories(config.data, ec);
     if (ec) return internal_error(config.data.string() + ": " + ec.message());
@@ -95,7 +102,7 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& extra) 
     Registry registry;
     registry.step = 0;
     register_builtins(registry);
-    register_modules(registry);
+    if (modules) modules(registry);
     if (extra) {
         registry.step = -1;
         extra(registry);
@@ -118,7 +125,7 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& extra) 
         auto r = recover_jobs(*engine);
         if (!r) return r.error();
         engine->recovered_jobs = *r;
-        resend_stale_mail(engine);
+        run_owner_hooks(engine);
     }
     start_job_threads(engine);
     return engine;

@@ -57,12 +57,16 @@ struct Engine : std::enable_shared_from_this<Engine> {
 using EngineHandle = std::shared_ptr<Engine>;
 using RegisterFn = std::function<void(Registry&)>;
 
-Result<EngineHandle> open_engine(const Config& config);
-// For tests: `extra` registers after the modules and before the registry check.
-Result<EngineHandle> open_engine(const Config& config, const RegisterFn& extra);
+// `modules` registers the program's modules after the kernel's built-ins (the program's main passes
+// register_modules; the kernel knows no module). `extra` (tests) registers after the modules and before
+// the registry check; either may be empty.
+Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules, const RegisterFn& extra);
 
 // Answers how many jobs it changed.
 Result<std::int64_t> recover_jobs(Engine& engine);
+
+// The registry's owner hooks, in registration order (a hook's exception is printed, never thrown).
+void run_owner_hooks(const EngineHandle& engine);
 
 // Only the owner of the data folder recovers jobs, claims jobs and runs ticks.
 bool holds_folder_lock(Engine& engine);

@@ -297,13 +297,15 @@ Result<ListPage> list_docs(const Context& ctx, const std::string& resource, cons
     auto order = order_clause(query, *r);
     if (!order) return order.error();
 
-    SqlParams params{r->name};
+    SqlParams params;
     params.insert(params.end(), vis.params.begin(), vis.params.end());
     params.insert(params.end(), filters->params.begin(), filters->params.end());
-    std::string where = "WHERE docs.kind = ?" + vis.sql + filters->sql;
+    // The kind as a literal: bound, it would make SQLite compile the statement again on every call.
+    std::string where = "WHERE docs.kind = " + sql_text_literal(r->name) + vis.sql + filters->sql;
 
-    // Count and page take the lock one after the other; writes in between may make them disagree.
-    auto count = db_query_rows(*ctx.engine->db, "SELECT COUNT(*) FROM docs " + where, params);
+    // Count and page are two reads on one read connection; a commit in between may make them disagree.
+    ReadLock reader(*ctx.engine->db);
+    auto count = query_rows_read(reader, "SELECT COUNT(*) FROM docs " + where, params);
     if (!count) return count.error();
     ListPage page;
     if (!count->empty() && !count->front().empty()) {
@@ -313,9 +315,9 @@ Result<ListPage> list_docs(const Context& ctx, const std::string& resource, cons
     std::int64_t offset = bound_count(query.offset);
     params.emplace_back(limit);
     params.emplace_back(offset);
-    auto docs = db_query_docs(*ctx.engine->db,
-                              std::string("SELECT ") + kDocColumns + " FROM docs " + where + *order + " LIMIT ? OFFSET ?",
-                              params);
+    auto docs = query_docs_read(reader,
+                                std::string("SELECT ") + kDocColumns + " FROM docs " + where + *order + " LIMIT ? OFFSET ?",
+                                params);
     if (!docs) return docs.error();
     page.items = std::move(*docs);
     page.limit = static_cast<std::uint64_t>(limit);

@@ -16,8 +16,10 @@ const std::string kGenericLookup = std::string("SELECT ") + kDocColumns +
 
 Result<std::int64_t> count_docs(Engine& engine, const std::string& kind, const std::optional<std::string>& org) {
     SqlValue o = org ? SqlValue(*org) : SqlValue(std::monostate{});
-    auto rows = db_query_rows(*engine.db, "SELECT COUNT(*) FROM docs WHERE kind = ?1 AND (?2 IS NULL OR org = ?2)",
-                              {kind, o});
+    auto rows = db_query_rows(*engine.db,
+                              "SELECT COUNT(*) FROM docs WHERE kind = " + sql_text_literal(kind) +
+                                  " AND (?1 IS NULL OR org = ?1)",
+                              {o});
     if (!rows) return rows.error();
     if (rows->empty() || rows->front().empty()) return std::int64_t{0};
     if (auto* n = std::get_if<std::int64_t>(&rows->front().front())) return *n;

@@ -63,9 +63,8 @@ SqlCondition visibility_conditions(const Context& ctx, const Resource& resource,
         if (parent) {
             SqlCondition inner = visibility_conditions(ctx, *parent, std::nullopt, "parent");
             const std::string field = "json_extract(" + a + ".data, '$." + resource.parent->field + "')";
-            out.sql += " AND (COALESCE(" + field + ", '') = '' OR EXISTS (SELECT 1 FROM docs parent WHERE parent.kind = ? "
-                       "AND parent.id = " + field + inner.sql + "))";
-            out.params.emplace_back(parent->name);
+            out.sql += " AND (COALESCE(" + field + ", '') = '' OR EXISTS (SELECT 1 FROM docs parent WHERE parent.kind = " +
+                       sql_text_literal(parent->name) + " AND parent.id = " + field + inner.sql + "))";
             out.params.insert(out.params.end(), inner.params.begin(), inner.params.end());
         }
     }

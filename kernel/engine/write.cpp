@@ -37,18 +37,19 @@ static void merge_change(Json& data, const Json& change) {
     }
 }
 
-// Re-reads the row, merges, tests unique fields and writes, all in one immediate transaction, so no
-// change made meanwhile (in this process or another) is lost and a removed row is never "updated".
+// Re-reads the row, merges, tests unique fields, writes and records history, all in one immediate
+// transaction, so no change made meanwhile (in this process or another) is lost, a removed row is never
+// "updated", and a change is never stored without its history record.
 static Result<Document> write_change(const Context& ctx, const Resource& resource, const std::string& id,
                                      const Json& change) {
-    static const std::string reread =
-        "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE id = ?1 AND kind = ?2";
+    const std::string reread = std::string("SELECT ") + kDocColumns + " FROM docs WHERE id = ?1 AND kind = " +
+                               sql_text_literal(resource.name);
     const std::string now = now_text();
     const Error missing = not_found(resource.singular + " not found");
     DbLock lock(*ctx.engine->db);
     Transaction tx(lock, TxMode::immediate);
     if (auto r = tx.begin(); !r) return r.error();
-    auto row = query_doc_row(lock, reread, {id, resource.name});
+    auto row = query_doc_row(lock, reread, {id});
     if (auto* failure = std::get_if<DbFailure>(&row)) {
         if (failure->no_rows) return missing;
         return db_error(*failure);
@@ -63,8 +64,11 @@ static Result<Document> write_change(const Context& ctx, const Resource& resourc
     auto changed = run_locked(lock, "UPDATE docs SET data = ?1, updated_at = ?2 WHERE id = ?3", {*text, now, doc.id});
     if (!changed) return changed.error();
     if (*changed == 0) return missing;
-    if (auto r = tx.commit(); !r) return r.error();
     doc.updated_at = now;
+    std::vector<std::string> keys;
+    for (const auto& item : change.items()) keys.push_back(item.key());
+    if (auto r = record_history_locked(lock, ctx, "update", resource, doc, keys); !r) return r.error();
+    if (auto r = tx.commit(); !r) return r.error();
     return doc;
 }
 
@@ -87,10 +91,6 @@ Result<Document> update_doc(const Context& ctx, const std::string& name, const s
 
     auto updated = write_change(ctx, resource, id, delta);
     if (!updated) return updated.error();
-
-    std::vector<std::string> keys;
-    for (const auto& item : delta.items()) keys.push_back(item.key());
-    record_history(ctx, "update", resource, *updated, keys);
     if (auto r = run_hooks(resource.after_update, ctx, *updated); !r) return r.error();
     emit_event(ctx, name + ".updated", Json{{"id", updated->id}});
     return updated;
@@ -115,6 +115,20 @@ struct UndoFrame {
 
 }  // namespace
 
+// The row and its history record go in one commit; a row someone else removed first leaves no record.
+static Result<bool> delete_row_with_history(const Context& ctx, const Resource& resource, const Document& doc) {
+    DbLock lock(*ctx.engine->db);
+    if (!resource.history || resource.name == "history") return delete_doc_row_locked(lock, doc.id);
+    Transaction tx(lock, TxMode::immediate);
+    if (auto r = tx.begin(); !r) return r.error();
+    auto deleted = delete_doc_row_locked(lock, doc.id);
+    if (!deleted) return deleted.error();
+    if (*deleted)
+        if (auto r = record_history_locked(lock, ctx, "delete", resource, doc, {}); !r) return r.error();
+    if (auto r = tx.commit(); !r) return r.error();
+    return *deleted;
+}
+
 void on_delete_failure(const Context&, std::function<void()> undo) {
     if (!delete_undo_frames.empty()) delete_undo_frames.back().push_back(std::move(undo));
 }
@@ -132,7 +146,7 @@ Result<void> delete_doc(const Context& ctx, const std::string& name, const std::
         undo.run();
         return r.error();
     }
-    auto deleted = delete_doc_row(*ctx.engine, doc.id);
+    auto deleted = delete_row_with_history(ctx, resource, doc);
     if (!deleted) {
         undo.run();
         return deleted.error();
@@ -141,7 +155,6 @@ Result<void> delete_doc(const Context& ctx, const std::string& name, const std::
     // (that caller's delete is the one that happened).
     undo.drop();
     if (!*deleted) return not_found(resource.singular + " not found");
-    record_history(ctx, "delete", resource, doc, {});
     if (auto r = run_hooks(resource.after_delete, ctx, doc); !r) return r.error();
     emit_event(ctx, name + ".deleted", Json{{"id", doc.id}});
     return {};

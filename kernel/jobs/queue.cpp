@@ -8,7 +8,7 @@
 
 namespace vuo {
 
-static Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+static Json job_text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Result<Document> enqueue_job(const Context& ctx, const std::string& kind, const std::string& title,
                              const Json& payload, const std::optional<std::string>& run_after, bool from_own_button) {
@@ -25,8 +25,8 @@ Result<Document> enqueue_job(const Context& ctx, const std::string& kind, const 
     data["progress"] = 0.0;
     data["payload"] = std::move(start->payload);
     data["attempts"] = 0;
-    data["run_after"] = text_or_null(run_after);
-    data["token"] = text_or_null(ctx.actor.token_id);
+    data["run_after"] = job_text_or_null(run_after);
+    data["token"] = job_text_or_null(ctx.actor.token_id);
 
     // System rights get the row past the resource's own checks; the caller's organisation and user stay
     // on it as the job's org and owner.
@@ -56,33 +56,19 @@ const char* const kClaimNextJobStatement =
     "  ORDER BY COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at ASC LIMIT 1";
 
 Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now) {
-    static const std::string select = kClaimNextJobStatement;
-    static const std::string mark_running =
-        "UPDATE docs SET updated_at = ?1, data = json_set(data, '$.status', 'running', '$.started_at', ?1,\n"
-        "  '$.attempts', COALESCE(json_extract(data, '$.attempts'), 0) + 1, '$.progress', 0.0) WHERE id = ?2";
-    static const std::string read_back = std::string("SELECT ") + kDocColumns + " FROM docs WHERE id = ?1";
-
+    // One statement: the look-up and the status change are one write, so two workers (or processes)
+    // never take the same job, and a write statement waits for the write lock on the busy time-out
+    // before it reads, so it never fails on a stale snapshot.
+    static const std::string claim =
+        std::string("UPDATE docs SET updated_at = ?1, data = json_set(data, '$.status', 'running', '$.started_at', ?1,\n"
+                    "  '$.attempts', COALESCE(json_extract(data, '$.attempts'), 0) + 1, '$.progress', 0.0)\n"
+                    "  WHERE id = (") +
+        kClaimNextJobStatement + ")\n  RETURNING " + kDocColumns;
     DbLock lock(db);
-    // Immediate: the look-up and the status change are one write, and another process that writes in
-    // between must make this one wait on the busy time-out, not fail it on a stale read snapshot.
-    Transaction tx(lock, TxMode::immediate);
-    if (auto r = tx.begin(); !r) return r.error();
-    auto rows = query_rows_locked(lock, select, {now});
-    if (!rows) return rows.error();
-    if (rows->empty()) {
-        if (auto r = tx.commit(); !r) return r.error();
-        return std::optional<Document>{};
-    }
-    const auto* id = std::get_if<std::string>(&(*rows)[0][0]);
-    if (!id) return db_error(DbFailure{false, "a job row without a text id"});
-    const std::string job_id = *id;
-    if (auto r = run_locked(lock, mark_running, {now, job_id}); !r) return r.error();
-    auto docs = query_docs_locked(lock, read_back, {job_id});
+    auto docs = query_docs_locked(lock, claim, {now});
     if (!docs) return docs.error();
-    if (docs->empty()) return db_error(DbFailure{true, "no rows"});
-    Document job = std::move(docs->front());
-    if (auto r = tx.commit(); !r) return r.error();
-    return std::optional<Document>{std::move(job)};
+    if (docs->empty()) return std::optional<Document>{};
+    return std::optional<Document>{std::move(docs->front())};
 }
 
 Result<void> set_job_fields(Engine& engine, const std::string& job_id, const JobFields& fields) {

@@ -28,7 +28,8 @@ Result<Document> queue_job_after(const Context& ctx, const std::string& kind, co
 Result<Document> queue_own_job_after(const Context& ctx, const std::string& kind, const std::string& title,
                                      const Json& payload, const std::string& run_after);
 
-// The claim's look-up. Literal kind and status path, so SQLite answers it from idx_docs_job_status;
+// The claim's look-up. Literal kind and the expressions of idx_docs_job_claim, so SQLite walks that
+// index in the claim's order and stops at the first due job, sorting nothing however long the queue;
 // ?1 is now: run_after is compared as text, which orders because every writer uses one time form.
 extern const char* const kClaimNextJobStatement;
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "kernel/engine/engine.h"
 #include "kernel/jobs/queue.h"
-#include "modules/notify/notify_user.h"
 
 namespace vuo {
 
@@ -76,8 +76,8 @@ Result<bool> run_one_job(const EngineHandle& engine) {
     const std::string title = doc_str(job, "title").value_or("job");
     emit_event(owner, std::string("job.") + outcome.status,
                Json{{"id", job.id}, {"kind", kind_text ? Json(*kind_text) : Json(nullptr)}, {"title", title}});
-    if (job.created_by)
-        notify_user(owner, *job.created_by, outcome.level, std::string("Job ") + outcome.status + ": " + title, "",
+    if (job.created_by && engine->registry.notifier)
+        engine->registry.notifier(owner, *job.created_by, outcome.level, std::string("Job ") + outcome.status + ": " + title, "",
                     "#/jobs/" + job.id);
     return true;
 }

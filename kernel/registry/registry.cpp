@@ -200,6 +200,13 @@ void extend_resource(Registry& reg, const std::string& name, const std::function
     change(it->second);
 }
 
+Registry& on_folder_taken(Registry& reg, std::string name, OwnerHook hook) {
+    reg.owner_hooks.push_back({std::move(name), std::move(hook), reg.step});
+    return reg;
+}
+
+void set_notifier(Registry& reg, PersonNotifier notifier) { reg.notifier = std::move(notifier); }
+
 Registry& on_start(Registry& reg, std::string name, StartHook hook) {
     reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step});
     return reg;

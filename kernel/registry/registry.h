@@ -76,6 +76,12 @@ using Listener = std::function<Result<void>(const Context&, const Event&)>;
 using StartHook = std::function<Result<void>(const Context&)>;
 using Tick = std::function<Result<void>(const Context&)>;
 using SignInCheck = std::function<Result<void>(const Context&, const Document& user, const Json& args)>;
+// Run each time this process becomes the owner of the data folder, after the jobs it left are recovered.
+using OwnerHook = std::function<void(const std::shared_ptr<Engine>&)>;
+// Tells a person something (the notifications module): user id, level, title, body, link.
+using PersonNotifier = std::function<void(const Context&, const std::string& user_id, const std::string& level,
+                                          const std::string& title, const std::string& body,
+                                          const std::optional<std::string>& link)>;
 
 struct Action {
     std::string name;
@@ -190,12 +196,16 @@ struct Registry {
     struct StartHookEntry { std::string name; StartHook hook; int step; };
     struct SignInEntry { SignInCheck check; int step; };
     struct TickEntry { std::string name; Tick tick; std::uint64_t interval; int step; };
+    struct OwnerHookEntry { std::string name; OwnerHook hook; int step; };
     struct Group { std::string id; std::string title; };
 
     std::vector<ListenerEntry> listeners;
     std::vector<StartHookEntry> start_hooks;
     std::vector<SignInEntry> sign_in_checks;
     std::vector<TickEntry> ticks;
+    std::vector<OwnerHookEntry> owner_hooks;
+    // None: nobody is told (a registry without the notifications module).
+    PersonNotifier notifier;
     std::vector<std::string> role_denials;
     std::vector<Group> groups;
     std::map<std::string, Resource> resources;
@@ -216,6 +226,8 @@ Registry& on_start(Registry& reg, std::string name, StartHook hook);
 Registry& every(Registry& reg, std::string name, std::uint64_t interval_seconds, Tick tick);
 Registry& on_event(Registry& reg, std::string prefix, Listener listener);
 Registry& on_sign_in(Registry& reg, SignInCheck check);
+Registry& on_folder_taken(Registry& reg, std::string name, OwnerHook hook);
+void set_notifier(Registry& reg, PersonNotifier notifier);
 void add_group(Registry& reg, std::string id, std::string title);
 void add_role_denials(Registry& reg, std::vector<std::string> patterns);
 

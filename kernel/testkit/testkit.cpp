@@ -80,12 +80,29 @@ Config test_config(const std::filesystem::path& folder) {
     return c;
 }
 
+namespace {
+
+// Set once by the test program's main, which alone may know the modules.
+RegisterFn& kit_modules() {
+    static RegisterFn modules;
+    return modules;
+}
+
+}  // namespace
+
+void set_test_kit_modules(RegisterFn modules) { kit_modules() = std::move(modules); }
+
+Result<EngineHandle> open_kit_engine(const Config& config, const RegisterFn& extra) {
+    if (!kit_modules()) return internal_error("test kit: the test program did not hand over the modules");
+    return open_engine(config, kit_modules(), extra);
+}
+
 TestKit start_test_kit(const RegisterFn& extra, const ConfigEdit& edit) {
     TestKit kit;
     kit.folder = make_temp_folder();
     Config config = test_config(kit.folder);
     if (edit) edit(config);
-    auto engine = open_engine(config, extra);
+    auto engine = open_kit_engine(config, extra);
     if (!engine) fail_step("the app starts", engine.error().message);
     kit.engine = std::move(*engine);
     Document admin = find_admin(kit.engine, "the first administrator exists");

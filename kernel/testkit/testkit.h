@@ -36,6 +36,11 @@ inline constexpr const char* kKitUserPassword = "an-extra-mock-secret";
 // Every field set, the environment not read; workers 0 so nothing runs by itself.
 Config test_config(const std::filesystem::path& folder);
 
+// The modules every kit engine registers; the test program's main hands them over before any test runs.
+void set_test_kit_modules(RegisterFn modules);
+// open_engine with those modules and `extra` after them.
+Result<EngineHandle> open_kit_engine(const Config& config, const RegisterFn& extra = {});
+
 // Test resources, commands, job kinds, ticks and listeners come through `extra`; settings through `edit`.
 // A failing step throws std::runtime_error "test kit: <step>: <detail>", which ends the calling test.
 TestKit start_test_kit(const RegisterFn& extra = {}, const ConfigEdit& edit = {});

@@ -6,6 +6,7 @@
 #include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
 #include "kernel/text.h"
+#include "modules/register_modules.h"
 #include "surfaces/backend/local_backend.h"
 #include "surfaces/backend/remote_backend.h"
 #include "surfaces/cli/account.h"
@@ -58,7 +59,7 @@ Config cli_settings(const Global& global, const EnvLookup& env) {
 static Result<BackendConnection> connect_local(const Global& global, bool want_workers, Console& console) {
     Config config = cli_settings(global, console.env);
     if (!want_workers) config.workers = 0;
-    auto engine = open_engine(config);
+    auto engine = open_engine(config, register_modules, {});
     if (!engine) return engine.error();
     auto admin = local_backend(*engine);
     if (!admin) {

@@ -6,6 +6,7 @@
 #include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
 #include "kernel/text.h"
+#include "modules/register_modules.h"
 #include "surfaces/cli/connect.h"
 #include "surfaces/http/server.h"
 
@@ -18,7 +19,7 @@ Result<void> cli_init(const Global& global, Console& console, const std::optiona
     if (admin_password) config.admin_password = *admin_password;
     // init only prepares the folder; it runs no jobs and no ticks.
     config.workers = 0;
-    auto engine = open_engine(config);
+    auto engine = open_engine(config, register_modules, {});
     if (!engine) return engine.error();
     wait_for_mail_senders(**engine, kMailExitWaitSeconds);
     engine->reset();
@@ -50,7 +51,7 @@ Config serve_settings(const Global& global, const EnvLookup& env, const std::opt
 }
 
 Result<void> cli_serve(const Global& global, Console& console, const std::optional<std::string>& bind) {
-    auto engine = open_engine(serve_settings(global, console.env, bind));
+    auto engine = open_engine(serve_settings(global, console.env, bind), register_modules, {});
     if (!engine) return engine.error();
     Status served = serve_http(*engine);
     // The server has stopped; the ticker and the workers follow before the engine is let go.

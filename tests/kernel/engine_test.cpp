@@ -37,7 +37,7 @@ TEST(EngineTest, StartHooksRunInOrderAndAFailureStopsTheOpen) {
         });
     };
     ::testing::internal::CaptureStderr();
-    auto e = open_engine(config, declare);
+    auto e = open_kit_engine(config, declare);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind, ErrorKind::internal);
@@ -47,7 +47,7 @@ TEST(EngineTest, StartHooksRunInOrderAndAFailureStopsTheOpen) {
 
     fail = false;
     ran.clear();
-    auto again = open_engine(config, declare);
+    auto again = open_kit_engine(config, declare);
     ASSERT_TRUE(again);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "fail", "after"}));
     auto rows = db_query_rows(*(*again)->db, "SELECT count(*) FROM docs WHERE kind = 'notes'", {});
@@ -59,7 +59,7 @@ TEST(EngineTest, StartHooksRunInOrderAndAFailureStopsTheOpen) {
 TEST(EngineTest, NestedFoldersAndNoThreadsWithoutWorkers) {
     auto folder = make_temp_folder();
     Config config = test_config(folder / "a" / "b");
-    auto e = open_engine(config);
+    auto e = open_kit_engine(config);
     ASSERT_TRUE(e);
     EXPECT_TRUE(std::filesystem::exists(folder / "a" / "b" / "vuo.db"));
     EXPECT_TRUE((*e)->threads.empty());
@@ -198,7 +198,7 @@ TEST(PermissionTest, PatternsAndTheAllowRule) {
 TEST(FolderLockTest, SecondProcessWaitsAndTakesOverWhenTheOwnerLeaves) {
     auto folder = make_temp_folder();
     Config config = test_config(folder);
-    { ASSERT_TRUE(open_engine(config)); }
+    { ASSERT_TRUE(open_kit_engine(config)); }
 
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -206,7 +206,7 @@ TEST(FolderLockTest, SecondProcessWaitsAndTakesOverWhenTheOwnerLeaves) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto e = open_engine(config);
+        auto e = open_kit_engine(config);
         char c = e && holds_folder_lock(**e) ? 'y' : 'n';
         (void)!write(ready[1], &c, 1);
         (void)!read(go[0], &c, 1);
@@ -216,13 +216,13 @@ TEST(FolderLockTest, SecondProcessWaitsAndTakesOverWhenTheOwnerLeaves) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
 
-    auto first = open_engine(config);
+    auto first = open_kit_engine(config);
     ASSERT_TRUE(first);
     auto job = insert_doc_row(**first, "jobs", std::nullopt, Json{{"status", "running"}, {"message", "working"}}, std::nullopt);
     ASSERT_TRUE(job);
     first->reset();
 
-    auto b = open_engine(config);
+    auto b = open_kit_engine(config);
     ASSERT_TRUE(b);
     EXPECT_FALSE(holds_folder_lock(**b));
     EXPECT_FALSE(try_take_folder_lock(**b));

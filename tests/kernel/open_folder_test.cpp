@@ -39,11 +39,14 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
               "id,kind,org,data,created_at,updated_at,created_by\n");
     EXPECT_EQ(sql(data, "select group_concat(name, ',') from pragma_table_info('kv')"), "key,value,expires_at\n");
     EXPECT_EQ(sql(data, "select name from sqlite_master where type='index' and name like 'idx_%' order by name"),
-              "idx_docs_email\nidx_docs_feature_source\nidx_docs_job_status\nidx_docs_kind_org\nidx_docs_token\n");
+              "idx_docs_email\nidx_docs_feature_source\nidx_docs_job_claim\nidx_docs_job_status\nidx_docs_kind_org\n"
+              "idx_docs_token\n");
     EXPECT_EQ(sql(data, "select sql from sqlite_master where type='index' and name like 'idx_%' order by name"),
               "CREATE INDEX idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users'\n"
               "CREATE INDEX idx_docs_feature_source ON docs(json_extract(data, '$.source'), json_extract(data, "
               "'$.seq')) WHERE kind = 'features'\n"
+              "CREATE INDEX idx_docs_job_claim ON docs(json_extract(data, '$.status'), "
+              "COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at) WHERE kind = 'jobs'\n"
               "CREATE INDEX idx_docs_job_status ON docs(json_extract(data, '$.status'), created_at) WHERE kind = "
               "'jobs'\n"
               "CREATE INDEX idx_docs_kind_org ON docs(kind, org, updated_at)\n"
@@ -88,6 +91,18 @@ TEST(OpenFolderTest, RecoveryOnlyInTheOwnerOfTheFolder) {
               "j2|failed|restarted|interrupted by a restart|0\n"
               "j3|cancelled|restarted|-|0\n"
               "j4|queued|-|-|1\n");
+}
+
+// A change whose history record cannot be written is not made at all.
+TEST(OpenFolderTest, ACreateWithoutItsHistoryRecordFailsAndStoresNothing) {
+    Folder f;
+    ASSERT_EQ(run_shell(vuo_cmd(f.path)).exit, 0);
+    sql(f.path, "CREATE TRIGGER h BEFORE INSERT ON docs WHEN new.kind='history' BEGIN SELECT RAISE(FAIL,'no'); END");
+    auto r = run_shell(::vuo::testing::vuo_binary() + " --data " + shell_quote(f.path.string()) +
+                       " create roles --json '{\"name\":\"x\",\"perms\":[\"a:read\"]}'");
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("internal error"), std::string::npos) << r.err;
+    EXPECT_EQ(sql(f.path, "select count(*) from docs where kind='roles' and json_extract(data,'$.name')='x'"), "0\n");
 }
 
 TEST(OpenFolderTest, UnknownArgumentsAndUnopenableFolders) {

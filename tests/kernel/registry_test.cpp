@@ -164,7 +164,7 @@ TEST(RegistryTest, CheckReportsTheFirstProblem) {
 TEST(RegistryTest, FailedCheckFailsTheOpen) {
     auto folder = make_temp_folder();
     ::testing::internal::CaptureStderr();
-    auto e = open_engine(test_config(folder), [](Registry& r) {
+    auto e = open_kit_engine(test_config(folder), [](Registry& r) {
         add_resource(r, resource_field(new_resource("notes", "n", "N"), text_field("id")));
     });
     std::string err = ::testing::internal::GetCapturedStderr();

@@ -66,7 +66,7 @@ TEST(BuiltinRolesTest, InstalledOnceAndKeptAsTheyAre) {
     for (const char* n : {"superadmin", "owner", "editor", "viewer"}) before.push_back(global_role(kit, n).data);
     Config config = kit.engine->config;
     kit.engine.reset();
-    auto again = open_engine(config, add_denials);
+    auto again = open_kit_engine(config, add_denials);
     ASSERT_TRUE(again) << again.error().message;
     kit.engine = *again;
     int i = 0;

@@ -21,7 +21,7 @@ namespace {
 
 EngineHandle open_on(const std::filesystem::path& folder) {
     auto log = std::make_shared<EventLog>();
-    auto engine = open_engine(test_config(folder), [log](Registry& reg) { register_notes(reg, log); });
+    auto engine = open_kit_engine(test_config(folder), [log](Registry& reg) { register_notes(reg, log); });
     if (!engine) {
         std::fprintf(stderr, "open failed: %s\n", engine.error().message.c_str());
         std::abort();

@@ -300,19 +300,24 @@ TEST(CreateHistoryTest, RecordsOfCreateUpdateDelete) {
     EXPECT_EQ(k.count("history"), before);
 }
 
-TEST(CreateHistoryTest, AFailingHistoryWriteIsOnlyPrinted) {
+// The change and its history record commit together: when the record cannot be written, the create,
+// the update and the delete each fail and leave nothing changed, and no event is sent.
+TEST(CreateHistoryTest, AFailingHistoryWriteFailsTheChangeAndKeepsNothing) {
     NotesKit k = start_notes_kit();
     Context ann = k.as(ann_actor());
+    auto kept = create_doc(ann, "notes", {{"title", "kept"}});
+    ASSERT_TRUE(is_ok(kept));
     std::int64_t history = k.count("history");
+    std::int64_t notes = k.count("notes");
+    std::size_t created_events = k.log->named("notes.created").size();
     ASSERT_TRUE(db_run_statement(*k.engine().db,
                                  "CREATE TRIGGER no_history BEFORE INSERT ON docs WHEN NEW.kind = 'history' BEGIN SELECT "
                                  "RAISE(ABORT, 'no history'); END",
                                  {}));
     StderrCapture err;
-    auto note = create_doc(ann, "notes", {{"title", "a"}});
-    ASSERT_TRUE(is_ok(note));
-    EXPECT_TRUE(is_ok(update_doc(ann, "notes", note->id, {{"title", "b"}})));
-    EXPECT_TRUE(is_ok(delete_doc(ann, "notes", note->id)));
+    EXPECT_TRUE(is_error(create_doc(ann, "notes", {{"title", "a"}}), ErrorKind::internal, "internal error"));
+    EXPECT_TRUE(is_error(update_doc(ann, "notes", kept->id, {{"title", "b"}}), ErrorKind::internal, "internal error"));
+    EXPECT_TRUE(is_error(delete_doc(ann, "notes", kept->id), ErrorKind::internal, "internal error"));
     std::string printed = err.text();
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = printed.find("could not record history: internal error\n", at)) != std::string::npos;
@@ -320,9 +325,20 @@ TEST(CreateHistoryTest, AFailingHistoryWriteIsOnlyPrinted) {
         ++lines;
     EXPECT_EQ(lines, 3u) << printed;
     EXPECT_EQ(k.count("history"), history);
-    EXPECT_EQ(k.log->named("notes.created").size(), 1u);
-    EXPECT_EQ(k.log->named("notes.updated").size(), 1u);
-    EXPECT_EQ(k.log->named("notes.deleted").size(), 1u);
+    EXPECT_EQ(k.count("notes"), notes);
+    auto stored = load_doc(k.engine(), "notes", kept->id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->data, kept->data);
+    EXPECT_EQ((*stored)->updated_at, kept->updated_at);
+    EXPECT_EQ(k.log->named("notes.created").size(), created_events);
+    EXPECT_EQ(k.log->named("notes.updated").size(), 0u);
+    EXPECT_EQ(k.log->named("notes.deleted").size(), 0u);
+
+    // With history writable again, each change leaves exactly one record.
+    ASSERT_TRUE(db_run_statement(*k.engine().db, "DROP TRIGGER no_history", {}));
+    ASSERT_TRUE(is_ok(update_doc(ann, "notes", kept->id, {{"title", "b"}})));
+    ASSERT_TRUE(is_ok(delete_doc(ann, "notes", kept->id)));
+    EXPECT_EQ(k.count("history"), history + 2);
 }
 
 }  // namespace

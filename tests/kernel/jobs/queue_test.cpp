@@ -1,6 +1,9 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,22 +163,80 @@ TEST(JobQueueTest, ClaimTakesPriorityThenAgeAndHonoursRunAfter) {
     EXPECT_EQ((*at_time)->id, ahead.id);
 }
 
-// The look-up of every idle worker, three times a second: it must come from the status index.
-TEST(JobQueueTest, ClaimStatementUsesTheStatusIndex) {
+// The look-up of every idle worker, three times a second: it must walk the claim index in the claim's
+// order, so it sorts nothing however many jobs wait.
+TEST(JobQueueTest, ClaimStatementWalksTheClaimIndexWithoutSorting) {
     JobKit k = start_job_kit();
     auto plan = db_query_rows(*k.engine().db, std::string("EXPLAIN QUERY PLAN ") + kClaimNextJobStatement,
                               {now_text()});
     ASSERT_TRUE(is_ok(plan));
     std::string details;
     for (const auto& row : *plan) details += std::get<std::string>(row.back()) + "\n";
-    EXPECT_NE(details.find("USING INDEX idx_docs_job_status"), std::string::npos) << details;
+    EXPECT_NE(details.find("USING INDEX idx_docs_job_claim"), std::string::npos) << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 
     // The same text in the sqlite3 shell, as an operator would check it.
     std::string sql = std::string("EXPLAIN QUERY PLAN ") + kClaimNextJobStatement;
     auto shell = vuo::testing::run_shell("sqlite3 " + vuo::testing::shell_quote((k.kit.folder / "vuo.db").string()) + " " +
                                     vuo::testing::shell_quote(sql));
     if (shell.exit == 127) GTEST_SKIP() << "no sqlite3 shell";
-    EXPECT_NE(shell.out.find("idx_docs_job_status"), std::string::npos) << shell.out << shell.err;
+    EXPECT_NE(shell.out.find("idx_docs_job_claim"), std::string::npos) << shell.out << shell.err;
+    EXPECT_EQ(shell.out.find("TEMP B-TREE"), std::string::npos) << shell.out;
+}
+
+// A long queue drained one claim at a time comes out by priority, then by age, every job once.
+TEST(JobQueueTest, DrainOfTenThousandJobsFollowsPriorityThenAge) {
+    JobKit k = start_job_kit();
+    constexpr int kJobs = 10000;
+    struct Want {
+        std::int64_t priority;
+        std::string created_at;
+        std::string id;
+    };
+    std::vector<Want> want;
+    {
+        DbLock lock(*k.engine().db);
+        Transaction tx(lock, TxMode::immediate);
+        ASSERT_TRUE(is_ok(tx.begin()));
+        for (int i = 0; i < kJobs; ++i) {
+            // Priorities -1..3, and ages that do not follow insertion order; every fifth job has none.
+            Json data = {{"kind", "test.noop"}, {"status", "queued"}};
+            std::int64_t priority = (i * 7) % 5 - 1;
+            if (i % 5 != 0) data["priority"] = priority;
+            else priority = 0;
+            char at[32];
+            std::snprintf(at, sizeof at, "2030-01-01T00:%02d:%02d.%03dZ", (i * 37) % 60, (i * 13) % 60, i % 1000);
+            std::string id = "job-" + std::to_string(100000 + i);
+            ASSERT_TRUE(run_locked(lock,
+                                   "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) "
+                                   "VALUES (?1, 'jobs', NULL, ?2, ?3, ?3, NULL)",
+                                   {id, data.dump(), std::string(at)}));
+            want.push_back({priority, at, id});
+        }
+        ASSERT_TRUE(is_ok(tx.commit()));
+    }
+    // Same priority and age: the claim does not say which goes first, so the test does not either.
+    std::stable_sort(want.begin(), want.end(), [](const Want& a, const Want& b) {
+        if (a.priority != b.priority) return a.priority > b.priority;
+        return a.created_at < b.created_at;
+    });
+    std::vector<Want> got;
+    for (int i = 0; i <= kJobs; ++i) {
+        auto claimed = claim_next_job(*k.engine().db, "2031-01-01T00:00:00.000Z");
+        ASSERT_TRUE(is_ok(claimed));
+        if (!*claimed) break;
+        ASSERT_EQ((*claimed)->data["status"], "running");
+        ASSERT_EQ((*claimed)->data["attempts"], 1);
+        got.push_back({(*claimed)->data.value("priority", std::int64_t{0}), (*claimed)->created_at, (*claimed)->id});
+    }
+    ASSERT_EQ(got.size(), want.size());
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].priority, want[i].priority) << "claim " << i;
+        ASSERT_EQ(got[i].created_at, want[i].created_at) << "claim " << i;
+        ids.insert(got[i].id);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kJobs));
 }
 
 // Another connection commits between the claim's look-up and its status change: the claim must wait for

@@ -218,7 +218,7 @@ TEST(JobRunTest, ThrowingRunnerDoesNotStopTheQueue) {
 TEST(JobRunTest, AnEngineThatDoesNotOwnTheFolderRunsNothing) {
     JobKit k = start_job_kit();
     Config config = test_config(k.kit.folder);
-    auto second = open_engine(config, [](Registry& reg) { register_job_tests(reg, nullptr, nullptr); });
+    auto second = open_kit_engine(config, [](Registry& reg) { register_job_tests(reg, nullptr, nullptr); });
     ASSERT_TRUE(is_ok(second));
     ASSERT_FALSE(holds_folder_lock(**second));
     auto job = queue_job(system_for(system_context(*second), k.kit.org, std::nullopt), "test.noop", "", nullptr);

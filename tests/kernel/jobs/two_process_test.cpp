@@ -55,7 +55,7 @@ void write_atomically(const fs::path& p, const std::string& text) {
 Result<EngineHandle> open_on(const fs::path& data, std::uint64_t workers) {
     Config c = test_config(data);
     c.workers = workers;
-    return open_engine(c, [](Registry& reg) { register_job_tests(reg, nullptr, nullptr); });
+    return open_kit_engine(c, [](Registry& reg) { register_job_tests(reg, nullptr, nullptr); });
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

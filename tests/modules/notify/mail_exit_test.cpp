@@ -71,14 +71,14 @@ TEST(MailExitTest, TakingTheFolderSendsWhatWasLeftQueued) {
 
     {
         // Without mail settings the next owner changes nothing.
-        auto engine = open_engine(test_config(kit.folder));
+        auto engine = open_kit_engine(test_config(kit.folder));
         ASSERT_TRUE(engine) << engine.error().message;
         EXPECT_EQ(live_mail_senders(**engine), 0);
         for (const auto& id : {ten_minutes, two_minutes, two_days}) EXPECT_EQ(stored(*engine, id)["status"], "queued");
     }
 
     MailSettingsScope scope({{"VUO_MAIL_WEBHOOK", peer.base + "/mail"}});
-    auto engine = open_engine(test_config(kit.folder));
+    auto engine = open_kit_engine(test_config(kit.folder));
     ASSERT_TRUE(engine) << engine.error().message;
     EXPECT_EQ(wait_for_mail_senders(**engine, 20), 0);
     Json sent = stored(*engine, ten_minutes);
@@ -99,7 +99,7 @@ TEST(MailExitTest, OnlyTheProcessThatTakesTheFolderResends) {
     std::string old = queued_row(kit.engine, kit.org, std::chrono::minutes(10));
 
     // A second process beside the owner never sends old mail.
-    auto standby = open_engine(test_config(kit.folder));
+    auto standby = open_kit_engine(test_config(kit.folder));
     ASSERT_TRUE(standby) << standby.error().message;
     EXPECT_FALSE(holds_folder_lock(**standby));
     EXPECT_EQ(live_mail_senders(**standby), 0);

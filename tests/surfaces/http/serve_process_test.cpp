@@ -50,7 +50,7 @@ TEST(HttpServeChild, Run) {
     config.bind = *env("VUO_HTTP_CHILD_BIND");
     config.public_url = "http://" + config.bind;
     config.workers = 1;  // real job threads, so the stop has them to join
-    auto engine = open_engine(config);
+    auto engine = open_kit_engine(config);
     ASSERT_TRUE(engine) << engine.error().message;
     HttpServerOptions o;
     o.stop_deadline = std::chrono::milliseconds(std::stol(env("VUO_HTTP_CHILD_DEADLINE_MS").value_or("10000")));
