@@ -14,9 +14,12 @@ using namespace vuo;
 
 namespace {
 
-const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 8, 9, 11, 14, 32};
+const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 14, 32};
 // Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does.
 const std::set<std::string> kNotYetDeclared = {};
+// Rows of a built step that its later work registers: the system module's daily maintenance tick arrives
+// with the system administration work (S3), which removes this entry.
+const std::set<std::string> kNotYetRegistered = {"system.maintenance"};
 
 struct Named {
     const char* name;
@@ -112,7 +115,7 @@ TEST(RegistrationOrderTest, BuiltStepsRegisterExactlyTheirRows) {
     std::vector<std::tuple<std::string, std::uint64_t, int>> ticks, want_ticks;
     for (const auto& t : reg.ticks) ticks.emplace_back(t.name, t.interval, t.step);
     for (const auto& t : kTicks)
-        if (built(t.step)) want_ticks.emplace_back(t.name, t.interval, t.step);
+        if (built(t.step) && !kNotYetRegistered.count(t.name)) want_ticks.emplace_back(t.name, t.interval, t.step);
     EXPECT_EQ(ticks, want_ticks);
 
     std::vector<std::pair<std::string, int>> listeners, want_listeners;

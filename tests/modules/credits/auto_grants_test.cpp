@@ -174,6 +174,12 @@ TEST(LowCreditTest, ThresholdComesFromTheSetting) {
     };
     for (const Case& c : cases) {
         LowKit k = low_kit(c.balance);
+        // The system module seeds the built-in threshold; each case stores its own value in its place.
+        ASSERT_TRUE(db_run_statement(*k.kit.engine->db,
+                                     "DELETE FROM docs WHERE kind = 'settings' AND "
+                                     "json_extract(data, '$.key') = 'credits.low_threshold'",
+                                     {})
+                        .ok());
         if (!c.setting.is_null()) {
             ASSERT_TRUE(insert_doc_row(*k.kit.engine, "settings", std::nullopt,
                                        Json{{"key", "credits.low_threshold"}, {"value", c.setting}}, std::nullopt)

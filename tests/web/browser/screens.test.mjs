@@ -155,3 +155,47 @@ describe("texts from data", () => {
     await context.close();
   });
 });
+
+describe("settings", () => {
+  it("lets an owner set the organization's name and shows it in the menu after a reload", async (t) => {
+    if (await lacks(t, env, { command: ["system.public_settings", "system.setting"], resource: "settings" })) return;
+    const org = await api(env.server, env.admin, "POST", "organizations", { name: "Team X", slug: "team-x" });
+    assert.equal(org.status, 201, JSON.stringify(org.data));
+    const password = "a long enough password";
+    const owner = await api(env.server, env.admin, "POST", "users", { email: "owner@example.com", name: "Owen", roles: ["owner"], password, org: org.data.id });
+    assert.equal(owner.status, 201, JSON.stringify(owner.data));
+    const token = await apiLogin(env.server, "owner@example.com", password);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/settings");
+    const name = page.getByLabel("Name", { exact: true });
+    await name.waitFor();
+    assert.equal(await name.inputValue(), "Vuo Zurur");
+    const row = page.locator(".setting-row", { has: name });
+    await name.fill("Team X Maps");
+    await row.getByRole("button", { name: "Save" }).click();
+    await row.getByText("Saved.").waitFor();
+
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector(".brand-name")?.textContent === "Team X Maps");
+    await name.waitFor();
+    assert.equal(await page.getByLabel("Name", { exact: true }).count(), 1, "one row per key, the organization's own");
+    assert.equal(await name.inputValue(), "Team X Maps");
+    // The installation's name is unchanged for everyone else.
+    const pub = await api(env.server, null, "POST", "commands/system.public_settings", {});
+    assert.equal(pub.data["app.name"], "Vuo Zurur");
+    await clean(page);
+    await context.close();
+  });
+
+  it("shows the welcome text on the sign-in page", async (t) => {
+    if (await lacks(t, env, { command: "system.public_settings" })) return;
+    const pub = await api(env.server, null, "POST", "commands/system.public_settings", {});
+    assert.equal(pub.status, 200, JSON.stringify(pub.data));
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.goto("/#/signin");
+    await page.getByText(pub.data["app.welcome_text"], { exact: true }).waitFor();
+    await page.locator(".signin-welcome").waitFor();
+    await clean(page);
+    await context.close();
+  });
+});

@@ -108,11 +108,14 @@ export const Vuo = {
       }
     }
     const quiet = (p) => p.catch(() => null);
-    const [settings, modules] = await Promise.all([
+    const [settings, modules, ownName] = await Promise.all([
       Vuo.hasCommand("system.public_settings") ? quiet(api.command("system.public_settings", {}, { quiet401: true })) : null,
       Vuo.state.me && Vuo.hasCommand("system.modules") ? quiet(api.command("system.modules", {}, { quiet401: true })) : null,
+      // The public settings hold the installation's name; a signed-in person sees their organisation's own.
+      Vuo.state.me && Vuo.hasCommand("system.setting") ? quiet(api.command("system.setting", { key: "app.name" }, { quiet401: true })) : null,
     ]);
     Vuo.state.settings = settings && typeof settings === "object" ? settings : {};
+    if (typeof ownName?.value === "string" && ownName.value) Vuo.state.settings["app.name"] = ownName.value;
     const features = {};
     const list = Array.isArray(modules) ? modules : modules?.items || modules?.modules || [];
     for (const m of list) if (m && m.name) features[m.name] = m.enabled !== false;

@@ -50,7 +50,8 @@ export function signinPage(Vuo) {
     }
     const next = safeRoute(ctx.query.next);
     const s = Vuo.state.settings;
-    const subtitle = s["app.tagline"] || s["app.welcome_text"] || "Welcome back.";
+    const subtitle = s["app.tagline"] || "Welcome back.";
+    const welcome = typeof s["app.welcome_text"] === "string" && s["app.welcome_text"] ? h("p", { class: "signin-welcome" }, s["app.welcome_text"]) : null;
     const holder = h("div");
     const errText = typeof ctx.query.error === "string" && ctx.query.error ? ctx.query.error.slice(0, 300) : null;
     let withCode = false;
@@ -87,7 +88,7 @@ export function signinPage(Vuo) {
     drawForm();
     const ssoBox = h("div", { class: "sso-box" });
     const canSignup = s["app.allow_signup"] !== false && Vuo.hasCommand("access.signup");
-    const page = frame(Vuo, h("h1", null, productName(Vuo)), h("p", { class: "muted" }, subtitle),
+    const page = frame(Vuo, h("h1", null, productName(Vuo)), h("p", { class: "muted" }, subtitle), welcome,
       errText ? h("p", { class: "signin-error", role: "alert" }, errText) : null, holder, ssoBox,
       h("div", { class: "signin-links" }, h("a", { href: "#/forgot" }, "Forgot your password?"), canSignup ? h("a", { href: "#/signup" }, "Create an account") : null));
     if (Vuo.hasCommand("access.sso_providers")) {
