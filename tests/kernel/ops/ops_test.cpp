@@ -232,8 +232,12 @@ TEST_F(OpsTest, SearchSkipsAResourceBehindAFurtherReadPermission) {
     // With the further permission the resource is searched again.
     auto allowed = ops_search(as(reader({"*:read"})), "secret", 200);
     ASSERT_TRUE(allowed.ok()) << allowed.error().message;
-    ASSERT_EQ((*allowed)["hits"].size(), 1u);
-    EXPECT_EQ((*allowed)["hits"][0]["resource"], "dossiers");
+    // The seeded sensitivity level "Secret" is found too; only the dossier is this test's.
+    std::vector<Json> dossiers;
+    for (const auto& h : (*allowed)["hits"])
+        if (h["resource"] != "sensitivity_levels") dossiers.push_back(h);
+    ASSERT_EQ(dossiers.size(), 1u);
+    EXPECT_EQ(dossiers[0]["resource"], "dossiers");
 }
 
 TEST_F(OpsTest, DocumentOperationsPassThrough) {
