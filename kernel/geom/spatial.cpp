@@ -1,0 +1,427 @@
+// One comparison of large shapes runs its pair tests billions of times; they stay optimised in debug builds too,
+// or the tests of the budget would take minutes.
+#pragma GCC optimize("O2")
+#include "kernel/geom/spatial.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "kernel/geom/position_read.h"
+
+namespace vuo {
+
+namespace {
+
+// The even-odd test over the readable positions of a stored ring, read straight from the JSON so that
+// testing many points against one large shape allocates nothing.
+bool json_ring_holds(const Json& ring, double x, double y, bool& has_position) {
+    has_position = false;
+    if (!ring.is_array()) return false;
+    Position last;
+    bool found = false;
+    for (auto it = ring.rbegin(); it != ring.rend(); ++it)
+        if (read_position(*it, last)) {
+            found = true;
+            break;
+        }
+    if (!found) return false;
+    has_position = true;
+    bool inside = false;
+    Position prev = last, cur;
+    for (const auto& item : ring) {
+        if (!read_position(item, cur)) continue;
+        if ((cur.y > y) != (prev.y > y) && x < (y - cur.y) * (prev.x - cur.x) / (prev.y - cur.y) + cur.x) inside = !inside;
+        prev = cur;
+    }
+    return inside;
+}
+
+// One polygon's rings as stored: inside the first ring and inside none of the others.
+bool json_polygon_holds(const Json& rings, double x, double y, bool& answered) {
+    answered = false;
+    if (!rings.is_array() || rings.empty()) return false;
+    bool has_position = false;
+    bool in_outer = json_ring_holds(rings[0], x, y, has_position);
+    if (!has_position || !in_outer) return false;
+    for (std::size_t i = 1; i < rings.size(); ++i) {
+        bool hole_has_position = false;
+        if (json_ring_holds(rings[i], x, y, hole_has_position) && hole_has_position) return false;
+    }
+    answered = true;
+    return true;
+}
+
+// An even-odd ring prepared for many queries: its edges filed in horizontal strips, each edge in every strip
+// its closed y range touches. An edge can only flip the state for a y inside its own y range, and one with
+// a not-a-number end never flips, so testing the strip's edges alone gives the plain walk's answer.
+struct StripRing {
+    std::vector<Segment> edges;  // (x1, y1) = position i, (x2, y2) = position j, the one before it
+    double ymin = 0, ymax = 0, height = 0;
+    std::size_t strips = 0;
+    std::vector<std::uint32_t> first;  // strips + 1 offsets into members
+    std::vector<std::uint32_t> members;
+    bool has_position = false;
+};
+
+std::size_t strip_of(const StripRing& r, double y) {
+    if (r.height <= 0) return 0;
+    double k = std::floor((y - r.ymin) / r.height);
+    if (k < 0) return 0;
+    if (k >= static_cast<double>(r.strips)) return r.strips - 1;
+    return static_cast<std::size_t>(k);
+}
+
+std::uint64_t strip_entries(const StripRing& r) {
+    std::uint64_t total = 0;
+    for (const auto& e : r.edges) total += strip_of(r, std::max(e.y1, e.y2)) - strip_of(r, std::min(e.y1, e.y2)) + 1;
+    return total;
+}
+
+StripRing prepare_ring(const Ring& ring) {
+    StripRing r;
+    if (ring.empty()) return r;
+    r.has_position = true;
+    const std::size_t n = ring.size();
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Position& p = ring[i];
+        const Position& q = ring[i == 0 ? n - 1 : i - 1];
+        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(q.x) || std::isnan(q.y)) continue;
+        r.edges.push_back({p.x, p.y, q.x, q.y});
+        for (double v : {p.y, q.y}) {
+            if (!any || v < r.ymin) r.ymin = v;
+            if (!any || v > r.ymax) r.ymax = v;
+            any = true;
+        }
+    }
+    if (r.edges.empty()) return r;
+    r.strips = std::max<std::size_t>(1, r.edges.size());
+    const double span = r.ymax - r.ymin;
+    // Long edges fall into many strips; fewer, taller strips keep the index near the ring's own size.
+    for (;;) {
+        r.height = std::isfinite(span) && span > 0 ? span / static_cast<double>(r.strips) : 0;
+        if (r.height <= 0) r.strips = 1;
+        if (r.strips == 1 || strip_entries(r) <= 8 * static_cast<std::uint64_t>(r.edges.size())) break;
+        r.strips = std::max<std::size_t>(1, r.strips / 4);
+    }
+    r.first.assign(r.strips + 1, 0);
+    for (const auto& e : r.edges) {
+        std::size_t lo = strip_of(r, std::min(e.y1, e.y2)), hi = strip_of(r, std::max(e.y1, e.y2));
+        for (std::size_t s = lo; s <= hi; ++s) ++r.first[s + 1];
+    }
+    for (std::size_t s = 0; s < r.strips; ++s) r.first[s + 1] += r.first[s];
+    r.members.resize(r.first[r.strips]);
+    std::vector<std::uint32_t> fill(r.first.begin(), r.first.end() - 1);
+    for (std::uint32_t k = 0; k < r.edges.size(); ++k) {
+        const auto& e = r.edges[k];
+        std::size_t lo = strip_of(r, std::min(e.y1, e.y2)), hi = strip_of(r, std::max(e.y1, e.y2));
+        for (std::size_t s = lo; s <= hi; ++s) r.members[fill[s]++] = k;
+    }
+    return r;
+}
+
+bool strip_ring_holds(const StripRing& r, double x, double y, std::uint64_t& tests) {
+    if (r.edges.empty() || !(y >= r.ymin && y <= r.ymax)) return false;
+    const std::size_t s = strip_of(r, y);
+    bool inside = false;
+    for (std::uint32_t k = r.first[s]; k < r.first[s + 1]; ++k) {
+        const Segment& e = r.edges[r.members[k]];
+        ++tests;
+        if ((e.y1 > y) != (e.y2 > y) && x < (y - e.y1) * (e.x2 - e.x1) / (e.y2 - e.y1) + e.x1) inside = !inside;
+    }
+    return inside;
+}
+
+struct PreparedPolygon {
+    StripRing outer;
+    std::vector<StripRing> holes;
+};
+
+std::vector<PreparedPolygon> prepare_polygons(const std::vector<PolygonRings>& polygons) {
+    std::vector<PreparedPolygon> out;
+    for (const auto& polygon : polygons) {
+        if (polygon.empty() || polygon[0].empty()) continue;
+        PreparedPolygon p;
+        p.outer = prepare_ring(polygon[0]);
+        for (std::size_t i = 1; i < polygon.size(); ++i)
+            if (!polygon[i].empty()) p.holes.push_back(prepare_ring(polygon[i]));
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool prepared_holds(const std::vector<PreparedPolygon>& polygons, double x, double y, std::uint64_t& tests) {
+    for (const auto& p : polygons) {
+        if (!strip_ring_holds(p.outer, x, y, tests)) continue;
+        bool in_hole = false;
+        for (const auto& h : p.holes)
+            if (strip_ring_holds(h, x, y, tests)) {
+                in_hole = true;
+                break;
+            }
+        if (!in_hole) return true;
+    }
+    return false;
+}
+
+struct ShapeBox {
+    double minx = std::numeric_limits<double>::infinity(), miny = std::numeric_limits<double>::infinity();
+    double maxx = -std::numeric_limits<double>::infinity(), maxy = -std::numeric_limits<double>::infinity();
+};
+
+ShapeBox shape_box_of(const std::vector<Position>& positions) {
+    ShapeBox b;
+    for (const auto& p : positions) {
+        if (!std::isnan(p.x)) {
+            b.minx = std::min(b.minx, p.x);
+            b.maxx = std::max(b.maxx, p.x);
+        }
+        if (!std::isnan(p.y)) {
+            b.miny = std::min(b.miny, p.y);
+            b.maxy = std::max(b.maxy, p.y);
+        }
+    }
+    return b;
+}
+
+// Exact coordinate pairs; -0 and 0 hash alike because they compare equal.
+struct ExactPairHash {
+    std::size_t operator()(const Position& p) const {
+        double x = p.x == 0 ? 0.0 : p.x, y = p.y == 0 ? 0.0 : p.y;
+        std::uint64_t a, b;
+        std::memcpy(&a, &x, 8);
+        std::memcpy(&b, &y, 8);
+        a ^= b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2);
+        a ^= a >> 33;
+        a *= 0xff51afd7ed558ccdULL;
+        a ^= a >> 33;
+        return static_cast<std::size_t>(a);
+    }
+};
+struct ExactPairEqual {
+    bool operator()(const Position& a, const Position& b) const { return a.x == b.x && a.y == b.y; }
+};
+
+bool shares_a_position(const std::vector<Position>& a, const std::vector<Position>& b) {
+    const auto& small = a.size() <= b.size() ? a : b;
+    const auto& large = a.size() <= b.size() ? b : a;
+    std::unordered_set<Position, ExactPairHash, ExactPairEqual> seen;
+    seen.reserve(small.size() * 2);
+    for (const auto& p : small)
+        if (!std::isnan(p.x) && !std::isnan(p.y)) seen.insert(p);
+    for (const auto& p : large)
+        if (seen.count(p)) return true;
+    return false;
+}
+
+bool segment_finite(const Segment& s) {
+    return std::isfinite(s.x1) && std::isfinite(s.y1) && std::isfinite(s.x2) && std::isfinite(s.y2);
+}
+
+struct SegmentSweepItem {
+    double minx, maxx, miny, maxy;
+    std::uint32_t index;
+};
+
+std::vector<SegmentSweepItem> segment_sweep_items(const std::vector<Segment>& segments, std::vector<std::uint32_t>& odd) {
+    std::vector<SegmentSweepItem> items;
+    items.reserve(segments.size());
+    for (std::uint32_t i = 0; i < segments.size(); ++i) {
+        const Segment& s = segments[i];
+        if (!segment_finite(s)) {
+            odd.push_back(i);
+            continue;
+        }
+        items.push_back({std::min(s.x1, s.x2), std::max(s.x1, s.x2), std::min(s.y1, s.y2), std::max(s.y1, s.y2), i});
+    }
+    std::sort(items.begin(), items.end(), [](const SegmentSweepItem& l, const SegmentSweepItem& r) { return l.minx < r.minx; });
+    return items;
+}
+
+// Tests against `active` every item whose box meets `item`, dropping those that end before it starts.
+bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSweepItem>& active, const std::vector<Segment>& mine,
+                   const std::vector<Segment>& theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
+    std::size_t k = 0;
+    while (k < active.size()) {
+        const SegmentSweepItem& other = active[k];
+        if (other.maxx < item.minx) {
+            active[k] = active.back();
+            active.pop_back();
+            continue;
+        }
+        if (other.miny <= item.maxy && other.maxy >= item.miny) {
+            if (++tests > max_tests) {
+                over = true;
+                return false;
+            }
+            if (segment_pair_meets(mine[item.index], theirs[other.index])) return true;
+        }
+        ++k;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool point_in_shape(const Json& value, double x, double y) {
+    for (const Json* g : collect_geometries(value)) {
+        const Json& type = (*g)["type"];
+        auto c = g->find("coordinates");
+        if (c == g->end()) continue;
+        bool answered = false;
+        if (type == "Polygon") {
+            if (json_polygon_holds(*c, x, y, answered) && answered) return true;
+        } else if (type == "MultiPolygon" && c->is_array()) {
+            for (const auto& polygon : *c)
+                if (json_polygon_holds(polygon, x, y, answered) && answered) return true;
+        }
+    }
+    return false;
+}
+
+bool shapes_intersect(const Json& a, const Json& b) {
+    return *shapes_intersect_within(a, b, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<bool> shapes_intersect_within(const Json& a, const Json& b, std::uint64_t max_tests) {
+    auto pa = all_positions(a);
+    auto pb = all_positions(b);
+    if (pa.empty() || pb.empty()) return false;
+    ShapeBox ba = shape_box_of(pa), bb = shape_box_of(pb);
+    if (!(ba.minx <= bb.maxx && ba.maxx >= bb.minx && ba.miny <= bb.maxy && ba.maxy >= bb.miny)) return false;
+
+    std::uint64_t tests = 0;
+    for (int side = 0; side < 2; ++side) {
+        const auto& points = side == 0 ? pa : pb;
+        auto polygons = prepare_polygons(shape_rings(collect_geometries(side == 0 ? b : a)));
+        if (polygons.empty()) continue;
+        for (const auto& p : points) {
+            if (prepared_holds(polygons, p.x, p.y, tests)) return true;
+            if (tests > max_tests) return std::nullopt;
+        }
+    }
+
+    if (shares_a_position(pa, pb)) return true;
+
+    auto sa = geometry_segments(a);
+    auto sb = geometry_segments(b);
+    if (sa.empty() || sb.empty()) return false;
+    std::vector<std::uint32_t> odd_a, odd_b;
+    auto ia = segment_sweep_items(sa, odd_a);
+    auto ib = segment_sweep_items(sb, odd_b);
+    // A segment with a non-finite end has no usable box: it meets the other shape's segments one by one.
+    for (std::uint32_t i : odd_a)
+        for (const auto& s : sb) {
+            if (++tests > max_tests) return std::nullopt;
+            if (segment_pair_meets(sa[i], s)) return true;
+        }
+    for (std::uint32_t i : odd_b)
+        for (const auto& s : sa) {
+            if (++tests > max_tests) return std::nullopt;
+            if (segment_pair_meets(s, sb[i])) return true;
+        }
+    std::vector<SegmentSweepItem> active_a, active_b;
+    std::size_t i = 0, j = 0;
+    bool over = false;
+    while (i < ia.size() || j < ib.size()) {
+        if (j >= ib.size() || (i < ia.size() && ia[i].minx <= ib[j].minx)) {
+            if (segment_sweep_against(ia[i], active_b, sa, sb, tests, max_tests, over)) return true;
+            if (over) return std::nullopt;
+            active_a.push_back(ia[i++]);
+        } else {
+            // The pair predicate is symmetric in what it answers, so b's segment may stand first.
+            if (segment_sweep_against(ib[j], active_a, sb, sa, tests, max_tests, over)) return true;
+            if (over) return std::nullopt;
+            active_b.push_back(ib[j++]);
+        }
+    }
+    return false;
+}
+
+std::vector<Segment> geometry_segments(const Json& value) {
+    std::vector<Segment> out;
+    auto geometries = collect_geometries(value);
+    auto add = [&out](const std::vector<Position>& ps) {
+        for (std::size_t i = 1; i < ps.size(); ++i) out.push_back({ps[i - 1].x, ps[i - 1].y, ps[i].x, ps[i].y});
+    };
+    for (const auto& line : shape_positions(geometries)) add(line);
+    for (const auto& polygon : shape_rings(geometries))
+        for (const auto& ring : polygon) add(ring);
+    return out;
+}
+
+bool segment_pair_meets(const Segment& a, const Segment& b) {
+    auto cross = [](double ux, double uy, double vx, double vy) { return ux * vy - uy * vx; };
+    const double ax = a.x2 - a.x1, ay = a.y2 - a.y1, bx = b.x2 - b.x1, by = b.y2 - b.y1;
+    const double l0 = cross(ax, ay, b.x1 - a.x1, b.y1 - a.y1);
+    const double l1 = cross(ax, ay, b.x2 - a.x1, b.y2 - a.y1);
+    const double m0 = cross(bx, by, a.x1 - b.x1, a.y1 - b.y1);
+    const double m1 = cross(bx, by, a.x2 - b.x1, a.y2 - b.y1);
+    if ((l0 > 0) != (l1 > 0) && (m0 > 0) != (m1 > 0) && l0 != 0 && l1 != 0 && m0 != 0 && m1 != 0) return true;
+    auto within = [](double px, double py, double x1, double y1, double x2, double y2) {
+        return px >= std::min(x1, x2) && px <= std::max(x1, x2) && py >= std::min(y1, y2) && py <= std::max(y1, y2);
+    };
+    return (l0 == 0 && within(b.x1, b.y1, a.x1, a.y1, a.x2, a.y2)) ||
+           (l1 == 0 && within(b.x2, b.y2, a.x1, a.y1, a.x2, a.y2)) ||
+           (m0 == 0 && within(a.x1, a.y1, b.x1, b.y1, b.x2, b.y2)) ||
+           (m1 == 0 && within(a.x2, a.y2, b.x1, b.y1, b.x2, b.y2));
+}
+
+bool segments_cross(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+    for (const auto& s : a)
+        for (const auto& t : b)
+            if (segment_pair_meets(s, t)) return true;
+    return false;
+}
+
+Json bbox_polygon(double west, double south, double east, double north) {
+    Json ring = Json::array({Json::array({west, south}), Json::array({east, south}), Json::array({east, north}),
+                             Json::array({west, north}), Json::array({west, south})});
+    return Json{{"type", "Polygon"}, {"coordinates", Json::array({std::move(ring)})}};
+}
+
+Json circles_around(double lon, double lat, double radius_km, unsigned segments) {
+    const unsigned n = std::clamp(segments, 8u, 360u);
+    const double delta = radius_km / kEarthRadiusKm;
+    const double phi1 = lat * kDegToRad;
+    const double lambda1 = lon * kDegToRad;
+    Json ring = Json::array();
+    for (unsigned i = 0; i < n; ++i) {
+        const double theta = static_cast<double>(i) * 360.0 / static_cast<double>(n) * kDegToRad;
+        const double phi2 = std::asin(std::sin(phi1) * std::cos(delta) + std::cos(phi1) * std::sin(delta) * std::cos(theta));
+        const double dlambda =
+            std::atan2(std::sin(theta) * std::sin(delta) * std::cos(phi1), std::cos(delta) - std::sin(phi1) * std::sin(phi2));
+        const double x = std::fmod((lambda1 + dlambda) * kRadToDeg + 540, 360) - 180;
+        ring.push_back(Json::array({x, phi2 * kRadToDeg}));
+    }
+    ring.push_back(ring[0]);
+    return Json{{"type", "Polygon"}, {"coordinates", Json::array({std::move(ring)})}};
+}
+
+double point_segment_distance_km(Position p, Position a, Position b) {
+    const double kx = std::cos(p.y * kDegToRad) * 111.32;
+    auto wrap = [](double d) { return d > 180 ? d - 360 : d < -180 ? d + 360 : d; };
+    const double x1 = wrap(a.x - p.x) * kx, y1 = (a.y - p.y) * 111.32;
+    const double x2 = wrap(b.x - p.x) * kx, y2 = (b.y - p.y) * 111.32;
+    const double dx = x2 - x1, dy = y2 - y1;
+    const double l = dx * dx + dy * dy;
+    double t = l == 0 ? 0 : (-x1 * dx - y1 * dy) / l;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(x1 + t * dx, y1 + t * dy);
+}
+
+double rings_min_distance_km(const std::vector<PolygonRings>& polygons, Position p, double start) {
+    double best = start;
+    for (const auto& polygon : polygons)
+        for (const auto& ring : polygon)
+            for (std::size_t i = 1; i < ring.size(); ++i) {
+                double d = point_segment_distance_km(p, ring[i - 1], ring[i]);
+                if (d < best) best = d;
+            }
+    return best;
+}
+
+}  // namespace vuo
