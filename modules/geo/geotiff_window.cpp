@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kernel/geom/geometry.h"
+
 namespace vuo {
 
 namespace {
@@ -53,6 +55,30 @@ Result<PixelWindow> bbox_to_window(const Picture& p, const LonLatBox& box) {
     if (c0 < c1 && r1 > r0)
         return PixelWindow{window_saturate(c0), window_saturate(r0), window_saturate(c1 - c0), window_saturate(r1 - r0)};
     return invalid("that area is outside this picture. Choose a place the picture covers");
+}
+
+std::optional<std::array<double, 4>> shape_to_window(const Picture& p, const Json& geometry) {
+    auto positions = all_positions(geometry);
+    if (positions.empty()) return std::nullopt;
+    const double inf = std::numeric_limits<double>::infinity();
+    double w = inf, s = inf, e = -inf, n = -inf;
+    for (const auto& pos : positions) {
+        if (!std::isnan(pos.x)) w = std::min(w, pos.x), e = std::max(e, pos.x);
+        if (!std::isnan(pos.y)) s = std::min(s, pos.y), n = std::max(n, pos.y);
+    }
+    double c0 = inf, r0 = inf, c1 = -inf, r1 = -inf;
+    const std::pair<double, double> corners[] = {{w, s}, {w, n}, {e, s}, {e, n}};
+    for (const auto& [lon, lat] : corners) {
+        auto [c, r] = lonlat_to_pixel(p, lon, lat);
+        if (!std::isnan(c)) c0 = std::min(c0, c), c1 = std::max(c1, c);
+        if (!std::isnan(r)) r0 = std::min(r0, r), r1 = std::max(r1, r);
+    }
+    c0 = std::max(c0, 0.0);
+    r0 = std::max(r0, 0.0);
+    c1 = std::min(c1, double(p.levels[0].width));
+    r1 = std::min(r1, double(p.levels[0].height));
+    if (!(c0 < c1 && r0 < r1) || std::isinf(c0) || std::isinf(r0)) return std::nullopt;
+    return std::array<double, 4>{c0, r0, c1, r1};
 }
 
 LonLatBox window_footprint(const Picture& p, std::uint32_t column, std::uint32_t row, std::uint32_t width,

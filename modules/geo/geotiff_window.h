@@ -24,6 +24,9 @@ std::pair<double, double> pixel_to_lonlat(const Picture& picture, double column,
 std::vector<std::pair<double, double>> points_to_pixels(const Picture& picture,
                                                         const std::vector<std::pair<double, double>>& points);
 Result<PixelWindow> bbox_to_window(const Picture& picture, const LonLatBox& box);
+// The unrounded pixel rectangle (min column, min row, max column, max row) of a GeoJSON shape, clipped to the
+// picture; none when the shape does not touch it.
+std::optional<std::array<double, 4>> shape_to_window(const Picture& picture, const Json& geometry);
 LonLatBox window_footprint(const Picture& picture, std::uint32_t column, std::uint32_t row, std::uint32_t width,
                            std::uint32_t height);
 LonLatBox window_footprint(const Picture& picture, const PixelWindow& window);

@@ -72,6 +72,25 @@ TEST(GeoTiffWindow, BoxesToWindowsThroughTheProbe) {
     EXPECT_EQ(px[1], (std::pair<double, double>{8, 20}));
 }
 
+TEST(GeoTiffWindow, ShapesToPixelRectangles) {
+    WindowTestFolder tmp;
+    auto pic = window_test_picture(tmp, "shape.tif", window_test_lonlat(0.25, 10, 50, 40));
+    ASSERT_TRUE(pic);
+    EXPECT_FALSE(shape_to_window(*pic, Json::parse(R"({"type":"Point","coordinates":[11.1,44.9]})")));
+    auto poly = shape_to_window(*pic, Json::parse(
+        R"({"type":"Polygon","coordinates":[[[11.1,44.9],[11.6,44.9],[11.6,44.4],[11.1,44.4],[11.1,44.9]]]})"));
+    ASSERT_TRUE(poly);
+    EXPECT_NEAR((*poly)[0], 4.4, 1e-9);
+    EXPECT_NEAR((*poly)[1], 20.4, 1e-9);
+    EXPECT_NEAR((*poly)[2], 6.4, 1e-9);
+    EXPECT_NEAR((*poly)[3], 22.4, 1e-9);
+    auto clipped = shape_to_window(*pic, Json::parse(R"({"type":"LineString","coordinates":[[0,30],[30,60]]})"));
+    ASSERT_TRUE(clipped);
+    EXPECT_EQ(*clipped, (std::array<double, 4>{0, 0, 40, 40}));
+    EXPECT_FALSE(shape_to_window(*pic, Json::parse(R"({"type":"LineString","coordinates":[[5,41],[9,45]]})")));
+    EXPECT_FALSE(shape_to_window(*pic, Json::parse(R"({"type":"Polygon","coordinates":[]})")));
+}
+
 TEST(GeoTiffWindow, PixelSizesAndAreas) {
     WindowTestFolder tmp;
     auto equator = window_test_picture(tmp, "eq.tif", window_test_lonlat(0.001, 10, 0.032, 64));
