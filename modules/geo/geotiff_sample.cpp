@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "modules/geo/geotiff_read.h"
@@ -63,6 +64,33 @@ std::uint64_t preview_distinct(const std::vector<std::uint32_t>& v, std::uint32_
         last = b;
     }
     return n;
+}
+
+template <class T>
+void window_widen(const unsigned char* src, std::size_t step, std::uint32_t n, double* dst) {
+    for (std::uint32_t x = 0; x < n; ++x) {
+        T v;
+        std::memcpy(&v, src + std::size_t(x) * step * sizeof(T), sizeof(T));
+        dst[x] = static_cast<double>(v);
+    }
+}
+
+// One block row's worth of samples of one band, widened and cleaned in place.
+void window_copy(const Picture& p, const Block& b, std::size_t first, std::size_t step, std::uint32_t n, double* dst) {
+    const unsigned char* src = b.bytes.data() + first * sample_bytes(b.type);
+    switch (b.type) {
+        case SampleType::u8: window_widen<std::uint8_t>(src, step, n, dst); break;
+        case SampleType::i8: window_widen<std::int8_t>(src, step, n, dst); break;
+        case SampleType::u16: window_widen<std::uint16_t>(src, step, n, dst); break;
+        case SampleType::i16: window_widen<std::int16_t>(src, step, n, dst); break;
+        case SampleType::u32: window_widen<std::uint32_t>(src, step, n, dst); break;
+        case SampleType::i32: window_widen<std::int32_t>(src, step, n, dst); break;
+        case SampleType::f32: window_widen<float>(src, step, n, dst); break;
+        case SampleType::f64: window_widen<double>(src, step, n, dst); break;
+    }
+    bool floats = b.type == SampleType::f32 || b.type == SampleType::f64;
+    if (floats || (p.nodata && !std::isnan(*p.nodata)))
+        for (std::uint32_t x = 0; x < n; ++x) dst[x] = picture_clean_value(p, dst[x]);
 }
 
 std::vector<std::uint32_t> grid_pick(std::uint32_t count, std::uint64_t s) {
@@ -206,8 +234,9 @@ Result<std::vector<double>> sample_window(const PicturePtr& picture, std::uint32
             for (std::uint64_t row = from; row < to; ++row) {
                 double* dst = out.data() + (row - first) * L.width + std::uint64_t(bc) * L.block_width;
                 std::size_t base = (row - top) * b.width;
-                for (std::uint32_t x = 0; x < b.width; ++x)
-                    dst[x] = picture_clean_value(p, sample_as_f64(b, (base + x) * step + offset));
+                // Rows past the block's data (a short decode) stay NaN, as sample_as_f64 would give.
+                if ((base + b.width) * step > b.sample_count()) continue;
+                window_copy(p, b, base * step + offset, step, b.width, dst);
             }
         }
         forget_blocks(reader);

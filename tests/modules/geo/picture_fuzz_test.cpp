@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "kernel/testkit/testkit.h"
 #include "tests/support/geotiff_fixture.h"
@@ -64,18 +65,27 @@ std::string fuzz_mutate(const std::string& in, std::mt19937& rng) {
     return b;
 }
 
-// 0: success, 1: a known refusal, 2: another error (written to the pipe).
-int fuzz_child(const std::string& path, int fd) {
+constexpr int kFuzzMutants = 500;
+constexpr int kFuzzBatch = 50;
+
+// One child reads a batch of mutants in turn, each with 10 s more CPU time than it had used, under 1 GiB of
+// address space. It reports each mutant before reading it, so a crash names the mutant that caused it.
+[[noreturn]] void fuzz_child(const std::vector<std::string>& paths, int fd) {
     rlimit as{1ull << 30, 1ull << 30};
     setrlimit(RLIMIT_AS, &as);
-    rlimit cpu{10, 10};
-    setrlimit(RLIMIT_CPU, &cpu);
-    auto err = testing::exercise_picture(path);
-    if (!err) return 0;
-    if (testing::picture_refusal_known(*err)) return 1;
-    std::string text = std::to_string(static_cast<int>(err->kind)) + " " + err->message;
-    (void)!write(fd, text.data(), text.size());
-    return 2;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        rusage used{};
+        getrusage(RUSAGE_SELF, &used);
+        rlimit cpu{static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec + 11), RLIM_INFINITY};
+        setrlimit(RLIMIT_CPU, &cpu);
+        std::string line = "M" + std::to_string(i) + "\n";
+        (void)!write(fd, line.data(), line.size());
+        auto err = testing::exercise_picture(paths[i]);
+        std::string result = !err ? "ok\n" : testing::picture_refusal_known(*err) ? "known\n"
+                             : "unknown " + std::to_string(static_cast<int>(err->kind)) + " " + err->message + "\n";
+        (void)!write(fd, result.data(), result.size());
+    }
+    _exit(0);
 }
 
 TEST(PictureFuzz, MutantsEndInSuccessOrAKnownSentence) {
@@ -107,29 +117,38 @@ TEST(PictureFuzz, MutantsEndInSuccessOrAKnownSentence) {
         std::string seed_path = (dir / (std::string("seed.tif"))).string();
         testing::write_geotiff(seed_path, spec);
         std::string bytes = testing::read_file_bytes(seed_path);
-        for (int m = 0; m < 500; ++m) {
-            std::string path = (dir / ("m" + std::to_string(m) + ".tif")).string();
-            testing::write_file_bytes(path, fuzz_mutate(bytes, rng));
+        for (int first = 0; first < kFuzzMutants; first += kFuzzBatch) {
+            std::vector<std::string> paths;
+            for (int m = first; m < first + kFuzzBatch; ++m) {
+                paths.push_back((dir / ("m" + std::to_string(m) + ".tif")).string());
+                testing::write_file_bytes(paths.back(), fuzz_mutate(bytes, rng));
+            }
             int fds[2];
             ASSERT_EQ(pipe(fds), 0);
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 close(fds[0]);
-                _exit(fuzz_child(path, fds[1]));
+                fuzz_child(paths, fds[1]);
             }
             close(fds[1]);
+            std::string out;
+            char buf[4096];
+            for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(got));
+            close(fds[0]);
             int status = 0;
             waitpid(pid, &status, 0);
-            char msg[512] = {};
-            ssize_t got = read(fds[0], msg, sizeof msg - 1);
-            (void)got;
-            close(fds[0]);
-            ASSERT_TRUE(WIFEXITED(status)) << name << " mutant " << m << " ended by signal " << WTERMSIG(status);
-            ASSERT_LT(WEXITSTATUS(status), 2) << name << " mutant " << m << ": " << msg;
-            if (WEXITSTATUS(status) == 1) ++known;
-            else ++ok;
-            std::filesystem::remove(path);
+            std::istringstream lines(out);
+            std::string line, last_mutant = "0";
+            while (std::getline(lines, line)) {
+                if (line[0] == 'M') last_mutant = line.substr(1);
+                else if (line == "ok") ++ok;
+                else if (line == "known") ++known;
+                else ADD_FAILURE() << name << " seed 20261216 mutant " << first + std::stoi(last_mutant) << ": " << line;
+            }
+            ASSERT_TRUE(WIFEXITED(status)) << name << " seed 20261216 mutant " << first + std::stoi(last_mutant)
+                                           << " ended by signal " << WTERMSIG(status);
+            for (const auto& p : paths) std::filesystem::remove(p);
         }
     }
     EXPECT_GT(known, 0);
