@@ -1,0 +1,459 @@
+#include "modules/geo/tiff_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace vuo {
+
+namespace {
+
+constexpr std::size_t kTiffBufferSize = 8192;
+constexpr tmsize_t kTiffMaxSingleAlloc = tmsize_t{256} * 1024 * 1024;
+
+// Tags libtiff does not know by itself; declared as lists so TIFFGetField converts FLOAT or LONG data.
+const TIFFFieldInfo kTiffGeoFields[] = {
+    {33550, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelPixelScale")},
+    {33922, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTiepoint")},
+    {34264, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTransformation")},
+    {34735, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
+    {34736, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoDoubleParams")},
+    {34737, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoASCIIParams")},
+    {42112, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALMetadata")},
+    {42113, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")},
+};
+
+TIFFExtendProc tiff_previous_extender = nullptr;
+
+void tiff_geo_extender(TIFF* tif) {
+    // Tags libtiff already knows are skipped by the merge.
+    TIFFMergeFieldInfo(tif, kTiffGeoFields, sizeof(kTiffGeoFields) / sizeof(kTiffGeoFields[0]));
+    if (tiff_previous_extender) tiff_previous_extender(tif);
+}
+
+void tiff_silent_handler(const char*, const char*, va_list) {}
+
+// Process-wide handlers stay silent: several readers run at once and would mix their messages.
+void tiff_setup_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(tiff_silent_handler);
+        TIFFSetWarningHandler(tiff_silent_handler);
+        tiff_previous_extender = TIFFSetTagExtender(tiff_geo_extender);
+    });
+}
+
+bool tiff_contains(std::string_view text, std::string_view word) {
+    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return it != text.end();
+}
+
+}  // namespace
+
+struct TiffFile::State {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t pos = 0;
+    std::uint64_t buf_start = 0;
+    std::size_t buf_len = 0;
+    unsigned char buf[kTiffBufferSize];
+    TIFF* tif = nullptr;
+    bool big = false;
+    bool has_message = false;
+    std::string module, text;
+};
+
+namespace {
+
+tmsize_t tiff_read_proc(thandle_t h, void* dst, tmsize_t n) {
+    auto* s = static_cast<TiffFile::State*>(h);
+    if (n <= 0) return 0;
+    auto* out = static_cast<unsigned char*>(dst);
+    std::uint64_t want = static_cast<std::uint64_t>(n);
+    std::uint64_t done = 0;
+    while (done < want) {
+        if (s->pos >= s->buf_start && s->pos < s->buf_start + s->buf_len) {
+            std::size_t off = static_cast<std::size_t>(s->pos - s->buf_start);
+            std::size_t take = std::min<std::uint64_t>(s->buf_len - off, want - done);
+            std::memcpy(out + done, s->buf + off, take);
+            done += take;
+            s->pos += take;
+            continue;
+        }
+        if (s->pos >= s->size) break;
+        // Large reads skip the buffer; small ones refill it.
+        if (want - done >= kTiffBufferSize) {
+            ssize_t got = ::pread(s->fd, out + done, want - done, static_cast<off_t>(s->pos));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::uint64_t>(got);
+            s->pos += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        ssize_t got = ::pread(s->fd, s->buf, kTiffBufferSize, static_cast<off_t>(s->pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        s->buf_start = s->pos;
+        s->buf_len = static_cast<std::size_t>(got);
+    }
+    return static_cast<tmsize_t>(done);
+}
+
+tmsize_t tiff_write_proc(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t tiff_seek_proc(thandle_t h, toff_t off, int whence) {
+    auto* s = static_cast<TiffFile::State*>(h);
+    std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : s->size;
+    std::uint64_t next = base + off;
+    if (whence != SEEK_SET && next < base) return static_cast<toff_t>(-1);
+    s->pos = next;
+    return next;
+}
+
+int tiff_close_proc(thandle_t) { return 0; }
+toff_t tiff_size_proc(thandle_t h) { return static_cast<TiffFile::State*>(h)->size; }
+int tiff_map_proc(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap_proc(thandle_t, void*, toff_t) {}
+
+int tiff_handle_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* s = static_cast<TiffFile::State*>(user);
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    s->module = module ? module : "";
+    s->text = text;
+    s->has_message = true;
+    return 1;
+}
+
+int tiff_drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+}  // namespace
+
+TiffFault classify_tiff_message(std::string_view module, std::string_view text) {
+    (void)module;
+    static const char* const unsupported[] = {"not configured", "not implemented", "Sorry, can not handle",
+                                              "Sorry, requested", "not supported", "unsupported"};
+    static const char* const io[] = {"Read error", "Cannot read", "Can not read", "Seek error", "end of file",
+                                     "EOF", "IO error", "I/O error", "Failed to read", "Error fetching data",
+                                     "truncated", "past end"};
+    static const char* const size[] = {"zero number of tiles", "zero number of strips", "zero tile size",
+                                       "zero strip size", "Integer overflow", "too large", "Maximum",
+                                       "exceeds", "Out of memory", "Failed to allocate", "Excessive"};
+    for (const char* w : unsupported)
+        if (tiff_contains(text, w)) {
+            std::string feature(text.substr(0, std::min<std::size_t>(text.size(), 160)));
+            while (!feature.empty() && (feature.back() == '.' || feature.back() == ' ')) feature.pop_back();
+            return {TiffFailure::unsupported, feature};
+        }
+    for (const char* w : io)
+        if (tiff_contains(text, w)) return {TiffFailure::io, {}};
+    for (const char* w : size)
+        if (tiff_contains(text, w)) return {TiffFailure::size, {}};
+    return {TiffFailure::damaged, {}};
+}
+
+void tiff_register_geo_tags() { tiff_setup_once(); }
+
+Error tiff_error_message(const TiffFault& fault) {
+    switch (fault.kind) {
+        case TiffFailure::unsupported:
+            return invalid("This picture uses a TIFF feature Vuo Zurur cannot read yet (" + fault.feature +
+                           "). Re-save it uncompressed, or with Deflate or LZW compression.");
+        case TiffFailure::io:
+            return invalid("This picture could not be read to the end. The file may be cut short. Upload it again.");
+        case TiffFailure::size:
+            return invalid(
+                "This picture is stored in blocks that are too large to read piece by piece. Re-save it as a tiled "
+                "GeoTIFF.");
+        case TiffFailure::damaged: break;
+    }
+    return invalid("This TIFF picture is damaged or not written correctly, so it cannot be read.");
+}
+
+TiffFile::~TiffFile() {
+    if (!state_) return;
+    if (state_->tif) TIFFClose(state_->tif);
+    if (state_->fd >= 0) ::close(state_->fd);
+}
+
+void TiffFile::set_fault(TiffFailure kind, std::string feature) { fault_ = {kind, std::move(feature)}; }
+
+void TiffFile::clear_fault() {
+    fault_ = {};
+    state_->has_message = false;
+    state_->module.clear();
+    state_->text.clear();
+}
+
+namespace {
+void tiff_fault_from_message(TiffFile& f, const TiffFile::State& s) {
+    TiffFault c = s.has_message ? classify_tiff_message(s.module, s.text) : TiffFault{TiffFailure::damaged, {}};
+    f.set_fault(c.kind, c.feature);
+}
+
+// JPEG-in-TIFF with YCbCr decodes to full-size RGB blocks only when asked to.
+void tiff_after_directory(TIFF* tif) {
+    std::uint16_t compression = 1, photometric = 0;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && TIFFIsCODECConfigured(compression))
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+}
+}  // namespace
+
+namespace {
+// Our own look at the first directory before libtiff reads it: the directory and the baseline arrays must lie
+// inside the file, and an image without width or height is empty whatever libtiff would say of its blocks.
+std::optional<Error> tiff_check_first_directory(TiffFile::State& s, std::uint64_t at, bool le) {
+    auto get = [&](std::uint64_t pos, int n, std::uint64_t& out) {
+        unsigned char b[8] = {};
+        s.pos = pos;
+        if (tiff_read_proc(&s, b, n) != n) return false;
+        out = 0;
+        for (int i = 0; i < n; ++i) out |= std::uint64_t(b[le ? i : n - 1 - i]) << (8 * i);
+        return true;
+    };
+    const int count_size = s.big ? 8 : 2, entry_size = s.big ? 20 : 12, field = s.big ? 8 : 4;
+    std::uint64_t n = 0;
+    std::optional<Error> result;
+    if (!get(at, count_size, n) || n > (s.size - at) / entry_size ||
+        at + count_size + n * entry_size + field > s.size) {
+        result = tiff_error_message({TiffFailure::io, {}});
+    }
+    for (std::uint64_t i = 0; !result && i < n; ++i) {
+        std::uint64_t e = at + count_size + i * entry_size, tag = 0, type = 0, count = 0, value = 0;
+        if (!get(e, 2, tag) || !get(e + 2, 2, type) || !get(e + 4, field, count) || !get(e + 4 + field, field, value)) {
+            result = tiff_error_message({TiffFailure::io, {}});
+            break;
+        }
+        static const std::uint64_t type_size[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+        std::uint64_t unit = type < 19 ? type_size[type] : 0;
+        if ((tag == 256 || tag == 257) && count >= 1 && (type == 3 || type == 4 || type == 16)) {
+            std::uint64_t v = type == 3 ? (le ? value & 0xFFFF : value >> (8 * (field - 2))) : value;
+            if (type == 4 && s.big) v = le ? value & 0xFFFFFFFF : value >> 32;
+            if (v == 0) result = invalid("This picture is empty.");
+        }
+        bool baseline = tag == 258 || tag == 339 || tag == 273 || tag == 279 || tag == 324 || tag == 325;
+        if (baseline && unit &&
+            (count > s.size || (count * unit > std::uint64_t(field) && (value > s.size || count * unit > s.size - value))))
+            result = tiff_error_message({TiffFailure::io, {}});
+    }
+    s.pos = 0;
+    s.buf_len = 0;
+    return result;
+}
+}  // namespace
+
+Result<std::unique_ptr<TiffFile>> TiffFile::open(const std::string& path) {
+    tiff_setup_once();
+    std::unique_ptr<TiffFile> f(new TiffFile());
+    f->state_ = std::make_unique<State>();
+    State& s = *f->state_;
+    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.fd < 0) return not_found("the file's data is missing");
+    struct stat st {};
+    if (::fstat(s.fd, &st) != 0) return not_found("the file's data is missing");
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+
+    // Our own header checks, so a cut file gets the input/output sentence whatever libtiff would say.
+    unsigned char head[16] = {};
+    tmsize_t got = tiff_read_proc(&s, head, 16);
+    s.pos = 0;
+    if (got < 8) {
+        bool sig = got >= 2 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'));
+        return tiff_error_message({sig || got < 4 ? TiffFailure::io : TiffFailure::damaged, {}});
+    }
+    bool le = head[0] == 'I' && head[1] == 'I';
+    bool be = head[0] == 'M' && head[1] == 'M';
+    if (!le && !be) return tiff_error_message({TiffFailure::damaged, {}});
+    auto u16 = [&](int at) {
+        return le ? std::uint16_t(head[at] | head[at + 1] << 8) : std::uint16_t(head[at] << 8 | head[at + 1]);
+    };
+    std::uint16_t magic = u16(2);
+    std::uint64_t first_dir = 0;
+    if (magic == 42) {
+        for (int i = 0; i < 4; ++i) first_dir |= std::uint64_t(head[le ? 4 + i : 7 - i]) << (8 * i);
+    } else if (magic == 43) {
+        if (got < 16) return tiff_error_message({TiffFailure::io, {}});
+        for (int i = 0; i < 8; ++i) first_dir |= std::uint64_t(head[le ? 8 + i : 15 - i]) << (8 * i);
+        s.big = true;
+    } else {
+        return tiff_error_message({TiffFailure::damaged, {}});
+    }
+    if (first_dir >= s.size) return tiff_error_message({TiffFailure::io, {}});
+    if (auto own = tiff_check_first_directory(s, first_dir, le)) return *own;
+
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kTiffMaxSingleAlloc);
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_handle_error, &s);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_drop_warning, &s);
+    s.tif = TIFFClientOpenExt(path.c_str(), "rmO", &s, tiff_read_proc, tiff_write_proc, tiff_seek_proc,
+                              tiff_close_proc, tiff_size_proc, tiff_map_proc, tiff_unmap_proc, opts);
+    TIFFOpenOptionsFree(opts);
+    if (!s.tif) {
+        tiff_fault_from_message(*f, s);
+        return tiff_error_message(f->fault_);
+    }
+    tiff_after_directory(s.tif);
+    // Messages about tags libtiff skipped while reading the directory are no failure of what comes next.
+    f->clear_fault();
+    return f;
+}
+
+std::uint64_t TiffFile::file_size() const { return state_->size; }
+std::int64_t TiffFile::file_mtime_ns() const { return state_->mtime_ns; }
+std::uint64_t TiffFile::file_inode() const { return state_->inode; }
+bool TiffFile::big_tiff() const { return state_->big; }
+
+bool TiffFile::set_image(std::uint64_t index) {
+    clear_fault();
+    if (index > 0xFFFFFFFEull || !TIFFSetDirectory(state_->tif, static_cast<tdir_t>(index))) {
+        tiff_fault_from_message(*this, *state_);
+        return false;
+    }
+    tiff_after_directory(state_->tif);
+    return true;
+}
+
+bool TiffFile::next_image() {
+    clear_fault();
+    if (TIFFLastDirectory(state_->tif)) return false;
+    if (!TIFFReadDirectory(state_->tif)) {
+        tiff_fault_from_message(*this, *state_);
+        return false;
+    }
+    tiff_after_directory(state_->tif);
+    return true;
+}
+
+std::optional<std::uint16_t> TiffFile::get_u16(std::uint32_t tag) {
+    std::uint16_t v = 0;
+    if (TIFFGetField(state_->tif, tag, &v) != 1) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint32_t> TiffFile::get_u32(std::uint32_t tag) {
+    std::uint32_t v = 0;
+    if (TIFFGetField(state_->tif, tag, &v) != 1) return std::nullopt;
+    return v;
+}
+
+std::vector<double> TiffFile::get_doubles(std::uint32_t tag) {
+    std::uint32_t count = 0;
+    double* data = nullptr;
+    if (TIFFGetField(state_->tif, tag, &count, &data) != 1 || !data) return {};
+    return std::vector<double>(data, data + count);
+}
+
+std::vector<std::uint16_t> TiffFile::get_u16s(std::uint32_t tag) {
+    std::uint32_t count = 0;
+    std::uint16_t* data = nullptr;
+    if (TIFFGetField(state_->tif, tag, &count, &data) != 1 || !data) return {};
+    return std::vector<std::uint16_t>(data, data + count);
+}
+
+std::optional<std::string> TiffFile::get_text(std::uint32_t tag) {
+    char* text = nullptr;
+    if (TIFFGetField(state_->tif, tag, &text) != 1 || !text) return std::nullopt;
+    return std::string(text);
+}
+
+bool TiffFile::layout(TiffLayout& out) {
+    clear_fault();
+    TIFF* tif = state_->tif;
+    std::uint32_t w = 0, h = 0;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) != 1 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) != 1) {
+        set_fault(TiffFailure::damaged);
+        return false;
+    }
+    out.width = w;
+    out.height = h;
+    out.tiled = TIFFIsTiled(tif) != 0;
+    if (out.tiled) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        out.block_width = tw;
+        out.block_height = th;
+    } else {
+        std::uint32_t rps = 0;
+        if (TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rps) != 1 || rps > h) rps = h;
+        out.block_width = w;
+        out.block_height = rps;
+    }
+    return true;
+}
+
+bool TiffFile::check_block_count(std::uint64_t blocks) {
+    std::uint64_t entry = state_->big ? 8 : 4;
+    if (blocks > 0xFFFFFFFFull || blocks > state_->size / entry) {
+        set_fault(TiffFailure::size);
+        return false;
+    }
+    return true;
+}
+
+bool TiffFile::decode_block(std::uint32_t index, std::uint64_t expected, std::vector<unsigned char>& out) {
+    clear_fault();
+    TIFF* tif = state_->tif;
+    std::uint16_t compression = 1;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression)) {
+        set_fault(TiffFailure::unsupported, "compression " + std::to_string(compression));
+        return false;
+    }
+    int err = 0;
+    std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, index, &err);
+    if (err) {
+        tiff_fault_from_message(*this, *state_);
+        if (fault_.kind == TiffFailure::damaged) set_fault(TiffFailure::io);
+        return false;
+    }
+    std::uint64_t count = TIFFGetStrileByteCountWithErr(tif, index, &err);
+    if (err) {
+        tiff_fault_from_message(*this, *state_);
+        if (fault_.kind == TiffFailure::damaged) set_fault(TiffFailure::io);
+        return false;
+    }
+    if (count == 0) {
+        set_fault(TiffFailure::damaged);
+        return false;
+    }
+    if (offset > state_->size || count > state_->size - offset) {
+        set_fault(TiffFailure::io);
+        return false;
+    }
+    if (expected == 0 || expected > static_cast<std::uint64_t>(kTiffMaxSingleAlloc)) {
+        set_fault(TiffFailure::size);
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(expected));
+    tmsize_t n = TIFFIsTiled(tif) ? TIFFReadEncodedTile(tif, index, out.data(), static_cast<tmsize_t>(expected))
+                                  : TIFFReadEncodedStrip(tif, index, out.data(), static_cast<tmsize_t>(expected));
+    if (n < 0) {
+        tiff_fault_from_message(*this, *state_);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(n) != expected) {
+        set_fault(TiffFailure::damaged);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vuo

@@ -1,0 +1,203 @@
+// Previews, statistics samples, chunk heights, point values and row reads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "kernel/json.h"
+#include "kernel/testkit/testkit.h"
+#include "modules/geo/geotiff.h"
+#include "modules/geo/geotiff_sample.h"
+#include "tests/support/geotiff_fixture.h"
+#include "tests/support/process.h"
+
+namespace vuo {
+namespace {
+
+using testing::FixtureImage;
+using testing::FixtureSpec;
+
+struct SampleTestFolder {
+    std::filesystem::path dir = make_temp_folder("vuo-geotiff-sample-");
+    ~SampleTestFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string file(const std::string& name) const { return (dir / name).string(); }
+};
+
+PicturePtr sample_test_open(const SampleTestFolder& tmp, const std::string& name, const FixtureSpec& spec) {
+    std::string path = tmp.file(name);
+    testing::write_geotiff(path, spec);
+    auto pic = open_picture(path);
+    EXPECT_TRUE(pic) << pic.error().message;
+    return pic ? *pic : nullptr;
+}
+
+TEST(GeoTiffSample, PreviewSizesAndLevels) {
+    SampleTestFolder tmp;
+    struct Case {
+        std::uint32_t width, height, largest, want_w, want_h;
+    };
+    for (const auto& c : std::vector<Case>{{100, 30, 256, 100, 30}, {1000, 500, 128, 128, 64}, {3, 1000, 10, 1, 10}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        FixtureSpec spec;
+        spec.width = c.width;
+        spec.height = c.height;
+        spec.tile_width = spec.tile_height = 64;
+        auto pic = sample_test_open(tmp, "p" + std::to_string(c.width) + ".tif", spec);
+        ASSERT_TRUE(pic);
+        auto p = sample_preview(pic, {0}, c.largest);
+        ASSERT_TRUE(p) << p.error().message;
+        EXPECT_EQ(p->width, c.want_w);
+        EXPECT_EQ(p->height, c.want_h);
+        ASSERT_EQ(p->bands[0].size(), std::size_t(c.want_w) * c.want_h);
+        if (c.width == 100) {
+            for (std::uint32_t i = 0; i < 30 * 100; ++i)
+                ASSERT_EQ(p->bands[0][i], testing::fixture_value(0, i % 100, i / 100));
+        }
+    }
+    // Size 0: the centre pixel of the smallest level.
+    FixtureSpec lv;
+    lv.width = 400;
+    lv.height = 200;
+    lv.tile_width = lv.tile_height = 64;
+    lv.images = {FixtureImage{100, 50, 1u, {}}};
+    auto pic = sample_test_open(tmp, "lv.tif", lv);
+    ASSERT_TRUE(pic);
+    auto p = sample_preview(pic, {0}, 0);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->width, 1u);
+    EXPECT_EQ(p->height, 1u);
+    EXPECT_EQ(p->bands[0][0], testing::fixture_value(0, 50, 25));
+}
+
+TEST(GeoTiffSample, PreviewShrinksUntilItsBlocksFitButNotBelowEight) {
+    SampleTestFolder tmp;
+    FixtureSpec spec;
+    spec.width = spec.height = 4096;
+    spec.bits = 32;
+    spec.format = 3;
+    spec.tile_width = spec.tile_height = 2048;  // 16 MiB a tile: any preview touches all four
+    spec.compression = 8;
+    spec.value = [](std::uint32_t, std::uint32_t c, std::uint32_t r) { return double(c / 2048 + 2 * (r / 2048)); };
+    auto pic = sample_test_open(tmp, "huge.tif", spec);
+    ASSERT_TRUE(pic);
+    auto p = sample_preview(pic, {0}, 256);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->width, 8u);
+    EXPECT_EQ(p->height, 8u);
+    EXPECT_EQ(p->bands[0][0], 0);
+    EXPECT_EQ(p->bands[0][63], 3);
+}
+
+TEST(GeoTiffSample, GridSamplesEveryPixelOrSpreadsOverStrips) {
+    SampleTestFolder tmp;
+    FixtureSpec four;
+    four.width = four.height = 512;
+    auto pic = sample_test_open(tmp, "four.tif", four);
+    ASSERT_TRUE(pic);
+    auto g = sample_grid(pic, {0});
+    ASSERT_TRUE(g);
+    EXPECT_EQ((*g)[0].size(), 512u * 512u);
+
+    FixtureSpec strips;
+    strips.width = strips.height = 10000;
+    strips.bits = 16;
+    strips.tiled = false;
+    strips.rows_per_strip = 1;
+    strips.compression = 8;
+    strips.value = [](std::uint32_t, std::uint32_t c, std::uint32_t r) { return double(r * 10 + c % 6); };
+    auto sp = sample_test_open(tmp, "strips.tif", strips);
+    ASSERT_TRUE(sp);
+    auto s = sample_grid(sp, {0});
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_EQ((*s)[0].size(), 1667u * 1667u);
+    EXPECT_EQ((*s)[0][0], 30.0);                 // the 4th strip, column 0
+    EXPECT_EQ((*s)[0][1667], 90.0);              // then every 6th strip
+    EXPECT_EQ((*s)[0][1], 30.0);                 // every 6th pixel: column 6
+}
+
+TEST(GeoTiffSample, RowsPerChunkRoundsToBlockRows) {
+    auto chunk = [](std::uint32_t w, std::uint32_t h, std::uint32_t bh, std::uint64_t cells) {
+        Picture p;
+        PictureLevel L;
+        L.width = w;
+        L.height = h;
+        L.block_width = 256;
+        L.block_height = bh;
+        p.levels.push_back(L);
+        return rows_per_chunk(p, cells);
+    };
+    EXPECT_EQ(chunk(10000, 5000, 256, 1000000), 256u);
+    EXPECT_EQ(chunk(1000, 5000, 256, 1000000), 768u);
+    EXPECT_EQ(chunk(1000, 5000, 256, 10), 256u);
+    EXPECT_EQ(chunk(1000, 100, 256, 1000000), 100u);
+}
+
+TEST(GeoTiffSample, NodataRowsAndEdges) {
+    SampleTestFolder tmp;
+    FixtureSpec spec;
+    spec.width = spec.height = 40;
+    spec.bits = 16;
+    spec.format = 2;
+    spec.tile_width = spec.tile_height = 16;
+    spec.geo_keys = testing::geo_keys_geographic(4326);
+    spec.pixel_scale = {0.25, 0.25, 0};
+    spec.tiepoints = {0, 0, 0, 10, 50, 0};
+    spec.nodata = "-9999";
+    spec.value = [](std::uint32_t, std::uint32_t c, std::uint32_t r) { return c == 4 && r == 20 ? -9999.0 : c + 100.0 * r; };
+    std::string path = tmp.file("nodata.tif");
+    testing::write_geotiff(path, spec);
+    auto pic = open_picture(path);
+    ASSERT_TRUE(pic);
+
+    auto rows = sample_window(*pic, 0, 18, 21);  // starts inside the second block row
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u * 40u);
+    EXPECT_EQ((*rows)[0], 1800.0);
+    EXPECT_EQ((*rows)[39], 1839.0);
+    EXPECT_TRUE(std::isnan((*rows)[2 * 40 + 4]));
+    EXPECT_EQ((*rows)[2 * 40 + 39], 2039.0);
+    auto preview = sample_preview(*pic, {0}, 256);
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(std::isnan(preview->bands[0][20 * 40 + 4]));
+    auto grid = sample_grid(*pic, {0});
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(std::count_if((*grid)[0].begin(), (*grid)[0].end(), [](double v) { return std::isnan(v); }), 1);
+
+    std::string probe =
+        (std::filesystem::path(testing::vuo_binary()).parent_path() / "vuo_picture_probe").string();
+    auto value = [&](const std::string& lonlat) {
+        auto r = testing::run_shell(testing::shell_quote(probe) + " value " + testing::shell_quote(path) + " " + lonlat + " 1");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        return r.exit == 0 ? Json::parse(r.out) : Json();
+    };
+    EXPECT_EQ(value("11.1 44.9"), Json::parse(R"({"column":4,"row":20,"valid":false,"value":-9999.0})"));
+    EXPECT_EQ(value("20 45"), Json::parse(R"({"outside":true})"));   // right edge line
+    EXPECT_EQ(value("15 40"), Json::parse(R"({"outside":true})"));   // bottom edge line
+    EXPECT_EQ(value("10 50"), Json::parse(R"({"column":0,"row":0,"valid":true,"value":0.0})"));
+    auto rows_out = testing::run_shell(testing::shell_quote(probe) + " rows " + testing::shell_quote(path) + " 1 20 21");
+    ASSERT_EQ(rows_out.exit, 0) << rows_out.err;
+    EXPECT_TRUE(Json::parse(rows_out.out)["values"][4].is_null());
+
+    FixtureSpec f32;
+    f32.bits = 32;
+    f32.format = 3;
+    f32.nodata = "-3.4028235e+38";
+    f32.value = [](std::uint32_t, std::uint32_t c, std::uint32_t) {
+        return c == 0 ? double(std::numeric_limits<float>::lowest()) : 1.0;
+    };
+    std::string fpath = tmp.file("f32.tif");
+    testing::write_geotiff(fpath, f32);
+    auto fp = open_picture(fpath);
+    ASSERT_TRUE(fp);
+    auto frow = sample_window(*fp, 0, 0, 1);
+    ASSERT_TRUE(frow);
+    EXPECT_TRUE(std::isnan((*frow)[0]));
+    EXPECT_EQ((*frow)[1], 1.0);
+}
+
+}  // namespace
+}  // namespace vuo
