@@ -12,15 +12,15 @@ namespace {
 
 using namespace list_testing;
 
-std::string time_at(int second) { return "2026-04-01T00:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".000Z"; }
+std::string lookup_time_at(int second) { return "2026-04-01T00:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".000Z"; }
 
 TEST(ListLookupTest, FindsAcrossOrganisations) {
     auto kit = start_list_kit();
-    std::string old_b = kit.put("notes", "B", {{"state", "open"}}, {}, time_at(1));
-    std::string old_a = kit.put("notes", "A", {{"state", "open"}}, {}, time_at(2));
-    kit.put("notes", "A", {{"state", "open"}}, {}, time_at(3));
-    kit.put("notes", "A", {{"state", "closed"}}, {}, time_at(0));
-    kit.put("notes", std::nullopt, {{"n", 3}}, {}, time_at(4));
+    std::string old_b = kit.put("notes", "B", {{"state", "open"}}, {}, lookup_time_at(1));
+    std::string old_a = kit.put("notes", "A", {{"state", "open"}}, {}, lookup_time_at(2));
+    kit.put("notes", "A", {{"state", "open"}}, {}, lookup_time_at(3));
+    kit.put("notes", "A", {{"state", "closed"}}, {}, lookup_time_at(0));
+    kit.put("notes", std::nullopt, {{"n", 3}}, {}, lookup_time_at(4));
 
     auto bad = find_docs_by_field(kit.engine(), "notes", "a-b", "x", 5);
     ASSERT_FALSE(bad.ok());
@@ -75,10 +75,10 @@ TEST(ListLookupTest, HotLookupsUseTheirIndexes) {
         std::vector<std::string> want;
         for (int i = 0; i < 3; ++i) {
             want.push_back(kit.put(p.kind, i == 1 ? std::optional<std::string>("B") : std::optional<std::string>("A"),
-                                   {{p.field, "v"}}, {}, time_at(10 - i)));
+                                   {{p.field, "v"}}, {}, lookup_time_at(10 - i)));
         }
-        kit.put(p.kind, "A", {{p.field, "w"}}, {}, time_at(1));
-        kit.put("notes", "A", {{p.field, "v"}}, {}, time_at(1));
+        kit.put(p.kind, "A", {{p.field, "w"}}, {}, lookup_time_at(1));
+        kit.put("notes", "A", {{p.field, "v"}}, {}, lookup_time_at(1));
         std::reverse(want.begin(), want.end());
 
         std::string chosen = lookup_statement(p.kind, p.field);
