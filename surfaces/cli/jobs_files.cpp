@@ -12,6 +12,7 @@
 
 #include "kernel/text.h"
 #include "surfaces/cli/commands.h"
+#include "surfaces/cli/short_id.h"
 #include "surfaces/cli/show.h"
 
 namespace vuo {
@@ -101,7 +102,11 @@ Result<void> cli_jobs(const Backend& backend, const Global& global, Console& con
     return list_pages(backend, global, console, "jobs", query, false, std::nullopt);
 }
 
-Result<void> cli_job(const Backend& backend, const Global& global, Console& console, const std::string& id, bool wait) {
+Result<void> cli_job(const Backend& backend, const Global& global, Console& console, const std::string& given_id,
+                     bool wait) {
+    auto resolved = resolve_short_id(backend, "jobs", given_id);
+    if (!resolved) return resolved.error();
+    const std::string& id = *resolved;
     auto job = backend.get("jobs", id);
     if (!job) return job.error();
     if (wait) {
@@ -154,8 +159,11 @@ Result<void> cli_upload(const Backend& backend, const Global& global, Console& c
     return {};
 }
 
-Result<void> cli_download(const Backend& backend, const Global& global, Console& console, const std::string& id,
+Result<void> cli_download(const Backend& backend, const Global& global, Console& console, const std::string& given_id,
                           const std::filesystem::path& path) {
+    auto resolved = resolve_short_id(backend, "files", given_id);
+    if (!resolved) return resolved.error();
+    const std::string& id = *resolved;
     auto cannot_write = [&] { return invalid("cannot write to " + path.string() + ". Check the folder exists."); };
     std::error_code ec;
     if (path.empty() || std::filesystem::is_directory(path, ec)) return cannot_write();

@@ -5,6 +5,7 @@ set -u
 cd "$(dirname "$0")/../.."
 tree="$(mktemp -d)"
 trap 'rm -rf "$tree"' EXIT
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-3}"
 out="$(VUO_BUILD_DIR="$tree/release" bash scripts/run --help 2>&1)"
 status=$?
 if [ $status -ne 0 ]; then
