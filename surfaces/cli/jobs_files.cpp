@@ -161,9 +161,6 @@ Result<void> cli_upload(const Backend& backend, const Global& global, Console& c
 
 Result<void> cli_download(const Backend& backend, const Global& global, Console& console, const std::string& given_id,
                           const std::filesystem::path& path) {
-    auto resolved = resolve_short_id(backend, "files", given_id);
-    if (!resolved) return resolved.error();
-    const std::string& id = *resolved;
     auto cannot_write = [&] { return invalid("cannot write to " + path.string() + ". Check the folder exists."); };
     std::error_code ec;
     if (path.empty() || std::filesystem::is_directory(path, ec)) return cannot_write();
@@ -171,6 +168,13 @@ Result<void> cli_download(const Backend& backend, const Global& global, Console&
     temp += ".vuo-" + random_suffix() + ".part";
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.fd < 0) return cannot_write();
+    // Only once the path is known to be writable is the server asked anything.
+    auto resolved = resolve_short_id(backend, "files", given_id);
+    if (!resolved) {
+        std::filesystem::remove(temp, ec);
+        return resolved.error();
+    }
+    const std::string& id = *resolved;
 
     ByteSink writer = [&out](std::string_view bytes) -> Result<void> {
         while (!bytes.empty()) {

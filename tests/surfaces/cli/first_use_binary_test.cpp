@@ -103,7 +103,8 @@ TEST(FirstUseBinaryTest, TheIdsATableShowsWorkWhereverAnIdIsAsked) {
     ASSERT_EQ(shown.size(), 8u) << roles.out;
     auto got = f.local("get roles " + shown);
     EXPECT_EQ(got.exit, 0) << got.err;
-    EXPECT_NE(got.out.find("id  " + shown), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.rfind("id ", 0), 0u) << got.out;
+    EXPECT_NE(got.out.substr(0, got.out.find('\n')).find(" " + shown + "-"), std::string::npos) << got.out;
 
     // A document of one's own: updated, acted on and deleted by the id its table shows.
     auto made = f.local("create scheduled_tasks --set name=Nightly --set run=command --set target=jobs.counts "
@@ -118,12 +119,17 @@ TEST(FirstUseBinaryTest, TheIdsATableShowsWorkWhereverAnIdIsAsked) {
     auto acted = f.local("action scheduled_tasks " + task + " run_now");
     EXPECT_EQ(acted.exit, 0) << acted.err;
 
+    // No kind a person may start is built in, so a finished job is written as a worker would leave it.
+    f.sql("INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) SELECT "
+          "'5ee1e5ee-0000-4000-8000-000000000001', 'jobs', org, "
+          "'{\"kind\": \"notify.webhook\", \"status\": \"succeeded\", \"progress\": 1}', created_at, created_at, id "
+          "FROM docs WHERE kind = 'users' LIMIT 1");
     auto jobs = f.local("jobs");
     std::string job = first_use_first_cell(jobs.out);
     ASSERT_EQ(job.size(), 8u) << jobs.out;
     auto one_job = f.local("job " + job);
     EXPECT_EQ(one_job.exit, 0) << one_job.err;
-    EXPECT_NE(one_job.out.find("id  " + job), std::string::npos) << one_job.out;
+    EXPECT_NE(one_job.out.find("5ee1e5ee-0000-4000-8000-000000000001"), std::string::npos) << one_job.out;
 
     auto deleted = f.local("delete scheduled_tasks " + task + " --yes");
     EXPECT_EQ(deleted.exit, 0) << deleted.err;

@@ -53,9 +53,9 @@ TEST(CliTableTest, TheLastColumnWrapsUnderItsHeader) {
         {"name", "help"}, {{"at", "For daily and weekly: the time of day in UTC, like 09:30"}, {"x", "-"}}, 30);
     EXPECT_EQ(table,
               "name  help\n"
-              "at    For daily and weekly: the\n"
-              "      time of day in UTC, like\n"
-              "      09:30\n"
+              "at    For daily and weekly:\n"
+              "      the time of day in UTC,\n"
+              "      like 09:30\n"
               "x     -");
     for (const auto& line : lines_of(table)) EXPECT_LE(code_point_length(line), 30u) << line;
     // Other columns give way first, but the wrapped one keeps at least 20 characters.

@@ -72,6 +72,12 @@ describe("first use", () => {
     await recent.getByRole("link", { name: "field-notes.txt" }).waitFor();
     assert.equal(await recent.getByRole("link", { name: "field-notes.txt" }).getAttribute("href"), "#/files/" + file.id);
     assert.equal(await page.getByText("Nothing here yet").count(), 0);
+    // The top search lists the file once.
+    await page.locator(".search-input").fill("field-notes");
+    await page.locator(".search-option", { hasText: "field-notes.txt" }).first().waitFor();
+    await page.waitForTimeout(400);
+    assert.equal(await page.locator(".search-option", { hasText: "field-notes.txt" }).count(), 1);
+    await page.keyboard.press("Escape");
 
     // A later sign-in is a return.
     await page.evaluate(() => localStorage.removeItem("vuo.token"));
