@@ -105,6 +105,9 @@ Result<Json> open_session_answer(const Context& ctx, const Document& user) {
     Engine& engine = *ctx.engine;
     auto session = create_session(ctx, "session", "session", engine.config.session_hours, {});
     if (!session) return session.error();
+    // The start page greets a person who never signed in before differently; the new time hides that fact.
+    auto earlier = user.data.find("last_login");
+    bool first_sign_in = earlier == user.data.end() || !earlier->is_string() || earlier->get<std::string>().empty();
     // Only the one member: the account may have been changed since it was read.
     auto set = set_doc_fields(*engine.db, "users", user.id, {{"last_login", Json(now_text())}});
     if (!set) return set.error();
@@ -115,7 +118,10 @@ Result<Json> open_session_answer(const Context& ctx, const Document& user) {
     Json expires = session->doc.data.contains("expires_at") && session->doc.data["expires_at"].is_string()
                        ? session->doc.data["expires_at"]
                        : Json(nullptr);
-    return Json{{"token", session->token}, {"expires_at", expires}, {"user", doc_json(ctx, "users", **fresh)}};
+    return Json{{"token", session->token},
+                {"expires_at", expires},
+                {"user", doc_json(ctx, "users", **fresh)},
+                {"first_sign_in", first_sign_in}};
 }
 
 std::string sign_in_key(std::string_view email) { return ascii_lower(trim_white(email)); }

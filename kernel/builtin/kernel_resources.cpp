@@ -67,7 +67,7 @@ Resource history_resource() {
     return resource_fields(std::move(r), all_read_only({
         listed(text_field("action")),
         searched(listed(text_field("resource"))),
-        text_field("ref"),
+        listed(text_field("ref")),
         searched(listed(text_field("actor"))),
         tags_field("changed"),
         listed(time_field("at")),

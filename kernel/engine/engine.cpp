@@ -76,6 +76,8 @@ static Result<void> run_start_hook(const Registry::StartHookEntry& entry, const 
     } catch (...) {
         r = Error{ErrorKind::internal, "unknown exception"};
     }
+    // The first administrator's settings are the operator's to mend, not a fault of the program.
+    if (!r && r.error().kind == ErrorKind::invalid && entry.name == "builtin.admin") return r.error();
     if (!r) return internal_error("seed " + entry.name + " failed: " + r.error().message);
     return {};
 }

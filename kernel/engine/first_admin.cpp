@@ -26,6 +26,10 @@ Result<void> ensure_first_admin(const Context& ctx) {
     if (!users) return users.error();
     if (*users > 0) return {};
 
+    // A setting too short for the password rule is the operator's mistake: said before anything is created.
+    if (config.admin_password && code_point_length(*config.admin_password) < kMinPasswordChars)
+        return invalid("VUO_ADMIN_PASSWORD must have at least " + std::to_string(kMinPasswordChars) + " characters");
+
     auto org = default_organization(ctx);
     if (!org) return org.error();
 

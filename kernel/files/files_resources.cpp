@@ -14,7 +14,7 @@ namespace vuo {
 Resource files_resource() {
     Resource r = new_resource("files", "file", "Files");
     r = resource_group(std::move(r), "data");
-    r = resource_help(std::move(r), "Uploaded and generated files. Upload with `vuo files upload` or the Files page.");
+    r = resource_help(std::move(r), "Uploaded and generated files. Upload with `vuo upload` or the Files page.");
     r.can_create = false;
     r = resource_parent(std::move(r), "workspace", "workspaces");
     r = resource_fields(

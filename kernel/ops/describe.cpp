@@ -151,7 +151,7 @@ Result<Json> ops_describe(const Context& ctx, const std::string& name) {
         }
     }
     auto suggestions = name_suggestions(catalog, name);
-    std::string hint = suggestions.empty() ? "Run overview to see what exists." : "Did you mean: " + join(suggestions, ", ") + "?";
+    std::string hint = suggestions.empty() ? "Run `vuo resources` to see what exists." : "Did you mean: " + join(suggestions, ", ") + "?";
     return not_found("there is no resource, command or job kind named \"" + name + "\". " + hint);
 }
 

@@ -116,6 +116,8 @@ Json catalog_json(const Registry& reg, const Context& ctx) {
     out["groups"] = std::move(groups);
     out["job_kinds"] = std::move(job_kinds);
     out["resources"] = std::move(resources);
+    // The sign-in page offers only what works: a sign-up command exists even while the operator has it off.
+    out["sign_in"] = Json{{"signup", ctx.engine ? ctx.engine->config.allow_signup : false}};
     out["version"] = kAppVersion;
     return out;
 }

@@ -47,7 +47,7 @@ Resource scheduled_tasks_resource() {
         field_help(long_field("description"), "What it does and why"),
         field_help(required(enum_field("run", {"job", "command"})), "Whether the target is a background job or a command"),
         field_help(required(text_field("target")),
-                   "The job kind or the command name to run, for example \"export.run\""),
+                   "The job kind or the command name to run, for example \"notify.test\""),
         field_help(json_field("args"), "The settings for the job or command, for example {\"area\": \"north\"}"),
         field_help(listed(required(enum_field("repeat", {"every_minutes", "daily", "weekly"}))), "How often it runs"),
         field_help(int_field("every_minutes"), "For \"every_minutes\": the minutes between runs, from 5 to 10080"),

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "kernel/text.h"
+#include "surfaces/cli/short_id.h"
 #include "surfaces/cli/show.h"
 #include "surfaces/cli/table.h"
 #include "surfaces/cli/values.h"
@@ -159,8 +160,10 @@ Result<void> cli_list(const Backend& backend, const Global& global, Console& con
 }
 
 Result<void> cli_get(const Backend& backend, const Global& global, Console& console, const std::string& resource,
-                     const std::string& id) {
-    auto doc = backend.get(resource, id);
+                     const std::string& given_id) {
+    auto id = resolve_short_id(backend, resource, given_id);
+    if (!id) return id.error();
+    auto doc = backend.get(resource, *id);
     if (!doc) return doc.error();
     show_result(global, console, *doc, resource);
     return {};
@@ -182,14 +185,19 @@ Result<void> cli_update(const Backend& backend, const Global& global, Console& c
     if (!fields) return fields.error();
     auto values = build_values(*fields, args.body, "--json", args.file, args.values.sets);
     if (!values) return values.error();
-    auto doc = backend.update(args.resource, args.id, std::move(*values));
+    auto id = resolve_short_id(backend, args.resource, args.id);
+    if (!id) return id.error();
+    auto doc = backend.update(args.resource, *id, std::move(*values));
     if (!doc) return doc.error();
     show_result(global, console, *doc, args.resource);
     return {};
 }
 
 Result<void> cli_delete(const Backend& backend, const Global& global, Console& console, const std::string& resource,
-                        const std::string& id, bool yes) {
+                        const std::string& given_id, bool yes) {
+    auto resolved = resolve_short_id(backend, resource, given_id);
+    if (!resolved) return resolved.error();
+    const std::string& id = *resolved;
     if (!yes) {
         if (!console.in_terminal || !console.out_terminal)
             return invalid("refusing to delete without asking. Add --yes to delete without a question.");
@@ -231,7 +239,9 @@ Result<void> cli_action(const Backend& backend, const Global& global, Console& c
     }
     auto values = build_values(fields, std::nullopt, "--json", std::nullopt, args.values.sets);
     if (!values) return values.error();
-    auto answer = backend.action(args.resource, args.id, args.action, std::move(*values));
+    auto id = resolve_short_id(backend, args.resource, args.id);
+    if (!id) return id.error();
+    auto answer = backend.action(args.resource, *id, args.action, std::move(*values));
     if (!answer) return answer.error();
     show_result(global, console, *answer, std::nullopt);
     return {};

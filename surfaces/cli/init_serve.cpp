@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "kernel/accounts/password.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
@@ -14,6 +15,9 @@ namespace vuo {
 
 Result<void> cli_init(const Global& global, Console& console, const std::optional<std::string>& admin_email,
                       const std::optional<std::string>& admin_password) {
+    // The same rule as the setting's, named after the option that was given.
+    if (admin_password && code_point_length(*admin_password) < kMinPasswordChars)
+        return invalid("--admin-password must have at least " + std::to_string(kMinPasswordChars) + " characters");
     Config config = cli_settings(global, console.env);
     if (admin_email) config.admin_email = *admin_email;
     if (admin_password) config.admin_password = *admin_password;

@@ -12,6 +12,7 @@
 
 #include "kernel/text.h"
 #include "surfaces/cli/commands.h"
+#include "surfaces/cli/short_id.h"
 #include "surfaces/cli/show.h"
 
 namespace vuo {
@@ -101,7 +102,11 @@ Result<void> cli_jobs(const Backend& backend, const Global& global, Console& con
     return list_pages(backend, global, console, "jobs", query, false, std::nullopt);
 }
 
-Result<void> cli_job(const Backend& backend, const Global& global, Console& console, const std::string& id, bool wait) {
+Result<void> cli_job(const Backend& backend, const Global& global, Console& console, const std::string& given_id,
+                     bool wait) {
+    auto resolved = resolve_short_id(backend, "jobs", given_id);
+    if (!resolved) return resolved.error();
+    const std::string& id = *resolved;
     auto job = backend.get("jobs", id);
     if (!job) return job.error();
     if (wait) {
@@ -154,7 +159,7 @@ Result<void> cli_upload(const Backend& backend, const Global& global, Console& c
     return {};
 }
 
-Result<void> cli_download(const Backend& backend, const Global& global, Console& console, const std::string& id,
+Result<void> cli_download(const Backend& backend, const Global& global, Console& console, const std::string& given_id,
                           const std::filesystem::path& path) {
     auto cannot_write = [&] { return invalid("cannot write to " + path.string() + ". Check the folder exists."); };
     std::error_code ec;
@@ -163,6 +168,13 @@ Result<void> cli_download(const Backend& backend, const Global& global, Console&
     temp += ".vuo-" + random_suffix() + ".part";
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.fd < 0) return cannot_write();
+    // Only once the path is known to be writable is the server asked anything.
+    auto resolved = resolve_short_id(backend, "files", given_id);
+    if (!resolved) {
+        std::filesystem::remove(temp, ec);
+        return resolved.error();
+    }
+    const std::string& id = *resolved;
 
     ByteSink writer = [&out](std::string_view bytes) -> Result<void> {
         while (!bytes.empty()) {

@@ -133,7 +133,8 @@ std::string field_kind_text(const Json& field) {
 std::string fields_table(const Json& fields, std::size_t width) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& f : array_of(fields)) rows.push_back(field_row(f));
-    return layout_table({"name", "type", "required", "default", "help"}, rows, indented(width));
+    // Help is the one place a field is explained, so it wraps rather than being cut.
+    return layout_table_wrapping_last({"name", "type", "required", "default", "help"}, rows, indented(width));
 }
 
 std::string action_text(const Json& action, std::size_t width) {
@@ -211,6 +212,16 @@ std::string resources_table(const Json& catalog, std::size_t width) {
         blocks.push_back(groups[i].second + "\n" +
                          indent_lines(layout_table({"name", "title", "what it is"}, rows, indented(width))));
     }
+    // This is the one listing of everything, so the commands and the job kinds follow the resources.
+    auto named_block = [&](const char* section, const std::string& heading) {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& c : array_of(member(catalog, section)))
+            rows.push_back({cell_text(member(c, "name")), cell_text(member(c, "title")), cell_text(member(c, "help"))});
+        if (rows.empty()) return;
+        blocks.push_back(heading + "\n" + indent_lines(layout_table({"name", "title", "what it does"}, rows, indented(width))));
+    };
+    named_block("commands", "Commands (run one with: vuo run <name>)");
+    named_block("job_kinds", "Job kinds (see one with: vuo describe <name>)");
     return join(blocks, "\n\n");
 }
 

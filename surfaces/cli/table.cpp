@@ -91,6 +91,99 @@ static std::string render_line(const std::vector<std::string>& cells, const std:
     return trim_end(line);
 }
 
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
+    width = std::max<std::size_t>(width, 1);
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t line_length = 0;
+    std::string word = collapse_white(text);
+    std::size_t pos = 0;
+    while (pos <= word.size()) {
+        std::size_t space = word.find(' ', pos);
+        std::string_view piece = std::string_view(word).substr(pos, space == std::string::npos ? std::string::npos : space - pos);
+        pos = space == std::string::npos ? word.size() + 1 : space + 1;
+        if (piece.empty()) continue;
+        // A word longer than the width is broken at the width; nothing is dropped.
+        while (code_point_length(piece) > width) {
+            if (line_length > 0) {
+                lines.push_back(std::move(line));
+                line.clear();
+                line_length = 0;
+            }
+            std::size_t cut = 0;
+            for (std::size_t k = 0; k < width; ++k)
+                if (!next_code_point(piece, cut)) ++cut;
+            lines.emplace_back(piece.substr(0, cut));
+            piece.remove_prefix(cut);
+        }
+        std::size_t n = code_point_length(piece);
+        if (line_length > 0 && line_length + 1 + n > width) {
+            lines.push_back(std::move(line));
+            line.clear();
+            line_length = 0;
+        }
+        if (line_length > 0) {
+            line += ' ';
+            ++line_length;
+        }
+        line.append(piece);
+        line_length += n;
+    }
+    if (line_length > 0 || lines.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+std::string layout_table_wrapping_last(const std::vector<std::string>& headers,
+                                       const std::vector<std::vector<std::string>>& rows, std::size_t limit) {
+    constexpr std::size_t kNarrowestWrap = 20;
+    if (headers.empty()) return {};
+    std::size_t last = headers.size() - 1;
+    std::vector<std::size_t> widths;
+    for (const auto& h : headers) widths.push_back(length(h));
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < std::min(row.size(), widths.size()); ++i)
+            widths[i] = std::max(widths[i], length(row[i]));
+
+    std::size_t before = 2 * last;
+    for (std::size_t i = 0; i < last; ++i) before += widths[i];
+    // The other columns give way, by the table rule, only while the wrapped column would be narrower than 20.
+    while (before + kNarrowestWrap > limit) {
+        std::size_t widest = last;
+        for (std::size_t i = 0; i < last; ++i)
+            if (widths[i] >= 5 && (widest == last || widths[i] >= widths[widest])) widest = i;
+        if (widest == last) break;
+        --widths[widest];
+        --before;
+    }
+    std::size_t room = limit > before ? limit - before : 0;
+    widths[last] = std::max(kNarrowestWrap, std::min(widths[last], room));
+
+    auto render = [&](const std::vector<std::string>& cells) {
+        std::vector<std::string> head(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), last)));
+        std::vector<std::size_t> head_widths(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(last));
+        std::string first = render_line(head, head_widths);
+        if (cells.size() <= last) return first;
+        std::string pad;
+        if (last > 0) {
+            first.append(before - std::min(before, length(first)), ' ');
+            pad.assign(before, ' ');
+        }
+        std::string out;
+        auto pieces = wrap_words(cells[last], widths[last]);
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            if (k) out += '\n';
+            out += trim_end((k == 0 ? first : pad) + pieces[k]);
+        }
+        return out;
+    };
+    std::string out = render(headers);
+    for (const auto& row : rows) {
+        out += '\n';
+        out += render(row);
+    }
+    return out;
+}
+
 std::string layout_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
                          std::size_t limit) {
     std::vector<std::size_t> widths;

@@ -19,6 +19,14 @@ std::size_t terminal_width(const EnvLookup& env);
 std::string layout_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
                          std::size_t limit);
 
+// Like layout_table, but the last column is never cut: its cells wrap at word boundaries onto further lines,
+// in a column at least 20 wide, and the other columns give way first.
+std::string layout_table_wrapping_last(const std::vector<std::string>& headers,
+                                       const std::vector<std::vector<std::string>>& rows, std::size_t limit);
+
+// The words of a text (white space collapsed) in lines of at most `width` characters; a longer word is broken.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
+
 // Null is empty, a text is itself, a list of texts is joined with ",", anything else is compact JSON; runs of
 // white space become one space, and an empty result is "-".
 std::string cell_text(const Json& value);

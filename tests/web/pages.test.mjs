@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import * as B from "../../web/js/core/browse-state.js";
 import { jobLines, bulkMessage, chipFromQuery, kindTitle, greyPixels, logLine } from "../../web/js/pages/jobs-helpers.js";
 import { buildTree, flatten, filterTree, checkCategory, randomColour, parentOptions, deleteReport } from "../../web/js/pages/categories-helpers.js";
-import { pixelSize, tabOf, pickFile, classification, dataTypeLabel, directoryArgs } from "../../web/js/pages/directory-helpers.js";
+import { pixelSize, tabOf, pickFile, classification, dataTypeLabel, directoryArgs, ownerText } from "../../web/js/pages/directory-helpers.js";
 import { previewText, previewKind, rangeTotal, shortHash, PREVIEW_CHARS } from "../../web/js/pages/files-helpers.js";
 import { settingRows } from "../../web/js/pages/admin-helpers.js";
 
@@ -120,6 +120,13 @@ describe("data directory and files", () => {
     assert.equal(dataTypeLabel("sar"), "SAR");
     assert.equal(dataTypeLabel("lidar"), "Lidar");
     assert.deepEqual(directoryArgs({ tab: "shared", q: "", status: "failed", offset: 25 }), { tab: "shared", limit: 25, offset: 25, status: "failed" });
+  });
+  it("names an owner given as {id, name} or as a name, never as an object", () => {
+    assert.equal(ownerText({ owner: { id: "u1", name: "Noor" } }), "Noor");
+    assert.equal(ownerText({ owner_name: "Sami", owner: { id: "u2", name: "other" } }), "Sami");
+    assert.equal(ownerText({ owner: "Rania" }), "Rania");
+    assert.equal(ownerText({ owner: { id: "u3" } }), null);
+    assert.equal(ownerText({ owner: null }), null);
   });
   it("cuts long texts and indents JSON only when it is whole", () => {
     const small = previewText('{"a":1}', { complete: true, json: true });

@@ -108,6 +108,17 @@ TEST(SignInTest, SuspendedOrganisation) {
     EXPECT_TRUE(succeeds(sign_in(kit, "root@hold.test", kPassword)));
 }
 
+TEST(SignInTest, TheAnswerSaysWhetherThereWasAnEarlierSignIn) {
+    TestKit kit = start_test_kit();
+    add_person(kit, kit.org, "f@example.com", {"editor"});
+    auto first = sign_in(kit, "f@example.com", kPassword);
+    ASSERT_TRUE(succeeds(first));
+    EXPECT_EQ((*first)["first_sign_in"], true);
+    auto again = sign_in(kit, "f@example.com", kPassword);
+    ASSERT_TRUE(succeeds(again));
+    EXPECT_EQ((*again)["first_sign_in"], false);
+}
+
 TEST(SignInTest, AnswerAndSessionDocument) {
     TestKit kit = start_test_kit();
     Document person = add_person(kit, kit.org, "s@example.com", {"editor"});

@@ -93,10 +93,10 @@ TEST(FirstAdminTest, AFailedFirstOpenCanBeMendedBySettingsAlone) {
     Folder f;
     auto bad = open_folder(f.path, "VUO_ADMIN_PASSWORD=short-pw1");
     EXPECT_NE(bad.exit, 0);
-    EXPECT_NE(bad.err.find("internal error: seed builtin.admin failed: the password must have at least 10 characters"),
-              std::string::npos)
-        << bad.err;
-    EXPECT_EQ(sql(f.path, "select json_extract(data,'$.slug') from docs where kind='organizations'"), "default\n");
+    // The operator's mistake, said before anything is created.
+    EXPECT_NE(bad.err.find("VUO_ADMIN_PASSWORD must have at least 10 characters"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("internal error"), std::string::npos) << bad.err;
+    EXPECT_EQ(sql(f.path, "select count(*) from docs where kind='organizations'"), "0\n");
     EXPECT_EQ(sql(f.path, "select count(*) from docs where kind='users'"), "0\n");
 
     auto bad_again = open_folder(f.path, "VUO_ADMIN_PASSWORD=short-pw1");

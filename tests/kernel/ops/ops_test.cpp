@@ -120,7 +120,7 @@ TEST_F(OpsTest, DescribeFindsExactNamesAndSuggestsOthers) {
         {"note", "there is no resource, command or job kind named \"note\". Did you mean: notes?"},
         {"USERS", "there is no resource, command or job kind named \"USERS\". Did you mean: users?"},
         {"users-export", "there is no resource, command or job kind named \"users-export\". Did you mean: users?"},
-        {"zebra", "there is no resource, command or job kind named \"zebra\". Run overview to see what exists."},
+        {"zebra", "there is no resource, command or job kind named \"zebra\". Run `vuo resources` to see what exists."},
         {"s0", "there is no resource, command or job kind named \"s0\". Did you mean: s00, s01, s02, s03, s04?"},
     };
     for (const auto& c : cases) {
@@ -133,7 +133,7 @@ TEST_F(OpsTest, DescribeFindsExactNamesAndSuggestsOthers) {
     auto hidden = ops_describe(as(reader({"notes:read"})), "dossier");
     ASSERT_FALSE(hidden.ok());
     EXPECT_EQ(hidden.error().message,
-              "there is no resource, command or job kind named \"dossier\". Run overview to see what exists.");
+              "there is no resource, command or job kind named \"dossier\". Run `vuo resources` to see what exists.");
 }
 
 TEST_F(OpsTest, OverviewGroupsResources) {

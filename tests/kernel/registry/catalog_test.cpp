@@ -72,6 +72,8 @@ TEST_F(CatalogTest, DescribesResourcesAndFields) {
     Json c = catalog(system_actor());
     EXPECT_EQ(c["app"], "Vuo Zurur");
     EXPECT_EQ(c["version"], "0.2.0");
+    // The sign-in page learns from here whether to offer sign-up (off in the test configuration).
+    EXPECT_EQ(c["sign_in"], (Json{{"signup", false}}));
     const Json* notes = find(c["resources"], "notes");
     ASSERT_NE(notes, nullptr);
     std::vector<std::string> keys;

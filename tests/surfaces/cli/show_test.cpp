@@ -84,6 +84,26 @@ TEST(CliShowTest, DescriptionsOfResourcesAndCommands) {
               "Job kind: Overviews (geo.overviews)");
 }
 
+TEST(CliShowTest, ResourcesListTheCommandsAndJobKindsToo) {
+    Json catalog = Json::parse(R"({
+      "groups": [{"id": "people", "title": "People"}],
+      "resources": [{"name": "roles", "title": "Roles", "help": "Sets of permissions.", "group": "people"}],
+      "commands": [{"name": "jobs.counts", "title": "Job counts", "help": "How many jobs wait."}],
+      "job_kinds": [{"name": "notify.webhook", "title": "Webhook", "help": null}]})");
+    EXPECT_EQ(resources_table(catalog, 120),
+              "People\n"
+              "  name   title  what it is\n"
+              "  roles  Roles  Sets of permissions.\n"
+              "\n"
+              "Commands (run one with: vuo run <name>)\n"
+              "  name         title       what it does\n"
+              "  jobs.counts  Job counts  How many jobs wait.\n"
+              "\n"
+              "Job kinds (see one with: vuo describe <name>)\n"
+              "  name            title    what it does\n"
+              "  notify.webhook  Webhook  -");
+}
+
 TEST(CliShowTest, ResourcesByGroupWithOtherLast) {
     Json catalog = Json::parse(R"({
       "groups": [{"id": "people", "title": "People"}, {"id": "empty", "title": "Empty"}, {"id": "data", "title": "Data"}],

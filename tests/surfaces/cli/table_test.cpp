@@ -30,6 +30,42 @@ TEST(CliTableTest, TerminalWidthReadsColumns) {
     }
 }
 
+TEST(CliTableTest, WrapsWordsWithoutLosingAny) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::size_t width;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"fits", "A short name.", 20, {"A short name."}},
+        {"breaks between words", "Whose permissions it uses: the person", 12, {"Whose", "permissions", "it uses: the", "person"}},
+        {"a word longer than the width", "abcdefghijkl mn", 5, {"abcde", "fghij", "kl mn"}},
+        {"characters, not bytes", "äöü äöü äöü", 7, {"äöü äöü", "äöü"}},
+        {"white space collapses", "  a \n\t b  ", 10, {"a b"}},
+        {"empty", "", 10, {""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wrap_words(c.text, c.width), c.lines) << c.name;
+}
+
+TEST(CliTableTest, TheLastColumnWrapsUnderItsHeader) {
+    std::string table = layout_table_wrapping_last(
+        {"name", "help"}, {{"at", "For daily and weekly: the time of day in UTC, like 09:30"}, {"x", "-"}}, 30);
+    EXPECT_EQ(table,
+              "name  help\n"
+              "at    For daily and weekly:\n"
+              "      the time of day in UTC,\n"
+              "      like 09:30\n"
+              "x     -");
+    for (const auto& line : lines_of(table)) EXPECT_LE(code_point_length(line), 30u) << line;
+    // Other columns give way first, but the wrapped one keeps at least 20 characters.
+    std::string narrow = layout_table_wrapping_last({"name", "help"}, {{"a_rather_long_name", "one two three four five six"}}, 24);
+    EXPECT_EQ(narrow,
+              "name  help\n"
+              "a_r…  one two three four\n"
+              "      five six");
+}
+
 TEST(CliTableTest, TruncateCountsCharacters) {
     EXPECT_EQ(truncate_text("abcdefghij", 6), "abcde…");
     EXPECT_EQ(truncate_text("abc", 3), "abc");

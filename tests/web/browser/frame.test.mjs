@@ -36,7 +36,10 @@ describe("sign-in", () => {
     const text = await page.textContent("body");
     for (const want of ["Vuo Zurur", "Welcome back.", "Forgot your password?"]) assert.ok(text.includes(want), want);
     assert.equal(await page.getAttribute("a[href='#/forgot']", "href"), "#/forgot");
-    const signup = await page.evaluate(async () => (await import("/js/core/vuo.js")).Vuo.hasCommand("access.signup"));
+    const signup = await page.evaluate(async () => {
+      const { Vuo } = await import("/js/core/vuo.js");
+      return Vuo.hasCommand("access.signup") && Vuo.state.meta?.sign_in?.signup === true;
+    });
     assert.equal(text.includes("Create an account"), signup);
 
     await page.fill("input[type=email]", ADMIN.email);
@@ -232,7 +235,7 @@ describe("frame", () => {
     await page.click(".account-btn");
     const text = await page.textContent(".topbar .menu-list");
     for (const want of ["Your profile", "Match my device", "Light", "Dark", "Sign out"]) assert.ok(text.includes(want), want);
-    assert.equal((await page.textContent(".account-btn .avatar")).trim(), "A");
+    assert.equal(await page.getAttribute(".account-btn .avatar", "data-initials"), "A");
     await page.getByRole("menuitemradio", { name: "Dark" }).click();
     assert.equal(await page.getAttribute("html", "data-theme"), "dark");
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);

@@ -7,7 +7,16 @@ import { h, replace, icon } from "./dom.js";
 
 const GROUPS = ["/js/pages/index.js", "/js/pages-map/index.js", "/js/pages-data/index.js", "/js/pages-work/index.js"];
 
+// The server answers the app for a plain address such as /files; it names the page to show, as #/files does.
+function routeFromPath() {
+  const path = location.pathname;
+  if (path === "/" || path === "/index.html") return;
+  const hash = location.hash && location.hash !== "#" ? location.hash : "#" + path + location.search;
+  history.replaceState(history.state, "", "/" + hash);
+}
+
 async function start() {
+  routeFromPath();
   const app = document.getElementById("app");
   applyTheme();
   const translating = startTranslating().catch((e) => console.warn("translation did not start", e));

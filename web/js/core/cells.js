@@ -40,6 +40,8 @@ export function value(field, v, doc, { full } = {}) {
   const kind = field?.kind || "text";
   const name = field?.name || "";
   if (v === null || v === undefined || v === "" || (kind === "tags" && Array.isArray(v) && !v.length)) return dash();
+  // A history entry keeps the changed document as a plain id beside its resource: show that document's title.
+  if (name === "ref" && kind === "text" && typeof doc?.resource === "string" && doc.resource && shared.Vuo?.resource(doc.resource)) return refLink(doc.resource, String(v));
   switch (kind) {
     case "bool":
       return v ? badge("Yes", "success") : badge("No", "neutral");

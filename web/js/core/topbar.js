@@ -141,10 +141,12 @@ function bell(Vuo) {
     count.hidden = n <= 0;
     btn.setAttribute("aria-label", n > 0 ? "Notifications, " + n + " unread" : "Notifications");
   };
-  const close = () => {
+  const close = (refocus) => {
+    const wasOpen = !panel.hidden;
     panel.hidden = true;
     btn.setAttribute("aria-expanded", "false");
     document.removeEventListener("mousedown", outside, true);
+    if (refocus === true && wasOpen) btn.focus();
   };
   const outside = (e) => {
     if (!wrap.contains(e.target)) close();
@@ -170,24 +172,34 @@ function bell(Vuo) {
     const rows = items.map((n) => {
       const target = isClientRoute(n.link) ? "#" + n.link.replace(/^#/, "") : "#/notifications";
       const body = String(n.body ?? "");
-      return h("a", { class: ["bell-item", !n.read && "is-unread"], href: target, on: { click: close } },
+      return h("a", { class: ["bell-item", !n.read && "is-unread"], href: target, on: { click: () => close(true) } },
         h("span", { class: "bell-title" }, String(n.title ?? "")), body ? h("span", { class: "bell-body small" }, body.slice(0, 80)) : null,
         h("span", { class: "small muted" }, fmt.ago(n.created_at)));
     });
     replace(panel, head, rows.length ? h("div", { class: "bell-list" }, rows) : h("p", { class: "muted bell-none" }, "You are all caught up."),
-      h("a", { class: "bell-all", href: "#/notifications", on: { click: close } }, "See all notifications"));
+      h("a", { class: "bell-all", href: "#/notifications", on: { click: () => close(true) } }, "See all notifications"));
   }
   btn.addEventListener("click", () => {
     if (!panel.hidden) return close();
     panel.hidden = false;
     btn.setAttribute("aria-expanded", "true");
     document.addEventListener("mousedown", outside, true);
-    fill();
+    // The panel takes the focus once it is filled, so a keyboard user is in it at once.
+    const filling = fill();
+    panel.tabIndex = -1;
+    panel.focus();
+    filling.then(() => {
+      if (panel.hidden || !panel.contains(document.activeElement)) return;
+      panel.querySelector("a[href], button:not([disabled])")?.focus();
+    });
+  });
+  wrap.addEventListener("focusout", (e) => {
+    if (!panel.hidden && e.relatedTarget && !wrap.contains(e.relatedTarget)) close();
   });
   wrap.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && !panel.hidden) {
-      close();
-      btn.focus();
+      e.stopPropagation();
+      close(true);
     }
   });
   refresh();
@@ -234,7 +246,9 @@ function account(Vuo) {
     ],
   });
   const btn = m.querySelector("button");
-  replace(btn, h("span", { class: "avatar", "aria-hidden": "true" }, initials(name)), h("span", { class: "account-name" }, name));
+  replace(btn, h("span", { class: "avatar", "aria-hidden": "true", dataset: { initials: initials(name) } }), h("span", { class: "account-name" }, name));
+  // The spoken name starts with the name shown on the button.
+  btn.setAttribute("aria-label", name + ", account menu");
   btn.classList.add("account-btn");
   btn.classList.remove("btn-icon");
   // Keep the radio marks right after a choice.

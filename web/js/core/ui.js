@@ -181,6 +181,14 @@ export function kv(pairs) {
 
 const INTERACTIVE = "a,button,input,select,label,textarea";
 
+// A link inside the row's own link would be a second stop with the same name: it stays as plain text (an
+// anchor without an address is neither a link nor a stop, and late titles still reach it).
+function unlinked(v) {
+  if (!(v instanceof Element)) return v;
+  for (const a of v.tagName === "A" ? [v] : v.querySelectorAll("a[href]")) a.removeAttribute("href");
+  return v;
+}
+
 export function table({ columns, rows, sort, onSort, onRow, rowHref, empty: emptyOpt, caption } = {}) {
   if (!rows || !rows.length) return emptyOpt instanceof Node ? emptyOpt : empty(emptyOpt || {});
   const head = h("tr", null, columns.map((c) => {
@@ -198,7 +206,7 @@ export function table({ columns, rows, sort, onSort, onRow, rowHref, empty: empt
       let v = c.render ? c.render(row) : row[c.key];
       if (v === null || v === undefined || v === "") v = h("span", { class: "muted" }, "—");
       else if (!(v instanceof Node) && typeof v === "object") v = JSON.stringify(v);
-      if (i === 0 && href) v = h("a", { href, class: "row-link" }, v);
+      if (i === 0 && href) v = h("a", { href, class: "row-link" }, unlinked(v));
       return h("td", { class: [c.align === "right" && "num", c.class] }, v);
     });
     const tr = h("tr", { class: (onRow || href) && "is-clickable" }, tds);
@@ -364,7 +372,8 @@ export function menu({ label, icon: ic = "more", items = [], align = "right", va
     const kids = [it.icon ? icon(it.icon, 16) : it.current !== undefined ? icon(it.current ? "check" : "minus", 16) : null, h("span", null, it.label)];
     const el = it.href ? h("a", { ...attrs, href: it.href }, kids) : h("button", { ...attrs, type: "button" }, kids);
     el.addEventListener("click", () => {
-      close(false);
+      // A choice gives the focus back to the button, unless the choice itself moves it (a page, a dialog).
+      close(true);
       if (it.onClick) it.onClick();
     });
     entries.push(el);
@@ -373,33 +382,73 @@ export function menu({ label, icon: ic = "more", items = [], align = "right", va
   const outside = (e) => {
     if (!wrap.contains(e.target)) close(false);
   };
-  function open(focusAt) {
+  // The list is drawn in the viewport's layer, so a table's scrolling box cannot cut it off; it opens upwards
+  // when there is no room below.
+  function place() {
+    const r = btn.getBoundingClientRect();
+    list.style.position = "fixed";
+    list.style.visibility = "hidden";
+    list.style.top = "0px";
+    list.style.left = "0px";
+    const w = list.offsetWidth;
+    const ht = list.offsetHeight;
+    const rtl = getComputedStyle(wrap).direction === "rtl";
+    const toEnd = (align === "right") !== rtl;
+    let left = toEnd ? r.right - w : r.left;
+    left = Math.max(4, Math.min(left, window.innerWidth - w - 4));
+    let top = r.bottom + 4;
+    if (top + ht > window.innerHeight - 4 && r.top - 4 - ht >= 4) top = r.top - 4 - ht;
+    list.style.left = left + "px";
+    list.style.top = Math.max(4, top) + "px";
+    list.style.right = "auto";
+    list.style.visibility = "";
+  }
+  const follow = () => {
+    if (!list.hidden) place();
+  };
+  function open(focusAt = 0) {
     list.hidden = false;
     btn.setAttribute("aria-expanded", "true");
+    place();
     document.addEventListener("mousedown", outside, true);
-    if (focusAt !== undefined && entries.length) entries[(focusAt + entries.length) % entries.length].focus();
+    window.addEventListener("scroll", follow, true);
+    window.addEventListener("resize", follow);
+    if (entries.length) entries[(focusAt + entries.length) % entries.length].focus();
   }
   function close(refocus) {
+    const wasOpen = !list.hidden;
     list.hidden = true;
     btn.setAttribute("aria-expanded", "false");
     document.removeEventListener("mousedown", outside, true);
-    if (refocus) btn.focus();
+    window.removeEventListener("scroll", follow, true);
+    window.removeEventListener("resize", follow);
+    if (refocus && wasOpen) btn.focus();
   }
   btn.addEventListener("click", (e) => {
     e.stopPropagation();
-    if (list.hidden) open();
-    else close(false);
+    if (list.hidden) open(0);
+    else close(true);
+  });
+  // Focus that leaves the menu (Tab, a click elsewhere) closes it.
+  wrap.addEventListener("focusout", (e) => {
+    if (!list.hidden && e.relatedTarget && !wrap.contains(e.relatedTarget)) close(false);
   });
   wrap.addEventListener("keydown", (e) => {
     const at = entries.indexOf(document.activeElement);
     if (e.key === "Escape" && !list.hidden) {
       e.preventDefault();
+      e.stopPropagation();
       close(true);
     } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       const step = e.key === "ArrowDown" ? 1 : -1;
       if (list.hidden) open(step > 0 ? 0 : -1);
       else entries[((at < 0 ? (step > 0 ? -1 : 0) : at) + step + entries.length) % entries.length]?.focus();
+    } else if ((e.key === "Home" || e.key === "End") && !list.hidden && entries.length) {
+      e.preventDefault();
+      entries[e.key === "Home" ? 0 : entries.length - 1].focus();
+    } else if (e.key === "Tab" && !list.hidden) {
+      close(false);
     }
   });
   return wrap;

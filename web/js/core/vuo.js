@@ -74,8 +74,15 @@ export const Vuo = {
       return [...menuEntries.values()];
     },
   },
-  signedIn(token, next = "/") {
+  signedIn(token, next = "/", answer = null) {
     api.setToken(token);
+    // The start page says "Welcome" rather than "Welcome back" to a person signing in for the first time.
+    try {
+      if (answer && answer.first_sign_in === true) sessionStorage.setItem("vuo.firstSignIn", "1");
+      else sessionStorage.removeItem("vuo.firstSignIn");
+    } catch {
+      /* storage may be refused; the greeting is all that depends on it */
+    }
     // Replace, so the history keeps no address that carried a token.
     history.replaceState(history.state, "", location.pathname + location.search + "#" + (String(next).startsWith("/") ? next : "/" + next));
     location.reload();

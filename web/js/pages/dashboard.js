@@ -10,7 +10,10 @@ import { MODULE_ROUTES } from "./modules.js";
 const KINDS = [
   ["workspaces", "Map", "/maps/"], ["sources", "Data source", "/sources/"], ["models", "Model", "/models/"],
   ["reports", "Report", "/reports/"], ["stories", "Story", "/stories/"], ["annotation_projects", null, null],
+  // Uploaded files are work too: without them a person who has uploaded sees "Nothing here yet".
+  ["files", "File", "/files/"],
 ];
+const RECENT = KINDS.filter(([, word]) => word);
 const ROAD = [
   ["Load your data", "/ingest", "sources"], ["Label what you see", "/annotation", "annotation_projects"], ["Train a model", "/models", "models"],
   ["Put it on a map", "/maps", "workspaces"], ["Share a report", "/reports", "reports"],
@@ -49,6 +52,14 @@ async function loadGlance(Vuo, signal) {
   return glanceFigures(Vuo, { counts, balance });
 }
 
+function firstSignIn() {
+  try {
+    return sessionStorage.getItem("vuo.firstSignIn") === "1";
+  } catch {
+    return false;
+  }
+}
+
 export function dashboardPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
@@ -57,7 +68,8 @@ export function dashboardPage(Vuo) {
     const actions = [];
     if (canOpen(Vuo, "/map")) actions.push(ui.button({ label: "New map", icon: "map", href: Vuo.href("/map") }));
     if (canOpen(Vuo, "/ingest")) actions.push(ui.button({ label: "Upload files", icon: "upload", variant: "primary", href: Vuo.href("/ingest") }));
-    const header = ui.pageHeader({ title: name ? "Welcome back, " + name : "Welcome back", subtitle: "Your latest work, and anything that needs you.", actions });
+    const greeting = firstSignIn() ? "Welcome" : "Welcome back";
+    const header = ui.pageHeader({ title: name ? greeting + ", " + name : greeting, subtitle: "Your latest work, and anything that needs you.", actions });
     const glanceBox = h("div", { class: "home-glance" });
     const drawGlance = async () => {
       try {
@@ -86,7 +98,7 @@ export function dashboardPage(Vuo) {
           if (!Vuo.hasResource(res) || !Vuo.can(res + ":read")) return;
           lists[res] = await Vuo.api.list(res, { sort: "-updated_at", limit: 4 }, { signal: ctx.signal }).catch(() => null);
         }));
-        const recent = KINDS.slice(0, 5).flatMap(([res, word, base]) => (lists[res]?.items || []).map((doc) => ({ res, word, base, doc })))
+        const recent = RECENT.flatMap(([res, word, base]) => (lists[res]?.items || []).map((doc) => ({ res, word, base, doc })))
           .sort((a, b) => String(b.doc.updated_at || "").localeCompare(String(a.doc.updated_at || ""))).slice(0, 6);
         const left = ui.card({ title: "Pick up where you left off" }, recent.length
           ? h("ul", { class: "recent-list" }, recent.map((r) => h("li", { class: "recent-item" }, h("span", { class: "icon-tile" }, icon(RESOURCE_ICON[r.res] || "file", 16)),

@@ -4,7 +4,7 @@ import { fmt } from "../core/fmt.js";
 import { deleteDoc } from "../views/run.js";
 import { previewNode, downloadFile } from "./files.js";
 import { previewKind } from "./files-helpers.js";
-import { statusLabel, dataTypeLabel, originText, classification, pickLayer } from "./directory-helpers.js";
+import { statusLabel, dataTypeLabel, originText, classification, pickLayer, ownerText } from "./directory-helpers.js";
 import { layerCard } from "./directory-layer.js";
 import { canOpen } from "./can-open.js";
 
@@ -28,7 +28,7 @@ export function fileDetail(Vuo, file, { levels, layerId, onLayer, onChanged, onB
     onBack ? ui.button({ label: "Back to the files", icon: "chevron-left", variant: "ghost", onClick: onBack, class: "dir-back" }) : null,
     ui.card({ title: String(file.name ?? ""), subtitle: null, actions }, h("p", null, ui.badge(label, ui.tone(label.toLowerCase()))), ui.kv([
       ["Size", file.size !== undefined ? fmt.bytes(file.size) : null], ["Type", file.mime], ["Uploaded", file.created_at ? fmt.time(file.created_at) : null],
-      ["Owner", file.owner_name || file.owner || null], ["Where it came from", originText(file.origin)], ["Data type", dataTypeLabel(file.data_type)],
+      ["Owner", ownerText(file)], ["Where it came from", originText(file.origin)], ["Data type", dataTypeLabel(file.data_type)],
       ["Acquisition date", file.acquired_at ? fmt.date(file.acquired_at) : null], ["Source or provider", file.provider || null], ["Product subtype", file.product_subtype || null],
       ["Classification", classification(file.classification, levels)], ["Folder", file.folder || null],
     ])),

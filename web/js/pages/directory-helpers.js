@@ -56,3 +56,10 @@ export function pickLayer(layers, current) {
 export function originText(origin) {
   return origin ? String(origin).replace(/_/g, " ") : null;
 }
+
+// The directory answers an owner as {id, name}; older rows carry a plain name.
+export function ownerText(row) {
+  const o = row?.owner_name ?? row?.owner;
+  if (o && typeof o === "object") return typeof o.name === "string" && o.name ? o.name : null;
+  return typeof o === "string" && o ? o : null;
+}

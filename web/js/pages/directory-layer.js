@@ -1,7 +1,7 @@
 // The card of one layer made from a file.
 import { h } from "../core/dom.js";
 import { fmt } from "../core/fmt.js";
-import { dataTypeLabel, pixelSize, classification } from "./directory-helpers.js";
+import { dataTypeLabel, pixelSize, classification, ownerText } from "./directory-helpers.js";
 import { canOpen } from "./can-open.js";
 
 export function layerCard(Vuo, layer, file, levels) {
@@ -16,7 +16,7 @@ export function layerCard(Vuo, layer, file, levels) {
     ["File name", file?.name ? String(file.name) : null],
     ["Boundary", boundary],
     ["Ingestion date", layer.created_at ? fmt.time(layer.created_at) : null],
-    ["Owner", layer.owner_name || layer.owner || null],
+    ["Owner", ownerText(layer)],
     ["Acquisition date", acquired ? fmt.date(acquired) : h("span", { class: "badge tone-warning", title: "The file does not say when it was captured." }, "Not set")],
     ["Source or provider", layer.provider || null],
     ["Product subtype", layer.product_subtype || null],

@@ -49,9 +49,20 @@ export function jobsPage(Vuo, groupId) {
     const drawTabs = (counts) => replace(groupTabs, GROUPS.map((g) => {
       const c = g.id === "all" ? counts?.all : counts?.groups?.[g.id];
       const n = c ? (Number(c.queued) || 0) + (Number(c.running) || 0) : 0;
-      return h("a", { class: ["tab", g.id === group.id && "is-active"], role: "tab", "aria-selected": g.id === group.id ? "true" : "false", href: Vuo.href(g.route) },
+      return h("a", { class: ["tab", g.id === group.id && "is-active"], role: "tab", "aria-selected": g.id === group.id ? "true" : "false", tabindex: g.id === group.id ? "0" : "-1", href: Vuo.href(g.route) },
         g.title, n ? h("span", { class: "tab-count" }, String(n)) : null);
     }));
+    // A tab list is one stop; the arrow keys (and Home, End) move between its tabs, Enter opens one.
+    groupTabs.addEventListener("keydown", (e) => {
+      const tabs = [...groupTabs.querySelectorAll("[role=tab]")];
+      const at = tabs.indexOf(document.activeElement);
+      if (at < 0 || !["ArrowRight", "ArrowLeft", "Home", "End"].includes(e.key)) return;
+      e.preventDefault();
+      const back = (e.key === "ArrowLeft") !== (getComputedStyle(groupTabs).direction === "rtl");
+      const next = e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : (at + (back ? tabs.length - 1 : 1)) % tabs.length;
+      tabs.forEach((t, i) => { t.tabIndex = i === next ? 0 : -1; });
+      tabs[next].focus();
+    });
     const loadTabs = async () => {
       if (!Vuo.hasCommand("jobs.counts")) return drawTabs(null);
       try {

@@ -66,7 +66,7 @@ export function signinPage(Vuo) {
           if (withCode) body.otp = String(v.otp || "").trim();
           try {
             const a = await Vuo.api.post("auth/login", body, { quiet401: true });
-            Vuo.signedIn(a.token, next);
+            Vuo.signedIn(a.token, next, a);
           } catch (e) {
             if (e.message === "two-step code required" && !withCode) {
               withCode = true;
@@ -87,7 +87,7 @@ export function signinPage(Vuo) {
     }
     drawForm();
     const ssoBox = h("div", { class: "sso-box" });
-    const canSignup = s["app.allow_signup"] !== false && Vuo.hasCommand("access.signup");
+    const canSignup = s["app.allow_signup"] !== false && Vuo.state.meta?.sign_in?.signup !== false && Vuo.hasCommand("access.signup");
     const page = frame(Vuo, h("h1", null, productName(Vuo)), h("p", { class: "muted" }, subtitle), welcome,
       errText ? h("p", { class: "signin-error", role: "alert" }, errText) : null, holder, ssoBox,
       h("div", { class: "signin-links" }, h("a", { href: "#/forgot" }, "Forgot your password?"), canSignup ? h("a", { href: "#/signup" }, "Create an account") : null));
@@ -168,7 +168,7 @@ export function acceptPage(Vuo) {
       onSubmit: async (v) => {
         if (v.new_password !== v.again) throw new Error("The two passwords do not match.");
         const a = await Vuo.api.command("access.accept_invitation", { token, name: v.name, password: v.new_password });
-        Vuo.signedIn(a.token, "/");
+        Vuo.signedIn(a.token, "/", a);
       },
     });
     return frame(Vuo, h("h1", null, "Accept invitation"), f.el);
@@ -184,7 +184,7 @@ export function signupPage(Vuo) {
       submitLabel: "Create account",
       onSubmit: async (v) => {
         const a = await Vuo.api.command("access.signup", { email: v.email, name: v.name, organization: v.organization, password: v.password });
-        Vuo.signedIn(a.token, "/");
+        Vuo.signedIn(a.token, "/", a);
       },
     });
     return frame(Vuo, h("h1", null, "Create account"), f.el, h("p", { class: "signin-links" }, h("a", { href: "#/signin" }, "Back to sign in")));
@@ -219,7 +219,7 @@ export function ssoPage(Vuo) {
       submitLabel: "Verify and sign in",
       onSubmit: async (v) => {
         const a = await Vuo.api.command("access.sso_verify", { step, otp: String(v.code || "").trim() }, { quiet401: true });
-        Vuo.signedIn(a.token, typeof a.redirect === "string" && a.redirect ? safeRoute(a.redirect) : next);
+        Vuo.signedIn(a.token, typeof a.redirect === "string" && a.redirect ? safeRoute(a.redirect) : next, a);
       },
     });
     setTimeout(() => f.controls.code.focus(), 0);
