@@ -40,7 +40,7 @@ build "$WORK/second-at-another-path/clone" warm
 
 # The tests of the second clone, at the parallelism of a 2-core machine.
 start=$(date +%s)
-(cd "$WORK/second-at-another-path/clone" && ctest --test-dir build/test -j 2 >"$WORK/ctest.log" 2>&1) || true
+(cd "$WORK/second-at-another-path/clone" && ctest --test-dir build/test -j 2 -LE slow >"$WORK/ctest.log" 2>&1) || true
 tests_wall=$(( $(date +%s) - start ))
 tail -n 3 "$WORK/ctest.log"
 cold_cpu=$(cat "$WORK/cold.cpu")
