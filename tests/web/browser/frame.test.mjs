@@ -34,7 +34,12 @@ describe("sign-in", () => {
     await page.waitForSelector("input[type=email]");
     assert.equal(new URL(page.url()).hash, "#/signin");
     const text = await page.textContent("body");
-    for (const want of ["Vuo Zurur", "Welcome back.", "Forgot your password?"]) assert.ok(text.includes(want), want);
+    // The line under the name is the installation's tagline, when one is set.
+    const tagline = await page.evaluate(async () => {
+      const { Vuo } = await import("/js/core/vuo.js");
+      return Vuo.state.settings["app.tagline"] || "Welcome back.";
+    });
+    for (const want of ["Vuo Zurur", tagline, "Forgot your password?"]) assert.ok(text.includes(want), want);
     assert.equal(await page.getAttribute("a[href='#/forgot']", "href"), "#/forgot");
     const signup = await page.evaluate(async () => {
       const { Vuo } = await import("/js/core/vuo.js");
