@@ -2,7 +2,8 @@
 # Cost of the CI build: a cold Debug build of a clean clone with an empty private compiler cache, a second
 # clone at another path built with that cache (hits and misses), then the tests; ends with the estimate for a
 # 2-core machine (build CPU seconds / 2 plus the tests' wall time at -j 2).
-# Usage: bench/build_time.sh [revision]   (default HEAD; needs ccache; nothing outside a temp folder changes)
+# Usage: [TESTS=0] bench/build_time.sh [revision]   (default HEAD; needs ccache; nothing outside a temp folder
+# changes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REV="${1:-HEAD}"
@@ -38,7 +39,11 @@ build() {
 build "$WORK/first/clone" cold
 build "$WORK/second-at-another-path/clone" warm
 
-# The tests of the second clone, at the parallelism of a 2-core machine.
+# The tests of the second clone, at the parallelism of a 2-core machine (TESTS=0 skips them).
+if [ "${TESTS:-1}" = 0 ]; then
+    echo "build CPU for 2 cores, cold cache: $(awk -v c="$(cat "$WORK/cold.cpu")" 'BEGIN {printf "%.0f s", c / 2}')"
+    exit 0
+fi
 start=$(date +%s)
 (cd "$WORK/second-at-another-path/clone" && ctest --test-dir build/test -j 2 -LE slow >"$WORK/ctest.log" 2>&1) || true
 tests_wall=$(( $(date +%s) - start ))
