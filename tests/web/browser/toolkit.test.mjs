@@ -179,13 +179,19 @@ describe("API client", () => {
       window.__stop = api.stream("", () => {});
     });
     const counts = [];
-    await page.waitForTimeout(100);
+    // The page schedules each retry when it has read the refusal, in real time: wait for that, however
+    // loaded the machine, before the paused clock moves on.
+    const settled = async (n) => {
+      for (let waited = 0; tickets.length < n && waited < 10000; waited += 20) await page.waitForTimeout(20);
+      await page.waitForTimeout(250);
+    };
+    await settled(1);
     for (const step of [1000, 2000, 4000, 8000, 16000, 30000, 30000]) {
       await page.clock.runFor(step - 10);
       await page.waitForTimeout(50);
       const before = tickets.length;
       await page.clock.runFor(20);
-      await page.waitForTimeout(100);
+      await settled(before + 1);
       counts.push([before, tickets.length]);
     }
     assert.deepEqual(counts, [[1, 2], [2, 3], [3, 4], [4, 5], [5, 6], [6, 7], [7, 8]]);
