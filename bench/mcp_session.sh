@@ -65,7 +65,7 @@ child.wait()
 def p95(xs):
     return sorted(xs)[int(len(xs) * 0.95) - 1]
 
-bench = {b["name"]: b for b in json.load(open(inprocess))["benchmarks"]}
+bench = {b["name"].split("/")[0]: b for b in json.load(open(inprocess))["benchmarks"]}
 call = bench["BM_McpCallList"]
 in_list = call["backend_list_median_ms"]
 in_mcp = call["ours_median_ms"]
