@@ -14,6 +14,10 @@
 #include "modules/geo/geotiff_sample.h"
 #include "modules/geo/geotiff_window.h"
 #include "modules/geo/geotiff_pyramid.h"
+#include "modules/geo/geotiff_style.h"
+#include "modules/geo/geotiff_tiles.h"
+#include "modules/geo/raster_bands.h"
+#include "kernel/validate/json_depth.h"
 #include "modules/geo/geotiff_write_strips.h"
 
 namespace {
@@ -185,6 +189,70 @@ int probe_pyramid(const vuo::PicturePtr& pic, int argc, char** argv) {
     return probe_usage();
 }
 
+// The arguments of a style as typed on the command line.
+bool probe_style_args(const char* text, Json& out) {
+    vuo::JsonFault fault;
+    auto j = vuo::read_json_text(text, fault);
+    if (!j) {
+        std::cerr << "Error: the style arguments are not JSON\n";
+        return false;
+    }
+    out = *j;
+    return true;
+}
+
+int probe_style(const vuo::PicturePtr& pic, int argc, char** argv) {
+    if (argc != 4) return probe_usage();
+    Json args;
+    if (!probe_style_args(argv[3], args)) return 2;
+    auto s = vuo::style_from_args(pic, args);
+    if (!s) return probe_fail(s.error());
+    probe_print({{"stats", s->stats}, {"style", vuo::write_tile_style(s->style)}});
+    return 0;
+}
+
+int probe_zoom(const vuo::PicturePtr& pic, int argc, char** argv) {
+    double bands;
+    if (argc != 4 || !probe_number(argv[3], bands) || bands < 1) return probe_usage();
+    auto [low, high] = vuo::tile_zoom_range(*pic, static_cast<std::uint32_t>(bands));
+    probe_print({{"high", high}, {"low", low}, {"native_zoom", vuo::native_zoom(*pic)}});
+    return 0;
+}
+
+// tile SRC Z X Y ARGS OUT
+int probe_tile(const vuo::PicturePtr& pic, int argc, char** argv) {
+    double z, x, y;
+    if (argc != 8 || !probe_number(argv[3], z) || !probe_number(argv[4], x) || !probe_number(argv[5], y) || z < 0 ||
+        z > 255 || x < 0 || y < 0 || x > 4294967295.0 || y > 4294967295.0)
+        return probe_usage();
+    Json args;
+    if (!probe_style_args(argv[6], args)) return 2;
+    auto s = vuo::style_from_args(pic, args);
+    if (!s) return probe_fail(s.error());
+    auto png = vuo::render_tile(pic, s->style, static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(x),
+                                static_cast<std::uint32_t>(y));
+    if (!png) return probe_fail(png.error());
+    if (!*png) {
+        probe_print({{"tile", false}});
+        return 0;
+    }
+    std::FILE* f = std::fopen(argv[7], "wb");
+    if (!f || std::fwrite((*png)->data(), 1, (*png)->size(), f) != (*png)->size() || std::fclose(f) != 0) {
+        std::cerr << "Error: cannot write " << argv[7] << "\n";
+        return 1;
+    }
+    probe_print({{"tile", true}});
+    return 0;
+}
+
+int probe_band(const vuo::PicturePtr& pic, int argc, char** argv) {
+    if (argc != 4) return probe_usage();
+    auto b = vuo::parse_band_ref(*pic, std::string_view(argv[3]));
+    if (!b) return probe_fail(b.error());
+    probe_print({{"band", *b}});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +289,10 @@ int main(int argc, char** argv) {
     if (cmd == "check") return probe_check(pic);
     if (cmd == "copy-strips") return probe_copy_strips(pic, argc, argv);
     if (cmd == "pyramid") return probe_pyramid(pic, argc, argv);
+    if (cmd == "style") return probe_style(pic, argc, argv);
+    if (cmd == "zoom") return probe_zoom(pic, argc, argv);
+    if (cmd == "tile") return probe_tile(pic, argc, argv);
+    if (cmd == "band") return probe_band(pic, argc, argv);
     if (cmd == "value") {
         double lon, lat, band;
         if (!arg(3, lon) || !arg(4, lat) || !arg(5, band) || band < 1 || band > pic->bands) return probe_usage();
