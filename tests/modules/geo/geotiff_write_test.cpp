@@ -455,6 +455,36 @@ TEST(GeoTiffWrite, FailuresLeaveNoFileAndNoDescriptor) {
     else ::setenv("TMPDIR", old.c_str(), 1);
 }
 
+TEST(GeoTiffWrite, WriterRefusesWrongUse) {
+    const std::string damaged = "This TIFF picture is damaged or not written correctly, so it cannot be read.";
+    auto file = AnonymousFile::open();
+    ASSERT_TRUE(file);
+    auto w = TiffWriter::start(*file, 1000);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->write_strip("x", 1).error().message, damaged);  // no image begun
+    ASSERT_TRUE(w->begin_image(SampleType::u16, 3, 5));
+    ASSERT_TRUE(w->set_rows_per_strip(2));
+    std::string strip(3 * 2 * 2, '\1');
+    EXPECT_EQ(w->write_strip(strip.data(), strip.size() - 1).error().message, damaged);
+    ASSERT_TRUE(w->write_strip(strip.data(), strip.size()));
+    EXPECT_EQ(w->set_short(999, {1}).error().message, damaged);  // tags come before the first strip
+    EXPECT_EQ(w->set_rows_per_strip(1).error().message, damaged);
+    EXPECT_EQ(w->finish_image().error().message, damaged);  // two strips still missing
+    ASSERT_TRUE(w->write_strip(strip.data(), strip.size()));
+    EXPECT_FALSE(w->write_strip(strip.data(), strip.size()));  // the last strip has one row
+    ASSERT_TRUE(w->write_strip(strip.data(), 6));
+    EXPECT_FALSE(w->write_strip(strip.data(), 6));
+    ASSERT_TRUE(w->finish_image());
+    // A file that cannot be written is the input/output sentence.
+    ASSERT_TRUE(w->begin_image(SampleType::u8, 1, 1));
+    file->close();
+    ::testing::internal::CaptureStderr();
+    auto failed = w->write_strip("x", 1);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "This picture could not be read to the end. The file may be cut short. Upload it again.");
+}
+
 TEST(GeoTiffWrite, BigTiffPastTheClassicLimit) {
     WriteTestFolder tmp;
     StripWriteOptions small;
@@ -487,6 +517,24 @@ TEST(GeoTiffWrite, BigTiffPastTheClassicLimit) {
         auto loc = run_shell("gdallocationinfo -valonly " + shell_quote(path) + " 998 999");
         EXPECT_EQ(std::stod(loc.out), double((998 * 7 + 999 * 3) % 1000));
     }
+    // Halved levels follow in the same BigTIFF form.
+    StripWriteOptions tiny;
+    tiny.classic_limit = 100000;
+    auto wide = write_strips<float>(write_test_georef(3000, 20), -9999.0f, 7, write_test_pattern(3000), tiny);
+    ASSERT_TRUE(wide);
+    std::string path = write_test_save(*wide, tmp.file("wide_big.tif"));
+    EXPECT_EQ(testing::read_file_bytes(path).substr(0, 4), std::string("II\x2B\0", 4));
+    auto g = run_shell("gdalinfo " + shell_quote(path) + " 2>&1");
+    EXPECT_NE(g.out.find("Overviews: 1500x10, 750x5, 375x3, 188x2"), std::string::npos) << g.out;
+    EXPECT_EQ(g.out.find("94x1"), std::string::npos) << g.out;
+    auto pic = open_picture(path);
+    ASSERT_TRUE(pic);
+    ASSERT_GE((*pic)->levels.size(), 2u);
+    auto reader = new_block_reader(*pic, 1);
+    auto v = read_sample(reader, 0, 10, 3);
+    ASSERT_TRUE(v);
+    double mean = (((20 * 7 + 6 * 3) % 1000) + ((21 * 7 + 6 * 3) % 1000) + ((20 * 7 + 7 * 3) % 1000) + ((21 * 7 + 7 * 3) % 1000)) / 4.0;
+    EXPECT_EQ(*v, mean);
 }
 
 }  // namespace vuo
