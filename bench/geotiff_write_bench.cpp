@@ -71,11 +71,20 @@ struct WriteBenchFiles {
     std::vector<std::uint16_t> utm_keys;
 };
 
-float write_bench_pattern(std::uint32_t c, std::uint32_t r) { return static_cast<float>(std::sin(c * 0.001) * 100 + r * 0.01); }
+// Cheap to compute, so the writers' own work dominates the figures.
+float write_bench_pattern(std::uint32_t c, std::uint32_t r) { return static_cast<float>((c * 7 + r * 3) % 1000) * 0.25f; }
+
+// Imagery-like samples: a gradient with noise, so Deflate does not shrink them to almost nothing.
+unsigned char write_bench_texture(std::uint32_t x, std::uint32_t y, std::uint32_t b, bool noisy) {
+    if (!noisy) return static_cast<unsigned char>(1 + (x / 7 + y / 5 + b * 60) % 250);
+    std::uint32_t h = x * 374761393u + y * 668265263u + b * 2246822519u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return static_cast<unsigned char>(1 + ((x / 32 + y / 32 + b * 60) % 200) + ((h >> 24) & 31));
+}
 
 // A tiled Deflate RGB picture of n × n pixels made by GDAL, with halved levels when asked.
 void write_bench_rgb(const std::string& path, std::uint32_t n, const std::string& wkt, double origin_x,
-                     double origin_y, bool levels) {
+                     double origin_y, bool levels, bool noisy) {
     char** options = nullptr;
     options = CSLSetNameValue(options, "TILED", "YES");
     options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
@@ -91,7 +100,7 @@ void write_bench_rgb(const std::string& path, std::uint32_t n, const std::string
         for (std::uint32_t y = 0; y < 256; ++y)
             for (std::uint32_t x = 0; x < n; ++x)
                 for (std::uint32_t b = 0; b < 3; ++b)
-                    rows[(std::size_t(y) * n + x) * 3 + b] = static_cast<unsigned char>(1 + (x / 7 + (y0 + y) / 5 + b * 60) % 250);
+                    rows[(std::size_t(y) * n + x) * 3 + b] = write_bench_texture(x, y0 + y, b, noisy);
         GDALDatasetRasterIO(ds, kWriteWrite, 0, int(y0), int(n), 256, rows.data(), int(n), 256, kWriteGdalByte, 3, bands,
                             3, int(n) * 3, 1);
     }
@@ -109,11 +118,11 @@ const WriteBenchFiles& write_bench_files() {
         WriteBenchFiles f;
         f.dir = fs::temp_directory_path() / "vuo-geotiff-write-bench";
         fs::create_directories(f.dir);
-        f.rgb = (f.dir / "rgb.tif").string();
+        f.rgb = (f.dir / "rgb_imagery.tif").string();
         f.tiles = (f.dir / "tiles.tif").string();
         std::string utm = write_bench_wkt(32633);
-        if (!fs::exists(f.rgb)) write_bench_rgb(f.rgb, kWriteRgb, utm, 400000, 5000000, false);
-        if (!fs::exists(f.tiles)) write_bench_rgb(f.tiles, kWriteTiles, utm, 420000, 5100000, true);
+        if (!fs::exists(f.rgb)) write_bench_rgb(f.rgb, kWriteRgb, utm, 400000, 5000000, false, true);
+        if (!fs::exists(f.tiles)) write_bench_rgb(f.tiles, kWriteTiles, utm, 420000, 5100000, true, false);
         f.utm_keys = {1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 32633};
         return f;
     }();

@@ -20,11 +20,12 @@ T pyramid_nodata_sample(const std::optional<double>& nodata) {
     }
 }
 
+// `written`: the row's samples are already in level n's file.
 template <class T>
-Status pyramid_push_level_row(PyramidWriter<T>& w, std::size_t n, std::vector<double>& row) {
-    for (;;) {
+Status pyramid_push_level_row(PyramidWriter<T>& w, std::size_t n, std::vector<double>& row, bool written = false) {
+    for (;; written = false) {
         PyramidLevel& level = w.levels[n];
-        if (level.has_file) {
+        if (level.has_file && !written) {
             w.samples.resize(row.size());
             for (std::size_t i = 0; i < row.size(); ++i) w.samples[i] = pyramid_sample<T>(row[i], w.nodata_sample);
             if (auto s = level.file.write(w.samples.data(), w.samples.size() * sizeof(T)); !s) return s;
@@ -162,7 +163,21 @@ Status push_rows_in_chunks(PyramidWriter<T>& w, const T* samples, std::size_t co
             double v = static_cast<double>(samples[start + i]);
             row[i] = drop_nodata && v == nodata ? std::numeric_limits<double>::quiet_NaN() : v;
         }
-        if (auto s = pyramid_push_level_row(w, 0, row); !s) return s;
+        // Level 0 gets the samples as they came: converting the widened values back gives the same samples,
+        // except that a NaN becomes the nodata sample.
+        bool written = false;
+        if (w.levels[0].has_file) {
+            const T* in = samples + start;
+            if constexpr (std::is_floating_point_v<T>) {
+                w.samples.assign(in, in + L);
+                for (T& v : w.samples)
+                    if (std::isnan(v)) v = w.nodata_sample;
+                in = w.samples.data();
+            }
+            if (auto s = w.levels[0].file.write(in, L * sizeof(T)); !s) return s;
+            written = true;
+        }
+        if (auto s = pyramid_push_level_row(w, 0, row, written); !s) return s;
     }
     return {};
 }

@@ -138,6 +138,17 @@ TEST(GeoTiffPyramid, FoldingAndConversion) {
         EXPECT_EQ(l1[1], 9);
     }
 
+    // A kept full size stores a NaN sample as the nodata sample, like every other level.
+    {
+        auto w = pyramid_writer_new<float>(3, 1, 1, true, true, -9999.0);
+        ASSERT_TRUE(w);
+        std::vector<float> row = {1.5f, std::numeric_limits<float>::quiet_NaN(), -9999.0f};
+        ASSERT_TRUE(push_rows_in_chunks(*w, row.data(), row.size()));
+        auto levels = finish_pyramid(std::move(*w));
+        ASSERT_TRUE(levels);
+        EXPECT_EQ(pyramid_test_read<float>((*levels)[0]), (std::vector<float>{1.5f, -9999.0f, -9999.0f}));
+    }
+
     // u8 with nodata 255: left out of the mean; nearest copies it.
     for (bool average : {true, false}) {
         auto w = pyramid_writer_new<std::uint8_t>(514, 2, 1, false, average, 255.0);
