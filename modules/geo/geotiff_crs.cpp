@@ -114,10 +114,21 @@ std::pair<double, double> utm_project_terms(CrsKind kind, const UtmLatTerms& lat
     double tau = lat.tau;
     double xi1 = std::atan2(tau, lon.cos_l);
     double eta1 = crs_atanh(lon.sin_l / std::sqrt(1.0 + tau * tau));
+    // The series' multiple angles by the addition formulas: one sine, cosine and exponential instead of sixteen
+    // calls, which is most of the cost of a tile.
+    double s2 = std::sin(2 * xi1), c2 = std::cos(2 * xi1);
+    double e2 = std::exp(2 * eta1), sh2 = 0.5 * (e2 - 1 / e2), ch2 = 0.5 * (e2 + 1 / e2);
+    double s = s2, c = c2, sh = sh2, ch = ch2;
     double xi = xi1, eta = eta1;
     for (int j = 1; j <= 4; ++j) {
-        xi += kUtmAlpha[j - 1] * std::sin(2 * j * xi1) * std::cosh(2 * j * eta1);
-        eta += kUtmAlpha[j - 1] * std::cos(2 * j * xi1) * std::sinh(2 * j * eta1);
+        xi += kUtmAlpha[j - 1] * s * ch;
+        eta += kUtmAlpha[j - 1] * c * sh;
+        double s_next = s * c2 + c * s2, c_next = c * c2 - s * s2;
+        double sh_next = sh * ch2 + ch * sh2, ch_next = ch * ch2 + sh * sh2;
+        s = s_next;
+        c = c_next;
+        sh = sh_next;
+        ch = ch_next;
     }
     double x = kUtmK0A * eta + kUtmFalseEasting;
     double y = kUtmK0A * xi + (kind == CrsKind::utm_south ? kUtmFalseNorthingSouth : 0.0);
