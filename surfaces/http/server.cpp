@@ -19,6 +19,13 @@ namespace vuo {
 
 using namespace net;
 
+// Engine work waits on eight read connections and one writer, so threads far past the cores only wait;
+// uploads hold one each for their whole length, which the floor leaves room for.
+static std::size_t pool_threads() {
+    std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(64, 8 * cores);
+}
+
 HttpServer::HttpServer(const EngineHandle& engine, HttpServerOptions opts)
     : options(std::move(opts)),
       control(asio::make_strand(ioc)),
@@ -26,6 +33,7 @@ HttpServer::HttpServer(const EngineHandle& engine, HttpServerOptions opts)
       deadline(control),
       router(server_routes(options.extra_routes)),
       fallback(web_fallback_route()),
+      pool(pool_threads()),
       stream_check(control) {
     app.engine = engine;
     app.rate_limits = std::make_shared<RateLimitTable>(options.clock);
@@ -271,6 +279,11 @@ static void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+static void tell(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
     Context system{system_actor(), engine};
     if (options.tidy_unfinished_answers) {
@@ -302,6 +315,16 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
         return handle.error();
     }
     say(std::string(kAppName) + " " + kAppVersion + " is running. Open " + engine->config.public_url + "\n");
+    // Only a server with job threads can ever take the folder over; without them there is nothing to say.
+    if (engine->config.workers > 0) {
+        notify_when_folder_taken(
+            *engine,
+            [] {
+                tell("Another process holds this data folder; this server answers requests but runs no background "
+                     "work until that process stops.\n");
+            },
+            [] { tell("This server now runs the background work.\n"); });
+    }
 
     if (can_wait) {
         signals.async_wait([](beast::error_code, int) {});
