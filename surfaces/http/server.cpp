@@ -19,13 +19,6 @@ namespace vuo {
 
 using namespace net;
 
-// Engine work waits on eight read connections and one writer, so threads far past the cores only wait;
-// uploads hold one each for their whole length, which the floor leaves room for.
-static std::size_t pool_threads() {
-    std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(64, 8 * cores);
-}
-
 HttpServer::HttpServer(const EngineHandle& engine, HttpServerOptions opts)
     : options(std::move(opts)),
       control(asio::make_strand(ioc)),
@@ -33,7 +26,6 @@ HttpServer::HttpServer(const EngineHandle& engine, HttpServerOptions opts)
       deadline(control),
       router(server_routes(options.extra_routes)),
       fallback(web_fallback_route()),
-      pool(pool_threads()),
       stream_check(control) {
     app.engine = engine;
     app.rate_limits = std::make_shared<RateLimitTable>(options.clock);

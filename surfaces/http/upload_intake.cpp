@@ -79,8 +79,8 @@ asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_pt
         bool sent = co_await write_bytes(s, c, "HTTP/1.1 100 Continue\r\n\r\n");
         if (!sent) channel->interrupt();
     }
-    // The body is gathered into big pieces, so the writer wakes once a MiB rather than once a socket read;
-    // with a few pieces in the channel an upload holds a few MiB whatever its size.
+    // The body is gathered into pieces of up to a MiB, so a fast upload wakes the writer once a MiB rather
+    // than once a socket read; with a few pieces in the channel an upload holds a few MiB whatever its size.
     std::string piece;
     bool broken = false;
     while (!bp.is_done() && !broken && !outcome->finished) {
@@ -99,6 +99,10 @@ asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_pt
                 broken = true;
                 break;
             }
+            // Only bytes already here are gathered: a writer may decide on the first of them while the
+            // client holds back the rest.
+            beast::error_code aec;
+            if (c.buffer.size() == 0 && c.stream.socket().available(aec) == 0) break;
         }
         if (filled == 0) continue;
         piece.resize(filled);
