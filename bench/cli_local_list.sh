@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One-shot local listing: `vuo --local --data D list users` on a folder with 100,000 other documents (finished
 # jobs and stored files), beside sqlite3 running the same count and page statements on the same file.
+# Then `vuo --version` beside `sqlite3 -version` and /bin/true.
 # Usage: bench/cli_local_list.sh [path to vuo]   (default build/release/vuo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,4 +36,16 @@ import json, sys
 r = {x["command"]: x["median"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
 v, s = r["vuo list users"], r["sqlite3 count and page"]
 print(f"median vuo {v:.1f} ms, sqlite3 {s:.1f} ms, ratio {v / s:.1f}")
+PY
+
+# The start alone: a command that needs no engine, beside sqlite3's and a program that does nothing.
+hyperfine -N --warmup 3 --runs 30 --export-json "$WORK/start.json" \
+    --command-name "vuo --version" "$VUO --version" \
+    --command-name "sqlite3 -version" "sqlite3 -version" \
+    --command-name "/bin/true" "/bin/true" >/dev/null
+python3 - "$WORK/start.json" <<'PY'
+import json, sys
+r = {x["command"]: x["median"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
+v, s, t = r["vuo --version"], r["sqlite3 -version"], r["/bin/true"]
+print(f"median vuo --version {v:.1f} ms, sqlite3 -version {s:.1f} ms, /bin/true {t:.1f} ms, ratio {v / s:.1f} (goal <= 2)")
 PY

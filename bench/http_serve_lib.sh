@@ -34,3 +34,9 @@ wrk_figures() {
     p99="$(awk '$1 == "99%" {print $2}' "$out")"
     echo "$rps $p99"
 }
+
+# The same with the median: "<req/s> <p50> <p99>".
+wrk_figures_p50() {
+    local out="$1"
+    echo "$(awk '/^Requests\/sec:/ {print $2}' "$out") $(awk '$1 == "50%" {print $2}' "$out") $(awk '$1 == "99%" {print $2}' "$out")"
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of the real server: an authenticated list of 50 roles (out of 1,000 seeded) and /healthz, beside
 # vuo_bench_hello (the same network library on the same thread count, answering 200 at once), all under
-# `wrk -t4 -c64 -d15s --latency` (THREADS, CONNECTIONS, DURATION change them). Prints requests/s, p99 and the ratios hello/list and hello/healthz, and the
+# `wrk -t4 -c64 -d15s --latency` and again on one connection (THREADS, CONNECTIONS, DURATION change them).
+# Prints requests/s, p50, p99 and the ratios hello/list and hello/healthz, and the
 # time sqlite3 takes for the list's two statements on the same file.
 # Usage: bench/http_wrk.sh [build dir]   (default build/release)
 set -euo pipefail
@@ -32,20 +33,22 @@ HP="$(free_port)"
 PIDS+=("$!")
 sleep 0.3
 
-run() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" >"$WORK/wrk.out"; wrk_figures "$WORK/wrk.out"; }
-read -r list_rps list_p99 < <(run -H "authorization: Bearer $T" "$U/api/v1/roles?limit=50")
-read -r health_rps health_p99 < <(run "$U/healthz")
-read -r hello_rps hello_p99 < <(run "http://127.0.0.1:$HP/")
-
-printf '%-28s %12s %10s\n' "target" "requests/s" "p99"
-printf '%-28s %12s %10s\n' "GET /api/v1/roles?limit=50" "$list_rps" "$list_p99"
-printf '%-28s %12s %10s\n' "GET /healthz" "$health_rps" "$health_p99"
-printf '%-28s %12s %10s\n' "vuo_bench_hello" "$hello_rps" "$hello_p99"
-python3 - "$hello_rps" "$list_rps" "$health_rps" <<'PY'
+run() { wrk -t"$1" -c"$2" -d"$DURATION" --latency "${@:3}" >"$WORK/wrk.out"; wrk_figures_p50 "$WORK/wrk.out"; }
+printf '%-28s %5s %12s %10s %10s\n' "target" "conns" "requests/s" "p50" "p99"
+for conns in 1 "$CONNECTIONS"; do
+    threads=$(( conns < THREADS ? conns : THREADS ))
+    read -r list_rps list_p50 list_p99 < <(run "$threads" "$conns" -H "authorization: Bearer $T" "$U/api/v1/roles?limit=50")
+    read -r health_rps health_p50 health_p99 < <(run "$threads" "$conns" "$U/healthz")
+    read -r hello_rps hello_p50 hello_p99 < <(run "$threads" "$conns" "http://127.0.0.1:$HP/")
+    printf '%-28s %5s %12s %10s %10s\n' "GET /api/v1/roles?limit=50" "$conns" "$list_rps" "$list_p50" "$list_p99"
+    printf '%-28s %5s %12s %10s %10s\n' "GET /healthz" "$conns" "$health_rps" "$health_p50" "$health_p99"
+    printf '%-28s %5s %12s %10s %10s\n' "vuo_bench_hello" "$conns" "$hello_rps" "$hello_p50" "$hello_p99"
+    python3 - "$hello_rps" "$list_rps" "$health_rps" "$conns" <<'PY'
 import sys
-hello, listed, health = map(float, sys.argv[1:])
-print(f"hello/list {hello / listed:.2f}   hello/healthz {hello / health:.2f}   (goal: hello/list <= 3)")
+hello, listed, health = map(float, sys.argv[1:4])
+print(f"{sys.argv[4]} connections: hello/list {hello / listed:.2f}   hello/healthz {hello / health:.2f}   (goal: hello/list <= 3)")
 PY
+done
 
 # The split: the list's count and page, as the engine runs them, straight in sqlite3 (200 times each).
 ORG_SQL="SELECT org FROM docs WHERE kind = 'users' LIMIT 1"

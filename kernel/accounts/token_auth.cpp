@@ -25,16 +25,42 @@ bool token_use_due(const std::optional<std::string>& last_used) {
     return (now - *then) / 1000 >= 61;
 }
 
+// Only the one member, so a change made to the token meanwhile is not undone.
+static void record_token_use(Engine& engine, const std::string& token_id) {
+    auto set = set_doc_fields(*engine.db, "api_tokens", token_id, {{"last_used", Json(now_text())}});
+    if (!set) {
+        std::string line = "could not record token use: " + set.error().message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
+static bool expired(const std::optional<std::string>& expires_at) { return expires_at && *expires_at < now_text(); }
+
 Result<Actor> authenticate_token(Engine& engine, const std::string& token) {
     auto invalid_token = [] { return unauthorized("invalid or expired token"); };
     if (token.size() < kTokenPrefix.size() || token.size() > kMaxTokenBytes ||
         token.compare(0, kTokenPrefix.size(), kTokenPrefix) != 0)
         return invalid_token();
-    auto found = find_one_by_field(engine, "api_tokens", "token_hash", Json(sha256_hex(token)));
+    const std::string digest = sha256_hex(token);
+    // Read before the documents are, so a write that lands while they are read leaves the entry stale.
+    const std::uint64_t writes = engine.db->account_writes.load();
+    if (auto cached = engine.token_actors.find(digest, writes)) {
+        if (expired(cached->expires_at)) {
+            engine.token_actors.forget(digest);
+            return invalid_token();
+        }
+        if (token_use_due(cached->last_used)) {
+            engine.token_actors.note_use(digest, now_text());
+            record_token_use(engine, *cached->actor.token_id);
+        }
+        return std::move(cached->actor);
+    }
+    auto found = find_one_by_field(engine, "api_tokens", "token_hash", Json(digest));
     if (!found) return found.error();
     if (!*found) return invalid_token();
     const Document& doc = **found;
-    if (auto expires = doc_str(doc, "expires_at"); expires && *expires < now_text()) return invalid_token();
+    auto expires_at = doc_str(doc, "expires_at");
+    if (expired(expires_at)) return invalid_token();
     auto user = load_doc(engine, "users", doc_str(doc, "user").value_or(""));
     if (!user) return user.error();
     if (!*user) return invalid_token();
@@ -48,14 +74,12 @@ Result<Actor> authenticate_token(Engine& engine, const std::string& token) {
     }
     actor->token_id = doc.id;
     limit_to_token_perms(*actor, doc_str_list(doc, "perms"));
-    if (token_use_due(doc_str(doc, "last_used"))) {
-        // Only the one member, so a change made to the token meanwhile is not undone.
-        auto set = set_doc_fields(*engine.db, "api_tokens", doc.id, {{"last_used", Json(now_text())}});
-        if (!set) {
-            std::string line = "could not record token use: " + set.error().message + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-        }
+    auto last_used = doc_str(doc, "last_used");
+    if (token_use_due(last_used)) {
+        last_used = now_text();
+        record_token_use(engine, doc.id);
     }
+    engine.token_actors.put(digest, writes, CachedTokenActor{*actor, expires_at, last_used});
     return actor;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 #include "kernel/clock.h"
 #include "kernel/engine/engine.h"
@@ -10,10 +11,13 @@
 
 namespace vuo {
 
-const char* const kRoleForUserStatement =
-    "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs\n"
-    "                     WHERE kind = 'roles' AND json_extract(data, '$.name') = ?1 AND (org = ?2 OR org IS NULL)\n"
-    "                     ORDER BY org IS NULL ASC LIMIT 1";
+// On the role-name index, the names first (CROSS JOIN keeps that order): the user's few roles, never every
+// role of the organisation.
+const char* const kRolesForUserStatement =
+    "SELECT docs.id, docs.kind, docs.org, docs.data, docs.created_at, docs.updated_at, docs.created_by\n"
+    "  FROM json_each(?1) AS wanted CROSS JOIN docs\n"
+    " WHERE docs.kind = 'roles' AND json_extract(docs.data, '$.name') = wanted.value\n"
+    "   AND (docs.org = ?2 OR docs.org IS NULL) ORDER BY docs.org IS NULL ASC";
 
 // A whole number within the signed 64-bit range, else 0.
 static std::int64_t clearance_of(const Json& data) {
@@ -34,17 +38,26 @@ Result<Actor> actor_for_user(Engine& engine, const Document& user) {
     SqlValue org = user.org ? SqlValue(*user.org) : SqlValue(std::monostate{});
     auto roles = user.data.is_object() ? user.data.find("roles") : user.data.end();
     if (user.data.is_object() && roles != user.data.end() && roles->is_array()) {
-        for (const auto& name : *roles) {
-            if (!name.is_string()) continue;
-            Result<std::vector<Document>> found = std::vector<Document>{};
-            {
-                ReadLock lock(*engine.db);
-                found = query_docs_read(lock, kRoleForUserStatement, {name.get<std::string>(), org});
-            }
-            if (!found) return found.error();
-            if (found->empty()) continue;
-            const Json& role = found->front().data;
-            if (!role.is_object()) continue;
+        Json names = Json::array();
+        for (const auto& name : *roles)
+            if (name.is_string()) names.push_back(name);
+        Result<std::vector<Document>> found = std::vector<Document>{};
+        if (!names.empty()) {
+            ReadLock lock(*engine.db);
+            found = query_docs_read(lock, kRolesForUserStatement, {names.dump(), org});
+        }
+        if (!found) return found.error();
+        // The organisation's own role of a name comes first in the answer and wins over a global one.
+        std::map<std::string, const Json*> by_name;
+        for (const auto& doc : *found) {
+            if (!doc.data.is_object()) continue;
+            auto n = doc.data.find("name");
+            if (n != doc.data.end() && n->is_string()) by_name.emplace(n->get<std::string>(), &doc.data);
+        }
+        for (const auto& name : names) {
+            auto hit = by_name.find(name.get<std::string>());
+            if (hit == by_name.end()) continue;
+            const Json& role = *hit->second;
             if (auto perms = role.find("perms"); perms != role.end() && perms->is_array()) {
                 for (const auto& p : *perms) {
                     if (p.is_string()) actor.permissions.push_back(p.get<std::string>());

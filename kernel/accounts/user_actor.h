@@ -12,7 +12,7 @@ namespace vuo {
 struct Engine;
 
 // Each role name is looked up in the user's organisation first, then among the global roles; a name without
-// a role document adds nothing. Takes the database lock once per role name, so the caller must not hold it.
+// a role document adds nothing. Reads all of them in one statement on a read connection.
 Result<Actor> actor_for_user(Engine& engine, const Document& user);
 
 // Narrows the actor to a token's own list. An empty list changes nothing; otherwise the actor becomes
@@ -25,7 +25,8 @@ void limit_to_token_perms(Actor& actor, const std::vector<std::string>& token_pe
 // Neither the user's nor the organisation's status is looked at, and the use is not recorded.
 Result<Actor> actor_for_token(Engine& engine, const Document& user, const std::string& token_id);
 
-// The statement that finds one role: ?1 the name, ?2 the organisation (null for none).
-extern const char* const kRoleForUserStatement;
+// The statement that finds a user's roles: ?1 a JSON list of their names, ?2 the organisation (null for
+// none); the organisation's own roles come before the global ones.
+extern const char* const kRolesForUserStatement;
 
 }  // namespace vuo

@@ -176,7 +176,25 @@ std::string sql_text_literal(std::string_view text) {
 }
 
 // The schema batch below, as stored in the file's user_version once it has run.
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
+
+static void account_rows_changed(sqlite3_context* call, int, sqlite3_value**) {
+    auto* db = static_cast<Db*>(sqlite3_user_data(call));
+    db->account_rows_touched = true;
+    db->account_writes.fetch_add(1);
+    sqlite3_result_null(call);
+}
+
+// Temporary triggers live on this connection only: they see every write this process makes, whatever
+// statement makes it, and none of another process's.
+static const char* const kAccountTriggers =
+    "CREATE TEMP TRIGGER vuo_account_insert AFTER INSERT ON docs "
+    "WHEN new.kind IN ('users', 'roles', 'api_tokens', 'organizations') BEGIN SELECT vuo_account_rows_changed(); END;\n"
+    "CREATE TEMP TRIGGER vuo_account_update AFTER UPDATE ON docs "
+    "WHEN old.kind IN ('users', 'roles', 'api_tokens', 'organizations') "
+    "OR new.kind IN ('users', 'roles', 'api_tokens', 'organizations') BEGIN SELECT vuo_account_rows_changed(); END;\n"
+    "CREATE TEMP TRIGGER vuo_account_delete AFTER DELETE ON docs "
+    "WHEN old.kind IN ('users', 'roles', 'api_tokens', 'organizations') BEGIN SELECT vuo_account_rows_changed(); END;";
 
 Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     std::error_code ec;
@@ -207,6 +225,7 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         "CREATE INDEX IF NOT EXISTS idx_docs_kind_org ON docs(kind, org, updated_at);\n"
         "CREATE INDEX IF NOT EXISTS idx_docs_token ON docs(json_extract(data, '$.token_hash')) WHERE kind = 'api_tokens';\n"
         "CREATE INDEX IF NOT EXISTS idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_role_name ON docs(json_extract(data, '$.name')) WHERE kind = 'roles';\n"
         "CREATE INDEX IF NOT EXISTS idx_docs_job_status ON docs(json_extract(data, '$.status'), created_at) WHERE kind = 'jobs';\n"
         "CREATE INDEX IF NOT EXISTS idx_docs_feature_source ON docs(json_extract(data, '$.source'), json_extract(data, '$.seq')) WHERE kind = 'features';\n"
         // Serves the job claim's order exactly (kClaimNextJobStatement), so a claim sorts nothing.
@@ -228,6 +247,10 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         if (auto r = exec_batch_locked(lock, "PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r)
             return r.error();
     }
+    if (sqlite3_create_function(db->conn, "vuo_account_rows_changed", 0, SQLITE_UTF8, db.get(), account_rows_changed,
+                                nullptr, nullptr) != SQLITE_OK)
+        return db_error(DbFailure{false, sqlite3_errmsg(db->conn)});
+    if (auto r = exec_batch_locked(lock, kAccountTriggers); !r) return r.error();
     // Empty for an in-memory or temporary database, which a second connection would not see.
     if (const char* file = sqlite3_db_filename(db->conn, "main"); file && *file) db->reader_path = file;
     return db;

@@ -1,5 +1,6 @@
 #pragma once
 // The SQLite connection, its statement cache, and the row-level functions every area builds on.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -87,6 +88,14 @@ struct Db {
 
     // Statements compiled on every connection of this database (see StatementCache::prepares).
     std::uint64_t prepares();
+
+    // Counts this process's writes to the documents that decide who a token acts as (users, roles,
+    // api_tokens, organizations), so what was worked out from them can be dropped. A trigger on the writer
+    // raises it when the row changes and marks the lock; releasing the lock raises it again after the
+    // commit, so a reader that began between the two and saw the old rows is not taken as current.
+    std::atomic<std::uint64_t> account_writes{0};
+    bool account_rows_touched = false;  // under `mutex`
+
     ~Db();
 };
 
@@ -96,6 +105,14 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path);
 class DbLock {
 public:
     explicit DbLock(Db& db) : db_(db), lock_(db.mutex) {}
+    ~DbLock() {
+        if (db_.account_rows_touched) {
+            db_.account_rows_touched = false;
+            db_.account_writes.fetch_add(1);
+        }
+    }
+    DbLock(const DbLock&) = delete;
+    DbLock& operator=(const DbLock&) = delete;
     Db& db() { return db_; }
     sqlite3* conn() { return db_.conn; }
 

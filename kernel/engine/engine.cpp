@@ -54,6 +54,19 @@ bool try_take_folder_lock(Engine& engine) {
     // The old owner is gone, so whatever it left running is ours to put right.
     if (auto r = recover_jobs(engine)) engine.recovered_jobs += *r;
     if (auto handle = engine.weak_from_this().lock()) run_owner_hooks(handle);
+    if (engine.on_folder_taken) {
+        auto taken = std::move(engine.on_folder_taken);
+        engine.on_folder_taken = nullptr;
+        taken();
+    }
+    return true;
+}
+
+bool notify_when_folder_taken(Engine& engine, const std::function<void()>& standing_by, std::function<void()> taken) {
+    std::lock_guard<std::mutex> g(engine.lock_mutex);
+    if (engine.lock_fd >= 0) return false;
+    standing_by();
+    engine.on_folder_taken = std::move(taken);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/accounts/token_cache.h"
 #include "kernel/config.h"
 #include "kernel/context.h"
 #include "kernel/db/database.h"
@@ -33,6 +34,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     EventChannel events;
     std::mutex sign_in_mutex;
     std::map<std::string, SignInFailures> sign_in_failures;
+    TokenActorCache token_actors;
     std::mutex tick_mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> tick_runs;
     std::mutex threads_mutex;
@@ -42,6 +44,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     // The descriptor of vuo.lock while this engine owns the data folder, else -1.
     int lock_fd = -1;
     std::mutex lock_mutex;
+    std::function<void()> on_folder_taken;  // under lock_mutex; see notify_when_folder_taken
     // How many interrupted jobs the recovery at open put right (0 when another process owns the folder).
     std::int64_t recovered_jobs = 0;
 
@@ -72,6 +75,10 @@ void run_owner_hooks(const EngineHandle& engine);
 bool holds_folder_lock(Engine& engine);
 // Takes the folder lock once the owner has gone, then recovers the jobs it left; true when held.
 bool try_take_folder_lock(Engine& engine);
+// For a stand-by: runs `standing_by` at once, and `taken` once, when this engine takes the folder over (both
+// under the folder lock's mutex, so they come in that order). False, and neither runs, when it already owns
+// the folder.
+bool notify_when_folder_taken(Engine& engine, const std::function<void()>& standing_by, std::function<void()> taken);
 
 inline Context system_context(const EngineHandle& engine) { return Context{system_actor(), engine}; }
 

@@ -271,6 +271,11 @@ static void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+static void tell(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
     Context system{system_actor(), engine};
     if (options.tidy_unfinished_answers) {
@@ -302,6 +307,16 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
         return handle.error();
     }
     say(std::string(kAppName) + " " + kAppVersion + " is running. Open " + engine->config.public_url + "\n");
+    // Only a server with job threads can ever take the folder over; without them there is nothing to say.
+    if (engine->config.workers > 0) {
+        notify_when_folder_taken(
+            *engine,
+            [] {
+                tell("Another process holds this data folder; this server answers requests but runs no background "
+                     "work until that process stops.\n");
+            },
+            [] { tell("This server now runs the background work.\n"); });
+    }
 
     if (can_wait) {
         signals.async_wait([](beast::error_code, int) {});

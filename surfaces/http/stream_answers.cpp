@@ -1,7 +1,10 @@
 // Answers whose body is produced while it is sent: the event stream and stored files.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "surfaces/http/compression.h"
 #include "surfaces/http/download.h"
@@ -100,6 +103,56 @@ struct FdCloser {
     }
 };
 
+// Waits until the socket takes more bytes; false when nothing moved within the progress time-out.
+asio::awaitable<bool> wait_writable(HttpServer& s, Connection& c) {
+    auto& socket = c.stream.socket();
+    asio::steady_timer limit(c.ex);
+    // Both handlers run on the connection's strand; `state` tells a late time-out that the wait is over.
+    struct WaitState {
+        bool timed_out = false;
+        bool over = false;
+    };
+    auto state = std::make_shared<WaitState>();
+    limit.expires_after(s.options.progress_timeout);
+    limit.async_wait([&socket, state](beast::error_code ec) {
+        if (ec || state->over) return;
+        state->timed_out = true;
+        beast::error_code ignored;
+        socket.cancel(ignored);
+    });
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+    state->over = true;
+    limit.cancel();
+    co_return !ec && !state->timed_out;
+}
+
+// The bytes go from the page cache to the socket without passing through this process. The socket is
+// non-blocking, so a full send buffer hands the thread back until it drains.
+asio::awaitable<bool> send_file_range(HttpServer& s, Connection& c, int fd, std::uint64_t start, std::uint64_t length) {
+    auto& socket = c.stream.socket();
+    beast::error_code nb;
+    socket.native_non_blocking(true, nb);
+    if (nb) co_return false;
+    off_t offset = static_cast<off_t>(start);
+    std::uint64_t left = length;
+    while (left > 0) {
+        std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
+        ssize_t n = ::sendfile(socket.native_handle(), fd, &offset, step);
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            bool writable = co_await wait_writable(s, c);
+            if (!writable) co_return false;
+            continue;
+        }
+        co_return false;  // a failed read, or the file shrank under us: the transfer breaks off
+    }
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<bool> stream_stored_file(HttpServer& s, Connection& c, const HttpRequest& request, unsigned version,
@@ -151,6 +204,10 @@ asio::awaitable<bool> stream_stored_file(HttpServer& s, Connection& c, const Htt
     if (!ok) co_return false;
     if (request.head) co_return true;
 
+    if (!packer) {
+        ok = co_await send_file_range(s, c, fd, fh.start, fh.length);
+        co_return ok;
+    }
     std::uint64_t offset = fh.start;
     std::uint64_t left = fh.length;
     while (left > 0) {
@@ -167,20 +224,14 @@ asio::awaitable<bool> stream_stored_file(HttpServer& s, Connection& c, const Htt
         if (!piece || piece->empty()) co_return false;
         offset += piece->size();
         left -= piece->size();
-        if (packer) {
-            std::string out = chunk_frame(packer->push(*piece));
-            if (out.size() > kLastChunk.size()) ok = co_await write_bytes(s, c, out);
-        } else {
-            ok = co_await write_bytes(s, c, *piece);
-        }
+        std::string out = chunk_frame(packer->push(*piece));
+        if (out.size() > kLastChunk.size()) ok = co_await write_bytes(s, c, out);
         if (!ok) co_return false;
     }
-    if (packer) {
-        std::string out = chunk_frame(packer->finish());
-        out += kLastChunk;
-        ok = co_await write_bytes(s, c, out);
-        if (!ok) co_return false;
-    }
+    std::string out = chunk_frame(packer->finish());
+    out += kLastChunk;
+    ok = co_await write_bytes(s, c, out);
+    if (!ok) co_return false;
     co_return true;
 }
 

@@ -11,6 +11,9 @@ using namespace net;
 
 namespace {
 
+constexpr std::size_t kUploadPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kUploadPiecesWaiting = 4;
+
 // What the writer ended with; set on the connection's strand.
 struct WriterOutcome {
     bool finished = false;
@@ -59,7 +62,7 @@ asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_pt
                                              const HttpRequest& request, unsigned version, UploadStart& start,
                                              bool& body_unread) {
     Connection& c = *cp;
-    auto channel = std::make_shared<UploadChannel>(8);
+    auto channel = std::make_shared<UploadChannel>(kUploadPiecesWaiting);
     auto outcome = std::make_shared<WriterOutcome>();
     std::weak_ptr<Connection> weak = cp;
     auto ex = c.ex;
@@ -76,22 +79,35 @@ asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_pt
         bool sent = co_await write_bytes(s, c, "HTTP/1.1 100 Continue\r\n\r\n");
         if (!sent) channel->interrupt();
     }
-    std::vector<char> buffer(kFileReadStep);
+    // The body is gathered into pieces of up to a MiB, so a fast upload wakes the writer once a MiB rather
+    // than once a socket read; with a few pieces in the channel an upload holds a few MiB whatever its size.
+    std::string piece;
     bool broken = false;
     while (!bp.is_done() && !broken && !outcome->finished) {
-        bp.get().body().data = buffer.data();
-        bp.get().body().size = buffer.size();
-        c.stream.expires_after(s.options.progress_timeout);
-        outcome->reading = true;
-        auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, bp, use_tuple);
-        outcome->reading = false;
-        if (ec == http::error::need_buffer) ec = {};
-        std::size_t got = buffer.size() - bp.get().body().size;
-        if (ec) broken = true;
-        if (got == 0) continue;
-        std::string chunk(buffer.data(), got);
+        piece.resize(kUploadPieceBytes);
+        std::size_t filled = 0;
+        while (filled < piece.size() && !bp.is_done() && !outcome->finished) {
+            bp.get().body().data = piece.data() + filled;
+            bp.get().body().size = piece.size() - filled;
+            c.stream.expires_after(s.options.progress_timeout);
+            outcome->reading = true;
+            auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, bp, use_tuple);
+            outcome->reading = false;
+            if (ec == http::error::need_buffer) ec = {};
+            filled = piece.size() - bp.get().body().size;
+            if (ec) {
+                broken = true;
+                break;
+            }
+            // Only bytes already here are gathered: a writer may decide on the first of them while the
+            // client holds back the rest.
+            beast::error_code aec;
+            if (c.buffer.size() == 0 && c.stream.socket().available(aec) == 0) break;
+        }
+        if (filled == 0) continue;
+        piece.resize(filled);
         for (;;) {
-            auto pushed = channel->try_push(chunk);
+            auto pushed = channel->try_push(piece);
             if (pushed != UploadChannel::Push::full) break;
             c.stream.expires_never();  // the writer sets the pace
             co_await wait_for_wake(c);
@@ -100,6 +116,7 @@ asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_pt
                 break;
             }
         }
+        piece = std::string();  // moved into the channel, or dropped with a writer that is gone
     }
     c.stream.expires_never();
     if (bp.is_done()) {

@@ -10,6 +10,7 @@
 #include "kernel/engine/list.h"
 #include "kernel/engine/write.h"
 #include "kernel/registry/commands.h"
+#include "kernel/testkit/testkit.h"
 #include "tests/kernel/accounts/account_fixture.h"
 
 using namespace vuo;
@@ -159,6 +160,122 @@ TEST(TokenAuthTest, HotLookUpsUseTheirIndexes) {
             if (auto* s = std::get_if<std::string>(&row.back())) plan += *s + "\n";
         EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << plan;
     }
+}
+
+// The Actor of a token is kept between requests; whatever changes it must show on the very next one, by
+// whichever path the change is written.
+TEST(TokenAuthTest, ChangesShowOnTheNextRequest) {
+    TestKit kit = start_test_kit();
+    Context sys = kit_system_context(kit);
+    struct Setup {
+        Document person;
+        std::string role_id;
+        std::string token;
+        std::string token_id;
+        std::string org;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const Setup&)> change;
+        const char* message;             // null: accepted, with these permissions
+        std::vector<std::string> perms;
+    };
+    const Case cases[] = {
+        {"token deleted", [&](const Setup& s) { ASSERT_TRUE(delete_doc(sys, "api_tokens", s.token_id)); }, kInvalid, {}},
+        {"token deleted by a bare statement",
+         [&](const Setup& s) {
+             ASSERT_TRUE(db_run_statement(*kit.engine->db, "DELETE FROM docs WHERE id = ?1", {s.token_id}));
+         },
+         kInvalid, {}},
+        {"signed out",
+         [&](const Setup& s) { ASSERT_TRUE(run_with_token(kit, s.token, "auth.logout")); }, kInvalid, {}},
+        // Disabling someone ends their sessions as well.
+        {"person disabled",
+         [&](const Setup& s) { ASSERT_TRUE(update_doc(sys, "users", s.person.id, {{"status", "disabled"}})); },
+         kInvalid, {}},
+        {"person disabled by a bare statement",
+         [&](const Setup& s) {
+             ASSERT_TRUE(db_run_statement(*kit.engine->db,
+                                          "UPDATE docs SET data = json_set(data, '$.status', 'disabled') WHERE id = ?1",
+                                          {s.person.id}));
+         },
+         "this account is disabled", {}},
+        {"role's permissions changed",
+         [&](const Setup& s) { ASSERT_TRUE(update_doc(sys, "roles", s.role_id, {{"perms", {"sources:write"}}})); },
+         nullptr, {"sources:write"}},
+        {"person's roles changed",
+         [&](const Setup& s) { ASSERT_TRUE(update_doc(sys, "users", s.person.id, {{"roles", Json::array()}})); },
+         nullptr, {}},
+        {"organisation suspended",
+         [&](const Setup& s) { ASSERT_TRUE(update_doc(sys, "organizations", s.org, {{"status", "suspended"}})); },
+         "this organization is suspended. Ask a system administrator.", {}},
+        {"nothing changed", [](const Setup&) {}, nullptr, {"sources:read"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        std::string tag = "case" + std::to_string(n);
+        auto org = create_doc(sys, "organizations", {{"name", tag}, {"slug", tag}});
+        ASSERT_TRUE(org);
+        auto role = create_doc(sys, "roles", {{"name", "clerk-" + tag}, {"perms", {"sources:read"}}});
+        ASSERT_TRUE(succeeds(role));
+        Setup s;
+        s.org = org->id;
+        s.role_id = role->id;
+        s.person = add_person(kit, org->id, tag + "@example.com", {"clerk-" + tag});
+        s.token = put_token(kit, s.person, Json::object());
+        auto first = authenticate_token(*kit.engine, s.token);
+        ASSERT_TRUE(succeeds(first));
+        EXPECT_EQ(first->permissions, (std::vector<std::string>{"sources:read"}));
+        s.token_id = *first->token_id;
+        ASSERT_TRUE(authenticate_token(*kit.engine, s.token));  // now from the cache
+        c.change(s);
+        auto next = authenticate_token(*kit.engine, s.token);
+        if (c.message) {
+            EXPECT_TRUE(fails_with(next, ErrorKind::unauthorized, c.message));
+        } else {
+            ASSERT_TRUE(succeeds(next));
+            EXPECT_EQ(next->permissions, c.perms);
+            EXPECT_EQ(next->token_id, s.token_id);
+        }
+    }
+}
+
+TEST(TokenAuthTest, AKeptActorStillExpiresWithItsToken) {
+    ClockGuard clock;
+    TestKit kit = start_test_kit();
+    Document person = add_person(kit, kit.org, "e@example.com", {"viewer"});
+    std::string token = put_token(kit, person, {{"expires_at", time_text_of_millis(wall_millis() + 500)}});
+    ASSERT_TRUE(authenticate_token(*kit.engine, token));
+    clock.advance(1);
+    EXPECT_TRUE(fails_with(authenticate_token(*kit.engine, token), ErrorKind::unauthorized, kInvalid));
+}
+
+// The user's roles come in one statement on the role-name index, whatever the number of roles.
+TEST(TokenAuthTest, RolesOfAUserUseTheRoleNameIndex) {
+    TestKit kit = start_test_kit();
+    auto rows = db_query_rows(*kit.engine->db, std::string("EXPLAIN QUERY PLAN ") + kRolesForUserStatement,
+                              {std::string(R"(["a","b"])"), std::string("org")});
+    ASSERT_TRUE(rows);
+    std::string plan;
+    for (const auto& row : *rows)
+        if (auto* s = std::get_if<std::string>(&row.back())) plan += *s + "\n";
+    EXPECT_NE(plan.find("USING INDEX idx_docs_role_name"), std::string::npos) << plan;
+}
+
+// An organisation's own role of a name wins over the global one; a name twice counts twice, as before.
+TEST(TokenAuthTest, OwnRoleBeforeGlobalRoleOfTheSameName) {
+    TestKit kit = start_test_kit();
+    ASSERT_TRUE(insert_doc_row(*kit.engine, "roles", std::nullopt, {{"name", "desk"}, {"perms", {"global:read"}}}, std::nullopt));
+    ASSERT_TRUE(insert_doc_row(*kit.engine, "roles", kit.org, {{"name", "desk"}, {"perms", {"own:read"}}, {"clearance", 3}}, std::nullopt));
+    ASSERT_TRUE(insert_doc_row(*kit.engine, "roles", std::nullopt, {{"name", "wide"}, {"perms", {"wide:read"}}}, std::nullopt));
+    Document person = add_person(kit, kit.org, "d@example.com", {"desk"});
+    person.data["roles"] = {"wide", "desk", 7, "none", "wide"};
+    auto actor = actor_for_user(*kit.engine, person);
+    ASSERT_TRUE(succeeds(actor));
+    EXPECT_EQ(actor->permissions, (std::vector<std::string>{"wide:read", "own:read", "wide:read"}));
+    EXPECT_EQ(actor->clearance, 3);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace {
 using testing::ChildProcess;
 using testing::HttpCall;
 using testing::message_of;
+using ::vuo::testing::run_shell;
+using ::vuo::testing::shell_quote;
 
 struct Served {
     std::filesystem::path work = make_temp_folder("vuo-serve-bin-");
@@ -101,6 +103,72 @@ TEST(HttpVuoServeTest, TheWorkingFolderAndTheDataFolderAreNeverServed) {
             EXPECT_EQ(message_of(db), "not found") << web_dir << path;
         }
     }
+}
+
+constexpr const char* kStandByLine =
+    "Another process holds this data folder; this server answers requests but runs no background work until that "
+    "process stops.\n";
+constexpr const char* kTakenOverLine = "This server now runs the background work.\n";
+
+TEST(HttpVuoServeTest, ASecondServerOnTheFolderSaysItWaitsAndWhenItTakesOver) {
+    Served first(ChildProcess::Vars{});
+    ASSERT_TRUE(first.started());
+    std::uint16_t port = testing::free_port();
+    ChildProcess second({::vuo::testing::vuo_binary(), "--data", "vuo-data", "serve", "--bind",
+                         "127.0.0.1:" + std::to_string(port)},
+                        ChildProcess::Vars{{"VUO_PASSWORD_COST", "1000"}}, first.work);
+    const std::string& waiting = second.err_until(kStandByLine, 30s);
+    EXPECT_NE(waiting.find(kStandByLine), std::string::npos) << waiting;
+    EXPECT_EQ(waiting.find(kTakenOverLine), std::string::npos);
+    EXPECT_EQ(testing::http_get(port, "/healthz").status, 200);
+    EXPECT_EQ(first.process->err_until("", 0ms).find(kStandByLine), std::string::npos) << "the owner says nothing";
+
+    ::kill(first.process->pid(), SIGINT);
+    ASSERT_TRUE(first.process->wait(10s));
+    // The stand-by looks at the folder lock every five seconds.
+    const std::string& taken = second.err_until(kTakenOverLine, 20s);
+    EXPECT_NE(taken.find(kTakenOverLine), std::string::npos) << taken;
+    EXPECT_LT(taken.find(kStandByLine), taken.find(kTakenOverLine));
+}
+
+// A token's Actor is kept between requests: signing out shows on the next request, and a token deleted by
+// another process on the same folder stops working within two seconds.
+TEST(HttpVuoServeTest, RevokedTokensStopWorkingAtOnceOrWithinTwoSeconds) {
+    Served s(ChildProcess::Vars{});
+    ASSERT_TRUE(s.started());
+    auto users_status = [&](const std::string& token) {
+        return testing::http_get(s.port, "/api/v1/users", testing::with_token(token)).status;
+    };
+    std::string leaving = testing::sign_in(s.port, "a@example.com", "correct-horse-1");
+    ASSERT_EQ(users_status(leaving), 200);
+    auto out = testing::http_call(s.port, HttpCall{"POST", "/api/v1/commands/auth.logout", testing::with_token(leaving),
+                                                   std::string("{}")});
+    ASSERT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(users_status(leaving), 401);
+
+    std::string token = testing::sign_in(s.port, "a@example.com", "correct-horse-1");
+    ASSERT_EQ(users_status(token), 200);
+    ASSERT_EQ(users_status(token), 200);
+    auto listed = run_shell("cd " + shell_quote(s.work.string()) + " && " + shell_quote(::vuo::testing::vuo_binary()) +
+                            " --local --data vuo-data --json list api_tokens");
+    ASSERT_EQ(listed.exit, 0) << listed.err;
+    Json rows = Json::parse(listed.out);
+    Json items = rows.is_array() ? rows : rows.value("items", Json());
+    ASSERT_TRUE(items.is_array() && items.size() == 1 && items[0]["id"].is_string()) << listed.out;
+    std::string id = items[0]["id"].get<std::string>();
+    // `vuo delete api_tokens` is refused ("Access tokens cannot be deleted this way"): the shell of SQLite is
+    // the other process here.
+    auto deleted = run_shell("sqlite3 -cmd '.timeout 5000' " + shell_quote((s.work / "vuo-data" / "vuo.db").string()) +
+                             " \"DELETE FROM docs WHERE kind = 'api_tokens' AND id = '" + id + "'\"");
+    ASSERT_EQ(deleted.exit, 0) << deleted.err;
+    auto since = std::chrono::steady_clock::now();
+    int status = 200;
+    while (status != 401 && std::chrono::steady_clock::now() - since < 3s) {
+        status = users_status(token);
+        if (status != 401) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 401);
+    EXPECT_LE(std::chrono::steady_clock::now() - since, 2s);
 }
 
 }  // namespace
