@@ -92,14 +92,28 @@ std::pair<double, double> project_lonlat(CrsKind kind, std::uint8_t zone, double
         case CrsKind::utm_north:
         case CrsKind::utm_south: break;
     }
-    if (!std::isfinite(lon) || !std::isfinite(lat) || std::fabs(lat) > kUtmLatLimit) return {kCrsNaN, kCrsNaN};
-    double dlon = lon - utm_central_meridian(zone);
-    if (std::fabs(dlon) > kUtmLonLimit) return {kCrsNaN, kCrsNaN};
+    return utm_project_terms(kind, utm_lat_terms(lat), utm_lon_terms(zone, lon));
+}
+
+UtmLatTerms utm_lat_terms(double lat) {
+    if (!std::isfinite(lat) || std::fabs(lat) > kUtmLatLimit) return {};
     double s = std::sin(lat * kDegToRad);
-    double tau = std::sinh(crs_atanh(s) - kUtmE * crs_atanh(kUtmE * s));
+    return {true, std::sinh(crs_atanh(s) - kUtmE * crs_atanh(kUtmE * s))};
+}
+
+UtmLonTerms utm_lon_terms(std::uint8_t zone, double lon) {
+    if (!std::isfinite(lon)) return {};
+    double dlon = lon - utm_central_meridian(zone);
+    if (std::fabs(dlon) > kUtmLonLimit) return {};
     double l = dlon * kDegToRad;
-    double xi1 = std::atan2(tau, std::cos(l));
-    double eta1 = crs_atanh(std::sin(l) / std::sqrt(1.0 + tau * tau));
+    return {true, std::cos(l), std::sin(l)};
+}
+
+std::pair<double, double> utm_project_terms(CrsKind kind, const UtmLatTerms& lat, const UtmLonTerms& lon) {
+    if (!lat.ok || !lon.ok) return {kCrsNaN, kCrsNaN};
+    double tau = lat.tau;
+    double xi1 = std::atan2(tau, lon.cos_l);
+    double eta1 = crs_atanh(lon.sin_l / std::sqrt(1.0 + tau * tau));
     double xi = xi1, eta = eta1;
     for (int j = 1; j <= 4; ++j) {
         xi += kUtmAlpha[j - 1] * std::sin(2 * j * xi1) * std::cosh(2 * j * eta1);

@@ -23,6 +23,19 @@ std::uint32_t crs_code(CrsKind kind, std::uint8_t zone);
 
 // Degrees to map units; (NaN, NaN) where the point cannot be projected. Pure and allocation-free.
 std::pair<double, double> project_lonlat(CrsKind kind, std::uint8_t zone, double lon, double lat);
+// UTM's forward projection in two halves, for grids of points: the terms of the latitude (once per row) and
+// those of the longitude (once per column). `utm_project_terms` of both is exactly `project_lonlat`.
+struct UtmLatTerms {
+    bool ok = false;
+    double tau = 0;
+};
+struct UtmLonTerms {
+    bool ok = false;
+    double cos_l = 0, sin_l = 0;
+};
+UtmLatTerms utm_lat_terms(double lat);
+UtmLonTerms utm_lon_terms(std::uint8_t zone, double lon);
+std::pair<double, double> utm_project_terms(CrsKind kind, const UtmLatTerms& lat, const UtmLonTerms& lon);
 // Map units back to degrees, without range checks.
 std::pair<double, double> unproject_to_lonlat(CrsKind kind, std::uint8_t zone, double x, double y);
 

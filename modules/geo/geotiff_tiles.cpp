@@ -1,0 +1,214 @@
+#include "modules/geo/geotiff_tiles.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "modules/geo/geotiff_crs.h"
+#include "modules/geo/geotiff_read.h"
+#include "modules/geo/png_writer.h"
+
+namespace vuo {
+
+namespace {
+
+constexpr double kTileRadius = 6378137.0;
+constexpr double kTileDegPerRad = 57.29577951308232;
+constexpr double kTileRadPerDeg = 0.017453292519943295;
+constexpr double kTilePi = 3.141592653589793;
+constexpr double kTileLatLimit = 89.9;
+constexpr double kTileReadBudget = 33554432;
+constexpr double kTileLevelTolerance = 0.000001;
+
+double tile_size_m(std::uint8_t z) { return kTileFullExtent / std::ldexp(1.0, z); }
+
+std::uint64_t tile_saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+    return out;
+}
+
+// Blocks one side of a tile touches: ceil(span / block) clamped to 32 bits, plus one, at most the blocks there are.
+std::uint64_t tile_blocks_touched(double span, std::uint32_t block, std::uint32_t blocks) {
+    double q = std::ceil(span / block);
+    std::uint64_t n = !(q > 0) ? 0 : q >= 4294967295.0 ? 4294967295ull : static_cast<std::uint64_t>(q);
+    return std::min<std::uint64_t>(n + 1, blocks);
+}
+
+std::uint8_t tile_level(double fraction) {
+    if (std::isnan(fraction)) return 0;
+    double f = std::min(std::max(fraction, 0.0), 1.0);
+    return static_cast<std::uint8_t>(std::round(f * 255));
+}
+
+}  // namespace
+
+std::vector<double> tile_pixel_lons(std::uint8_t z, std::uint32_t x) {
+    double S = tile_size_m(z);
+    std::vector<double> out(256);
+    for (int i = 0; i < 256; ++i) {
+        double easting = (x + (i + 0.5) / 256) * S - kTileHalfExtent;
+        out[i] = easting / kTileRadius * kTileDegPerRad;
+    }
+    return out;
+}
+
+std::vector<double> tile_pixel_lats(std::uint8_t z, std::uint32_t y) {
+    double S = tile_size_m(z);
+    std::vector<double> out(256);
+    for (int j = 0; j < 256; ++j) {
+        double northing = kTileHalfExtent - (y + (j + 0.5) / 256) * S;
+        out[j] = (2 * std::atan(std::exp(northing / kTileRadius)) - kTilePi / 2) * kTileDegPerRad;
+    }
+    return out;
+}
+
+std::pair<double, double> lonlat_to_mercator(double lon, double lat) {
+    double phi = std::clamp(lat, -kTileLatLimit, kTileLatLimit);
+    return {lon * kTileRadPerDeg * kTileRadius, kTileRadius * std::log(std::tan(phi * kTileRadPerDeg * 0.5 + kTilePi / 4))};
+}
+
+std::pair<double, double> mercator_to_lonlat(double easting, double northing) {
+    return {easting / kTileRadius * kTileDegPerRad, (2 * std::atan(std::exp(northing / kTileRadius)) - kTilePi / 2) * kTileDegPerRad};
+}
+
+double native_zoom(const Picture& p) {
+    const auto& t = p.transform;
+    double cx = p.levels[0].width * 0.5, cy = p.levels[0].height * 0.5;
+    double X0 = t[0] * cx + t[1] * cy + t[2], Y0 = t[3] * cx + t[4] * cy + t[5];
+    double X1 = t[0] * (cx + 1) + t[1] * cy + t[2], Y1 = t[3] * (cx + 1) + t[4] * cy + t[5];
+    auto [lon0, lat0] = unproject_to_lonlat(p.crs, p.zone, X0, Y0);
+    auto [lon1, lat1] = unproject_to_lonlat(p.crs, p.zone, X1, Y1);
+    auto [e0, n0] = lonlat_to_mercator(lon0, lat0);
+    auto [e1, n1] = lonlat_to_mercator(lon1, lat1);
+    double size = std::hypot(e1 - e0, n1 - n0);
+    if (!(size > 0) || !std::isfinite(size)) return 0;
+    return std::clamp(std::log2(kTileZoom0Resolution / size), 0.0, 22.0);
+}
+
+std::size_t level_for_scale(const Picture& p, double s) {
+    double w0 = p.levels[0].width;
+    double limit = std::max(s, 1.0) + kTileLevelTolerance;
+    for (std::size_t i = p.levels.size(); i-- > 0;)
+        if (limit >= w0 / p.levels[i].width) return i;
+    return 0;
+}
+
+std::pair<std::uint8_t, std::uint8_t> tile_zoom_range(const Picture& p, std::uint32_t band_count) {
+    double n = native_zoom(p);
+    double rounded = std::clamp(std::round(n), 0.0, 255.0);
+    auto high = static_cast<std::uint8_t>(rounded);
+    if (high == 0) return {0, 0};
+    std::uint64_t B = p.planar ? band_count : p.bands, P = sample_bytes(p.sample_type);
+    double w0 = p.levels[0].width, h0 = p.levels[0].height;
+    int z = high;
+    for (;;) {
+        double s = std::exp2(n - (z - 1));
+        const PictureLevel& L = p.levels[level_for_scale(p, s)];
+        double span = s * 256 / (w0 / L.width);
+        std::uint64_t cx = tile_blocks_touched(span, L.block_width, L.blocks_across);
+        std::uint64_t cy = tile_blocks_touched(span, L.block_height, L.blocks_down);
+        std::uint64_t cost = tile_saturating_mul(B, P);
+        for (std::uint64_t f : {std::uint64_t(L.block_width), std::uint64_t(L.block_height), cx, cy})
+            cost = tile_saturating_mul(cost, f);
+        if (cost > kTileReadBudget) return {static_cast<std::uint8_t>(z), high};
+        --z;
+        if (s * 256 >= std::max(w0, h0) || z == 0) return {static_cast<std::uint8_t>(z), high};
+    }
+}
+
+Rgba paint_pixel(const std::vector<std::pair<double, double>>& ranges, const RampTable& table, const double* values) {
+    auto level = [&](std::size_t b) {
+        const auto& [low, high] = ranges[b];
+        return tile_level((values[b] - low) / (high - low));
+    };
+    if (ranges.size() == 1) {
+        const Rgb& c = table[level(0)];
+        return {c[0], c[1], c[2], 255};
+    }
+    return {level(0), level(1), level(2), 255};
+}
+
+std::optional<Rgb> class_colour(const std::vector<StyleClass>& classes, double value) {
+    double v = std::round(value);
+    for (const auto& c : classes)
+        if (static_cast<double>(c.value) == v) return c.color;
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> render_tile(const PicturePtr& picture, const TileStyle& style, std::uint8_t z,
+                                               std::uint32_t x, std::uint32_t y) {
+    const Picture& p = *picture;
+    auto [low, high] = tile_zoom_range(p, static_cast<std::uint32_t>(style.bands.size()));
+    if (z < low || z > high) return std::optional<std::string>{};
+    if (z < 32 && (x >= (std::uint64_t(1) << z) || y >= (std::uint64_t(1) << z))) return std::optional<std::string>{};
+    for (std::uint32_t b : style.bands)
+        if (b >= p.bands) return invalid("the tile link asks for a band this picture does not have");
+    if (style.bands.empty() || style.ranges.size() != style.bands.size())
+        return invalid("the tile link holds a style that cannot be read");
+
+    std::vector<double> lons = tile_pixel_lons(z, x), lats = tile_pixel_lats(z, y);
+    double west = std::min(lons.front(), lons.back()), east = std::max(lons.front(), lons.back());
+    double south = std::min(lats.front(), lats.back()), north = std::max(lats.front(), lats.back());
+    if (east < p.bounds[0] || north < p.bounds[1] || p.bounds[2] < west || p.bounds[3] < south)
+        return std::optional<std::string>{};
+
+    std::size_t li = std::min(level_for_scale(p, std::exp2(native_zoom(p) - z)), p.levels.size() - 1);
+    const PictureLevel& L = p.levels[li];
+    const double wL = L.width, hL = L.height;
+    const double fx = wL / p.levels[0].width, fy = hL / p.levels[0].height;
+    BlockReader reader = new_block_reader(picture, li);
+    const RampTable table = ramp_table(style.palette);
+    const auto& inv = p.inverse;
+    const bool utm = p.crs == CrsKind::utm_north || p.crs == CrsKind::utm_south;
+    const bool f32 = p.sample_type == SampleType::f32;
+    const std::size_t nb = style.bands.size();
+
+    std::vector<UtmLonTerms> lon_terms;
+    if (utm)
+        for (double lon : lons) lon_terms.push_back(utm_lon_terms(p.zone, lon));
+    std::vector<unsigned char> rgba(256 * 256 * 4, 0);
+    double values[3];
+    for (int j = 0; j < 256; ++j) {
+        UtmLatTerms lat_terms;
+        if (utm) lat_terms = utm_lat_terms(lats[j]);
+        for (int i = 0; i < 256; ++i) {
+            auto [X, Y] = utm ? utm_project_terms(p.crs, lat_terms, lon_terms[i]) : project_lonlat(p.crs, p.zone, lons[i], lats[j]);
+            double c = inv[0] * X + inv[1] * Y + inv[2], r = inv[3] * X + inv[4] * Y + inv[5];
+            double lc = c * fx, lr = r * fy;
+            if (!(lc >= 0 && lc < wL && lr >= 0 && lr < hL)) continue;
+            auto col = static_cast<std::uint32_t>(lc), row = static_cast<std::uint32_t>(lr);
+            bool missing = false;
+            for (std::size_t b = 0; b < nb; ++b) {
+                auto v = read_sample(reader, style.bands[b], col, row);
+                if (!v) return v.error();
+                values[b] = *v;
+                missing = missing || std::isnan(*v);
+            }
+            if (missing) continue;
+            if (p.nodata) {
+                bool all = true;
+                for (std::size_t b = 0; b < nb && all; ++b)
+                    all = f32 ? static_cast<float>(values[b]) == static_cast<float>(*p.nodata) : values[b] == *p.nodata;
+                if (all) continue;
+            }
+            unsigned char* px = rgba.data() + (std::size_t(j) * 256 + i) * 4;
+            if (!style.classes.empty()) {
+                auto colour = class_colour(style.classes, values[0]);
+                if (!colour) continue;
+                px[0] = (*colour)[0];
+                px[1] = (*colour)[1];
+                px[2] = (*colour)[2];
+                px[3] = 255;
+                continue;
+            }
+            Rgba out = paint_pixel(style.ranges, table, values);
+            std::copy(out.begin(), out.end(), px);
+        }
+    }
+    auto png = encode_png_rgba(rgba.data(), 256, 256);
+    if (!png) return png.error();
+    return std::optional<std::string>(std::move(*png));
+}
+
+}  // namespace vuo

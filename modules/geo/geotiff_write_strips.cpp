@@ -1,0 +1,69 @@
+#include "modules/geo/geotiff_write_strips.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "modules/geo/geotiff_pyramid.h"
+
+namespace vuo {
+
+template <class T>
+Result<AnonymousFile> write_strips(const Georef& georef, T nodata, std::uint32_t rows_per_strip,
+                                   const StripFunction<T>& strip, const StripWriteOptions& options) {
+    const std::uint32_t width = georef.width, height = georef.height;
+    if (width == 0 || height == 0) return internal_error("a new picture needs at least one row and one column");
+    constexpr bool kAverage = std::is_floating_point_v<T>;
+    std::string text;
+    if constexpr (std::is_same_v<T, float>) text = nodata_text(nodata);
+    else text = nodata_text(static_cast<double>(nodata));
+    const std::uint32_t R = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+
+    std::optional<PyramidWriter<T>> pyramid;
+    std::uint64_t planned = 16 + tiff_planned_image_bytes(width, height, 1, sample_type_of<T>(), R);
+    if (std::max(width, height) >= 2049) {
+        auto p = pyramid_writer_new<T>(width, height, 1, false, kAverage, static_cast<double>(nodata));
+        if (!p) return p.error();
+        pyramid.emplace(std::move(*p));
+        auto sizes = pyramid_level_sizes(width, height);
+        sizes.erase(sizes.begin());
+        planned += planned_levels_bytes(sizes, 1, sample_type_of<T>());
+    }
+
+    auto file = AnonymousFile::open();
+    if (!file) return file.error();
+    auto writer = TiffWriter::start(*file, planned, options.classic_limit);
+    if (!writer) return writer.error();
+    if (auto s = writer->begin_image(sample_type_of<T>(), width, height); !s) return s.error();
+    if (auto s = writer->set_rows_per_strip(R); !s) return s.error();
+    if (auto s = write_geo_tags(*writer, georef); !s) return s.error();
+    if (auto s = writer->set_ascii(42113, text); !s) return s.error();
+
+    std::vector<T> samples;
+    for (std::uint32_t first = 0; first < height; first += R) {
+        std::uint32_t end = std::min<std::uint32_t>(first + R, height);
+        samples.clear();
+        if (auto s = strip(first, end, samples); !s) return s.error();
+        if (samples.size() != std::size_t(width) * (end - first))
+            return internal_error("a strip of a new picture came with the wrong number of samples");
+        if (pyramid)
+            if (auto s = push_rows_in_chunks(*pyramid, samples.data(), samples.size()); !s) return s.error();
+        if (auto s = writer->write_strip(samples.data(), samples.size() * sizeof(T)); !s) return s.error();
+        if (end == height) break;
+    }
+    if (auto s = writer->finish_image(); !s) return s.error();
+    if (pyramid) {
+        auto levels = finish_pyramid(std::move(*pyramid));
+        if (!levels) return levels.error();
+        if (auto s = write_reduced_levels<T>(*writer, 1, std::move(*levels)); !s) return s.error();
+    }
+    if (auto s = file->rewind(); !s) return s.error();
+    return std::move(*file);
+}
+
+template Result<AnonymousFile> write_strips<float>(const Georef&, float, std::uint32_t, const StripFunction<float>&,
+                                                   const StripWriteOptions&);
+template Result<AnonymousFile> write_strips<std::uint8_t>(const Georef&, std::uint8_t, std::uint32_t,
+                                                          const StripFunction<std::uint8_t>&,
+                                                          const StripWriteOptions&);
+
+}  // namespace vuo
