@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kernel/engine/access.h"
@@ -46,7 +48,10 @@ void calc_register_sources(Registry& reg) {
 }
 
 TestKit calc_kit(bool billing = false) {
-    return start_test_kit(calc_register_sources, [billing](Config& c) { c.billing = billing; });
+    return start_test_kit(calc_register_sources, [billing](Config& c) {
+        c.billing = billing;
+        c.max_upload_mb = 2048;
+    });
 }
 
 std::string calc_upload(const Context& ctx, const std::string& name, const std::string& bytes) {
@@ -549,4 +554,60 @@ TEST(RasterCalcPictureTest, PicturesMustLieOnOneGrid) {
     // Rows per strip: whole 256-row blocks for about 4 million cells (800 rows of 5000 make 3 blocks).
     EXPECT_EQ(calc_rows_per_strip(**limit, 1), 768u);
     EXPECT_EQ(calc_rows_per_strip(**limit, 8), 256u);
+}
+
+namespace {
+
+// Kilobytes of a "Vm..." line of /proc/self/status.
+long calc_status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key) + 1));
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(RasterCalcPictureTest, ManyInputsOfAOneStripPictureStayWithinMemory) {
+    TestKit kit = calc_kit();
+    Context admin = kit_admin_context(kit);
+    FixtureSpec spec;
+    spec.width = spec.height = 5000;
+    spec.bits = 16;
+    spec.tiled = false;
+    spec.rows_per_strip = 5000;
+    spec.compression = 8;  // a compressed strip cannot be read in pieces
+    std::string path = (kit.folder / "one-strip.src").string();
+    write_geotiff(path, spec);
+    std::string id = calc_upload_path(admin, "one.tif", path);
+    std::filesystem::remove(path);
+    Json inputs = Json::object();
+    for (int i = 1; i <= 8; ++i) inputs["P" + std::to_string(i)] = id;
+    auto picture = open_picture(stored_file_path(admin, id)->string());
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(calc_rows_per_strip(**picture, 8), 838u);  // 33,554,432 / (8 × 5000)
+    // The peak is measured from here: writing "5" to clear_refs resets it.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long rss = calc_status_kb("VmRSS:");
+    Json job = calc_job(kit, admin, {{"expression", "P1 + P2 + P3 + P4 + P5 + P6 + P7 + P8"}, {"inputs", inputs},
+                                     {"register_source", false}});
+    ASSERT_EQ(job["status"], "succeeded") << job.dump();
+    EXPECT_EQ(job["result"]["cells"], 25'000'000);
+    long peak = calc_status_kb("VmHWM:");
+    EXPECT_LT(peak - rss, 1024 * 1024) << "peak " << peak << " kB from " << rss << " kB";
+}
+
+TEST(RasterCalcPictureTest, WideResultsGetReducedLevels) {
+    TestKit kit = calc_kit();
+    Context admin = kit_admin_context(kit);
+    std::string id = calc_upload_path(admin, "wide.tif", calc_picture(kit, "wide", 2049, 100, 8, 1));
+    Json job = calc_job(kit, admin, {{"expression", "A * 0.5"}, {"inputs", {{"A", id}}}});
+    ASSERT_EQ(job["status"], "succeeded") << job.dump();
+    auto out = open_picture(stored_file_path(admin, job["result"]["file"])->string());
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_GE((*out)->levels.size(), 2u);
+    EXPECT_EQ((*out)->levels[1].width, 1025u);
+    EXPECT_EQ((*out)->levels[1].height, 50u);
 }
