@@ -53,13 +53,28 @@ struct GridSax : nlohmann::json_sax<Json> {
         return true;
     }
 
-    void forget_band(GridJsonBand& b) {
-        kept -= b.values.size();
-        b = GridJsonBand{};
+    // A band's entry costs about as much memory as this many kept values, so that millions of names of
+    // empty bands are bounded like values are.
+    static constexpr std::uint64_t kBandEntryCost = 16;
+
+    // The band under `name`, emptied; none (and the scan stopped) once the entries would pass the total.
+    GridJsonBand* enter_band() {
+        auto it = scan.bands.find(name);
+        if (it == scan.bands.end()) {
+            if (kept + kBandEntryCost > limits.total_values) {
+                scan.stop = GridJsonScan::too_many;
+                return nullptr;
+            }
+            kept += kBandEntryCost;
+            return &scan.bands[name];
+        }
+        kept -= it->second.values.size();
+        it->second = GridJsonBand{};
+        return &it->second;
     }
 
     void reset_bands() {
-        for (auto& [name, b] : scan.bands) kept -= b.values.size();
+        for (auto& [name, b] : scan.bands) kept -= b.values.size() + kBandEntryCost;
         scan.bands.clear();
         scan.bands_object = false;
         scan.bands_value = GridJsonScalar{};
@@ -97,11 +112,8 @@ struct GridSax : nlohmann::json_sax<Json> {
                 }
                 if (scan.bbox.size() < 5) scan.bbox.push_back(std::move(v));
                 return true;
-            case Place::bands: {
-                GridJsonBand& b = scan.bands[name];
-                forget_band(b);
-                return true;
-            }
+            case Place::bands:
+                return enter_band() != nullptr;
             case Place::band:
                 return element(v.is_number() ? v.number : std::nan(""));
             default:
@@ -143,11 +155,11 @@ struct GridSax : nlohmann::json_sax<Json> {
                 break;
             }
             case Place::bands: {
-                GridJsonBand& b = scan.bands[name];
-                forget_band(b);
+                GridJsonBand* b = enter_band();
+                if (!b) return false;
                 if (kind == GridJsonScalar::list) {
-                    b.is_list = true;
-                    band = &b;
+                    b->is_list = true;
+                    band = b;
                     in_band = true;
                     skip = false;
                 }

@@ -142,12 +142,17 @@ TEST(GridReadTest, BandValuesAreBounded) {
 
     // The bands together keep no more than the total; later bands are refused, not dropped.
     const std::string small = "{\"bands\":{\"a\":[1,2,3,4,5],\"b\":[1,2,3,4],\"c\":[1,2,3,4]}}";
-    GridJsonScan scan = scan_grid_json(small, true, GridJsonLimits{4, 10});
+    // Each band's entry costs 16 kept values: 3 × 16 + 10 pass 57, and 60 hold them.
+    GridJsonScan scan = scan_grid_json(small, true, GridJsonLimits{4, 57});
     EXPECT_EQ(scan.stop, GridJsonScan::too_many);
-    GridJsonScan counted = scan_grid_json(small, true, GridJsonLimits{4, 12});
+    GridJsonScan counted = scan_grid_json(small, true, GridJsonLimits{4, 60});
     EXPECT_EQ(counted.stop, GridJsonScan::none);
     EXPECT_EQ(counted.bands["a"].count, 5u);
     EXPECT_EQ(counted.bands["a"].values.size(), 4u);
+    // Millions of empty bands are bounded like values.
+    std::string names = "{\"bands\":{";
+    for (int i = 0; i < 10000; ++i) names += (i ? ",\"b" : "\"b") + std::to_string(i) + "\":[]";
+    EXPECT_EQ(scan_grid_json(names + "}}", true, GridJsonLimits{4, 16 * 9999}).stop, GridJsonScan::too_many);
     // Without values nothing of the bands is kept.
     GridJsonScan bare = scan_grid_json(small, false);
     EXPECT_TRUE(bare.bands["a"].values.empty());
