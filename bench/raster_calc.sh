@@ -78,7 +78,7 @@ cd - >/dev/null
 
 # Our side: each benchmark in its own process, so its peak RSS is its own.
 ours() {
-    VUO_RASTER_CALC_DIR="$WORK" /usr/bin/time -f "%M" -o "$WORK/ours.time" "$BENCH" --benchmark_filter="$1\$" \
+    VUO_RASTER_CALC_DIR="$WORK" /usr/bin/time -f "%M" -o "$WORK/ours.time" "$BENCH" --benchmark_filter="$1" \
         --benchmark_repetitions="$2" --benchmark_format=json >"$WORK/ours.json" 2>/dev/null
     "$PY" - "$WORK/ours.json" "$(cat "$WORK/ours.time")" <<'PY'
 import json, statistics, sys

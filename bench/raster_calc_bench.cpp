@@ -47,7 +47,10 @@ struct CalcBenchKit {
 CalcBenchKit* calc_bench_kit(const char* nir_name, const char* red_name) {
     const char* dir = std::getenv("VUO_RASTER_CALC_DIR");
     if (!dir) return nullptr;
-    auto* k = new CalcBenchKit{start_test_kit(calc_bench_sources, [](Config& c) { c.max_upload_mb = 4096; }), {}, {}};
+    auto* k = new CalcBenchKit{start_test_kit(calc_bench_sources, [](Config& c) {
+                                           c.max_upload_mb = 4096;
+                                           c.billing = false;
+                                       }), {}, {}};
     Context admin = kit_admin_context(k->kit);
     auto put = [&](const char* name) {
         auto doc = store_file_bytes(admin, name, "", calc_bench_read(std::filesystem::path(dir) / name), "upload");
