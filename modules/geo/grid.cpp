@@ -289,7 +289,7 @@ void append_grid_number(std::string& out, double value) {
     // Fixed notation spells out 1e308 and the smallest subnormals: 330 places hold any of them.
     char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 std::vector<std::string> grid_cell_texts(const std::vector<double>& row, double nodata) {
@@ -303,15 +303,24 @@ std::vector<std::string> grid_cell_texts(const std::vector<double>& row, double 
     return out;
 }
 
-Result<std::string> write_ascii_grid(std::uint64_t width, std::uint64_t height, double west, double south,
-                                      double east, double north, const std::vector<double>& values, double nodata) {
+Result<void> check_ascii_grid_cells(std::uint64_t width, std::uint64_t height, double west, double south,
+                                    double east, double north) {
     double cell_w = (east - west) / static_cast<double>(width);
     double cell_h = (north - south) / static_cast<double>(height);
     if (std::fabs(cell_w - cell_h) > std::fabs(cell_w) * 0.000001) {
         return invalid("the cells of these grids are not square, so the result cannot be saved as an ASCII grid");
     }
+    return {};
+}
+
+Result<void> write_ascii_grid_pieces(std::uint64_t width, std::uint64_t height, double west, double south,
+                                     double east, double north, const std::vector<double>& values, double nodata,
+                                     const std::function<Result<void>(std::string_view)>& sink) {
+    if (auto square = check_ascii_grid_cells(width, height, west, south, east, north); !square) return square;
+    double cell_w = (east - west) / static_cast<double>(width);
+    constexpr std::size_t kPiece = 1 << 20;
     std::string out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(width * height, kMaxGridCells)) * 8 + 256);
+    out.reserve(kPiece + 512);
     out += "ncols " + std::to_string(width) + "\nnrows " + std::to_string(height) + "\nxllcorner ";
     append_grid_number(out, west);
     out += "\nyllcorner ";
@@ -332,10 +341,28 @@ Result<std::string> write_ascii_grid(std::uint64_t width, std::uint64_t height, 
             } else {
                 append_grid_number(out, v);
             }
+            // A number takes at most 400 bytes: the piece never outgrows its reserve.
+            if (out.size() >= kPiece - 512) {
+                if (auto ok = sink(out); !ok) return ok;
+                out.clear();
+            }
         }
         out += '\n';
     }
-    return out;
+    if (!out.empty()) return sink(out);
+    return {};
+}
+
+Result<std::string> write_ascii_grid(std::uint64_t width, std::uint64_t height, double west, double south,
+                                      double east, double north, const std::vector<double>& values, double nodata) {
+    std::string text;
+    auto ok = write_ascii_grid_pieces(width, height, west, south, east, north, values, nodata,
+                                      [&](std::string_view piece) -> Result<void> {
+                                          text.append(piece);
+                                          return {};
+                                      });
+    if (!ok) return ok.error();
+    return text;
 }
 
 std::vector<std::vector<std::optional<double>>> preview_cells(const Grid& grid, const std::vector<double>& values,

@@ -2,6 +2,7 @@
 // Grids: small rasters of 64-bit numbers kept as text files, ESRI ASCII grids (.asc) and JSON grids marked
 // "vuo-grid". Values are row-major from the north-west corner; NaN means no value.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ std::vector<std::string> grid_band_names(const Grid& grid);
 
 Result<std::string> write_ascii_grid(std::uint64_t width, std::uint64_t height, double west, double south,
                                       double east, double north, const std::vector<double>& values, double nodata);
+// invalid "the cells of these grids are not square, ..." when an ASCII grid cannot hold these cells.
+Result<void> check_ascii_grid_cells(std::uint64_t width, std::uint64_t height, double west, double south,
+                                    double east, double north);
+// The same text in pieces of about 1 MiB handed to `sink`; the cells are checked before the first piece.
+Result<void> write_ascii_grid_pieces(std::uint64_t width, std::uint64_t height, double west, double south,
+                                     double east, double north, const std::vector<double>& values, double nodata,
+                                     const std::function<Result<void>(std::string_view)>& sink);
 // Shortest round-trip text of each cell without an exponent; NaN gives the nodata text.
 std::vector<std::string> grid_cell_texts(const std::vector<double>& row, double nodata);
 // Appends one number's text as grid_cell_texts writes it.

@@ -108,11 +108,25 @@ Result<Json> raster_calc_grids(const JobContext& job, const Context& ctx, const 
         }
     }
     values.clear();
-    auto text = write_ascii_grid(first.width, first.height, first.west, first.south, first.east, first.north, result,
-                                 -9999);
-    if (!text) return text.error();
+    // The text goes to the file store in pieces as it is written: a whole grid's text would be a second copy
+    // of the result, several times its size. The cells are checked before the file is begun.
+    auto pieces = [&](const std::function<Result<void>(std::string_view)>& sink) {
+        return write_ascii_grid_pieces(first.width, first.height, first.west, first.south, first.east, first.north,
+                                       result, -9999, sink);
+    };
+    if (auto square = check_ascii_grid_cells(first.width, first.height, first.west, first.south, first.east,
+                                             first.north);
+        !square) {
+        return square.error();
+    }
+    auto writer = begin_file_write(ctx);
+    if (!writer) return writer.error();
+    if (auto written = pieces([&](std::string_view piece) { return write_file_chunk(*writer, piece); }); !written) {
+        discard_file_write(std::move(*writer));
+        return written.error();
+    }
     std::vector<double>().swap(result);
-    auto stored = store_file_bytes(ctx, grid_file_name(name), "text/plain", *text, "raster_calc");
+    auto stored = finish_file_write(std::move(*writer), grid_file_name(name), "text/plain", "raster_calc");
     if (!stored) return stored.error();
     std::optional<std::string> source;
     if (register_source) {

@@ -173,6 +173,19 @@ TEST(GridWriteTest, AsciiTextAndCellTexts) {
     EXPECT_EQ(grid_cell_texts({0.1, 1e21, 0.000001, -0.0, HUGE_VAL, -HUGE_VAL}, -9999),
               (std::vector<std::string>{"0.1", "1000000000000000000000", "0.000001", "-0", "inf", "-inf"}));
     EXPECT_TRUE(grid_cell_texts({}, -9999).empty());
+    // In pieces: at most 1 MiB each, together the whole text.
+    std::vector<double> many(1000 * 1000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = i % 7 == 0 ? std::nan("") : 1.0 / double(i + 1);
+    std::string joined;
+    std::size_t pieces = 0;
+    ASSERT_TRUE(write_ascii_grid_pieces(1000, 1000, 0, 0, 1, 1, many, -9999, [&](std::string_view piece) -> Result<void> {
+        EXPECT_LE(piece.size(), std::size_t(1) << 20);
+        joined.append(piece);
+        ++pieces;
+        return {};
+    }));
+    EXPECT_GT(pieces, 5u);
+    EXPECT_EQ(joined, *write_ascii_grid(1000, 1000, 0, 0, 1, 1, many, -9999));
     // The smallest subnormal written out in full still reads back.
     auto tiny = grid_cell_texts({5e-324, 1.7976931348623157e308}, -9999);
     EXPECT_EQ(std::stod(tiny[1]), 1.7976931348623157e308);
