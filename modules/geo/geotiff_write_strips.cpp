@@ -1,9 +1,13 @@
 #include "modules/geo/geotiff_write_strips.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
+#include "kernel/jobs/job_context.h"
 #include "modules/geo/geotiff_pyramid.h"
+#include "modules/geo/geotiff_sample.h"
+#include "modules/geo/raster_tiff.h"
 
 namespace vuo {
 
@@ -65,5 +69,52 @@ template Result<AnonymousFile> write_strips<float>(const Georef&, float, std::ui
 template Result<AnonymousFile> write_strips<std::uint8_t>(const Georef&, std::uint8_t, std::uint32_t,
                                                           const StripFunction<std::uint8_t>&,
                                                           const StripWriteOptions&);
+
+Result<std::vector<std::vector<double>>> collect_strip_inputs(const std::vector<PicturePtr>& pictures,
+                                                              const std::vector<std::uint32_t>& bands,
+                                                              std::uint32_t first, std::uint32_t end) {
+    std::vector<std::vector<double>> strips;
+    strips.reserve(pictures.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        auto rows = sample_window(pictures[i], bands[i], first, end);
+        if (!rows) return rows.error();
+        strips.push_back(std::move(*rows));
+    }
+    return strips;
+}
+
+Result<AnonymousFile> write_calc_picture(const JobContext& job, const Georef& georef, std::uint32_t rows_per_strip,
+                                         const std::vector<PicturePtr>& pictures,
+                                         const std::vector<std::uint32_t>& bands,
+                                         const std::vector<CalcInput>& inputs, const Formula& formula,
+                                         CalcStats& stats) {
+    const double height = pictures.front()->levels[0].height;
+    StripFunction<float> strip = [&](std::uint32_t first, std::uint32_t end, std::vector<float>& samples) -> Status {
+        if (auto s = set_job_progress(job, first / height, "Calculating the new picture"); !s) return s.error();
+        auto read = collect_strip_inputs(pictures, bands, first, end);
+        if (!read) return read.error();
+        auto values = calc_strip(formula, inputs, *read);
+        if (!values) return values.error();
+        std::vector<std::vector<double>>().swap(*read);
+        samples.reserve(values->size());
+        for (double v : *values) {
+            if (std::isnan(v)) {
+                ++stats.nodata;
+                samples.push_back(-9999.0f);
+                continue;
+            }
+            ++stats.valid;
+            if (!stats.min || v < *stats.min) stats.min = v;
+            if (!stats.max || v > *stats.max) stats.max = v;
+            // Beyond the range of f32 this is an infinity (the cast itself would be undefined); the figures keep
+            // the full value. The bound is where rounding to nearest leaves the largest float.
+            constexpr double kPastFloat = 3.4028235677973366e38;
+            samples.push_back(std::fabs(v) >= kPastFloat ? std::copysign(HUGE_VALF, static_cast<float>(v > 0 ? 1 : -1))
+                                                          : static_cast<float>(v));
+        }
+        return {};
+    };
+    return write_strips<float>(georef, -9999.0f, rows_per_strip, strip);
+}
 
 }  // namespace vuo

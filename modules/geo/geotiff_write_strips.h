@@ -4,10 +4,13 @@
 // holds one strip of the result whatever its size.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "kernel/context.h"
 #include "kernel/error.h"
 #include "kernel/files/anonymous_file.h"
+#include "modules/geo/formula.h"
 #include "modules/geo/geotiff_geotags.h"
 #include "modules/geo/tiff_writer.h"
 
@@ -28,5 +31,24 @@ struct StripWriteOptions {
 template <class T>
 Result<AnonymousFile> write_strips(const Georef& georef, T nodata, std::uint32_t rows_per_strip,
                                    const StripFunction<T>& strip, const StripWriteOptions& options = {});
+
+// The raster calculator's running figures, filled strip by strip.
+struct CalcStats {
+    std::optional<double> min, max;  // of the valid values, at full precision
+    std::uint64_t valid = 0, nodata = 0;
+};
+
+// Rows first … end − 1 of each input's band, in input order, nodata as NaN.
+Result<std::vector<std::vector<double>>> collect_strip_inputs(const std::vector<PicturePtr>& pictures,
+                                                              const std::vector<std::uint32_t>& bands,
+                                                              std::uint32_t first, std::uint32_t end);
+
+// The calculator's picture: each strip reports progress ("Calculating the new picture", where a cancel is
+// seen), reads its inputs, evaluates the formula, counts into `stats` and is stored as f32 with −9999 for NaN.
+Result<AnonymousFile> write_calc_picture(const JobContext& job, const Georef& georef, std::uint32_t rows_per_strip,
+                                         const std::vector<PicturePtr>& pictures,
+                                         const std::vector<std::uint32_t>& bands,
+                                         const std::vector<CalcInput>& inputs, const Formula& formula,
+                                         CalcStats& stats);
 
 }  // namespace vuo
