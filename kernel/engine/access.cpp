@@ -92,16 +92,18 @@ Json redact_secrets(const Resource& resource, const Json& data) {
 }
 
 // Key parameters inside addresses are shown only to those who may change the document.
+static bool hides_url_keys_of(const Field& f) { return f.hides_keys && f.kind == FieldKind::url; }
+
 static void hide_keys_from_readers(const Context& ctx, const Resource& resource, const Document& doc, Json& data) {
     if (!data.is_object()) return;
     bool any = false;
-    for (const auto& f : resource.fields) any = any || f.hides_keys;
+    for (const auto& f : resource.fields) any = any || hides_url_keys_of(f);
     if (!any) return;
     bool may_change = require_permission(ctx, resource.name + ":write").ok() &&
                       check_org_write(ctx.actor, resource, doc).ok();
     if (may_change) return;
     for (const auto& f : resource.fields) {
-        if (!f.hides_keys) continue;
+        if (!hides_url_keys_of(f)) continue;
         auto it = data.find(f.name);
         if (it != data.end() && it->is_string()) *it = hide_url_keys(it->get_ref<const std::string&>());
     }

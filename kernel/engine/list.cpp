@@ -237,7 +237,7 @@ Result<SqlCondition> filter_conditions(const ListQuery& query, const Resource& r
         if (!is_plain_name(name)) return invalid("bad filter field: " + name);
         const Field* field = resource.find_field(name);
         // A key inside an address would be found by probing its prefixes.
-        if (field && (field->kind == FieldKind::secret || field->hides_keys))
+        if (field && (field->kind == FieldKind::secret || (field->hides_keys && field->kind == FieldKind::url)))
             return invalid("you cannot filter by " + name + ": it is a secret");
         // Comparisons would find a hidden value by halving, so they are refused like secrets.
         if (field && field->kept_on_server)
@@ -278,7 +278,7 @@ Result<std::string> order_clause(const ListQuery& query, const Resource& resourc
     bool desc = query.sort ? query.desc : resource.sort_desc;
     if (!is_plain_name(field)) return invalid("bad sort field: " + field);
     if (const Field* f = resource.find_field(field)) {
-        if (f->kind == FieldKind::secret || f->hides_keys)
+        if (f->kind == FieldKind::secret || (f->hides_keys && f->kind == FieldKind::url))
             return invalid("you cannot sort by " + field + ": it is a secret");
         if (f->kept_on_server) return invalid("you cannot sort by " + field + ": its value is kept on the server");
     }

@@ -34,9 +34,9 @@ struct Field {
     bool search = false;
     bool readonly = false;
     bool kept_on_server = false;
-    // A web address whose key parameters only those who may change the document read (hide_url_keys).
-    bool hides_keys = false;
     Unique unique = Unique::none;
+    // On a url field: its key parameters are read only by those who may change the document (hide_url_keys).
+    bool hides_keys = false;
 };
 
 Field new_field(std::string name, FieldKind kind);
