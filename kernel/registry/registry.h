@@ -35,6 +35,8 @@ struct Field {
     bool readonly = false;
     bool kept_on_server = false;
     Unique unique = Unique::none;
+    // On a url field: its key parameters are read only by those who may change the document (hide_url_keys).
+    bool hides_keys = false;
 };
 
 Field new_field(std::string name, FieldKind kind);
@@ -60,6 +62,7 @@ Field listed(Field field);
 Field searched(Field field);
 Field read_only(Field field);
 Field kept_on_server(Field field);
+Field hides_keys(Field field);
 Field unique(Field field, Unique how);
 Field with_default(Field field, Json value);
 

@@ -103,4 +103,24 @@ TEST(UrlParseTest, KeepsTheParts) {
 }
 
 }  // namespace
+TEST(UrlKeysTest, HidesKeyParametersAndNothingElse) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"https://tiles.example.org/{z}/{x}/{y}.png?access_token=sk-123&style=dark",
+         "https://tiles.example.org/{z}/{x}/{y}.png?access_token=********&style=dark"},
+        {"https://a.example.org/t?KEY=abc", "https://a.example.org/t?KEY=********"},
+        {"https://a.example.org/t?ApiKey=abc&x=1#frag", "https://a.example.org/t?ApiKey=********&x=1#frag"},
+        {"https://a.example.org/t?api_key=1&api-key=2&token=3", "https://a.example.org/t?api_key=********&api-key=********&token=********"},
+        {"https://a.example.org/t?key=PASTE_YOUR_KEY", "https://a.example.org/t?key=PASTE_YOUR_KEY"},
+        {"https://a.example.org/t?keyboard=1&monkey=2", "https://a.example.org/t?keyboard=1&monkey=2"},
+        {"https://a.example.org/t?api%5Fkey=s", "https://a.example.org/t?api%5Fkey=********"},
+        {"https://a.example.org/plain", "https://a.example.org/plain"},
+        {"not an address ?key=1", "********"},
+        {"", "********"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hide_url_keys(c.text), c.shown) << c.text;
+}
+
 }  // namespace vuo

@@ -11,7 +11,8 @@ namespace {
 Json ok_handler(const Context&, const Json&) { return Json::object(); }
 
 void register_catalog_samples(Registry& reg) {
-    add_resource(reg, new_resource("categories", "category", "Categories"));
+    // The sources module declares categories; a registry without it gets a bare one.
+    if (!reg.resource("categories")) add_resource(reg, new_resource("categories", "category", "Categories"));
     Resource notes = new_resource("notes", "note", "Notes");
     notes = resource_group(std::move(notes), "data");
     notes = resource_fields(std::move(notes), {

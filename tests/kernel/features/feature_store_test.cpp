@@ -1,0 +1,431 @@
+// The feature store on a real engine: numbering, limits, boxes, the source's totals kept exact batch after
+// batch, all-or-nothing batches and replacements, two writers on one folder, and the plans of its statements.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "kernel/db/database.h"
+#include "kernel/engine/create.h"
+#include "kernel/engine/result_source.h"
+#include "kernel/engine/write.h"
+#include "kernel/features/feature_store.h"
+#include "kernel/testkit/testkit.h"
+
+namespace vuo {
+namespace {
+
+NewFeature store_point(double x, double y) {
+    NewFeature f;
+    f.geometry = Json{{"type", "Point"}, {"coordinates", {x, y}}};
+    return f;
+}
+
+NewFeature store_line(double x1, double y1, double x2, double y2) {
+    NewFeature f;
+    f.geometry = Json{{"type", "LineString"}, {"coordinates", {{x1, y1}, {x2, y2}}}};
+    return f;
+}
+
+std::string store_source(TestKit& kit, Json data = Json::object(), std::optional<std::string> org = std::nullopt) {
+    if (!data.contains("name")) data["name"] = "S";
+    auto doc = insert_doc_row(*kit.engine, "sources", org ? org : std::optional<std::string>(kit.org), data, std::nullopt);
+    if (!doc) throw std::runtime_error(doc.error().message);
+    return doc->id;
+}
+
+std::vector<std::int64_t> store_seqs(TestKit& kit, const std::string& source) {
+    auto docs = list_features(*kit.engine, kit.org, source, std::nullopt, 1000000, 0);
+    std::vector<std::int64_t> out;
+    for (const auto& d : *docs) out.push_back(*doc_int(d, "seq"));
+    return out;
+}
+
+// The stored count and bbox beside what the aggregate over the rows gives.
+struct StoreTotals {
+    Json stored_count, stored_bbox, counted_count, counted_bbox;
+};
+StoreTotals store_totals(TestKit& kit, const std::string& source) {
+    auto doc = load_doc(*kit.engine, "sources", source);
+    StoreTotals t;
+    t.stored_count = (**doc).data.value("feature_count", Json());
+    t.stored_bbox = (**doc).data.value("bbox", Json());
+    auto rows = db_query_rows(*kit.engine->db,
+                              "SELECT COUNT(*), MIN(json_extract(data,'$.minx')), MIN(json_extract(data,'$.miny')), "
+                              "MAX(json_extract(data,'$.maxx')), MAX(json_extract(data,'$.maxy')) FROM docs WHERE "
+                              "kind='features' AND json_extract(data,'$.source')=?1",
+                              {source});
+    const SqlRow& r = rows->at(0);
+    t.counted_count = std::get<std::int64_t>(r[0]);
+    if (std::holds_alternative<std::monostate>(r[1])) {
+        t.counted_bbox = nullptr;
+    } else {
+        auto num = [](const SqlValue& v) {
+            return std::holds_alternative<double>(v) ? std::get<double>(v) : double(std::get<std::int64_t>(v));
+        };
+        t.counted_bbox = Json::array({num(r[1]), num(r[2]), num(r[3]), num(r[4])});
+    }
+    return t;
+}
+
+void store_refuse_seq(TestKit& kit, std::int64_t seq) {
+    DbLock lock(*kit.engine->db);
+    auto r = exec_batch_locked(lock, "CREATE TRIGGER refuse_one BEFORE INSERT ON docs WHEN new.kind = 'features' AND "
+                                     "json_extract(new.data, '$.seq') = " + std::to_string(seq) +
+                                         " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+}
+
+void store_allow_all(TestKit& kit) {
+    DbLock lock(*kit.engine->db);
+    ASSERT_TRUE(exec_batch_locked(lock, "DROP TRIGGER refuse_one").ok());
+}
+
+TEST(FeatureStoreTest, SensitivityFollowsTheSourceOnlyAsAWholeNumber) {
+    auto kit = start_test_kit();
+    struct Case {
+        const char* name;
+        Json level;
+        std::int64_t stored;
+    } cases[] = {{"integer", 3, 3}, {"fraction", 2.5, 0}, {"text", "3", 0}, {"missing", nullptr, 0}};
+    for (const auto& c : cases) {
+        Json data{{"name", c.name}};
+        if (!c.level.is_null()) data["sensitivity"] = c.level;
+        std::string source = store_source(kit, data);
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, {store_point(1, 2)}).ok());
+        auto docs = list_features(*kit.engine, kit.org, source, std::nullopt, 10, 0);
+        ASSERT_EQ(docs->size(), 1u) << c.name;
+        EXPECT_EQ(docs->front().data["sensitivity"], c.stored) << c.name;
+    }
+}
+
+TEST(FeatureStoreTest, NumbersContinueAfterTheHighestAndRestartWhenEmpty) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit);
+    std::vector<NewFeature> ten(10, store_point(1, 1));
+    ASSERT_EQ(*insert_features(*kit.engine, kit.org, source, std::nullopt, ten), 10);
+    ASSERT_EQ(*insert_features(*kit.engine, kit.org, source, std::nullopt, ten), 10);
+    std::vector<std::int64_t> want(20);
+    for (int i = 0; i < 20; ++i) want[i] = i;
+    EXPECT_EQ(store_seqs(kit, source), want);
+    EXPECT_EQ(*next_feature_seq(*kit.engine, source), 20);
+
+    EXPECT_EQ(*delete_source_features(*kit.engine, kit.org, source), 20);
+    EXPECT_EQ(*count_features(*kit.engine, kit.org, source, std::nullopt), 0);
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, {store_point(1, 1)}).ok());
+    EXPECT_EQ(store_seqs(kit, source), std::vector<std::int64_t>{0});
+
+    // An empty batch is no error and leaves the totals right.
+    EXPECT_EQ(*insert_features(*kit.engine, kit.org, source, std::nullopt, {}), 0);
+    EXPECT_EQ((**load_doc(*kit.engine, "sources", source)).data["feature_count"], 1);
+}
+
+TEST(FeatureStoreTest, RefusalsWriteNothing) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit);
+
+    // The size is refused before the source is even looked for.
+    std::vector<NewFeature> too_many(kMaxFeaturesPerCall + 1);
+    auto big = insert_features(*kit.engine, kit.org, "no-such-source", std::nullopt, too_many);
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().kind, ErrorKind::invalid);
+    EXPECT_EQ(big.error().message, "at most 500000 features can be loaded at once");
+    too_many.clear();
+
+    NewFeature wrapped;
+    wrapped.geometry = Json{{"type", "Feature"}, {"geometry", {{"type", "Point"}, {"coordinates", {1, 2}}}}};
+    auto third = insert_features(*kit.engine, kit.org, source, std::nullopt, {store_point(1, 1), store_point(2, 2), wrapped});
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.error().kind, ErrorKind::invalid);
+    EXPECT_EQ(third.error().message, "feature 3: a feature's geometry must be a geometry, not a Feature");
+    EXPECT_EQ(*count_features(*kit.engine, kit.org, source, std::nullopt), 0);
+
+    // Another organisation's source, or a document that is not a source.
+    Context other = kit_org_context(kit, "Other");
+    std::string theirs = store_source(kit, Json::object(), other.actor.org_id);
+    auto note = insert_doc_row(*kit.engine, "notes_not_sources", kit.org, Json{{"name", "x"}}, std::nullopt);
+    for (const std::string& id : {theirs, note->id, std::string("missing")}) {
+        auto ins = insert_features(*kit.engine, kit.org, id, std::nullopt, {store_point(1, 1)});
+        ASSERT_FALSE(ins.ok());
+        EXPECT_EQ(ins.error().kind, ErrorKind::not_found);
+        EXPECT_EQ(ins.error().message, "source not found");
+        auto del = delete_source_features(*kit.engine, kit.org, id);
+        ASSERT_FALSE(del.ok());
+        EXPECT_EQ(del.error().message, "source not found");
+    }
+    ASSERT_TRUE(insert_features(*kit.engine, *other.actor.org_id, theirs, std::nullopt, {store_point(1, 1)}).ok());
+    EXPECT_EQ(*count_features(*kit.engine, kit.org, theirs, std::nullopt), 0);
+    EXPECT_TRUE(list_features(*kit.engine, kit.org, theirs, std::nullopt, 10, 0)->empty());
+}
+
+TEST(FeatureStoreTest, BoxesTouchAtTheirEdgesAndFeaturesWithoutExtentNeverMatch) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit);
+    NewFeature bare;
+    bare.properties = {{"n", 1}};
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt,
+                                {store_line(30, 40, 35, 45), store_line(30.5, 40, 35, 45), bare, store_point(20, 30)})
+                    .ok());
+    FeatureBox box{10, 20, 30, 40};
+    auto hits = list_features(*kit.engine, kit.org, source, box, 100, 0);
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ(hits->at(0).data["seq"], 0);
+    EXPECT_EQ(hits->at(1).data["seq"], 3);
+    EXPECT_EQ(*count_features(*kit.engine, kit.org, source, box), 2);
+    EXPECT_EQ(*count_features(*kit.engine, kit.org, source, std::nullopt), 4);
+
+    auto all = list_features(*kit.engine, kit.org, source, std::nullopt, 100, 0);
+    const Json& stored_bare = all->at(2).data;
+    EXPECT_FALSE(stored_bare.contains("minx"));
+    EXPECT_FALSE(stored_bare.contains("geometry"));
+    EXPECT_EQ(stored_bare["properties"], (Json{{"n", 1}}));
+    EXPECT_EQ(all->at(0).data["maxy"], 45.0);
+
+    EXPECT_TRUE(list_features(*kit.engine, kit.org, source, std::nullopt, 0, 0)->empty());
+    EXPECT_EQ(list_features(*kit.engine, kit.org, source, std::nullopt, 2, -5)->size(), 2u);
+    EXPECT_EQ(list_features(*kit.engine, kit.org, source, std::nullopt, 100, 3)->size(), 1u);
+}
+
+TEST(FeatureStoreTest, OneListingReturnsAtMostHalfAMillionRows) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit);
+    auto made = db_run_statement(*kit.engine->db,
+                                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 500000) "
+                                 "INSERT INTO docs (id, kind, org, data, created_at, updated_at) SELECT 'f' || i, "
+                                 "'features', ?1, json_object('source', ?2, 'seq', i, 'properties', json('{}')), "
+                                 "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z' FROM n",
+                                 {kit.org, source});
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(*count_features(*kit.engine, kit.org, source, std::nullopt), 500001);
+    auto page = list_features(*kit.engine, kit.org, source, std::nullopt, 1000000, 0);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->size(), 500000u);
+    EXPECT_EQ(page->back().data["seq"], 499999);
+}
+
+TEST(FeatureStoreTest, StoredFormOfOneFeature) {
+    Json data{{"fid", 7}, {"geometry", {{"type", "Point"}, {"coordinates", {1.5, -2}}}}, {"properties", nullptr}};
+    ASSERT_TRUE(feature_record(data, "src", 4).ok());
+    EXPECT_EQ(data["fid"], 7);
+    EXPECT_EQ(data["source"], "src");
+    EXPECT_EQ(data["seq"], 4);
+    EXPECT_EQ(data["properties"], Json::object());
+    EXPECT_EQ(data["minx"], 1.5);
+    EXPECT_EQ(data["maxy"], -2.0);
+
+    Json wrapped{{"geometry", {{"type", "FeatureCollection"}, {"features", Json::array()}}}, {"label", "keep"}};
+    Json before = wrapped;
+    auto refused = feature_record(wrapped, "src", 0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "a feature's geometry must be a geometry, not a Feature");
+    EXPECT_EQ(wrapped, before);
+
+    EXPECT_EQ(geometry_bbox(nullptr), (Json{{"minx", nullptr}, {"miny", nullptr}, {"maxx", nullptr}, {"maxy", nullptr}}));
+    Json poly = {{"type", "Polygon"}, {"coordinates", {{{0, 0}, {4, 1}, {2, 3}, {0, 0}}}}};
+    EXPECT_EQ(geometry_bbox(&poly), (Json{{"minx", 0.0}, {"miny", 0.0}, {"maxx", 4.0}, {"maxy", 3.0}}));
+}
+
+// Bulk loading adds each batch to the stored totals; they must stay what a full count gives.
+TEST(FeatureStoreTest, TotalsStayExactBatchAfterBatch) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit, Json{{"feature_count", 0}});
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<NewFeature> rows;
+        for (int i = 0; i < 1000; ++i) {
+            bool bare = batch % 5 == 1 || (batch == 3 && i == 0) || i % 7 == 0;
+            if (bare) {
+                rows.emplace_back();
+                rows.back().properties = {{"i", i}};
+            } else {
+                rows.push_back(store_point(-170 + batch * 15 + (i % 10), -80 + batch * 7 + (i % 13)));
+            }
+        }
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, rows).ok()) << batch;
+        StoreTotals t = store_totals(kit, source);
+        EXPECT_EQ(t.stored_count, t.counted_count) << batch;
+        EXPECT_EQ(t.stored_bbox, t.counted_bbox) << batch;
+    }
+    EXPECT_EQ(store_totals(kit, source).stored_count, 20000);
+
+    // Totals that cannot be trusted are counted again from the rows.
+    std::string odd = store_source(kit, Json{{"feature_count", "many"}, {"bbox", {1, 2}}});
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, odd, std::nullopt, {store_point(5, 6)}).ok());
+    EXPECT_EQ(store_totals(kit, odd).stored_count, 1);
+    EXPECT_EQ(store_totals(kit, odd).stored_bbox, Json::array({5.0, 6.0, 5.0, 6.0}));
+    // A source whose features have no extent keeps a null bbox.
+    std::string flat = store_source(kit, Json{{"feature_count", 0}});
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, flat, std::nullopt, std::vector<NewFeature>(3)).ok());
+    EXPECT_EQ(store_totals(kit, flat).stored_bbox, nullptr);
+    EXPECT_EQ(store_totals(kit, flat).stored_count, 3);
+}
+
+TEST(FeatureStoreTest, ARefusedRowRollsBackItsWholeBatchAndTotals) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit, Json{{"feature_count", 0}});
+    std::vector<NewFeature> first;
+    for (int i = 0; i < 10; ++i) first.push_back(store_point(i, i));
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, first).ok());
+    StoreTotals before = store_totals(kit, source);
+
+    store_refuse_seq(kit, 12);
+    std::vector<NewFeature> second;
+    for (int i = 0; i < 5; ++i) second.push_back(store_point(50 + i, 50));
+    auto refused = insert_features(*kit.engine, kit.org, source, std::nullopt, second);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::internal);
+    StoreTotals after = store_totals(kit, source);
+    EXPECT_EQ(after.counted_count, 10);
+    EXPECT_EQ(after.stored_count, before.stored_count);
+    EXPECT_EQ(after.stored_bbox, before.stored_bbox);
+    store_allow_all(kit);
+}
+
+TEST(FeatureStoreTest, ReplacingIsAllOrNothing) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit, Json{{"feature_count", 0}});
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt,
+                                {store_point(1, 1), store_point(2, 2), store_point(3, 3)})
+                    .ok());
+    auto ids_seqs = [&] {
+        std::vector<std::pair<std::string, Json>> out;
+        auto docs = list_features(*kit.engine, kit.org, source, std::nullopt, 100, 0);
+        for (const auto& d : *docs) out.emplace_back(d.id, d.data["seq"]);
+        return out;
+    };
+    auto old_rows = ids_seqs();
+    StoreTotals old_totals = store_totals(kit, source);
+
+    NewFeature wrapped;
+    wrapped.geometry = Json{{"type", "Feature"}, {"geometry", nullptr}};
+    auto bad = replace_features(*kit.engine, kit.org, source, std::nullopt, {store_point(9, 9), wrapped});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "feature 2: a feature's geometry must be a geometry, not a Feature");
+    EXPECT_EQ(ids_seqs(), old_rows);
+
+    store_refuse_seq(kit, 0);
+    auto refused = replace_features(*kit.engine, kit.org, source, std::nullopt, {store_point(9, 9)});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::internal);
+    EXPECT_EQ(refused.error().message, "internal error");
+    EXPECT_EQ(ids_seqs(), old_rows);
+    StoreTotals kept = store_totals(kit, source);
+    EXPECT_EQ(kept.stored_count, old_totals.stored_count);
+    EXPECT_EQ(kept.stored_bbox, old_totals.stored_bbox);
+    store_allow_all(kit);
+
+    ASSERT_EQ(*replace_features(*kit.engine, kit.org, source, std::nullopt, {store_point(8, 8), store_point(9, 9)}), 2);
+    EXPECT_EQ(store_seqs(kit, source), (std::vector<std::int64_t>{0, 1}));
+    StoreTotals now = store_totals(kit, source);
+    EXPECT_EQ(now.stored_count, 2);
+    EXPECT_EQ(now.stored_bbox, Json::array({8.0, 8.0, 9.0, 9.0}));
+}
+
+// A one-shot command and the server may load into one source at the same moment.
+TEST(FeatureStoreTest, TwoEnginesOnOneFolderNeverShareANumber) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit, Json{{"feature_count", 0}});
+    auto second = open_kit_engine(test_config(kit.folder));
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EngineHandle engines[2] = {kit.engine, *second};
+    std::string failures[2];
+    std::vector<std::thread> threads;
+    for (int e = 0; e < 2; ++e)
+        threads.emplace_back([&, e] {
+            std::vector<NewFeature> rows;
+            for (int i = 0; i < 500; ++i) rows.push_back(store_point(e, i % 90));
+            for (int b = 0; b < 10; ++b) {
+                auto r = insert_features(*engines[e], kit.org, source, std::nullopt, rows);
+                if (!r) failures[e] = r.error().message;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures[0], "");
+    EXPECT_EQ(failures[1], "");
+    auto seqs = store_seqs(kit, source);
+    ASSERT_EQ(seqs.size(), 10000u);
+    std::set<std::int64_t> distinct(seqs.begin(), seqs.end());
+    EXPECT_EQ(distinct.size(), 10000u);
+    EXPECT_EQ(*distinct.begin(), 0);
+    EXPECT_EQ(*distinct.rbegin(), 9999);
+    EXPECT_EQ(store_totals(kit, source).stored_count, 10000);
+}
+
+TEST(FeatureStoreTest, EveryStatementUsesTheFeaturesBySourceIndex) {
+    auto kit = start_test_kit();
+    FeatureBox box{0, 0, 1, 1};
+    FeatureWhere plain = features_where("o", "s", std::nullopt);
+    FeatureWhere boxed = features_where("o", "s", box);
+    auto with_page = [](FeatureWhere w) {
+        w.params.push_back(std::int64_t{10});
+        w.params.push_back(std::int64_t{0});
+        return w.params;
+    };
+    struct Case {
+        const char* name;
+        std::string sql;
+        SqlParams params;
+    } cases[] = {
+        {"list", feature_sql::list(plain), with_page(plain)},
+        {"list in a box", feature_sql::list(boxed), with_page(boxed)},
+        {"count", feature_sql::count(plain), plain.params},
+        {"count in a box", feature_sql::count(boxed), boxed.params},
+        {"next seq", feature_sql::kNextSeq, {std::string("s")}},
+        {"totals", feature_sql::kStatsAggregate, {std::string("s")}},
+        {"delete", feature_sql::kDeleteSource, {std::string("o"), std::string("s")}},
+        {"first sensitivity", feature_sql::kFirstSensitivity, {std::string("s")}},
+        {"set sensitivity", feature_sql::kSetSensitivity, {std::int64_t{1}, std::string("s")}},
+    };
+    for (const auto& c : cases) {
+        auto plan = db_query_rows(*kit.engine->db, "EXPLAIN QUERY PLAN " + c.sql, c.params);
+        ASSERT_TRUE(plan.ok()) << c.name << ": " << plan.error().message;
+        std::string details;
+        for (const auto& row : *plan) details += std::get<std::string>(row.back()) + "\n";
+        EXPECT_NE(details.find("idx_docs_feature_source"), std::string::npos) << c.name << ":\n" << details;
+        // The index gives the seq order: listing never sorts.
+        EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << c.name << ":\n" << details;
+    }
+}
+
+TEST(FeatureStoreTest, SensitivityIsCopiedOnlyWhenItDiffers) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit, Json{{"sensitivity", 2}});
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, {store_point(1, 1), store_point(2, 2)}).ok());
+    ASSERT_TRUE(db_run_statement(*kit.engine->db, "UPDATE docs SET data = json_set(data, '$.sensitivity', 5) WHERE id = ?1",
+                                 {source})
+                    .ok());
+    ASSERT_TRUE(sync_sensitive_sources(*kit.engine).ok());
+    auto rows = db_query_rows(*kit.engine->db,
+                              "SELECT COUNT(*) FROM docs WHERE kind = 'features' AND json_extract(data, '$.sensitivity') = 5", {});
+    EXPECT_EQ(std::get<std::int64_t>(rows->at(0)[0]), 2);
+    std::string empty = store_source(kit, Json{{"sensitivity", 4}});
+    EXPECT_TRUE(set_features_sensitivity(*kit.engine, **load_doc(*kit.engine, "sources", empty)).ok());
+}
+
+TEST(FeatureStoreTest, ResultSourceIsKeptOnlyWithItsFeatures) {
+    auto kit = start_test_kit();
+    Context admin = kit_admin_context(kit);
+    NewFeature bare;
+    bare.properties = {{"n", 1}};
+    auto table = save_result_source(admin, kit.org, "Table", "d", 0, {bare});
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_EQ(table->data["kind"], "table");
+    EXPECT_EQ(table->data["status"], "ready");
+    EXPECT_EQ(table->data["feature_count"], 1);
+
+    auto vector = save_result_source(admin, kit.org, "Vector", "d", 0, {bare, store_point(3, 4)});
+    ASSERT_TRUE(vector.ok());
+    EXPECT_EQ(vector->data["kind"], "vector");
+    EXPECT_EQ(vector->data["bbox"], Json::array({3.0, 4.0, 3.0, 4.0}));
+
+    NewFeature wrapped;
+    wrapped.geometry = Json{{"type", "Feature"}, {"geometry", nullptr}};
+    auto refused = save_result_source(admin, kit.org, "Refused", "d", 0, {wrapped});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "feature 1: a feature's geometry must be a geometry, not a Feature");
+    auto left = db_query_rows(*kit.engine->db,
+                              "SELECT COUNT(*) FROM docs WHERE kind = 'sources' AND json_extract(data, '$.name') = 'Refused'", {});
+    EXPECT_EQ(std::get<std::int64_t>(left->at(0)[0]), 0);
+}
+
+}  // namespace
+}  // namespace vuo
