@@ -176,7 +176,7 @@ std::string sql_text_literal(std::string_view text) {
 }
 
 // The schema batch below, as stored in the file's user_version once it has run.
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     std::error_code ec;
@@ -212,11 +212,19 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // Serves the job claim's order exactly (kClaimNextJobStatement), so a claim sorts nothing.
         "CREATE INDEX IF NOT EXISTS idx_docs_job_claim ON docs(json_extract(data, '$.status'), "
         "COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at) WHERE kind = 'jobs';\n"
+        // The daily maintenance and the dashboard: each deletion and count is one search on an index.
+        "CREATE INDEX IF NOT EXISTS idx_docs_notification_read ON docs(json_extract(data, '$.read'), created_at) "
+        "WHERE kind = 'notifications';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_outbox_at ON docs(COALESCE(json_extract(data, '$.at'), created_at)) "
+        "WHERE kind = 'outbox';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_token_expiry ON docs(json_extract(data, '$.expires_at')) "
+        "WHERE kind = 'api_tokens';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
         "    expires_at INTEGER\n"
-        ");";
+        ");\n"
+        "CREATE INDEX IF NOT EXISTS idx_kv_expires ON kv(expires_at);";
     // The batch changes nothing on a file it already ran on, so such a file skips it; a file from before
     // (or a new one) runs it and is marked. A later schema change raises the number.
     auto version = query_rows_locked(lock, "PRAGMA user_version", {});
