@@ -212,13 +212,9 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // Serves the job claim's order exactly (kClaimNextJobStatement), so a claim sorts nothing.
         "CREATE INDEX IF NOT EXISTS idx_docs_job_claim ON docs(json_extract(data, '$.status'), "
         "COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at) WHERE kind = 'jobs';\n"
-        // The daily maintenance and the dashboard: each deletion and count is one search on an index.
+        // The daily maintenance: read notifications by age, and expired kv rows, each found by one search.
         "CREATE INDEX IF NOT EXISTS idx_docs_notification_read ON docs(json_extract(data, '$.read'), created_at) "
         "WHERE kind = 'notifications';\n"
-        "CREATE INDEX IF NOT EXISTS idx_docs_outbox_at ON docs(COALESCE(json_extract(data, '$.at'), created_at)) "
-        "WHERE kind = 'outbox';\n"
-        "CREATE INDEX IF NOT EXISTS idx_docs_token_expiry ON docs(json_extract(data, '$.expires_at')) "
-        "WHERE kind = 'api_tokens';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
