@@ -29,8 +29,9 @@ describe("data and backups", () => {
     const files = await api(env.server, env.admin, "GET", "files?origin=backup");
     assert.equal(files.data.total, 1, JSON.stringify(files.data));
 
+    // The check answers {"messages":["ok"],"ok":true}, which the page reads as healthy.
     await page.getByRole("button", { name: "Check the database" }).click();
-    await page.getByText("The database is healthy (ok).").waitFor();
+    await page.getByText("The database is healthy.").waitFor();
     await clean(page);
     await context.close();
   });

@@ -78,7 +78,7 @@ export function adminDataPage(Vuo) {
           const a = await Vuo.api.command("system.integrity", {});
           const msgs = a?.messages || [];
           // A healthy database answers the one message "ok".
-          out.textContent = a?.ok === true ? "The database is healthy (" + msgs.join("; ") + ")." : "Problems found: " + msgs.join("; ");
+          out.textContent = a?.ok === true ? "The database is healthy." : "Problems found: " + msgs.join("; ");
         } catch (e) {
           out.textContent = e.message;
         }
