@@ -48,7 +48,7 @@ public:
         auto started = run_shell("python3 " + shell_quote((admin_source_dir() / "tests/modules/system/update_standin.py").string()) +
                                  " " + shell_quote(folder_.string()) + " >/dev/null 2>&1 & echo $!");
         pid_ = started.out.substr(0, started.out.find('\n'));
-        for (int i = 0; i < 200 && port_.empty(); ++i) {
+        for (int i = 0; i < 1200 && port_.empty(); ++i) {
             port_ = read_file(folder_ / "port");
             if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
