@@ -3,7 +3,8 @@
 # statements on a copy of the same file, process start included on both sides; then the backup job beside
 # `sqlite3 .backup` of a 1 GB folder, with the longest wait of GET /api/v1/jobs?limit=1 (every 50 ms) during each.
 # The statements the shell runs are read from modules/system/admin.cpp, the program's own source.
-# Usage: bench/system_admin.sh [path/to/vuo]   (default build/release/vuo; needs python3, sqlite3, curl)
+# Usage: [FIXTURE=folder] bench/system_admin.sh [path/to/vuo]   (default build/release/vuo; needs python3,
+# sqlite3, curl; FIXTURE: a folder made before by `vuo init` and bench/system_admin_fixture.py, to skip making one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VUO="$(realpath "${1:-build/release/vuo}")"
@@ -45,9 +46,14 @@ cutoff() { echo "strftime('%Y-%m-%dT%H:%M:%S.000Z','now','$1')"; }
 echo "--- statements run by the shell (the same the program runs):"
 cat "$WORK/stats.sql" "$WORK/maintenance.sql"
 
-echo "--- making the 1,000,000-document folder"
-"$VUO" --data "$WORK/fixture" init >/dev/null
-python3 bench/system_admin_fixture.py "$WORK/fixture"
+if [ -n "${FIXTURE:-}" ]; then
+    # A folder made earlier by the fixture script, copied so it stays as it is.
+    cp -r "$FIXTURE" "$WORK/fixture"
+else
+    echo "--- making the 1,000,000-document folder"
+    "$VUO" --data "$WORK/fixture" init >/dev/null
+    python3 bench/system_admin_fixture.py "$WORK/fixture"
+fi
 
 # $1: label; $2: the vuo arguments after --data; $3: the shell's statements.
 compare() {
