@@ -4,7 +4,8 @@
 # `sqlite3 .backup` of a 1 GB folder, with the longest wait of GET /api/v1/jobs?limit=1 (every 50 ms) during each.
 # The statements the shell runs are read from modules/system/admin.cpp, the program's own source.
 # Usage: [FIXTURE=folder] bench/system_admin.sh [path/to/vuo]   (default build/release/vuo; needs python3,
-# sqlite3, curl; FIXTURE: a folder made before by `vuo init` and bench/system_admin_fixture.py, to skip making one)
+# sqlite3, curl; FIXTURE and BIG: folders made before by `vuo init` (administrator's password bench-password-1)
+# and bench/system_admin_fixture.py, to skip making them; BACKUP_ONLY=1 times only the backup)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VUO="$(realpath "${1:-build/release/vuo}")"
@@ -46,7 +47,9 @@ cutoff() { echo "strftime('%Y-%m-%dT%H:%M:%S.000Z','now','$1')"; }
 echo "--- statements run by the shell (the same the program runs):"
 cat "$WORK/stats.sql" "$WORK/maintenance.sql"
 
-if [ -n "${FIXTURE:-}" ]; then
+if [ "${BACKUP_ONLY:-0}" = 1 ]; then
+    :
+elif [ -n "${FIXTURE:-}" ]; then
     # A folder made earlier by the fixture script, copied so it stays as it is.
     cp -r "$FIXTURE" "$WORK/fixture"
 else
@@ -76,21 +79,31 @@ compare() {
     echo "             vuo: $(tr -d '\n ' <"$WORK/vuo.out" | cut -c1-160)"
     echo "             sqlite3: $(tr '\n' ' ' <"$WORK/sqlite.out" | cut -c1-160)"
 }
-compare "stats" "system.stats" "$WORK/stats.sql"
-compare "maintenance" "system.maintenance --json-args {\"keep_days\":30}" "$WORK/maintenance.sql"
+if [ "${BACKUP_ONLY:-0}" != 1 ]; then
+    compare "stats" "system.stats" "$WORK/stats.sql"
+    compare "maintenance" "system.maintenance --json-args {\"keep_days\":30}" "$WORK/maintenance.sql"
+fi
 
-echo "--- making the 1 GB folder"
 rm -rf "$WORK/fixture" "$WORK/a" "$WORK/b"
-"$VUO" --data "$WORK/big" init >/dev/null
-python3 bench/system_admin_fixture.py "$WORK/big" --pad 1400
+if [ -n "${BIG:-}" ]; then
+    cp -r "$BIG" "$WORK/big"
+else
+    echo "--- making the 1 GB folder"
+    "$VUO" --data "$WORK/big" init >/dev/null
+    python3 bench/system_admin_fixture.py "$WORK/big" --pad 900
+fi
+ADMIN=$(sqlite3 "$WORK/big/vuo.db" "select json_extract(data,'\$.email') from docs where kind='users' and json_extract(data,'\$.roles') like '%superadmin%' limit 1")
 ls -l "$WORK/big/vuo.db" | awk '{printf "database: %.0f MB\n", $5 / 1048576}'
 
+# The server's first ticker pass runs the daily clean-up, which on two years of untouched rows holds the
+# database for minutes; done beforehand, the backup is timed alone.
+"$VUO" --data "$WORK/big" run system.maintenance >/dev/null
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 VUO_MAX_UPLOAD_MB=4096 "$VUO" --data "$WORK/big" serve --bind "127.0.0.1:$PORT" >"$WORK/serve.log" 2>&1 &
 SERVER=$!
 for _ in $(seq 300); do curl -sf "http://127.0.0.1:$PORT/healthz" >/dev/null && break; sleep 0.1; done
 TOKEN=$(curl -sf "http://127.0.0.1:$PORT/api/v1/auth/login" -H 'content-type: application/json' \
-    -d "{\"email\":\"$VUO_ADMIN_EMAIL\",\"password\":\"$VUO_ADMIN_PASSWORD\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+    -d "{\"email\":\"$ADMIN\",\"password\":\"$VUO_ADMIN_PASSWORD\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 
 # Polls GET /api/v1/jobs?limit=1 every 50 ms until the file $1 exists; prints the longest answer in seconds.
 poll() {

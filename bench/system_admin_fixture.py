@@ -4,7 +4,7 @@
 Usage: system_admin_fixture.py DATA_FOLDER [--pad BYTES]
 600,000 finished and 50,000 queued jobs over two years, 200,000 notifications half read, 100,000 outbox
 rows, 40,000 expired and 10,000 live api_tokens, 100,000 kv rows (half expired), 10 organizations and the
-users to make up the million. --pad adds that many bytes to every job (the 1 GB variant uses --pad 1400).
+users to make up the million. --pad adds that many bytes to every job (the 1 GB variant uses --pad 900).
 Only python3 and its sqlite3 module; the folder must have been made by `vuo --data DATA_FOLDER init`.
 """
 import argparse
@@ -50,7 +50,9 @@ def rows():
             data["pad"] = pad
         yield (str(uuid.UUID(int=rng.getrandbits(128))), "jobs", orgs[i % 10], json.dumps(data), at(ago))
     for i in range(50000):
-        data = {"kind": "bench.work", "title": "Work", "status": "queued", "progress": 0.0, "payload": {}, "attempts": 0}
+        # Queued for later, so a server on the folder claims none of them while it is measured.
+        data = {"kind": "bench.work", "title": "Work", "status": "queued", "progress": 0.0, "payload": {}, "attempts": 0,
+                "run_after": "9999-12-31T23:59:59.999Z"}
         if pad:
             data["pad"] = pad
         yield (str(uuid.UUID(int=rng.getrandbits(128))), "jobs", orgs[i % 10], json.dumps(data), at(rng.randrange(two_years)))
