@@ -154,6 +154,8 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
         sqlite3_close(dest);
         return db_error(DbFailure{false, detail});
     }
+    // The copy is temporary and the stored file is synced when it is finished: no journal, no syncs here.
+    sqlite3_exec(dest, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     sqlite3_backup* backup = nullptr;
     {
         DbLock lock(*engine.db);
