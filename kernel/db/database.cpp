@@ -176,7 +176,7 @@ std::string sql_text_literal(std::string_view text) {
 }
 
 // The schema batch below, as stored in the file's user_version once it has run.
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 static void account_rows_changed(sqlite3_context* call, int, sqlite3_value**) {
     auto* db = static_cast<Db*>(sqlite3_user_data(call));
@@ -231,11 +231,15 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // Serves the job claim's order exactly (kClaimNextJobStatement), so a claim sorts nothing.
         "CREATE INDEX IF NOT EXISTS idx_docs_job_claim ON docs(json_extract(data, '$.status'), "
         "COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at) WHERE kind = 'jobs';\n"
+        // The daily maintenance: read notifications by age, and expired kv rows, each found by one search.
+        "CREATE INDEX IF NOT EXISTS idx_docs_notification_read ON docs(json_extract(data, '$.read'), created_at) "
+        "WHERE kind = 'notifications';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
         "    expires_at INTEGER\n"
-        ");";
+        ");\n"
+        "CREATE INDEX IF NOT EXISTS idx_kv_expires ON kv(expires_at);";
     // The batch changes nothing on a file it already ran on, so such a file skips it; a file from before
     // (or a new one) runs it and is marked. A later schema change raises the number.
     auto version = query_rows_locked(lock, "PRAGMA user_version", {});

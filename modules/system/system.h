@@ -101,9 +101,48 @@ Result<Json> sql_value_json(const SqlValue& value);
 // The organisation a listing is restricted to; list_docs honours it only for administrators.
 ListQuery with_org(ListQuery query, std::string org);
 
-// Filled by the dashboard, administration and update-check work.
+// Dashboard figures and usage.
 void register_system_overview(Registry& reg);
+Result<Json> dashboard_overview(const Context& ctx, const Json& args);
+Result<Json> usage_command(const Context& ctx, const Json& args);
+Result<Json> org_usage_figures(const Context& ctx, const std::string& org);
+
+// Installation-wide statistics, integrity check, maintenance and backup (system administrators only).
 void register_system_admin(Registry& reg);
+// The five deletions, each one statement; {"temporary_data","jobs","notifications","outbox_messages","sessions"}.
+Result<Json> run_maintenance(const Context& ctx, std::int64_t keep_days);
+// The same at a given instant (milliseconds since 1970).
+Result<Json> run_maintenance_at(const Context& ctx, std::int64_t keep_days, std::int64_t now_millis);
+
+// Notices of a newer version and of extras, from the download list at VUO_UPDATE_URL (cached in kv).
 void register_update_check(Registry& reg);
+Result<Json> update_check(const Context& ctx, const Json& args);
+// "v1.2.3" -> {1, 2, 3}; pieces that are not plain digits count 0.
+std::vector<std::uint64_t> version_numbers(const std::string& version);
+
+// The fixed statements of the figures and of the maintenance, in one list for the query-plan check.
+extern const char* const kStatsDocumentsStatement;
+extern const char* const kStatsJobsStatement;
+extern const char* const kMaintenanceTemporaryStatement;
+extern const char* const kMaintenanceJobsStatement;
+extern const char* const kMaintenanceNotificationsStatement;
+extern const char* const kMaintenanceOutboxStatement;
+extern const char* const kMaintenanceSessionsStatement;
+extern const char* const kStoredBytesStatement;
+extern const char* const kJobsWithStatusStatement;
+extern const char* const kJobsFinishedSinceStatement;
+extern const char* const kLargestFilesStatement;
+extern const char* const kJobsByKindStatement;
+extern const char* const kFilesCountStatement;
+extern const char* const kUsersCountStatement;
+extern const char* const kStorageByMimeStatement;
+extern const char* const kStorageByOriginStatement;
+extern const char* const kCreditSumStatement;
+extern const char* const kOrganizationsStatement;
+struct NamedStatement {
+    const char* name;
+    const char* sql;
+};
+const std::vector<NamedStatement>& system_fixed_statements();
 
 }  // namespace vuo

@@ -17,9 +17,8 @@ namespace {
 const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 14, 15, 32};
 // Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does.
 const std::set<std::string> kNotYetDeclared = {};
-// Rows of a built step that its later work registers: the system module's daily maintenance tick arrives
-// with the system administration work (S3), which removes this entry.
-const std::set<std::string> kNotYetRegistered = {"system.maintenance"};
+// Rows of a built step that its later work registers.
+const std::set<std::string> kNotYetRegistered = {};
 
 struct Named {
     const char* name;

@@ -77,7 +77,8 @@ export function adminDataPage(Vuo) {
         try {
           const a = await Vuo.api.command("system.integrity", {});
           const msgs = a?.messages || [];
-          out.textContent = a?.ok !== false && !msgs.length ? "The database is healthy." : "Problems found: " + msgs.join("; ");
+          // A healthy database answers the one message "ok".
+          out.textContent = a?.ok === true ? "The database is healthy." : "Problems found: " + msgs.join("; ");
         } catch (e) {
           out.textContent = e.message;
         }
