@@ -88,6 +88,12 @@ Result<std::vector<Document>> find_docs_by_field(Engine& engine, const std::stri
                                                  const Json& value, std::uint64_t limit);
 Result<std::optional<Document>> find_one_by_field(Engine& engine, const std::string& kind, const std::string& field,
                                                   const Json& value);
+// Which of the candidate values no document of the kind holds in the field (installation-wide documents
+// only, without an organisation, when asked), as indexes into the candidates, in one statement: start
+// hooks seed what is missing without a look-up and a parsed document per row.
+enum class FieldScope { any_org, installation };
+Result<std::vector<std::size_t>> missing_field_values(Engine& engine, const std::string& kind, const std::string& field,
+                                                      const std::vector<Json>& candidates, FieldScope scope);
 // The statement find_docs_by_field runs for a kind and field: a fixed text for the four indexed pairs
 // (parameters: value, limit), else the generic one (parameters: kind, path, value, limit).
 std::string lookup_statement(const std::string& kind, const std::string& field);

@@ -43,6 +43,27 @@ Result<std::vector<Document>> find_docs_by_field(Engine& engine, const std::stri
     return db_query_docs(*engine.db, kGenericLookup, {kind, path, json_to_sql(value), bound_limit});
 }
 
+Result<std::vector<std::size_t>> missing_field_values(Engine& engine, const std::string& kind, const std::string& field,
+                                                      const std::vector<Json>& candidates, FieldScope scope) {
+    if (!is_plain_name(field)) return invalid("bad field name: " + field);
+    std::vector<std::size_t> missing;
+    if (candidates.empty()) return missing;
+    // The candidates travel as one JSON array so the statement text stays the same for every call.
+    Json list = Json::array();
+    for (const Json& c : candidates) list.push_back(c);
+    // NULLs stay out of the NOT IN list: one of them would make every comparison unknown.
+    std::string sql = "SELECT key FROM json_each(?1) WHERE value NOT IN (SELECT json_extract(data, ?2) FROM docs "
+                      "WHERE kind = " + sql_text_literal(kind) +
+                      (scope == FieldScope::installation ? " AND org IS NULL" : "") +
+                      " AND json_extract(data, ?2) IS NOT NULL) ORDER BY key";
+    auto rows = db_query_rows(*engine.db, sql, {list.dump(), "$." + field});
+    if (!rows) return rows.error();
+    for (const SqlRow& row : *rows)
+        if (!row.empty())
+            if (auto* k = std::get_if<std::int64_t>(&row.front())) missing.push_back(static_cast<std::size_t>(*k));
+    return missing;
+}
+
 Result<std::optional<Document>> find_one_by_field(Engine& engine, const std::string& kind, const std::string& field,
                                                   const Json& value) {
     auto docs = find_docs_by_field(engine, kind, field, value, 1);

@@ -72,6 +72,11 @@ Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now) {
 }
 
 Result<void> set_job_fields(Engine& engine, const std::string& job_id, const JobFields& fields) {
+    DbLock lock(*engine.db);
+    return set_job_fields_locked(lock, job_id, fields);
+}
+
+Result<void> set_job_fields_locked(DbLock& lock, const std::string& job_id, const JobFields& fields) {
     if (fields.empty()) return {};
     std::string sql = "UPDATE docs SET data = json_set(data";
     SqlParams params;
@@ -88,7 +93,7 @@ Result<void> set_job_fields(Engine& engine, const std::string& job_id, const Job
     sql += "), updated_at = ? WHERE id = ? AND kind = 'jobs'";
     params.emplace_back(now_text());
     params.emplace_back(job_id);
-    auto r = db_run_statement(*engine.db, sql, params);
+    auto r = run_locked(lock, sql, params);
     if (!r) return r.error();
     return {};
 }

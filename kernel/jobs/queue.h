@@ -41,5 +41,6 @@ Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now);
 // exists changes nothing and is no error.
 using JobFields = std::vector<std::pair<std::string, Json>>;
 Result<void> set_job_fields(Engine& engine, const std::string& job_id, const JobFields& fields);
+Result<void> set_job_fields_locked(DbLock& lock, const std::string& job_id, const JobFields& fields);
 
 }  // namespace vuo

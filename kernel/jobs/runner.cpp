@@ -25,11 +25,10 @@ Result<Json> call_runner(const JobKind& kind, JobContext& job) {
     }
 }
 
-Outcome outcome_of(Engine& engine, const std::string& job_id, Result<Json> answer) {
+Outcome outcome_of(bool cancelling, Result<Json> answer) {
     const std::string now = now_text();
     // A cancel asked for while the runner worked wins over whatever it answered.
-    auto stored = load_doc(engine, "jobs", job_id);
-    if (stored && *stored && doc_str(**stored, "status") == "cancelling")
+    if (cancelling)
         return {"cancelled", "info", {{"status", "cancelled"}, {"finished_at", now}, {"message", "cancelled"}}};
     if (!answer)
         return {"failed",
@@ -42,6 +41,31 @@ Outcome outcome_of(Engine& engine, const std::string& job_id, Result<Json> answe
              {"progress", 1.0},
              {"result", std::move(*answer)},
              {"message", "done"}}};
+}
+
+// The status is read and the outcome written in one write transaction: a cancel can no longer land between
+// the look and the write, and the finish costs one commit and no read on another connection.
+Outcome finish_job(Engine& engine, const std::string& job_id, Result<Json> answer) {
+    DbLock lock(*engine.db);
+    Transaction tx(lock, TxMode::immediate);
+    auto fail = [&](const Error& e) {
+        std::string line = "could not save the result of job " + job_id + ": " + e.message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+    if (auto r = tx.begin(); !r) {
+        fail(r.error());
+        return outcome_of(false, std::move(answer));
+    }
+    auto rows =
+        query_rows_locked(lock, "SELECT json_extract(data, '$.status') FROM docs WHERE id = ?1 AND kind = 'jobs'", {job_id});
+    bool cancelling = false;
+    if (rows && !rows->empty() && !rows->front().empty())
+        if (auto* status = std::get_if<std::string>(&rows->front().front())) cancelling = *status == "cancelling";
+    Outcome outcome = outcome_of(cancelling, std::move(answer));
+    Result<void> saved = rows ? set_job_fields_locked(lock, job_id, outcome.fields) : Result<void>(rows.error());
+    if (saved) saved = tx.commit();
+    if (!saved) fail(saved.error());
+    return outcome;
 }
 
 }  // namespace
@@ -67,11 +91,7 @@ Result<bool> run_one_job(const EngineHandle& engine) {
         answer = call_runner(*job_kind, run);
     }
 
-    Outcome outcome = outcome_of(*engine, job.id, std::move(answer));
-    if (auto r = set_job_fields(*engine, job.id, outcome.fields); !r) {
-        std::string line = "could not save the result of job " + job.id + ": " + r.error().message + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    Outcome outcome = finish_job(*engine, job.id, std::move(answer));
 
     const std::string title = doc_str(job, "title").value_or("job");
     emit_event(owner, std::string("job.") + outcome.status,

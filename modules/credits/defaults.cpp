@@ -41,29 +41,34 @@ const DefaultPack kDefaultPacks[] = {
     {"Scale", 2500.0, "AED 2,000"},
 };
 
-// Creates the document unless one of that kind already holds the value; what exists is never touched.
-Result<void> create_missing(const Context& ctx, const char* kind, const char* field, const Json& data) {
-    auto existing = find_docs_by_field(*ctx.engine, kind, field, data.at(field), 1);
-    if (!existing) return existing.error();
-    if (!existing->empty()) return {};
-    auto created = create_doc(ctx, kind, data);
-    if (!created) return created.error();
+// Creates, for each row whose field value no document of the kind holds yet, its document; what exists is
+// never touched.
+template <typename Row, std::size_t N, typename MakeData>
+Result<void> create_missing(const Context& ctx, const char* kind, const char* field, const Row (&rows)[N],
+                            MakeData make_data) {
+    std::vector<Json> values;
+    for (const Row& row : rows) values.push_back(make_data(row).at(field));
+    auto missing = missing_field_values(*ctx.engine, kind, field, values, FieldScope::any_org);
+    if (!missing) return missing.error();
+    for (std::size_t i : *missing) {
+        auto created = create_doc(ctx, kind, make_data(rows[i]));
+        if (!created) return created.error();
+    }
     return {};
 }
 
 }  // namespace
 
 Result<void> install_credit_defaults(const Context& ctx) {
-    for (const DefaultRule& rule : kDefaultRules) {
-        Json data = {{"action", rule.action}, {"title", rule.title},  {"unit", rule.unit},
-                     {"unit_label", rule.unit_label}, {"rate", rule.rate}, {"minimum", rule.minimum}};
-        if (auto r = create_missing(ctx, "price_rules", "action", data); !r) return r;
-    }
-    for (const DefaultPack& pack : kDefaultPacks) {
-        Json data = {{"name", pack.name}, {"credits", pack.credits}, {"price_label", pack.price_label}};
-        if (auto r = create_missing(ctx, "credit_packs", "name", data); !r) return r;
-    }
-    return {};
+    auto rule_data = [](const DefaultRule& rule) {
+        return Json{{"action", rule.action}, {"title", rule.title},  {"unit", rule.unit},
+                    {"unit_label", rule.unit_label}, {"rate", rule.rate}, {"minimum", rule.minimum}};
+    };
+    if (auto r = create_missing(ctx, "price_rules", "action", kDefaultRules, rule_data); !r) return r;
+    auto pack_data = [](const DefaultPack& pack) {
+        return Json{{"name", pack.name}, {"credits", pack.credits}, {"price_label", pack.price_label}};
+    };
+    return create_missing(ctx, "credit_packs", "name", kDefaultPacks, pack_data);
 }
 
 }  // namespace vuo

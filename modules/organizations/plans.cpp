@@ -66,10 +66,12 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 }
 
 Result<void> default_plans(const Context& ctx) {
-    for (const DefaultPlan& plan : kDefaultPlans) {
-        auto existing = plan_named(*ctx.engine, plan.name);
-        if (!existing) return existing.error();
-        if (*existing) continue;
+    std::vector<Json> names;
+    for (const DefaultPlan& plan : kDefaultPlans) names.emplace_back(plan.name);
+    auto missing = missing_field_values(*ctx.engine, "plans", "name", names, FieldScope::any_org);
+    if (!missing) return missing.error();
+    for (std::size_t i : *missing) {
+        const DefaultPlan& plan = kDefaultPlans[i];
         auto created = create_doc(ctx, "plans",
                                   Json{{"name", plan.name},
                                        {"description", plan.description},

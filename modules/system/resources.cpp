@@ -242,10 +242,13 @@ Result<Json> list_public_settings(const Context& ctx, const Json&) {
 
 Result<void> seed_settings(const Context& ctx) {
     Context system{system_actor(), ctx.engine};
-    for (const BuiltinSetting& row : builtin_settings()) {
-        auto existing = installation_setting(system, row.key);
-        if (!existing) return existing.error();
-        if (*existing) continue;
+    const auto& rows = builtin_settings();
+    std::vector<Json> keys;
+    for (const BuiltinSetting& row : rows) keys.emplace_back(row.key);
+    auto missing = missing_field_values(*ctx.engine, "settings", "key", keys, FieldScope::installation);
+    if (!missing) return missing.error();
+    for (std::size_t i : *missing) {
+        const BuiltinSetting& row = rows[i];
         auto made = create_doc(system, "settings",
                                Json{{"org", nullptr}, {"key", row.key}, {"value", row.value}, {"kind", row.kind},
                                     {"description", row.description}, {"public", row.is_public}});
@@ -281,10 +284,12 @@ Result<void> seed_sensitivity_levels(const Context& ctx) {
         {3, "Secret", "#c92a2a", "Tightly restricted."},
     };
     Context system{system_actor(), ctx.engine};
-    for (const BuiltinLevel& row : levels) {
-        auto existing = find_docs_by_field(*ctx.engine, "sensitivity_levels", "level", Json(row.level), 1);
-        if (!existing) return existing.error();
-        if (!existing->empty()) continue;
+    std::vector<Json> numbers;
+    for (const BuiltinLevel& row : levels) numbers.emplace_back(row.level);
+    auto missing = missing_field_values(*ctx.engine, "sensitivity_levels", "level", numbers, FieldScope::any_org);
+    if (!missing) return missing.error();
+    for (std::size_t i : *missing) {
+        const BuiltinLevel& row = levels[i];
         auto made = create_doc(system, "sensitivity_levels",
                                Json{{"level", row.level}, {"name", row.name}, {"color", row.color},
                                     {"description", row.description}});
@@ -307,10 +312,13 @@ Result<void> check_page_slug(const Json& data) {
 
 Result<void> seed_pages(const Context& ctx) {
     Context system{system_actor(), ctx.engine};
-    for (const BuiltinPage& page : builtin_pages()) {
-        auto existing = find_docs_by_field(*ctx.engine, "pages", "slug", Json(page.slug), 1);
-        if (!existing) return existing.error();
-        if (!existing->empty()) continue;
+    const auto& pages = builtin_pages();
+    std::vector<Json> slugs;
+    for (const BuiltinPage& page : pages) slugs.emplace_back(page.slug);
+    auto missing = missing_field_values(*ctx.engine, "pages", "slug", slugs, FieldScope::any_org);
+    if (!missing) return missing.error();
+    for (std::size_t i : *missing) {
+        const BuiltinPage& page = pages[i];
         auto made = create_doc(system, "pages", Json{{"slug", page.slug}, {"title", page.title}, {"body", page.body}});
         if (!made) return made.error();
     }

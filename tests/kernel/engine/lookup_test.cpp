@@ -46,6 +46,37 @@ TEST(ListLookupTest, FindsAcrossOrganisations) {
     EXPECT_EQ(*count_docs(kit.engine(), "boards", std::nullopt), 0);
 }
 
+// Seeds ask in one statement which of their rows are missing; the answer must be what one look-up per
+// row would give.
+TEST(ListLookupTest, MissingFieldValuesMatchOneLookupPerValue) {
+    auto kit = start_list_kit();
+    kit.put("notes", "A", {{"state", "open"}}, {}, lookup_time_at(1));
+    kit.put("notes", std::nullopt, {{"state", "closed"}}, {}, lookup_time_at(2));
+    kit.put("notes", std::nullopt, {{"n", 3}}, {}, lookup_time_at(3));  // no state: a NULL must hide nothing
+
+    struct Case {
+        std::vector<Json> candidates;
+        FieldScope scope;
+        std::vector<std::size_t> missing;
+    };
+    const std::vector<Case> cases = {
+        {{}, FieldScope::any_org, {}},
+        {{"open", "gone", "closed", "new"}, FieldScope::any_org, {1, 3}},
+        {{"open", "closed"}, FieldScope::installation, {0}},  // "open" exists only inside an organisation
+        {{"it's", "x\"y"}, FieldScope::any_org, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        auto missing = missing_field_values(kit.engine(), "notes", "state", c.candidates, c.scope);
+        ASSERT_TRUE(missing.ok()) << missing.error().message;
+        EXPECT_EQ(*missing, c.missing) << Json(c.candidates).dump();
+    }
+    // Numbers compare as numbers and never equal their text.
+    EXPECT_EQ(*missing_field_values(kit.engine(), "notes", "n", {Json(3), Json("3"), Json(4)}, FieldScope::any_org),
+              (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(missing_field_values(kit.engine(), "notes", "a-b", {Json(1)}, FieldScope::any_org).error().message,
+              "bad field name: a-b");
+}
+
 TEST(ListLookupTest, FindFirstDocRunsTheListChecks) {
     auto kit = start_list_kit();
     std::string b = kit.put("notes", "B", {{"name", "shared name"}});
