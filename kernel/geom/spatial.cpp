@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "kernel/geom/position_read.h"
@@ -174,6 +175,8 @@ struct FlatShape {
 
 void flat_read_positions(const Json& value, std::vector<Position>& out) {
     if (!value.is_array()) return;
+    // Grown geometrically, so many small lines still cost amortised constant time each.
+    if (out.capacity() < out.size() + value.size()) out.reserve(std::max(2 * out.capacity(), out.size() + value.size()));
     Position p;
     for (const auto& item : value)
         if (read_position(item, p)) out.push_back(p);
@@ -269,20 +272,17 @@ std::vector<PreparedPolygon> flat_prepared_polygons(const FlatShape& s) {
     return out;
 }
 
-// Consecutive pairs of every line, then of every ring, as geometry_segments gives them.
-std::vector<Segment> flat_segments(const FlatShape& s) {
-    std::vector<Segment> out;
-    auto add = [&](const PositionRange& r) {
-        for (std::uint32_t i = r.first + 1; i < r.end; ++i)
-            out.push_back({s.positions[i - 1].x, s.positions[i - 1].y, s.positions[i].x, s.positions[i].y});
-    };
-    std::size_t count = 0;
-    for (const auto& r : s.lines) count += r.end - r.first;
-    for (const auto& r : s.rings) count += r.end - r.first;
-    out.reserve(count);
-    for (const auto& r : s.lines) add(r);
-    for (const auto& r : s.rings) add(r);
-    return out;
+// The segments of a shape are the consecutive pairs of every line, then of every ring, as geometry_segments
+// gives them; segment p joins positions p and p + 1 of the flat array.
+Segment flat_segment(const FlatShape& s, std::uint32_t p) {
+    return {s.positions[p].x, s.positions[p].y, s.positions[p + 1].x, s.positions[p + 1].y};
+}
+
+std::uint64_t flat_segment_count(const FlatShape& s) {
+    std::uint64_t count = 0;
+    for (const auto& r : s.lines) count += r.end > r.first ? r.end - r.first - 1 : 0;
+    for (const auto& r : s.rings) count += r.end > r.first ? r.end - r.first - 1 : 0;
+    return count;
 }
 
 // Whether some exact coordinate pair appears in both lists: an open-addressing table of the smaller list.
@@ -298,7 +298,43 @@ std::uint64_t exact_pair_hash(double x, double y) {
     return a;
 }
 
+bool sorted_by_x(const std::vector<Position>& v) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (std::isnan(v[i].x) || (i > 0 && v[i].x < v[i - 1].x)) return false;
+    return true;
+}
+
+// Two lists whose x never decreases (lines drawn west to east) meet in one merge; within one x the y values
+// are compared pair by pair, so long runs of one x (a north-south line) are left to the table.
+std::optional<bool> sorted_lists_share(const std::vector<Position>& a, const std::vector<Position>& b) {
+    const std::uint64_t limit = 8 * (std::uint64_t(a.size()) + b.size());
+    std::uint64_t pairs = 0;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].x < b[j].x) {
+            ++i;
+        } else if (b[j].x < a[i].x) {
+            ++j;
+        } else {
+            const double x = a[i].x;
+            std::size_t i_end = i, j_end = j;
+            while (i_end < a.size() && a[i_end].x == x) ++i_end;
+            while (j_end < b.size() && b[j_end].x == x) ++j_end;
+            pairs += std::uint64_t(i_end - i) * (j_end - j);
+            if (pairs > limit) return std::nullopt;
+            for (std::size_t k = i; k < i_end; ++k)
+                for (std::size_t l = j; l < j_end; ++l)
+                    if (a[k].y == b[l].y) return true;
+            i = i_end;
+            j = j_end;
+        }
+    }
+    return false;
+}
+
 bool shares_a_position(const std::vector<Position>& a, const std::vector<Position>& b) {
+    if (sorted_by_x(a) && sorted_by_x(b))
+        if (auto merged = sorted_lists_share(a, b)) return *merged;
     const auto& small = a.size() <= b.size() ? a : b;
     const auto& large = a.size() <= b.size() ? b : a;
     std::size_t slots = 16;
@@ -327,35 +363,54 @@ bool shares_a_position(const std::vector<Position>& a, const std::vector<Positio
     return false;
 }
 
-bool segment_finite(const Segment& s) {
-    return std::isfinite(s.x1) && std::isfinite(s.y1) && std::isfinite(s.x2) && std::isfinite(s.y2);
-}
-
 struct SegmentSweepItem {
     double minx, maxx, miny, maxy;
     std::uint32_t index;
 };
 
-std::vector<SegmentSweepItem> segment_sweep_items(const std::vector<Segment>& segments, std::vector<std::uint32_t>& odd) {
+std::vector<SegmentSweepItem> segment_sweep_items(const FlatShape& s, std::vector<std::uint32_t>& odd) {
     std::vector<SegmentSweepItem> items;
-    items.reserve(segments.size());
-    for (std::uint32_t i = 0; i < segments.size(); ++i) {
-        const Segment& s = segments[i];
-        if (!segment_finite(s)) {
-            odd.push_back(i);
-            continue;
+    items.reserve(flat_segment_count(s));
+    auto add = [&](const PositionRange& r) {
+        for (std::uint32_t p = r.first; p + 1 < r.end; ++p) {
+            const Position &u = s.positions[p], &v = s.positions[p + 1];
+            if (!(std::isfinite(u.x) && std::isfinite(u.y) && std::isfinite(v.x) && std::isfinite(v.y))) {
+                odd.push_back(p);
+                continue;
+            }
+            items.push_back({std::min(u.x, v.x), std::max(u.x, v.x), std::min(u.y, v.y), std::max(u.y, v.y), p});
         }
-        items.push_back({std::min(s.x1, s.x2), std::max(s.x1, s.x2), std::min(s.y1, s.y2), std::max(s.y1, s.y2), i});
-    }
+    };
+    for (const auto& r : s.lines) add(r);
+    for (const auto& r : s.rings) add(r);
     auto by_minx = [](const SegmentSweepItem& l, const SegmentSweepItem& r) { return l.minx < r.minx; };
     // Lines drawn from west to east arrive in order already; a check costs one pass, a sort many.
     if (!std::is_sorted(items.begin(), items.end(), by_minx)) std::sort(items.begin(), items.end(), by_minx);
     return items;
 }
 
+// A segment with a non-finite end has no usable box: it is tested against every segment of the other shape,
+// in their order. Answers true or none as the sweep does, and false when nothing met.
+std::optional<bool> odd_segment_meets(const Segment& odd, const FlatShape& other, bool odd_first, std::uint64_t& tests,
+                                      std::uint64_t max_tests) {
+    auto over_range = [&](const PositionRange& r) -> std::optional<bool> {
+        for (std::uint32_t p = r.first; p + 1 < r.end; ++p) {
+            if (++tests > max_tests) return std::nullopt;
+            const Segment t = flat_segment(other, p);
+            if (odd_first ? segment_pair_meets(odd, t) : segment_pair_meets(t, odd)) return true;
+        }
+        return false;
+    };
+    for (const auto& r : other.lines)
+        if (auto got = over_range(r); !got || *got) return got;
+    for (const auto& r : other.rings)
+        if (auto got = over_range(r); !got || *got) return got;
+    return false;
+}
+
 // Tests against `active` every item whose box meets `item`, dropping those that end before it starts.
-bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSweepItem>& active, const std::vector<Segment>& mine,
-                   const std::vector<Segment>& theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
+bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSweepItem>& active, const FlatShape& mine,
+                           const FlatShape& theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
     std::size_t k = 0;
     while (k < active.size()) {
         const SegmentSweepItem& other = active[k];
@@ -369,7 +424,7 @@ bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSwee
                 over = true;
                 return false;
             }
-            if (segment_pair_meets(mine[item.index], theirs[other.index])) return true;
+            if (segment_pair_meets(flat_segment(mine, item.index), flat_segment(theirs, other.index))) return true;
         }
         ++k;
     }
@@ -420,34 +475,25 @@ std::optional<bool> shapes_intersect_within(const Json& a, const Json& b, std::u
 
     if (shares_a_position(pa, pb)) return true;
 
-    auto sa = flat_segments(fa);
-    auto sb = flat_segments(fb);
-    if (sa.empty() || sb.empty()) return false;
+    if (flat_segment_count(fa) == 0 || flat_segment_count(fb) == 0) return false;
     std::vector<std::uint32_t> odd_a, odd_b;
-    auto ia = segment_sweep_items(sa, odd_a);
-    auto ib = segment_sweep_items(sb, odd_b);
-    // A segment with a non-finite end has no usable box: it meets the other shape's segments one by one.
-    for (std::uint32_t i : odd_a)
-        for (const auto& s : sb) {
-            if (++tests > max_tests) return std::nullopt;
-            if (segment_pair_meets(sa[i], s)) return true;
-        }
-    for (std::uint32_t i : odd_b)
-        for (const auto& s : sa) {
-            if (++tests > max_tests) return std::nullopt;
-            if (segment_pair_meets(s, sb[i])) return true;
-        }
+    auto ia = segment_sweep_items(fa, odd_a);
+    auto ib = segment_sweep_items(fb, odd_b);
+    for (std::uint32_t p : odd_a)
+        if (auto got = odd_segment_meets(flat_segment(fa, p), fb, true, tests, max_tests); !got || *got) return got;
+    for (std::uint32_t p : odd_b)
+        if (auto got = odd_segment_meets(flat_segment(fb, p), fa, false, tests, max_tests); !got || *got) return got;
     std::vector<SegmentSweepItem> active_a, active_b;
     std::size_t i = 0, j = 0;
     bool over = false;
     while (i < ia.size() || j < ib.size()) {
         if (j >= ib.size() || (i < ia.size() && ia[i].minx <= ib[j].minx)) {
-            if (segment_sweep_against(ia[i], active_b, sa, sb, tests, max_tests, over)) return true;
+            if (segment_sweep_against(ia[i], active_b, fa, fb, tests, max_tests, over)) return true;
             if (over) return std::nullopt;
             active_a.push_back(ia[i++]);
         } else {
             // The pair predicate is symmetric in what it answers, so b's segment may stand first.
-            if (segment_sweep_against(ib[j], active_a, sb, sa, tests, max_tests, over)) return true;
+            if (segment_sweep_against(ib[j], active_a, fb, fa, tests, max_tests, over)) return true;
             if (over) return std::nullopt;
             active_b.push_back(ib[j++]);
         }
