@@ -409,26 +409,36 @@ std::optional<bool> odd_segment_meets(const Segment& odd, const FlatShape& other
 }
 
 // Tests against `active` every item whose box meets `item`, dropping those that end before it starts.
-bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSweepItem>& active, const FlatShape& mine,
-                           const FlatShape& theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
-    std::size_t k = 0;
-    while (k < active.size()) {
-        const SegmentSweepItem& other = active[k];
+// Positions come as plain pointers: this loop runs up to the whole budget, and indexing a vector here costs a
+// call per pair in builds whose library code is not optimised.
+bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSweepItem>& active, const Position* mine,
+                           const Position* theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
+    const Segment own{mine[item.index].x, mine[item.index].y, mine[item.index + 1].x, mine[item.index + 1].y};
+    SegmentSweepItem* act = active.data();
+    std::size_t n = active.size(), k = 0;
+    bool met = false;
+    while (k < n) {
+        const SegmentSweepItem& other = act[k];
         if (other.maxx < item.minx) {
-            active[k] = active.back();
-            active.pop_back();
+            act[k] = act[n - 1];
+            --n;
             continue;
         }
         if (other.miny <= item.maxy && other.maxy >= item.miny) {
             if (++tests > max_tests) {
                 over = true;
-                return false;
+                break;
             }
-            if (segment_pair_meets(flat_segment(mine, item.index), flat_segment(theirs, other.index))) return true;
+            const Position* t = theirs + other.index;
+            if (segment_pair_meets(own, Segment{t[0].x, t[0].y, t[1].x, t[1].y})) {
+                met = true;
+                break;
+            }
         }
         ++k;
     }
-    return false;
+    active.resize(n);  // only ever shrinks
+    return met;
 }
 
 }  // namespace
@@ -488,12 +498,12 @@ std::optional<bool> shapes_intersect_within(const Json& a, const Json& b, std::u
     bool over = false;
     while (i < ia.size() || j < ib.size()) {
         if (j >= ib.size() || (i < ia.size() && ia[i].minx <= ib[j].minx)) {
-            if (segment_sweep_against(ia[i], active_b, fa, fb, tests, max_tests, over)) return true;
+            if (segment_sweep_against(ia[i], active_b, pa.data(), pb.data(), tests, max_tests, over)) return true;
             if (over) return std::nullopt;
             active_a.push_back(ia[i++]);
         } else {
             // The pair predicate is symmetric in what it answers, so b's segment may stand first.
-            if (segment_sweep_against(ib[j], active_a, fb, fa, tests, max_tests, over)) return true;
+            if (segment_sweep_against(ib[j], active_a, pb.data(), pa.data(), tests, max_tests, over)) return true;
             if (over) return std::nullopt;
             active_b.push_back(ib[j++]);
         }
