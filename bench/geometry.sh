@@ -2,7 +2,8 @@
 # The geometry kernel beside shapely (GEOS; 1.8 on Debian 12, 2.0 where installed) on the same fixture files, built once with a fixed seed:
 # a 100,000-position star-shaped ring with 10,000 query points, two 100,000-position lines that do not meet
 # and two that cross once near their ends, a 100,000-position noisy line and 200,000 random points.
-# Prints ms per operation on each side and the ratio ours / shapely (goal: at most 1.5 each).
+# Prints ms per operation on each side and the ratio ours / shapely (goal: at most 1.5 each), wall clock and,
+# for a machine busy with other work, processor time of each side.
 # Usage: bench/geometry.sh [path to vuo_bench]   (default build/release/vuo_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,7 +69,7 @@ unit = {"ms": 1.0, "us": 1e-3, "ns": 1e-6, "s": 1000.0}
 med = {}
 for b in ours["benchmarks"]:
     if b.get("aggregate_name") == "median":
-        med[b["run_name"]] = (b["real_time"] * unit[b["time_unit"]], b)
+        med[b["run_name"]] = (b["real_time"] * unit[b["time_unit"]], b["cpu_time"] * unit[b["time_unit"]])
 print(f"shapely {theirs['shapely']} over GEOS {theirs['geos']}; ms per operation, median of 5 runs (ours) / 7 (shapely)")
 pairs = [
     ("point_in_shape x 10,000 vs contains_xy", "GeometryPointInShape", "point_in_shape"),
@@ -81,11 +82,14 @@ pairs = [
 ]
 mb = theirs["wkt_bytes"] / 1e6
 for label, mine, other in pairs:
-    ms, _ = med[mine]
+    ms, cpu_ms = med[mine]
     ref = theirs[other]
     extra = ""
+    if other in theirs.get("cpu", {}):
+        ref_cpu = theirs["cpu"][other]
+        extra += f"   cpu {cpu_ms:9.3f} vs {ref_cpu:9.3f} ms, ratio {cpu_ms / ref_cpu:5.2f}"
     if "wkt" in other:
-        extra = f"   {mb / (ms / 1000):7.1f} MB/s vs {mb / (ref / 1000):7.1f} MB/s"
+        extra += f"   {mb / (ms / 1000):7.1f} MB/s vs {mb / (ref / 1000):7.1f} MB/s"
     print(f"{label:48s} {ms:10.3f} ms  {ref:10.3f} ms  ratio {ms / ref:5.2f}{extra}")
 for label, mine, positions in [("geometry_area_km2 of the ring", "GeometryArea", 100000),
                                ("lines_length_km of the noisy line", "GeometryLength", 100000)]:

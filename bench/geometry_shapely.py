@@ -32,13 +32,21 @@ cloud = shape(load("cloud.geojson"))
 tolerance_deg = 0.05 / 111.1950802335329
 
 
-def median_ms(fn, runs=7):
+# Processor time of this process too: on a machine shared with other work it is what compares with the
+# benchmark's cpu_time when the wall clock mostly measures waiting for a core.
+cpu = {}
+
+
+def median_ms(fn, runs=7, name=None):
     fn()
-    times = []
+    times, cpu_times = [], []
     for _ in range(runs):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         fn()
         times.append((time.perf_counter() - start) * 1000)
+        cpu_times.append((time.process_time() - start_cpu) * 1000)
+    if name:
+        cpu[name] = statistics.median(cpu_times)
     return statistics.median(times)
 
 
@@ -62,13 +70,14 @@ else:
 
 result = {
     "point_in_shape": point_in_shape,
-    "intersects_apart": median_ms(lambda: apart_a.intersects(apart_b)),
-    "intersects_crossing": median_ms(lambda: cross_a.intersects(cross_b)),
-    "simplify": median_ms(lambda: noisy.simplify(tolerance_deg, preserve_topology=False)),
-    "hull": median_ms(lambda: cloud.convex_hull),
-    "parse_wkt": median_ms(from_wkt),
-    "write_wkt": median_ms(to_wkt),
+    "intersects_apart": median_ms(lambda: apart_a.intersects(apart_b), name="intersects_apart"),
+    "intersects_crossing": median_ms(lambda: cross_a.intersects(cross_b), name="intersects_crossing"),
+    "simplify": median_ms(lambda: noisy.simplify(tolerance_deg, preserve_topology=False), name="simplify"),
+    "hull": median_ms(lambda: cloud.convex_hull, name="hull"),
+    "parse_wkt": median_ms(from_wkt, name="parse_wkt"),
+    "write_wkt": median_ms(to_wkt, name="write_wkt"),
     "wkt_bytes": len(ring_wkt.encode()),
+    "cpu": cpu,
     "shapely": shapely.__version__,
     "geos": shapely.geos_version_string if TWO else shapely.geos.geos_version_string,
 }

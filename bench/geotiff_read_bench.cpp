@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "modules/geo/geotiff.h"
+#include "modules/geo/geotiff_read.h"
 #include "modules/geo/geotiff_sample.h"
 
 #ifdef VUO_BENCH_GDAL
@@ -98,20 +100,32 @@ const ReadBenchFiles& read_bench_files() {
         OSRExportToWkt(srs, &wkt);
         f->wkt = wkt;
         VSIFree(wkt);
-        f->dir = std::filesystem::temp_directory_path() / ("vuo-geotiff-bench-" + std::to_string(::getpid()));
+        // Writing P and Q takes minutes on a busy machine: VUO_GEOTIFF_FIXTURES names a folder that keeps
+        // them between runs (written when missing); otherwise a temporary folder is made and removed.
+        const char* kept = std::getenv("VUO_GEOTIFF_FIXTURES");
+        f->dir = kept && *kept ? std::filesystem::path(kept)
+                               : std::filesystem::temp_directory_path() / ("vuo-geotiff-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(f->dir);
+        const bool reuse = kept && *kept && std::filesystem::exists(f->dir / "complete");
         f->p = (f->dir / "p.tif").string();
         f->q = (f->dir / "q.tif").string();
-        read_bench_write(f->p, false, f->wkt.c_str());
-        read_bench_write(f->q, true, f->wkt.c_str());
+        if (!reuse) {
+            read_bench_write(f->p, false, f->wkt.c_str());
+            read_bench_write(f->q, true, f->wkt.c_str());
+        }
         for (int i = 0; i < 32; ++i) {
             f->others.push_back((f->dir / ("other" + std::to_string(i) + ".tif")).string());
-            read_bench_write(f->others.back(), false, f->wkt.c_str());
+            if (!reuse) read_bench_write(f->others.back(), false, f->wkt.c_str());
         }
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(read_bench_files().dir, ec);
-        });
+        if (kept && *kept) {
+            std::FILE* done = std::fopen((f->dir / "complete").c_str(), "w");
+            if (done) std::fclose(done);
+        } else {
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(read_bench_files().dir, ec);
+            });
+        }
         return f;
     }();
     return *files;
@@ -224,6 +238,43 @@ void GeoTiffRead_Preview_Gdal(benchmark::State& state) {
     GDALClose(ds);
 }
 
+// Both previews again with their caches emptied before each timed read (not timed): ours after 1,600 other
+// blocks of P went through the block cache, GDAL's after its dataset was closed and opened again. This shows
+// how much of the warm figures above is the cached tile.
+void GeoTiffRead_Preview_OursCold(benchmark::State& state) {
+    auto pic = read_bench_open(read_bench_files().q);
+    auto p = read_bench_open(read_bench_files().p);
+    std::uint32_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            vuo::BlockReader flush = vuo::new_block_reader(p, 0);
+            for (int i = 0; i < 1600; ++i, next = (next + 1) % 4096)
+                if (!vuo::read_block(flush, next)) std::abort();
+        }
+        state.ResumeTiming();
+        auto v = vuo::sample_preview(pic, {0}, 256);
+        if (!v || v->width != 256) std::abort();
+        benchmark::DoNotOptimize(v->bands[0].data());
+    }
+}
+
+void GeoTiffRead_Preview_GdalCold(benchmark::State& state) {
+    std::vector<double> out(256 * 256);
+    GDALDatasetH ds = GDALOpen(read_bench_files().q.c_str(), GA_ReadOnly);
+    for (auto _ : state) {
+        state.PauseTiming();
+        GDALClose(ds);
+        ds = GDALOpen(read_bench_files().q.c_str(), GA_ReadOnly);
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        state.ResumeTiming();
+        if (GDALRasterIO(band, GF_Read, 0, 0, kReadBenchSize, kReadBenchSize, out.data(), 256, 256, GDT_Float64, 0, 0))
+            std::abort();
+        benchmark::DoNotOptimize(out.data());
+    }
+    GDALClose(ds);
+}
+
 void GeoTiffRead_Open_OursMiss(benchmark::State& state) {
     const auto& f = read_bench_files();
     for (auto _ : state) {
@@ -259,7 +310,11 @@ BENCHMARK(GeoTiffRead_PointSample_Ours)->Name("GeoTiffRead/PointSample/ours")->U
 BENCHMARK(GeoTiffRead_PointSample_Gdal)->Name("GeoTiffRead/PointSample/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_Ours)->Name("GeoTiffRead/Preview/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_Gdal)->Name("GeoTiffRead/Preview/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(GeoTiffRead_Open_OursMiss)->Name("GeoTiffRead/Open/ours_miss")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GeoTiffRead_Preview_OursCold)->Name("GeoTiffRead/Preview/ours_cold")->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GeoTiffRead_Preview_GdalCold)->Name("GeoTiffRead/Preview/gdal_cold")->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
+// Each timed miss costs 32 untimed opens of other files first; a fixed count keeps the run to seconds
+// (the default would time 0.5 s of misses, tens of thousands of opens per repetition).
+BENCHMARK(GeoTiffRead_Open_OursMiss)->Name("GeoTiffRead/Open/ours_miss")->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Open_OursHit)->Name("GeoTiffRead/Open/ours_hit")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Open_Gdal)->Name("GeoTiffRead/Open/gdal")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 #endif

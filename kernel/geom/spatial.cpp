@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
+#include <optional>
+#include <string>
 
 #include "kernel/geom/position_read.h"
 
@@ -80,11 +81,10 @@ std::uint64_t strip_entries(const StripRing& r) {
     return total;
 }
 
-StripRing prepare_ring(const Ring& ring) {
+StripRing prepare_ring(const Position* ring, std::size_t n) {
     StripRing r;
-    if (ring.empty()) return r;
+    if (n == 0) return r;
     r.has_position = true;
-    const std::size_t n = ring.size();
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
         const Position& p = ring[i];
@@ -140,19 +140,6 @@ struct PreparedPolygon {
     std::vector<StripRing> holes;
 };
 
-std::vector<PreparedPolygon> prepare_polygons(const std::vector<PolygonRings>& polygons) {
-    std::vector<PreparedPolygon> out;
-    for (const auto& polygon : polygons) {
-        if (polygon.empty() || polygon[0].empty()) continue;
-        PreparedPolygon p;
-        p.outer = prepare_ring(polygon[0]);
-        for (std::size_t i = 1; i < polygon.size(); ++i)
-            if (!polygon[i].empty()) p.holes.push_back(prepare_ring(polygon[i]));
-        out.push_back(std::move(p));
-    }
-    return out;
-}
-
 bool prepared_holds(const std::vector<PreparedPolygon>& polygons, double x, double y, std::uint64_t& tests) {
     for (const auto& p : polygons) {
         if (!strip_ring_holds(p.outer, x, y, tests)) continue;
@@ -172,7 +159,87 @@ struct ShapeBox {
     double maxx = -std::numeric_limits<double>::infinity(), maxy = -std::numeric_limits<double>::infinity();
 };
 
-ShapeBox shape_box_of(const std::vector<Position>& positions) {
+// A shape's positions read from the JSON once, in the order of all_positions (points, then every line, then
+// every ring as stored), with the lines and rings as ranges of that one array.
+struct PositionRange {
+    std::uint32_t first = 0, end = 0;
+};
+struct FlatPolygon {
+    std::uint32_t first_ring = 0, end_ring = 0;
+};
+struct FlatShape {
+    std::vector<Position> positions;
+    std::vector<PositionRange> lines, rings;
+    std::vector<FlatPolygon> polygons;
+};
+
+void flat_read_positions(const Json& value, std::vector<Position>& out) {
+    if (!value.is_array()) return;
+    // Grown geometrically, so many small lines still cost amortised constant time each.
+    if (out.capacity() < out.size() + value.size()) out.reserve(std::max(2 * out.capacity(), out.size() + value.size()));
+    Position p;
+    for (const auto& item : value)
+        if (read_position(item, p)) out.push_back(p);
+}
+
+PositionRange flat_read_range(const Json& value, std::vector<Position>& out) {
+    PositionRange r;
+    r.first = static_cast<std::uint32_t>(out.size());
+    flat_read_positions(value, out);
+    r.end = static_cast<std::uint32_t>(out.size());
+    return r;
+}
+
+void flat_read_polygon(const Json& rings, FlatShape& s) {
+    FlatPolygon polygon;
+    polygon.first_ring = polygon.end_ring = static_cast<std::uint32_t>(s.rings.size());
+    if (rings.is_array())
+        for (const auto& ring : rings) s.rings.push_back(flat_read_range(ring, s.positions));
+    polygon.end_ring = static_cast<std::uint32_t>(s.rings.size());
+    s.polygons.push_back(polygon);
+}
+
+// The three families of kernel/geom/geometry.h, walked in their order.
+FlatShape flat_shape(const Json& value) {
+    FlatShape s;
+    static const Json null_value;
+    auto geometries = collect_geometries(value);
+    auto coordinates = [](const Json* g) -> const Json& {
+        auto it = g->find("coordinates");
+        return it == g->end() ? null_value : *it;
+    };
+    auto type = [](const Json* g) -> const std::string& { return (*g)["type"].get_ref<const std::string&>(); };
+    for (const Json* g : geometries) {
+        const std::string& t = type(g);
+        if (t == "Point") {
+            Position p;
+            if (read_position(coordinates(g), p)) s.positions.push_back(p);
+        } else if (t == "MultiPoint") {
+            flat_read_positions(coordinates(g), s.positions);
+        }
+    }
+    for (const Json* g : geometries) {
+        const std::string& t = type(g);
+        const Json& c = coordinates(g);
+        if (t == "LineString") {
+            s.lines.push_back(flat_read_range(c, s.positions));
+        } else if (t == "MultiLineString" && c.is_array()) {
+            for (const auto& line : c) s.lines.push_back(flat_read_range(line, s.positions));
+        }
+    }
+    for (const Json* g : geometries) {
+        const std::string& t = type(g);
+        const Json& c = coordinates(g);
+        if (t == "Polygon") {
+            flat_read_polygon(c, s);
+        } else if (t == "MultiPolygon" && c.is_array()) {
+            for (const auto& polygon : c) flat_read_polygon(polygon, s);
+        }
+    }
+    return s;
+}
+
+ShapeBox flat_box(const std::vector<Position>& positions) {
     ShapeBox b;
     for (const auto& p : positions) {
         if (!std::isnan(p.x)) {
@@ -187,38 +254,113 @@ ShapeBox shape_box_of(const std::vector<Position>& positions) {
     return b;
 }
 
-// Exact coordinate pairs; -0 and 0 hash alike because they compare equal.
-struct ExactPairHash {
-    std::size_t operator()(const Position& p) const {
-        double x = p.x == 0 ? 0.0 : p.x, y = p.y == 0 ? 0.0 : p.y;
-        std::uint64_t a, b;
-        std::memcpy(&a, &x, 8);
-        std::memcpy(&b, &y, 8);
-        a ^= b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2);
-        a ^= a >> 33;
-        a *= 0xff51afd7ed558ccdULL;
-        a ^= a >> 33;
-        return static_cast<std::size_t>(a);
+// The polygons of a shape prepared for many point tests; polygons without an outer position are skipped.
+std::vector<PreparedPolygon> flat_prepared_polygons(const FlatShape& s) {
+    std::vector<PreparedPolygon> out;
+    for (const auto& polygon : s.polygons) {
+        if (polygon.first_ring == polygon.end_ring) continue;
+        const PositionRange& outer = s.rings[polygon.first_ring];
+        if (outer.first == outer.end) continue;
+        PreparedPolygon p;
+        p.outer = prepare_ring(s.positions.data() + outer.first, outer.end - outer.first);
+        for (std::uint32_t i = polygon.first_ring + 1; i < polygon.end_ring; ++i) {
+            const PositionRange& hole = s.rings[i];
+            if (hole.first != hole.end) p.holes.push_back(prepare_ring(s.positions.data() + hole.first, hole.end - hole.first));
+        }
+        out.push_back(std::move(p));
     }
-};
-struct ExactPairEqual {
-    bool operator()(const Position& a, const Position& b) const { return a.x == b.x && a.y == b.y; }
-};
+    return out;
+}
 
-bool shares_a_position(const std::vector<Position>& a, const std::vector<Position>& b) {
-    const auto& small = a.size() <= b.size() ? a : b;
-    const auto& large = a.size() <= b.size() ? b : a;
-    std::unordered_set<Position, ExactPairHash, ExactPairEqual> seen;
-    seen.reserve(small.size() * 2);
-    for (const auto& p : small)
-        if (!std::isnan(p.x) && !std::isnan(p.y)) seen.insert(p);
-    for (const auto& p : large)
-        if (seen.count(p)) return true;
+// The segments of a shape are the consecutive pairs of every line, then of every ring, as geometry_segments
+// gives them; segment p joins positions p and p + 1 of the flat array.
+Segment flat_segment(const FlatShape& s, std::uint32_t p) {
+    return {s.positions[p].x, s.positions[p].y, s.positions[p + 1].x, s.positions[p + 1].y};
+}
+
+std::uint64_t flat_segment_count(const FlatShape& s) {
+    std::uint64_t count = 0;
+    for (const auto& r : s.lines) count += r.end > r.first ? r.end - r.first - 1 : 0;
+    for (const auto& r : s.rings) count += r.end > r.first ? r.end - r.first - 1 : 0;
+    return count;
+}
+
+// Whether some exact coordinate pair appears in both lists: an open-addressing table of the smaller list.
+// -0 is stored as 0, as == has them equal; a pair holding not-a-number equals nothing.
+std::uint64_t exact_pair_hash(double x, double y) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &x, 8);
+    std::memcpy(&b, &y, 8);
+    a ^= b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2);
+    a ^= a >> 33;
+    a *= 0xff51afd7ed558ccdULL;
+    a ^= a >> 33;
+    return a;
+}
+
+bool sorted_by_x(const std::vector<Position>& v) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (std::isnan(v[i].x) || (i > 0 && v[i].x < v[i - 1].x)) return false;
+    return true;
+}
+
+// Two lists whose x never decreases (lines drawn west to east) meet in one merge; within one x the y values
+// are compared pair by pair, so long runs of one x (a north-south line) are left to the table.
+std::optional<bool> sorted_lists_share(const std::vector<Position>& a, const std::vector<Position>& b) {
+    const std::uint64_t limit = 8 * (std::uint64_t(a.size()) + b.size());
+    std::uint64_t pairs = 0;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].x < b[j].x) {
+            ++i;
+        } else if (b[j].x < a[i].x) {
+            ++j;
+        } else {
+            const double x = a[i].x;
+            std::size_t i_end = i, j_end = j;
+            while (i_end < a.size() && a[i_end].x == x) ++i_end;
+            while (j_end < b.size() && b[j_end].x == x) ++j_end;
+            pairs += std::uint64_t(i_end - i) * (j_end - j);
+            if (pairs > limit) return std::nullopt;
+            for (std::size_t k = i; k < i_end; ++k)
+                for (std::size_t l = j; l < j_end; ++l)
+                    if (a[k].y == b[l].y) return true;
+            i = i_end;
+            j = j_end;
+        }
+    }
     return false;
 }
 
-bool segment_finite(const Segment& s) {
-    return std::isfinite(s.x1) && std::isfinite(s.y1) && std::isfinite(s.x2) && std::isfinite(s.y2);
+bool shares_a_position(const std::vector<Position>& a, const std::vector<Position>& b) {
+    if (sorted_by_x(a) && sorted_by_x(b))
+        if (auto merged = sorted_lists_share(a, b)) return *merged;
+    const auto& small = a.size() <= b.size() ? a : b;
+    const auto& large = a.size() <= b.size() ? b : a;
+    std::size_t slots = 16;
+    while (slots < small.size() * 2) slots *= 2;
+    const std::size_t mask = slots - 1;
+    std::vector<Position> table(slots);
+    std::vector<unsigned char> used(slots, 0);
+    for (const auto& p : small) {
+        if (std::isnan(p.x) || std::isnan(p.y)) continue;
+        const double x = p.x == 0 ? 0.0 : p.x, y = p.y == 0 ? 0.0 : p.y;
+        for (std::size_t k = exact_pair_hash(x, y) & mask;; k = (k + 1) & mask) {
+            if (!used[k]) {
+                used[k] = 1;
+                table[k] = {x, y};
+                break;
+            }
+            if (table[k].x == x && table[k].y == y) break;
+        }
+    }
+    for (const auto& p : large) {
+        if (std::isnan(p.x) || std::isnan(p.y)) continue;
+        const double x = p.x == 0 ? 0.0 : p.x, y = p.y == 0 ? 0.0 : p.y;
+        for (std::size_t k = exact_pair_hash(x, y) & mask; used[k]; k = (k + 1) & mask)
+            if (table[k].x == x && table[k].y == y) return true;
+    }
+    return false;
 }
 
 struct SegmentSweepItem {
@@ -226,42 +368,77 @@ struct SegmentSweepItem {
     std::uint32_t index;
 };
 
-std::vector<SegmentSweepItem> segment_sweep_items(const std::vector<Segment>& segments, std::vector<std::uint32_t>& odd) {
+std::vector<SegmentSweepItem> segment_sweep_items(const FlatShape& s, std::vector<std::uint32_t>& odd) {
     std::vector<SegmentSweepItem> items;
-    items.reserve(segments.size());
-    for (std::uint32_t i = 0; i < segments.size(); ++i) {
-        const Segment& s = segments[i];
-        if (!segment_finite(s)) {
-            odd.push_back(i);
-            continue;
+    items.reserve(flat_segment_count(s));
+    auto add = [&](const PositionRange& r) {
+        for (std::uint32_t p = r.first; p + 1 < r.end; ++p) {
+            const Position &u = s.positions[p], &v = s.positions[p + 1];
+            if (!(std::isfinite(u.x) && std::isfinite(u.y) && std::isfinite(v.x) && std::isfinite(v.y))) {
+                odd.push_back(p);
+                continue;
+            }
+            items.push_back({std::min(u.x, v.x), std::max(u.x, v.x), std::min(u.y, v.y), std::max(u.y, v.y), p});
         }
-        items.push_back({std::min(s.x1, s.x2), std::max(s.x1, s.x2), std::min(s.y1, s.y2), std::max(s.y1, s.y2), i});
-    }
-    std::sort(items.begin(), items.end(), [](const SegmentSweepItem& l, const SegmentSweepItem& r) { return l.minx < r.minx; });
+    };
+    for (const auto& r : s.lines) add(r);
+    for (const auto& r : s.rings) add(r);
+    auto by_minx = [](const SegmentSweepItem& l, const SegmentSweepItem& r) { return l.minx < r.minx; };
+    // Lines drawn from west to east arrive in order already; a check costs one pass, a sort many.
+    if (!std::is_sorted(items.begin(), items.end(), by_minx)) std::sort(items.begin(), items.end(), by_minx);
     return items;
 }
 
+// A segment with a non-finite end has no usable box: it is tested against every segment of the other shape,
+// in their order. Answers true or none as the sweep does, and false when nothing met.
+std::optional<bool> odd_segment_meets(const Segment& odd, const FlatShape& other, bool odd_first, std::uint64_t& tests,
+                                      std::uint64_t max_tests) {
+    auto over_range = [&](const PositionRange& r) -> std::optional<bool> {
+        for (std::uint32_t p = r.first; p + 1 < r.end; ++p) {
+            if (++tests > max_tests) return std::nullopt;
+            const Segment t = flat_segment(other, p);
+            if (odd_first ? segment_pair_meets(odd, t) : segment_pair_meets(t, odd)) return true;
+        }
+        return false;
+    };
+    for (const auto& r : other.lines)
+        if (auto got = over_range(r); !got || *got) return got;
+    for (const auto& r : other.rings)
+        if (auto got = over_range(r); !got || *got) return got;
+    return false;
+}
+
 // Tests against `active` every item whose box meets `item`, dropping those that end before it starts.
-bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSweepItem>& active, const std::vector<Segment>& mine,
-                   const std::vector<Segment>& theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
-    std::size_t k = 0;
-    while (k < active.size()) {
-        const SegmentSweepItem& other = active[k];
+// Positions come as plain pointers: this loop runs up to the whole budget, and indexing a vector here costs a
+// call per pair in builds whose library code is not optimised.
+bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSweepItem>& active, const Position* mine,
+                           const Position* theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
+    const Segment own{mine[item.index].x, mine[item.index].y, mine[item.index + 1].x, mine[item.index + 1].y};
+    SegmentSweepItem* act = active.data();
+    std::size_t n = active.size(), k = 0;
+    bool met = false;
+    while (k < n) {
+        const SegmentSweepItem& other = act[k];
         if (other.maxx < item.minx) {
-            active[k] = active.back();
-            active.pop_back();
+            act[k] = act[n - 1];
+            --n;
             continue;
         }
         if (other.miny <= item.maxy && other.maxy >= item.miny) {
             if (++tests > max_tests) {
                 over = true;
-                return false;
+                break;
             }
-            if (segment_pair_meets(mine[item.index], theirs[other.index])) return true;
+            const Position* t = theirs + other.index;
+            if (segment_pair_meets(own, Segment{t[0].x, t[0].y, t[1].x, t[1].y})) {
+                met = true;
+                break;
+            }
         }
         ++k;
     }
-    return false;
+    active.resize(n);  // only ever shrinks
+    return met;
 }
 
 }  // namespace
@@ -287,16 +464,18 @@ bool shapes_intersect(const Json& a, const Json& b) {
 }
 
 std::optional<bool> shapes_intersect_within(const Json& a, const Json& b, std::uint64_t max_tests) {
-    auto pa = all_positions(a);
-    auto pb = all_positions(b);
+    // Each shape's JSON is read once; every step below works on the flat copies.
+    const FlatShape fa = flat_shape(a), fb = flat_shape(b);
+    const auto& pa = fa.positions;
+    const auto& pb = fb.positions;
     if (pa.empty() || pb.empty()) return false;
-    ShapeBox ba = shape_box_of(pa), bb = shape_box_of(pb);
+    ShapeBox ba = flat_box(pa), bb = flat_box(pb);
     if (!(ba.minx <= bb.maxx && ba.maxx >= bb.minx && ba.miny <= bb.maxy && ba.maxy >= bb.miny)) return false;
 
     std::uint64_t tests = 0;
     for (int side = 0; side < 2; ++side) {
         const auto& points = side == 0 ? pa : pb;
-        auto polygons = prepare_polygons(shape_rings(collect_geometries(side == 0 ? b : a)));
+        auto polygons = flat_prepared_polygons(side == 0 ? fb : fa);
         if (polygons.empty()) continue;
         for (const auto& p : points) {
             if (prepared_holds(polygons, p.x, p.y, tests)) return true;
@@ -306,34 +485,25 @@ std::optional<bool> shapes_intersect_within(const Json& a, const Json& b, std::u
 
     if (shares_a_position(pa, pb)) return true;
 
-    auto sa = geometry_segments(a);
-    auto sb = geometry_segments(b);
-    if (sa.empty() || sb.empty()) return false;
+    if (flat_segment_count(fa) == 0 || flat_segment_count(fb) == 0) return false;
     std::vector<std::uint32_t> odd_a, odd_b;
-    auto ia = segment_sweep_items(sa, odd_a);
-    auto ib = segment_sweep_items(sb, odd_b);
-    // A segment with a non-finite end has no usable box: it meets the other shape's segments one by one.
-    for (std::uint32_t i : odd_a)
-        for (const auto& s : sb) {
-            if (++tests > max_tests) return std::nullopt;
-            if (segment_pair_meets(sa[i], s)) return true;
-        }
-    for (std::uint32_t i : odd_b)
-        for (const auto& s : sa) {
-            if (++tests > max_tests) return std::nullopt;
-            if (segment_pair_meets(s, sb[i])) return true;
-        }
+    auto ia = segment_sweep_items(fa, odd_a);
+    auto ib = segment_sweep_items(fb, odd_b);
+    for (std::uint32_t p : odd_a)
+        if (auto got = odd_segment_meets(flat_segment(fa, p), fb, true, tests, max_tests); !got || *got) return got;
+    for (std::uint32_t p : odd_b)
+        if (auto got = odd_segment_meets(flat_segment(fb, p), fa, false, tests, max_tests); !got || *got) return got;
     std::vector<SegmentSweepItem> active_a, active_b;
     std::size_t i = 0, j = 0;
     bool over = false;
     while (i < ia.size() || j < ib.size()) {
         if (j >= ib.size() || (i < ia.size() && ia[i].minx <= ib[j].minx)) {
-            if (segment_sweep_against(ia[i], active_b, sa, sb, tests, max_tests, over)) return true;
+            if (segment_sweep_against(ia[i], active_b, pa.data(), pb.data(), tests, max_tests, over)) return true;
             if (over) return std::nullopt;
             active_a.push_back(ia[i++]);
         } else {
             // The pair predicate is symmetric in what it answers, so b's segment may stand first.
-            if (segment_sweep_against(ib[j], active_a, sb, sa, tests, max_tests, over)) return true;
+            if (segment_sweep_against(ib[j], active_a, pb.data(), pa.data(), tests, max_tests, over)) return true;
             if (over) return std::nullopt;
             active_b.push_back(ib[j++]);
         }

@@ -6,6 +6,10 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace vuo {
 
@@ -91,6 +95,70 @@ void block_cache_insert(const BlockKey& key, const std::string& path, BlockPtr b
     }
 }
 
+// Open handles of readers that ended, newest last. A handle is reused only for the same path, version and
+// level, and only after the path was looked at again: a file replaced or deleted since gives the same answer
+// as a fresh open would.
+constexpr std::size_t kIdleHandles = 16;
+
+struct IdleHandle {
+    std::string path;
+    std::uint64_t path_hash = 0;
+    std::size_t level = 0;
+    std::unique_ptr<TiffFile> tiff;
+};
+
+struct HandlePoolState {
+    std::mutex lock;
+    std::vector<IdleHandle> idle;
+};
+
+HandlePoolState& handle_pool() {
+    static HandlePoolState* pool = [] {
+        auto* p = new HandlePoolState();
+        p->idle.reserve(kIdleHandles + 1);
+        return p;
+    }();
+    return *pool;
+}
+
+std::unique_ptr<TiffFile> handle_pool_take(const Picture& pic, std::size_t level) {
+    auto& pool = handle_pool();
+    std::unique_ptr<TiffFile> found;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        for (std::size_t i = pool.idle.size(); i-- > 0;) {
+            IdleHandle& h = pool.idle[i];
+            if (h.path_hash == pic.path_hash && h.level == level && h.path == pic.path) {
+                found = std::move(h.tiff);
+                pool.idle.erase(pool.idle.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+void handle_pool_give(const Picture& pic, std::size_t level, std::unique_ptr<TiffFile> tiff) {
+    // The path is copied and the oldest handle closed outside the lock.
+    IdleHandle h{pic.path, pic.path_hash, level, std::move(tiff)};
+    IdleHandle dropped;
+    auto& pool = handle_pool();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.idle.push_back(std::move(h));
+    if (pool.idle.size() > kIdleHandles) {
+        dropped = std::move(pool.idle.front());
+        pool.idle.erase(pool.idle.begin());
+    }
+}
+
+bool picture_file_unchanged(const Picture& pic) {
+    struct stat st {};
+    if (::stat(pic.path.c_str(), &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_size) == pic.file_length &&
+           std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == pic.file_mtime_ns &&
+           static_cast<std::uint64_t>(st.st_ino) == pic.file_inode;
+}
+
 void block_reader_remember(BlockReader& r, std::uint32_t index, const BlockPtr& block) {
     r.memo[index] = block;
     r.has_last = true;
@@ -101,6 +169,12 @@ void block_reader_remember(BlockReader& r, std::uint32_t index, const BlockPtr& 
 Result<BlockPtr> block_decode(BlockReader& r, std::uint32_t index) {
     const Picture& pic = *r.picture;
     const PictureLevel& L = pic.levels[r.level];
+    if (!r.tiff) {
+        if (auto pooled = handle_pool_take(pic, r.level)) {
+            if (!picture_file_unchanged(pic)) return not_found("the file's data is missing");
+            r.tiff = std::move(pooled);
+        }
+    }
     if (!r.tiff) {
         auto opened = open_picture_file(pic.path);
         if (!opened) return opened.error();
@@ -125,8 +199,11 @@ Result<BlockPtr> block_decode(BlockReader& r, std::uint32_t index) {
     std::uint64_t decoded_w = tiled ? L.block_width : L.width;
     std::uint64_t decoded_h = tiled ? L.block_height : h;
     std::uint64_t expected = decoded_w * decoded_h * spp * bps;
-    std::vector<unsigned char> raw;
-    if (!r.tiff->decode_block(index, expected, raw)) return tiff_error_message(r.tiff->fault());
+    DecodedBytes raw;
+    if (!r.tiff->decode_block(index, expected, raw)) {
+        r.tiff_reusable = false;
+        return tiff_error_message(r.tiff->fault());
+    }
     block_decodes.fetch_add(1, std::memory_order_relaxed);
     auto block = std::make_shared<Block>();
     block->type = pic.sample_type;
@@ -146,6 +223,15 @@ Result<BlockPtr> block_decode(BlockReader& r, std::uint32_t index) {
 }
 
 }  // namespace
+
+BlockReader::~BlockReader() {
+    if (!tiff || !tiff_reusable || !picture) return;
+    // Keeping the handle is only a saving: when its entry cannot be made, the handle is closed instead.
+    try {
+        handle_pool_give(*picture, level, std::move(tiff));
+    } catch (...) {
+    }
+}
 
 BlockReader new_block_reader(PicturePtr picture, std::size_t level) {
     BlockReader r;

@@ -15,16 +15,23 @@ namespace vuo {
 struct Block {
     SampleType type = SampleType::u8;
     std::uint32_t width = 0, height = 0;
-    std::vector<unsigned char> bytes;  // samples in native byte order
+    DecodedBytes bytes;  // samples in native byte order
     std::size_t sample_count() const { return bytes.size() / sample_bytes(type); }
 };
 using BlockPtr = std::shared_ptr<const Block>;
 
-// A reader of one level of one picture for one caller on one thread.
+// A reader of one level of one picture for one caller on one thread. Its open file goes back to a small
+// process-wide pool when it ends, so a reader made per point does not open and parse the file again.
 struct BlockReader {
+    BlockReader() = default;
+    BlockReader(BlockReader&&) = default;
+    BlockReader& operator=(BlockReader&&) = default;
+    ~BlockReader();
+
     PicturePtr picture;
     std::size_t level = 0;
     std::unique_ptr<TiffFile> tiff;
+    bool tiff_reusable = true;  // false after a failed decode: such a handle is closed, not pooled
     std::unordered_map<std::uint32_t, BlockPtr> memo;
     bool has_last = false;
     std::uint32_t last_index = 0;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include <sys/mman.h>
 
 #include "modules/geo/geotiff_read.h"
 #include "modules/geo/geotiff_window.h"
@@ -55,13 +58,16 @@ PreviewPlan preview_plan(const Picture& p, std::uint32_t size) {
     return plan;
 }
 
+// The plan's columns and rows never decrease, so a block changes only where a value passes the current
+// block's end: one division per block, not per value.
 std::uint64_t preview_distinct(const std::vector<std::uint32_t>& v, std::uint32_t block) {
     std::uint64_t n = 0;
-    std::uint32_t last = 0;
+    std::uint64_t begin = 0, end = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t b = v[i] / block;
-        if (i == 0 || b != last) ++n;
-        last = b;
+        if (i > 0 && v[i] >= begin && v[i] < end) continue;
+        ++n;
+        begin = std::uint64_t(v[i] / block) * block;
+        end = begin + block;
     }
     return n;
 }
@@ -91,6 +97,76 @@ void window_copy(const Picture& p, const Block& b, std::size_t first, std::size_
     bool floats = b.type == SampleType::f32 || b.type == SampleType::f64;
     if (floats || (p.nodata && !std::isnan(*p.nodata)))
         for (std::uint32_t x = 0; x < n; ++x) dst[x] = picture_clean_value(p, dst[x]);
+}
+
+// Neighbouring samples widened to doubles; the compiler turns this into vector conversions.
+template <class T>
+void widen_run(const unsigned char* src, std::uint32_t n, double* dst) {
+    for (std::uint32_t j = 0; j < n; ++j) {
+        T v;
+        std::memcpy(&v, src + std::size_t(j) * sizeof(T), sizeof(T));
+        dst[j] = static_cast<double>(v);
+    }
+}
+
+template <class T>
+void preview_take(const Block& b, const std::uint32_t* columns, std::uint32_t n, std::size_t y, std::uint32_t block_width,
+                  std::size_t step, std::size_t band, double* dst) {
+    const std::size_t count = b.sample_count();
+    const std::size_t row_base = y * b.width;
+    const std::size_t x0 = columns[0] % block_width;
+    // Neighbouring columns read one stretch of the row.
+    if (columns[n - 1] - columns[0] == n - 1 && (row_base + x0 + n - 1) * step + band < count) {
+        const unsigned char* src = b.bytes.data() + ((row_base + x0) * step + band) * sizeof(T);
+        if (step == 1) {
+            widen_run<T>(src, n, dst);
+        } else {
+            window_widen<T>(src, step, n, dst);
+        }
+        return;
+    }
+    for (std::uint32_t j = 0; j < n; ++j) {
+        const std::size_t pos = (row_base + columns[j] % block_width) * step + band;
+        if (pos >= count) {
+            dst[j] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        T v;
+        std::memcpy(&v, b.bytes.data() + pos * sizeof(T), sizeof(T));
+        dst[j] = static_cast<double>(v);
+    }
+}
+
+// The samples of one preview row that fall in one block, as read_sample gives them (NaN past the block's data).
+void preview_copy(const Block& b, const std::uint32_t* columns, std::uint32_t n, std::size_t y, std::uint32_t block_width,
+                  std::size_t step, std::size_t band, double* dst) {
+    switch (b.type) {
+        case SampleType::u8: preview_take<std::uint8_t>(b, columns, n, y, block_width, step, band, dst); break;
+        case SampleType::i8: preview_take<std::int8_t>(b, columns, n, y, block_width, step, band, dst); break;
+        case SampleType::u16: preview_take<std::uint16_t>(b, columns, n, y, block_width, step, band, dst); break;
+        case SampleType::i16: preview_take<std::int16_t>(b, columns, n, y, block_width, step, band, dst); break;
+        case SampleType::u32: preview_take<std::uint32_t>(b, columns, n, y, block_width, step, band, dst); break;
+        case SampleType::i32: preview_take<std::int32_t>(b, columns, n, y, block_width, step, band, dst); break;
+        case SampleType::f32: preview_take<float>(b, columns, n, y, block_width, step, band, dst); break;
+        case SampleType::f64: preview_take<double>(b, columns, n, y, block_width, step, band, dst); break;
+    }
+}
+
+// A large result is filled at memory speed only when the kernel backs it with huge pages: faulted in 4 KiB at
+// a time, a fresh 64 MiB window took longer than decoding all of its tiles. The advice may be refused; the
+// values are the same either way.
+std::vector<double> sample_result(std::size_t count, double fill) {
+    std::vector<double> out;
+    out.reserve(count);
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const std::size_t bytes = count * sizeof(double);
+    if (bytes >= 4 * kHugePage) {
+        const auto at = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1), end = (at + bytes) & ~(kHugePage - 1);
+        if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+    out.assign(count, fill);
+    return out;
 }
 
 std::vector<std::uint32_t> grid_pick(std::uint32_t count, std::uint64_t s) {
@@ -139,16 +215,48 @@ Result<PicturePreview> sample_preview(const PicturePtr& picture, const std::vect
     PicturePreview out;
     out.width = plan.w;
     out.height = plan.h;
-    out.bands.assign(bands.size(), {});
+    // Rows are made in a small buffer and appended, so the large result is written once, never cleared first.
+    out.bands.resize(bands.size());
     for (auto& b : out.bands) b.reserve(std::size_t(plan.w) * plan.h);
+    std::vector<double> line(bands.size() * std::size_t(plan.w));
+    const PictureLevel& L = p.levels[plan.level];
+    // The chosen columns grouped by block column: each run reads its blocks once, in the order a sample at a
+    // time would first ask for them, so the same blocks are decoded and the same first failure is reported.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [first, end) into plan.columns
+    for (std::uint32_t j = 0; j < plan.w;) {
+        const std::uint64_t begin = std::uint64_t(plan.columns[j] / L.block_width) * L.block_width;
+        const std::uint64_t end = begin + L.block_width;
+        std::uint32_t k = j + 1;
+        while (k < plan.w && plan.columns[k] >= begin && plan.columns[k] < end) ++k;
+        runs.push_back({j, k});
+        j = k;
+    }
+    const std::size_t step = p.planar ? 1 : p.bands;
+    const bool clean = p.sample_type == SampleType::f32 || p.sample_type == SampleType::f64 ||
+                       (p.nodata && !std::isnan(*p.nodata));
     BlockReader reader = new_block_reader(picture, plan.level);
-    for (std::uint32_t row : plan.rows)
-        for (std::uint32_t col : plan.columns)
-            for (std::size_t b = 0; b < bands.size(); ++b) {
-                auto v = read_sample(reader, bands[b], col, row);
-                if (!v) return v.error();
-                out.bands[b].push_back(picture_clean_value(p, *v));
+    for (std::uint32_t i = 0; i < plan.h; ++i) {
+        const std::uint32_t row = plan.rows[i];
+        for (const auto& [first, end] : runs) {
+            const std::uint32_t block_column = plan.columns[first] / L.block_width;
+            for (std::size_t bi = 0; bi < bands.size(); ++bi) {
+                const std::uint64_t plane = p.planar ? bands[bi] : 0;
+                const std::uint64_t index = (plane * L.blocks_down + row / L.block_height) * L.blocks_across + block_column;
+                if (index > 0xFFFFFFFFull) return internal_error("a block outside the picture was asked for");
+                auto block = read_block(reader, static_cast<std::uint32_t>(index));
+                if (!block) return block.error();
+                double* dst = line.data() + bi * std::size_t(plan.w) + first;
+                preview_copy(**block, plan.columns.data() + first, end - first, row % L.block_height,
+                             L.block_width, step, p.planar ? 0 : bands[bi], dst);
+                if (clean)
+                    for (std::uint32_t j = 0; j < end - first; ++j) dst[j] = picture_clean_value(p, dst[j]);
             }
+        }
+        for (std::size_t bi = 0; bi < bands.size(); ++bi) {
+            const double* from = line.data() + bi * std::size_t(plan.w);
+            out.bands[bi].insert(out.bands[bi].end(), from, from + plan.w);
+        }
+    }
     return out;
 }
 
@@ -217,7 +325,7 @@ Result<std::vector<double>> sample_window(const PicturePtr& picture, std::uint32
     const Picture& p = *picture;
     const PictureLevel& L = p.levels[0];
     if (first >= end || end > L.height) return internal_error("rows outside the picture were asked for");
-    std::vector<double> out(std::size_t(L.width) * (end - first), kSampleNaN);
+    std::vector<double> out = sample_result(std::size_t(L.width) * (end - first), kSampleNaN);
     BlockReader reader = new_block_reader(picture, 0);
     std::uint64_t plane = p.planar ? band : 0;
     std::size_t step = p.planar ? 1 : p.bands;

@@ -72,6 +72,12 @@ struct TiffFile::State {
     unsigned char buf[kTiffBufferSize];
     TIFF* tif = nullptr;
     bool big = false;
+    // Horizontal differencing undone by us (see tiff_after_directory): sample bits, step between the samples
+    // of one band, and samples per decoded row.
+    bool own_predictor = false;
+    std::uint16_t predictor_bits = 0;
+    std::uint32_t predictor_stride = 1;
+    std::uint64_t predictor_row_samples = 0;
     bool has_message = false;
     std::string module, text;
 };
@@ -205,12 +211,73 @@ void tiff_fault_from_message(TiffFile& f, const TiffFile::State& s) {
 }
 
 // JPEG-in-TIFF with YCbCr decodes to full-size RGB blocks only when asked to.
-void tiff_after_directory(TIFF* tif) {
+// libtiff undoes horizontal differencing one sample at a time through memory, which costs more than the
+// decompression itself on 16-bit tiles; for 8, 16 and 32-bit samples the codec is told there is no predictor
+// and tiff_undo_horizontal does the same sums in registers, giving the same bytes.
+void tiff_after_directory(TiffFile::State& s) {
+    TIFF* tif = s.tif;
     std::uint16_t compression = 1, photometric = 0;
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && TIFFIsCODECConfigured(compression))
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    s.own_predictor = false;
+    std::uint16_t predictor = 1, bits = 0, spp = 1, planar = PLANARCONFIG_CONTIG;
+    std::uint32_t width = 0;
+    // Only codecs that know the predictor answer for it; others ignore the tag, as libtiff does.
+    if (!TIFFIsCODECConfigured(compression) || TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) != 1 ||
+        predictor != PREDICTOR_HORIZONTAL)
+        return;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    bool width_read = TIFFIsTiled(tif) ? TIFFGetField(tif, TIFFTAG_TILEWIDTH, &width) == 1
+                                       : TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1;
+    if (!width_read || width == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32)) return;
+    if (TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) != 1) return;
+    s.own_predictor = true;
+    s.predictor_bits = bits;
+    s.predictor_stride = planar == PLANARCONFIG_SEPARATE ? 1u : spp;
+    s.predictor_row_samples = std::uint64_t(width) * s.predictor_stride;
+}
+
+template <class T>
+void tiff_undo_horizontal_rows(unsigned char* data, std::uint64_t rows, std::uint64_t row_samples, std::uint32_t stride) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        unsigned char* row = data + r * row_samples * sizeof(T);
+        if (stride == 1) {
+            T acc;
+            std::memcpy(&acc, row, sizeof(T));
+            for (std::uint64_t i = 1; i < row_samples; ++i) {
+                T v;
+                std::memcpy(&v, row + i * sizeof(T), sizeof(T));
+                acc = static_cast<T>(acc + v);
+                std::memcpy(row + i * sizeof(T), &acc, sizeof(T));
+            }
+            continue;
+        }
+        for (std::uint64_t i = stride; i < row_samples; ++i) {
+            T prev, v;
+            std::memcpy(&prev, row + (i - stride) * sizeof(T), sizeof(T));
+            std::memcpy(&v, row + i * sizeof(T), sizeof(T));
+            v = static_cast<T>(v + prev);
+            std::memcpy(row + i * sizeof(T), &v, sizeof(T));
+        }
+    }
+}
+
+// False when the decoded bytes are not whole rows, which libtiff's own predictor refuses too.
+bool tiff_undo_horizontal(const TiffFile::State& s, unsigned char* data, std::uint64_t bytes) {
+    const std::uint64_t row_bytes = s.predictor_row_samples * (s.predictor_bits / 8);
+    if (row_bytes == 0 || bytes % row_bytes != 0) return false;
+    const std::uint64_t rows = bytes / row_bytes;
+    switch (s.predictor_bits) {
+        case 8: tiff_undo_horizontal_rows<std::uint8_t>(data, rows, s.predictor_row_samples, s.predictor_stride); break;
+        case 16: tiff_undo_horizontal_rows<std::uint16_t>(data, rows, s.predictor_row_samples, s.predictor_stride); break;
+        case 32: tiff_undo_horizontal_rows<std::uint32_t>(data, rows, s.predictor_row_samples, s.predictor_stride); break;
+        default: return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -309,7 +376,7 @@ Result<std::unique_ptr<TiffFile>> TiffFile::open(const std::string& path) {
         tiff_fault_from_message(*f, s);
         return tiff_error_message(f->fault_);
     }
-    tiff_after_directory(s.tif);
+    tiff_after_directory(s);
     // Messages about tags libtiff skipped while reading the directory are no failure of what comes next.
     f->clear_fault();
     return f;
@@ -326,7 +393,7 @@ bool TiffFile::set_image(std::uint64_t index) {
         tiff_fault_from_message(*this, *state_);
         return false;
     }
-    tiff_after_directory(state_->tif);
+    tiff_after_directory(*state_);
     return true;
 }
 
@@ -337,7 +404,7 @@ bool TiffFile::next_image() {
         tiff_fault_from_message(*this, *state_);
         return false;
     }
-    tiff_after_directory(state_->tif);
+    tiff_after_directory(*state_);
     return true;
 }
 
@@ -408,7 +475,7 @@ bool TiffFile::check_block_count(std::uint64_t blocks) {
     return true;
 }
 
-bool TiffFile::decode_block(std::uint32_t index, std::uint64_t expected, std::vector<unsigned char>& out) {
+bool TiffFile::decode_block(std::uint32_t index, std::uint64_t expected, DecodedBytes& out) {
     clear_fault();
     TIFF* tif = state_->tif;
     std::uint16_t compression = 1;
@@ -449,7 +516,8 @@ bool TiffFile::decode_block(std::uint32_t index, std::uint64_t expected, std::ve
         tiff_fault_from_message(*this, *state_);
         return false;
     }
-    if (static_cast<std::uint64_t>(n) != expected) {
+    if (static_cast<std::uint64_t>(n) != expected ||
+        (state_->own_predictor && !tiff_undo_horizontal(*state_, out.data(), expected))) {
         set_fault(TiffFailure::damaged);
         return false;
     }

@@ -6,11 +6,34 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/error.h"
 
 namespace vuo {
+
+// A byte buffer that grows without zero-filling: a decoder writes every byte of it at once, and clearing
+// 128 KiB before each tile cost more than undoing its predictor.
+template <class T>
+struct DecodeAllocator {
+    using value_type = T;
+    DecodeAllocator() = default;
+    template <class U>
+    DecodeAllocator(const DecodeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+    friend bool operator==(const DecodeAllocator&, const DecodeAllocator&) { return true; }
+};
+using DecodedBytes = std::vector<unsigned char, DecodeAllocator<unsigned char>>;
 
 // One failure class per TIFF failure; `tiff_error_message` turns it into the user's sentence.
 enum class TiffFailure : std::uint8_t { unsupported, io, size, damaged };
@@ -67,7 +90,7 @@ public:
 
     // Decodes block `index` of the current image whole (edge tiles padded to the tile size, the last strip
     // short) into `out`, checking its place in the file first. `expected` is the decoded byte count.
-    bool decode_block(std::uint32_t index, std::uint64_t expected, std::vector<unsigned char>& out);
+    bool decode_block(std::uint32_t index, std::uint64_t expected, DecodedBytes& out);
 
     // Our own check: the block count of the current image fits 32 bits and the file's offset arrays.
     bool check_block_count(std::uint64_t blocks);

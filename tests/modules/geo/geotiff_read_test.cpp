@@ -79,6 +79,57 @@ TEST(GeoTiffRead, EveryFormatGivesTheSameValuesAtEveryPixel) {
     }
 }
 
+// Horizontal differencing is undone by the reader, not libtiff: every sample size it takes on, both byte orders,
+// interleaved and planar samples, padded edge tiles and a short last strip.
+TEST(GeoTiffRead, HorizontalDifferencingGivesTheWrittenValues) {
+    ReadTestFolder tmp;
+    struct Case {
+        const char* name;
+        std::function<void(FixtureSpec&)> edit;
+    };
+    // Large and negative values, so carries and signs cross the sample's bytes.
+    auto scaled = [](double factor, double shift) {
+        return [=](std::uint32_t b, std::uint32_t c, std::uint32_t r) { return (testing::fixture_value(b, c, r) - shift) * factor; };
+    };
+    const std::vector<Case> cases = {
+        {"u8 lzw", [](FixtureSpec& s) { s.bits = 8, s.compression = 5; }},
+        {"i16 deflate", [&](FixtureSpec& s) { s.bits = 16, s.format = 2, s.compression = 8, s.value = scaled(500, 63); }},
+        {"u32 deflate", [&](FixtureSpec& s) { s.bits = 32, s.compression = 8, s.value = scaled(30000000, 0); }},
+        {"i32 big-endian lzw",
+         [&](FixtureSpec& s) { s.bits = 32, s.format = 2, s.big_endian = true, s.compression = 5, s.value = scaled(30000000, 63); }},
+        {"u16 planar tiles", [](FixtureSpec& s) { s.planar = true, s.compression = 8; }},
+        {"u16 strips, last one short", [](FixtureSpec& s) { s.tiled = false, s.compression = 8; }},
+        {"u8 planar big-endian strips", [](FixtureSpec& s) { s.bits = 8, s.planar = s.big_endian = true, s.tiled = false, s.compression = 5; }},
+        {"u16 tiles 64 x 32", [](FixtureSpec& s) { s.tile_width = 64, s.tile_height = 32, s.compression = 32946; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureSpec spec;
+        spec.width = 300;
+        spec.height = 200;
+        spec.bands = 3;
+        spec.bits = 16;
+        spec.predictor = 2;
+        c.edit(spec);
+        std::string path = tmp.file("p" + std::to_string(n++) + ".tif");
+        testing::write_geotiff(path, spec);
+        auto pic = open_picture(path);
+        ASSERT_TRUE(pic) << pic.error().message;
+        auto value = spec.value ? spec.value : testing::fixture_value;
+        BlockReader r = new_block_reader(*pic, 0);
+        int wrong = 0;
+        for (std::uint32_t row = 0; row < 200; ++row)
+            for (std::uint32_t col = 0; col < 300; ++col)
+                for (std::uint32_t b = 0; b < 3; ++b) {
+                    auto v = read_sample(r, b, col, row);
+                    ASSERT_TRUE(v) << v.error().message;
+                    if (*v != value(b, col, row)) ++wrong;
+                }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(GeoTiffRead, JpegGivesFullSizeRgbBlocksAndAMissingCodecIsNamed) {
     ReadTestFolder tmp;
     FixtureSpec spec;
