@@ -505,4 +505,65 @@ std::string form_urlencode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A query parameter's name as a lower-case text, percent escapes read.
+std::string plain_lower_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '%' && i + 2 < name.size() && hex_digit(name[i + 1]) >= 0 && hex_digit(name[i + 2]) >= 0) {
+            c = static_cast<char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2]));
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool names_a_key(std::string_view name) {
+    std::string n = plain_lower_name(name);
+    return n == "key" || n == "apikey" || n == "api_key" || n == "api-key" || n == "access_token" || n == "token";
+}
+
+}  // namespace
+
+std::string hide_url_keys(std::string_view text) {
+    static const std::string mask = "********";
+    if (!parse_url(text).ok()) return mask;
+    // The address is kept as written (a serialised one would escape the braces of a tile template).
+    std::size_t q = text.find('?');
+    if (q == std::string_view::npos) return std::string(text);
+    std::size_t end = text.find('#', q);
+    if (end == std::string_view::npos) end = text.size();
+    std::string out(text.substr(0, q + 1));
+    std::size_t pos = q + 1;
+    while (pos <= end) {
+        std::size_t amp = text.find('&', pos);
+        if (amp == std::string_view::npos || amp > end) amp = end;
+        std::string_view pair = text.substr(pos, amp - pos);
+        std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && names_a_key(pair.substr(0, eq)) && pair.substr(eq + 1) != "PASTE_YOUR_KEY") {
+            out.append(pair.substr(0, eq + 1));
+            out.append(mask);
+        } else {
+            out.append(pair);
+        }
+        if (amp < end) out.push_back('&');
+        pos = amp + 1;
+    }
+    out.append(text.substr(end));
+    return out;
+}
+
 }  // namespace vuo

@@ -33,4 +33,9 @@ std::string url_text(const Url& url);
 // every other byte is %XX in upper case.
 std::string form_urlencode(std::string_view text);
 
+// The address with the value of every query parameter named key, apikey, api_key, api-key, access_token or
+// token (ASCII case-insensitively) replaced by "********", except the placeholder "PASTE_YOUR_KEY". The rest
+// stays exactly as written; a text that is not a web address becomes "********" whole.
+std::string hide_url_keys(std::string_view text);
+
 }  // namespace vuo

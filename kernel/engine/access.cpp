@@ -5,6 +5,8 @@
 #include "kernel/db/database.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
+#include "kernel/engine/write.h"
+#include "kernel/url.h"
 
 namespace vuo {
 
@@ -89,11 +91,28 @@ Json redact_secrets(const Resource& resource, const Json& data) {
     return out;
 }
 
+// Key parameters inside addresses are shown only to those who may change the document.
+static void hide_keys_from_readers(const Context& ctx, const Resource& resource, const Document& doc, Json& data) {
+    if (!data.is_object()) return;
+    bool any = false;
+    for (const auto& f : resource.fields) any = any || f.hides_keys;
+    if (!any) return;
+    bool may_change = require_permission(ctx, resource.name + ":write").ok() &&
+                      check_org_write(ctx.actor, resource, doc).ok();
+    if (may_change) return;
+    for (const auto& f : resource.fields) {
+        if (!f.hides_keys) continue;
+        auto it = data.find(f.name);
+        if (it != data.end() && it->is_string()) *it = hide_url_keys(it->get_ref<const std::string&>());
+    }
+}
+
 Json doc_json(const Context& ctx, const std::string& resource, const Document& doc) {
     const Resource* r = ctx.engine->registry.resource(resource);
     if (!r) return doc_to_json(doc);
     Document shown{doc.id, doc.kind, doc.org, redact_secrets(*r, doc.data), doc.created_at, doc.updated_at,
                    doc.created_by};
+    hide_keys_from_readers(ctx, *r, doc, shown.data);
     return doc_to_json(shown);
 }
 

@@ -236,7 +236,9 @@ Result<SqlCondition> filter_conditions(const ListQuery& query, const Resource& r
         const std::string& name = filter.field;
         if (!is_plain_name(name)) return invalid("bad filter field: " + name);
         const Field* field = resource.find_field(name);
-        if (field && field->kind == FieldKind::secret) return invalid("you cannot filter by " + name + ": it is a secret");
+        // A key inside an address would be found by probing its prefixes.
+        if (field && (field->kind == FieldKind::secret || field->hides_keys))
+            return invalid("you cannot filter by " + name + ": it is a secret");
         // Comparisons would find a hidden value by halving, so they are refused like secrets.
         if (field && field->kept_on_server)
             return invalid("you cannot filter by " + name + ": its value is kept on the server");
@@ -276,7 +278,8 @@ Result<std::string> order_clause(const ListQuery& query, const Resource& resourc
     bool desc = query.sort ? query.desc : resource.sort_desc;
     if (!is_plain_name(field)) return invalid("bad sort field: " + field);
     if (const Field* f = resource.find_field(field)) {
-        if (f->kind == FieldKind::secret) return invalid("you cannot sort by " + field + ": it is a secret");
+        if (f->kind == FieldKind::secret || f->hides_keys)
+            return invalid("you cannot sort by " + field + ": it is a secret");
         if (f->kept_on_server) return invalid("you cannot sort by " + field + ": its value is kept on the server");
     }
     std::string column = (field == "id" || field == "created_at" || field == "updated_at")

@@ -1,12 +1,16 @@
 #pragma once
-// The feature store's write side as its callers use it. The store itself (stored form, sequence numbers,
-// extents, sensitivity) belongs to the geometry and features work; until it lands nothing defines
-// insert_features, so only code that is not linked yet may call it.
+// The feature store: every vector feature is one `docs` row of kind "features" tied to a `sources` document by
+// its data key "source". These calls write and read such rows in bulk, number them, keep the source's count and
+// extent and copy its sensitivity. They run no hooks, events, history, field checks or permission tests: callers
+// read the source through the checked document operations first, or act as the system.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kernel/db/database.h"
+#include "kernel/document.h"
 #include "kernel/error.h"
 #include "kernel/json.h"
 
@@ -14,6 +18,7 @@ namespace vuo {
 
 struct Engine;
 
+// One feature to store, before it has a source or a sequence number.
 struct NewFeature {
     std::optional<std::string> fid;
     std::optional<std::string> label;
@@ -21,8 +26,88 @@ struct NewFeature {
     Json properties = Json::object();
 };
 
-// All of the features of one call are stored, or none; answers how many.
+// west, south, east, north in degrees; also a stored extent as minx, miny, maxx, maxy.
+using FeatureBox = std::array<double, 4>;
+
+inline constexpr std::size_t kMaxFeaturesPerCall = 500000;
+
+// A stored feature as read back from its document.
+struct FeatureRecord {
+    std::string id;
+    std::string source;
+    std::int64_t seq = 0;
+    std::optional<std::string> fid;
+    std::optional<std::string> label;
+    Json properties = Json::object();
+    Json geometry;  // null when it has none
+    std::optional<FeatureBox> bbox;
+    std::int64_t sensitivity = 0;
+};
+FeatureRecord read_feature_record(const Document& feature);
+
+struct FeatureWhere {
+    std::string sql;
+    SqlParams params;
+};
+// Selects the features of one source of one organisation; with a box, those whose extent overlaps it (edges
+// touching count). Features without an extent never match a box.
+FeatureWhere features_where(const std::string& org, const std::string& source, const std::optional<FeatureBox>& box);
+
+// In seq order; at most kMaxFeaturesPerCall whatever the limit; a negative offset counts as 0.
+Result<std::vector<Document>> list_features(Engine& engine, const std::string& org, const std::string& source,
+                                            const std::optional<FeatureBox>& box, std::uint64_t limit,
+                                            std::int64_t offset);
+Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,
+                                    const std::optional<FeatureBox>& box);
+
+// All of the features of one call are stored, or none; answers how many. The source's count and extent are
+// brought up to date in the same transaction.
 Result<std::int64_t> insert_features(Engine& engine, const std::string& org, const std::string& source,
                                      const std::optional<std::string>& created_by, const std::vector<NewFeature>& features);
+// The source's features become exactly these, numbered from 0; on any failure the old ones stay as they were.
+Result<std::int64_t> replace_features(Engine& engine, const std::string& org, const std::string& source,
+                                      const std::optional<std::string>& created_by,
+                                      const std::vector<NewFeature>& features);
+// Answers the number of rows deleted.
+Result<std::int64_t> delete_source_features(Engine& engine, const std::string& org, const std::string& source);
+Result<std::int64_t> next_feature_seq(Engine& engine, const std::string& source);
+
+struct SourceStats {
+    std::int64_t feature_count = 0;
+    std::optional<FeatureBox> bbox;  // none when no feature has an extent
+};
+// Counts the source's features and their extent from scratch and writes both into the source.
+Result<SourceStats> refresh_source_stats(Engine& engine, const std::string& source);
+Json source_stats_json(const SourceStats& stats);
+
+// Copies the source's sensitivity onto its features (nothing is written when they already hold it).
+Result<void> set_features_sensitivity(Engine& engine, const Document& source);
+// set_features_sensitivity for every source above level 0.
+Result<void> sync_sensitive_sources(Engine& engine);
+
+// not_found "source not found" unless a `sources` document of that organisation has this id.
+Result<Document> load_org_source(Engine& engine, const std::string& org, const std::string& source);
+// The "sensitivity" of a source's data when it is an integer that fits 64 bits, else 0.
+std::int64_t source_sensitivity(const Json& data);
+
+// The stored data of one feature without source, seq and sensitivity.
+Result<Json> feature_data(const NewFeature& feature);
+// Normalises a features document's data in place (geometry, properties, fid, label, extent, source, seq); on
+// failure it is left as it was.
+Result<void> feature_record(Json& data, const std::string& source, std::int64_t seq);
+// {"minx", "miny", "maxx", "maxy"} of the geometry's positions, all four null when it has none.
+Json geometry_bbox(const Json* geometry);
+
+// The statements above as they run, for plan checks.
+namespace feature_sql {
+extern const char* const kNextSeq;
+extern const char* const kStatsAggregate;
+extern const char* const kStatsUpdate;
+extern const char* const kDeleteSource;
+extern const char* const kFirstSensitivity;
+extern const char* const kSetSensitivity;
+std::string list(const FeatureWhere& where);
+std::string count(const FeatureWhere& where);
+}  // namespace feature_sql
 
 }  // namespace vuo

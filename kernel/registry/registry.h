@@ -34,6 +34,8 @@ struct Field {
     bool search = false;
     bool readonly = false;
     bool kept_on_server = false;
+    // A web address whose key parameters only those who may change the document read (hide_url_keys).
+    bool hides_keys = false;
     Unique unique = Unique::none;
 };
 
@@ -60,6 +62,7 @@ Field listed(Field field);
 Field searched(Field field);
 Field read_only(Field field);
 Field kept_on_server(Field field);
+Field hides_keys(Field field);
 Field unique(Field field, Unique how);
 Field with_default(Field field, Json value);
 

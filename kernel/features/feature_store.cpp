@@ -1,0 +1,446 @@
+#include "kernel/features/feature_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernel/engine/engine.h"
+#include "kernel/geom/geometry.h"
+#include "kernel/validate/validate.h"
+
+namespace vuo {
+
+namespace feature_sql {
+const char* const kNextSeq =
+    "SELECT COALESCE(MAX(json_extract(data, '$.seq')), -1) + 1 FROM docs WHERE kind = 'features' AND "
+    "json_extract(data, '$.source') = ?1";
+const char* const kStatsAggregate =
+    "SELECT COUNT(*), MIN(json_extract(data, '$.minx')), MIN(json_extract(data, '$.miny')), "
+    "MAX(json_extract(data, '$.maxx')), MAX(json_extract(data, '$.maxy'))\n"
+    "       FROM docs WHERE kind = 'features' AND json_extract(data, '$.source') = ?1";
+const char* const kStatsUpdate =
+    "UPDATE docs SET data = json_set(data, '$.feature_count', ?1, '$.bbox', json(?2)), updated_at = ?3 "
+    "WHERE id = ?4 AND kind = 'sources'";
+const char* const kDeleteSource =
+    "DELETE FROM docs WHERE kind = 'features' AND org = ?1 AND json_extract(data, '$.source') = ?2";
+const char* const kFirstSensitivity =
+    "SELECT COALESCE(json_extract(data, '$.sensitivity'), 0) FROM docs WHERE kind = 'features' AND "
+    "json_extract(data, '$.source') = ?1 LIMIT 1";
+const char* const kSetSensitivity =
+    "UPDATE docs SET data = json_set(data, '$.sensitivity', ?1) WHERE kind = 'features' AND "
+    "json_extract(data, '$.source') = ?2";
+
+std::string list(const FeatureWhere& where) {
+    return std::string("SELECT ") + kDocColumns + " FROM docs WHERE " + where.sql +
+           " ORDER BY json_extract(data, '$.seq') LIMIT ? OFFSET ?";
+}
+std::string count(const FeatureWhere& where) { return "SELECT COUNT(*) FROM docs WHERE " + where.sql; }
+}  // namespace feature_sql
+
+namespace {
+
+const std::string kInsertFeature =
+    "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES (?1, 'features', ?2, ?3, ?4, "
+    "?4, ?5)";
+// The stored totals of one source, read inside an insert's transaction.
+const std::string kStoredStats =
+    "SELECT json_extract(data, '$.feature_count'), json_type(data, '$.bbox'), json_array_length(data, '$.bbox'), "
+    "json_extract(data, '$.bbox[0]'), json_extract(data, '$.bbox[1]'), json_extract(data, '$.bbox[2]'), "
+    "json_extract(data, '$.bbox[3]') FROM docs WHERE id = ?1 AND kind = 'sources'";
+
+std::optional<double> sql_number(const SqlValue& v) {
+    if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    if (auto* d = std::get_if<double>(&v)) return *d;
+    return std::nullopt;
+}
+
+// Least and greatest x and y over the positions; NaN never replaces a number. None without positions.
+std::optional<std::array<std::optional<double>, 4>> position_extent(const Json& geometry) {
+    auto positions = all_positions(geometry);
+    if (positions.empty()) return std::nullopt;
+    std::array<std::optional<double>, 4> e;
+    auto lower = [](std::optional<double>& slot, double v) {
+        if (std::isnan(v)) return;
+        if (!slot || v < *slot) slot = v;
+    };
+    auto upper = [](std::optional<double>& slot, double v) {
+        if (std::isnan(v)) return;
+        if (!slot || v > *slot) slot = v;
+    };
+    for (const auto& p : positions) {
+        lower(e[0], p.x);
+        lower(e[1], p.y);
+        upper(e[2], p.x);
+        upper(e[3], p.y);
+    }
+    return e;
+}
+
+Json extent_value(const std::optional<double>& v) {
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return *v;
+}
+
+const char* const kExtentKeys[4] = {"minx", "miny", "maxx", "maxy"};
+
+std::optional<FeatureBox> data_extent(const Json& data) {
+    FeatureBox box{};
+    for (int i = 0; i < 4; ++i) {
+        auto it = data.find(kExtentKeys[i]);
+        if (it == data.end() || !it->is_number()) return std::nullopt;
+        box[i] = it->get<double>();
+    }
+    return box;
+}
+
+std::optional<FeatureBox> box_union(const std::optional<FeatureBox>& a, const std::optional<FeatureBox>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return FeatureBox{std::min((*a)[0], (*b)[0]), std::min((*a)[1], (*b)[1]), std::max((*a)[2], (*b)[2]),
+                      std::max((*a)[3], (*b)[3])};
+}
+
+std::string bbox_text(const std::optional<FeatureBox>& box) {
+    if (!box) return "null";
+    return Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]}).dump();
+}
+
+Result<std::int64_t> read_seq(const std::vector<SqlRow>& rows) {
+    if (rows.empty() || rows[0].empty()) return std::int64_t{0};
+    if (auto* i = std::get_if<std::int64_t>(&rows[0][0])) return *i;
+    if (auto* d = std::get_if<double>(&rows[0][0])) return static_cast<std::int64_t>(*d);
+    return std::int64_t{0};
+}
+
+SourceStats stats_of(const std::vector<SqlRow>& rows) {
+    SourceStats s;
+    if (rows.empty() || rows[0].size() < 5) return s;
+    const SqlRow& r = rows[0];
+    if (auto* n = std::get_if<std::int64_t>(&r[0])) s.feature_count = *n;
+    auto a = sql_number(r[1]), b = sql_number(r[2]), c = sql_number(r[3]), d = sql_number(r[4]);
+    if (a && b && c && d) s.bbox = FeatureBox{*a, *b, *c, *d};
+    return s;
+}
+
+Result<SourceStats> aggregate_locked(DbLock& lock, const std::string& source) {
+    auto rows = query_rows_locked(lock, feature_sql::kStatsAggregate, {source});
+    if (!rows) return rows.error();
+    return stats_of(*rows);
+}
+
+Result<void> write_stats_locked(DbLock& lock, const std::string& source, const SourceStats& stats,
+                                const std::string& now) {
+    auto r = run_locked(lock, feature_sql::kStatsUpdate, {stats.feature_count, bbox_text(stats.bbox), now, source});
+    if (!r) return r.error();
+    return {};
+}
+
+// The stored totals when they are sound enough to add a batch to, else none (then the caller recounts).
+Result<std::optional<SourceStats>> stored_stats_locked(DbLock& lock, const std::string& source, bool& missing) {
+    auto rows = query_rows_locked(lock, kStoredStats, {source});
+    if (!rows) return rows.error();
+    missing = rows->empty();
+    if (missing) return std::optional<SourceStats>{};
+    const SqlRow& r = (*rows)[0];
+    const auto* count = std::get_if<std::int64_t>(&r[0]);
+    if (!count || *count < 0) return std::optional<SourceStats>{};
+    SourceStats s;
+    s.feature_count = *count;
+    const auto* type = std::get_if<std::string>(&r[1]);
+    if (!type || *type == "null") return std::optional<SourceStats>(s);
+    const auto* length = std::get_if<std::int64_t>(&r[2]);
+    if (*type != "array" || !length || *length != 4) return std::optional<SourceStats>{};
+    FeatureBox box{};
+    for (int i = 0; i < 4; ++i) {
+        auto v = sql_number(r[3 + i]);
+        if (!v || !std::isfinite(*v)) return std::optional<SourceStats>{};
+        box[i] = *v;
+    }
+    s.bbox = box;
+    return std::optional<SourceStats>(s);
+}
+
+// Rows built before the lock is taken: the data text is split where its "seq" goes, so the number read
+// inside the transaction is all that is written under the lock.
+struct PreparedRows {
+    std::vector<std::string> ids;
+    std::vector<std::string> heads;
+    std::vector<std::string> tails;
+    std::optional<FeatureBox> extent;
+};
+
+Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level, const std::vector<NewFeature>& features) {
+    static const std::string marker = "\"seq\":0,\"source\":";
+    PreparedRows rows;
+    rows.ids.reserve(features.size());
+    rows.heads.reserve(features.size());
+    rows.tails.reserve(features.size());
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        auto data = feature_data(features[i]);
+        if (!data) return invalid("feature " + std::to_string(i + 1) + ": " + data.error().message);
+        rows.extent = box_union(rows.extent, data_extent(*data));
+        (*data)["source"] = source;
+        (*data)["sensitivity"] = level;
+        (*data)["seq"] = 0;
+        auto text = encode_json(*data);
+        if (!text) return text.error();
+        // Members are written in name order and "source" comes last with a text value, so the last match
+        // is the object's own "seq".
+        std::size_t at = text->rfind(marker);
+        if (at == std::string::npos) return internal_error("feature data without its seq member");
+        rows.heads.push_back(text->substr(0, at + 6));
+        rows.tails.push_back(text->substr(at + 7));
+        rows.ids.push_back(new_id());
+    }
+    return rows;
+}
+
+Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const std::string& source,
+                                const std::optional<std::string>& created_by, const PreparedRows& rows, bool replace) {
+    const std::string now = now_text();
+    const SqlValue creator = created_by ? SqlValue(*created_by) : SqlValue(std::monostate{});
+    DbLock lock(*engine.db);
+    // Reads the next number and then writes: a second process waits here rather than numbering alike.
+    Transaction tx(lock, TxMode::immediate);
+    if (auto r = tx.begin(); !r) return r.error();
+    std::int64_t start = 0;
+    if (replace) {
+        if (auto r = run_locked(lock, feature_sql::kDeleteSource, {org, source}); !r) return r.error();
+    } else {
+        auto seq = query_rows_locked(lock, feature_sql::kNextSeq, {source});
+        if (!seq) return seq.error();
+        auto n = read_seq(*seq);
+        if (!n) return n.error();
+        start = *n;
+    }
+    for (std::size_t i = 0; i < rows.ids.size(); ++i) {
+        std::string text = rows.heads[i] + std::to_string(start + static_cast<std::int64_t>(i)) + rows.tails[i];
+        auto r = run_locked(lock, kInsertFeature, {rows.ids[i], org, std::move(text), now, creator});
+        if (!r) return r.error();
+    }
+    // An insert adds its batch to the stored totals, so loading stays as fast at the end as at the start;
+    // totals that cannot be trusted, and every replacement, are counted again from the rows.
+    std::optional<SourceStats> stats;
+    bool missing = false;
+    if (!replace) {
+        auto stored = stored_stats_locked(lock, source, missing);
+        if (!stored) return stored.error();
+        if (*stored) {
+            stats = **stored;
+            stats->feature_count += static_cast<std::int64_t>(rows.ids.size());
+            stats->bbox = box_union(stats->bbox, rows.extent);
+        }
+    }
+    if (!stats && !missing) {
+        auto counted = aggregate_locked(lock, source);
+        if (!counted) return counted.error();
+        stats = *counted;
+    }
+    if (stats)
+        if (auto r = write_stats_locked(lock, source, *stats, now); !r) return r.error();
+    if (auto r = tx.commit(); !r) return r.error();
+    return static_cast<std::int64_t>(rows.ids.size());
+}
+
+Result<std::int64_t> write_features(Engine& engine, const std::string& org, const std::string& source,
+                                    const std::optional<std::string>& created_by, const std::vector<NewFeature>& features,
+                                    bool replace) {
+    if (features.size() > kMaxFeaturesPerCall)
+        return invalid("at most " + std::to_string(kMaxFeaturesPerCall) + " features can be loaded at once");
+    auto doc = load_org_source(engine, org, source);
+    if (!doc) return doc.error();
+    auto rows = prepare_rows(source, source_sensitivity(doc->data), features);
+    if (!rows) return rows.error();
+    return store_rows(engine, org, source, created_by, *rows, replace);
+}
+
+}  // namespace
+
+FeatureRecord read_feature_record(const Document& feature) {
+    FeatureRecord rec;
+    rec.id = feature.id;
+    const Json& d = feature.data;
+    if (!d.is_object()) return rec;
+    if (auto s = doc_str(feature, "source")) rec.source = *s;
+    if (auto n = doc_int(feature, "seq")) rec.seq = *n;
+    rec.fid = doc_str(feature, "fid");
+    rec.label = doc_str(feature, "label");
+    if (auto it = d.find("properties"); it != d.end() && it->is_object()) rec.properties = *it;
+    if (auto it = d.find("geometry"); it != d.end()) rec.geometry = *it;
+    rec.bbox = data_extent(d);
+    rec.sensitivity = source_sensitivity(d);
+    return rec;
+}
+
+FeatureWhere features_where(const std::string& org, const std::string& source, const std::optional<FeatureBox>& box) {
+    FeatureWhere w;
+    w.sql = "kind = 'features' AND org = ? AND json_extract(data, '$.source') = ?";
+    w.params = {org, source};
+    if (box) {
+        w.sql += " AND json_extract(data, '$.maxx') >= ? AND json_extract(data, '$.minx') <= ? AND "
+                 "json_extract(data, '$.maxy') >= ? AND json_extract(data, '$.miny') <= ?";
+        w.params.insert(w.params.end(), {(*box)[0], (*box)[2], (*box)[1], (*box)[3]});
+    }
+    return w;
+}
+
+Result<std::vector<Document>> list_features(Engine& engine, const std::string& org, const std::string& source,
+                                            const std::optional<FeatureBox>& box, std::uint64_t limit,
+                                            std::int64_t offset) {
+    FeatureWhere where = features_where(org, source, box);
+    std::uint64_t capped = std::min<std::uint64_t>(limit, kMaxFeaturesPerCall);
+    where.params.push_back(static_cast<std::int64_t>(capped));
+    where.params.push_back(std::max<std::int64_t>(offset, 0));
+    ReadLock r(*engine.db);
+    return query_docs_read(r, feature_sql::list(where), where.params);
+}
+
+Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,
+                                    const std::optional<FeatureBox>& box) {
+    FeatureWhere where = features_where(org, source, box);
+    ReadLock r(*engine.db);
+    auto rows = query_rows_read(r, feature_sql::count(where), where.params);
+    if (!rows) return rows.error();
+    return read_seq(*rows);
+}
+
+Result<std::int64_t> insert_features(Engine& engine, const std::string& org, const std::string& source,
+                                     const std::optional<std::string>& created_by, const std::vector<NewFeature>& features) {
+    return write_features(engine, org, source, created_by, features, false);
+}
+
+Result<std::int64_t> replace_features(Engine& engine, const std::string& org, const std::string& source,
+                                      const std::optional<std::string>& created_by,
+                                      const std::vector<NewFeature>& features) {
+    return write_features(engine, org, source, created_by, features, true);
+}
+
+Result<std::int64_t> delete_source_features(Engine& engine, const std::string& org, const std::string& source) {
+    auto doc = load_org_source(engine, org, source);
+    if (!doc) return doc.error();
+    Result<std::int64_t> deleted = std::int64_t{0};
+    {
+        DbLock lock(*engine.db);
+        deleted = run_locked(lock, feature_sql::kDeleteSource, {org, source});
+    }
+    if (!deleted) return deleted.error();
+    if (auto s = refresh_source_stats(engine, source); !s) return s.error();
+    return deleted;
+}
+
+Result<std::int64_t> next_feature_seq(Engine& engine, const std::string& source) {
+    auto rows = db_query_rows(*engine.db, feature_sql::kNextSeq, {source});
+    if (!rows) return rows.error();
+    return read_seq(*rows);
+}
+
+Result<SourceStats> refresh_source_stats(Engine& engine, const std::string& source) {
+    auto rows = db_query_rows(*engine.db, feature_sql::kStatsAggregate, {source});
+    if (!rows) return rows.error();
+    SourceStats stats = stats_of(*rows);
+    const std::string now = now_text();
+    DbLock lock(*engine.db);
+    if (auto r = write_stats_locked(lock, source, stats, now); !r) return r.error();
+    return stats;
+}
+
+Json source_stats_json(const SourceStats& stats) {
+    Json box = nullptr;
+    if (stats.bbox) box = Json::array({(*stats.bbox)[0], (*stats.bbox)[1], (*stats.bbox)[2], (*stats.bbox)[3]});
+    return Json{{"feature_count", stats.feature_count}, {"bbox", box}};
+}
+
+Result<void> set_features_sensitivity(Engine& engine, const Document& source) {
+    std::int64_t level = source_sensitivity(source.data);
+    auto rows = db_query_rows(*engine.db, feature_sql::kFirstSensitivity, {source.id});
+    if (!rows) return rows.error();
+    if (rows->empty()) return {};
+    if (auto* held = std::get_if<std::int64_t>(&(*rows)[0][0]); held && *held == level) return {};
+    DbLock lock(*engine.db);
+    if (auto r = run_locked(lock, feature_sql::kSetSensitivity, {level, source.id}); !r) return r.error();
+    return {};
+}
+
+Result<void> sync_sensitive_sources(Engine& engine) {
+    auto rows = db_query_rows(*engine.db,
+                              "SELECT id FROM docs WHERE kind = 'sources' AND "
+                              "COALESCE(json_extract(data, '$.sensitivity'), 0) > 0",
+                              {});
+    if (!rows) return rows.error();
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) {
+        const auto* id = row.empty() ? nullptr : std::get_if<std::string>(&row[0]);
+        if (!id) return internal_error("a source id that is not text");
+        ids.push_back(*id);
+    }
+    for (const auto& id : ids) {
+        auto doc = load_doc(engine, "sources", id);
+        if (!doc) return doc.error();
+        if (!*doc) continue;
+        if (auto r = set_features_sensitivity(engine, **doc); !r) return r;
+    }
+    return {};
+}
+
+Result<Document> load_org_source(Engine& engine, const std::string& org, const std::string& source) {
+    auto doc = load_doc(engine, "sources", source);
+    if (!doc) return doc.error();
+    if (!*doc || !(*doc)->org || *(*doc)->org != org) return not_found("source not found");
+    return std::move(**doc);
+}
+
+std::int64_t source_sensitivity(const Json& data) {
+    if (!data.is_object()) return 0;
+    auto it = data.find("sensitivity");
+    if (it == data.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) {
+        auto u = it->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
+                                                                                          : static_cast<std::int64_t>(u);
+    }
+    return it->get<std::int64_t>();
+}
+
+Result<Json> feature_data(const NewFeature& feature) {
+    Json data = Json::object();
+    data["properties"] = feature.properties.is_object() ? feature.properties : Json::object();
+    if (feature.fid) data["fid"] = *feature.fid;
+    if (feature.label) data["label"] = *feature.label;
+    if (feature.geometry && !feature.geometry->is_null()) {
+        const Json& g = *feature.geometry;
+        std::size_t points = 0;
+        if (auto r = validate_geojson(g, points, 0); !r) return r.error();
+        auto type = g.find("type");
+        if (type != g.end() && type->is_string() && (*type == "Feature" || *type == "FeatureCollection"))
+            return invalid("a feature's geometry must be a geometry, not a Feature");
+        data["geometry"] = g;
+        if (auto e = position_extent(g))
+            for (int i = 0; i < 4; ++i) data[kExtentKeys[i]] = extent_value((*e)[i]);
+    }
+    return data;
+}
+
+Result<void> feature_record(Json& data, const std::string& source, std::int64_t seq) {
+    if (!data.is_object()) data = Json::object();
+    NewFeature f;
+    if (auto it = data.find("geometry"); it != data.end() && !it->is_null()) f.geometry = *it;
+    if (auto it = data.find("properties"); it != data.end() && it->is_object()) f.properties = *it;
+    if (auto it = data.find("fid"); it != data.end() && it->is_string()) f.fid = it->get<std::string>();
+    if (auto it = data.find("label"); it != data.end() && it->is_string()) f.label = it->get<std::string>();
+    auto built = feature_data(f);
+    if (!built) return built.error();
+    for (auto& item : built->items()) data[item.key()] = item.value();
+    data["source"] = source;
+    data["seq"] = seq;
+    return {};
+}
+
+Json geometry_bbox(const Json* geometry) {
+    Json out{{"minx", nullptr}, {"miny", nullptr}, {"maxx", nullptr}, {"maxy", nullptr}};
+    if (!geometry || geometry->is_null()) return out;
+    if (auto e = position_extent(*geometry))
+        for (int i = 0; i < 4; ++i) out[kExtentKeys[i]] = extent_value((*e)[i]);
+    return out;
+}
+
+}  // namespace vuo
