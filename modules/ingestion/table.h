@@ -29,6 +29,7 @@ inline constexpr std::size_t kProfileRows = 1000;
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kBatchRows = 5000;
 inline constexpr std::uint64_t kBatchBytes = std::uint64_t{32} << 20;
+inline constexpr std::size_t kBatchValues = 1000000;
 inline constexpr std::uint64_t kProgressBytes = std::uint64_t{4} << 20;
 
 struct ColumnProfile {
@@ -67,8 +68,8 @@ using RowBatch = std::function<Result<void>(std::vector<NewFeature>& rows)>;
 // the file as a whole comes from here.
 Result<TableRead> scan_table(ByteSource& source, FileFormat format, const ImportOptions& options,
                              const ReadProgress& on_progress = {});
-// Reads the bytes again after scan_table and hands the accepted rows over in batches of at most 5,000 rows
-// or of the rows read from 32 MiB of input, whichever ends first.
+// Reads the bytes again after scan_table and hands the accepted rows over in batches of at most 5,000 rows,
+// of the rows read from 32 MiB of input, or of a million property values, whichever ends first.
 Result<void> read_table_rows(ByteSource& source, FileFormat format, const ImportOptions& options,
                              const TableRead& scan, const RowBatch& on_batch, const ReadProgress& on_progress = {});
 // Both over a buffer, with the rows kept.

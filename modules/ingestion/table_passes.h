@@ -17,7 +17,8 @@ Result<TableRead> scan_json_table(ByteSource& source, FileFormat format, const I
 Result<void> read_json_rows(ByteSource& source, const TableRead& scan, const RowBatch& on_batch,
                             const ReadProgress& progress);
 
-// Hands rows over at 5,000 or once they came from 32 MiB of input.
+// Hands rows over at 5,000, once they came from 32 MiB of input, or once they hold a million property
+// values (a wide, sparse JSON list gives every row every column).
 class Batcher {
 public:
     explicit Batcher(const RowBatch& on_batch) : on_batch_(on_batch) {}
@@ -29,6 +30,7 @@ private:
     const RowBatch& on_batch_;
     std::vector<NewFeature> rows_;
     std::uint64_t start_ = 0;
+    std::size_t values_ = 0;
 };
 
 Error columns_limit_error();

@@ -72,13 +72,16 @@ Result<bool> starts_as_utf16(ByteSource& source) {
 }
 
 Result<void> Batcher::add(NewFeature&& row, std::uint64_t offset_after) {
+    values_ += row.properties.size();
     rows_.push_back(std::move(row));
-    if (rows_.size() >= kBatchRows || offset_after - start_ >= kBatchBytes) return flush(offset_after);
+    if (rows_.size() >= kBatchRows || offset_after - start_ >= kBatchBytes || values_ >= kBatchValues)
+        return flush(offset_after);
     return {};
 }
 
 Result<void> Batcher::flush(std::uint64_t offset) {
     start_ = offset;
+    values_ = 0;
     if (rows_.empty()) return {};
     auto r = on_batch_(rows_);
     rows_.clear();

@@ -35,7 +35,7 @@ TEST(CsvReadTest, RefusesWholeFiles) {
     const char* empty = "The file is empty: there is no header line.";
     const Case cases[] = {
         {"blank lines", "\n\n\r\n", empty},
-        {"separators and spaces", " , ,\n;;\n  \n", empty},
+        {"separators and spaces", " , ,\n,,\n  \n", empty},
         {"nothing", "", empty},
         {"open quote", "a,b\n1,\"x\n2,3\n", kUnreadable},
         {"17 MiB line", "a\n" + std::string(17u << 20, 'x') + "\n", kUnreadable},
@@ -107,7 +107,7 @@ TEST(CsvReadTest, ReadsTheDialect) {
     std::string wkt = "LINESTRING (0 0";
     while (wkt.size() < (15u << 20)) wkt += ", 1 1";
     wkt += ")";
-    auto big = csv_read("n,shape\n1,\"" + wkt + "\"\n");
+    auto big = csv_read("n,wkt\n1,\"" + wkt + "\"\n");
     ASSERT_TRUE(big) << big.error().message;
     EXPECT_EQ(big->total_rows, 1);
     EXPECT_EQ(big->geometry, "wkt");

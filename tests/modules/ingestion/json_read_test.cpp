@@ -117,10 +117,11 @@ TEST(JsonReadTest, ListLimits) {
     ASSERT_FALSE(limit_first);
     EXPECT_EQ(limit_first.error().message, too_many.error().message);
 
+    // The keys of all objects count: one wide object, and a second one that brings the last key.
     auto keys = [](int n) {
-        std::string out = "[";
-        for (int i = 0; i < n; ++i) out += (i ? ",{\"k" : "{\"k") + std::to_string(i) + "\":1}";
-        return out + "]";
+        std::string out = "[{";
+        for (int i = 0; i < n - 1; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+        return out + "},{\"k" + std::to_string(n - 1) + "\":2}]";
     };
     auto wide = json_read(keys(10000));
     ASSERT_TRUE(wide) << wide.error().message;
@@ -129,6 +130,73 @@ TEST(JsonReadTest, ListLimits) {
     ASSERT_FALSE(too_wide);
     EXPECT_EQ(too_wide.error().message,
               "This file has more than 10000 columns. Keep the columns you need and load it again.");
+}
+
+TEST(JsonReadTest, ReadsGeoJson) {
+    const std::string point = R"({"type":"Point","coordinates":[1,2]})";
+    const std::string feature = R"({"type":"Feature","id":7,"properties":{"name":"a","n":1},"geometry":)" + point + "}";
+
+    auto disguised = json_read("[" + feature + "]");
+    ASSERT_TRUE(disguised) << disguised.error().message;
+    EXPECT_EQ(disguised->format, FileFormat::geojson);
+    EXPECT_EQ(disguised->geometry, "geojson");
+    ASSERT_EQ(disguised->rows.size(), 1u);
+    EXPECT_EQ(disguised->rows[0].fid, "7");
+    EXPECT_EQ(disguised->rows[0].label, "a");
+    EXPECT_EQ(disguised->types.dump(), R"({"n":"int","name":"text"})");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int64_t rows, skipped;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {"bare point", point, 1, 0, "[]"},
+        {"single feature", feature, 1, 0, "[]"},
+        {"collection", R"({"type":"FeatureCollection","features":[)" + feature + "," + point + "]}", 2, 0, "[]"},
+        {"features before the type", R"({"features":[)" + feature + R"(],"name":"x","type":"FeatureCollection"})", 1, 0, "[]"},
+        {"a collection as an item", "[" + feature + R"(,{"type":"FeatureCollection","features":[]},)" + point + "]", 2, 1,
+         R"([{"message":"this item is not a single feature","row":2}])"},
+        {"bad items", R"([5,{"type":"Point","coordinates":[1]},{"a":1}])", 0, 3, ""},
+        {"a number too large", R"({"type":"FeatureCollection","features":[)" + feature +
+         R"(,{"type":"Feature","properties":{"v":1e400},"geometry":null}]})", 1, 1,
+         R"([{"message":"the number 1e400 is too large to store","row":2}])"},
+        {"a Feature with features", R"({"features":[1],"type":"Feature","properties":{},"geometry":null})", 1, 0, "[]"},
+    };
+    for (const auto& c : cases) {
+        auto read = json_read(c.bytes, FileFormat::geojson);
+        ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+        EXPECT_EQ(static_cast<std::int64_t>(read->rows.size()), c.rows) << c.name;
+        EXPECT_EQ(read->skipped, c.skipped) << c.name;
+        EXPECT_EQ(read->total_rows, c.rows + c.skipped) << c.name;
+        if (!c.errors.empty()) {
+            EXPECT_EQ(read->errors.dump(), c.errors) << c.name;
+        }
+    }
+    auto bad = json_read(R"([5,{"type":"Point","coordinates":[1]},{"a":1}])", FileFormat::geojson);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->errors[0]["message"], "this is not GeoJSON");
+    EXPECT_EQ(bad->errors[2]["message"], "this is not GeoJSON: it has no \"type\"");
+
+    // The mapping applies to lists of objects only.
+    ImportOptions options;
+    options.mapping = *parse_mapping(Json::parse(R"({"lat":"n","lon":"n","properties":["zz"],"types":{"n":"bool"}})"));
+    auto unmapped = json_read(feature, FileFormat::geojson, options);
+    ASSERT_TRUE(unmapped) << unmapped.error().message;
+    EXPECT_EQ(unmapped->rows[0].properties.dump(), R"({"n":1,"name":"a"})");
+    EXPECT_EQ(unmapped->rows[0].geometry->dump(), R"({"coordinates":[1,2],"type":"Point"})");
+    EXPECT_EQ(mapping_to_json(unmapped->mapping).dump(), "{}");
+
+    std::string items = R"({"type":"FeatureCollection","features":[)";
+    for (int i = 0; i < 500000; ++i) items += i ? "," + point : point;
+    auto most = json_read(items + "]}", FileFormat::geojson);
+    ASSERT_TRUE(most) << most.error().message;
+    EXPECT_EQ(most->total_rows, 500000);
+    auto too_many = json_read(items + "," + point + "]}", FileFormat::geojson);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().message,
+              "This file has more than 500000 rows. Split it into smaller files and load them one after another.");
 }
 
 }  // namespace

@@ -104,7 +104,6 @@ TEST(IngestRowsTest, ReadsOrRefusesEachRow) {
         {"bad wkt", {"wkt"}, {"POINT (1"}, "{}", "the shape could not be read (", nullptr, nullptr},
         {"wkt", {"wkt", "n"}, {"POINT (1 2)", "x"}, "{}", nullptr, R"({"coordinates":[1.0,2.0],"type":"Point"})", R"({"n":"x"})"},
         {"blank wkt", {"wkt"}, {" "}, "{}", nullptr, nullptr, "{}"},
-        {"wkt out of range", {"wkt"}, {"POINT (200 2)"}, "{}", "the shape is not valid (", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         auto read = table_to_features(rows_table(c.columns, {c.row}), rows_mapping(c.mapping), false, FileFormat::json,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -76,6 +77,17 @@ TEST(IngestStreamingTest, BatchesEndAtRowsOrBytes) {
     auto wide_read = streaming_read(wide_source, FileFormat::csv, {}, scan);
     ASSERT_TRUE(wide_read) << wide_read.error().message;
     EXPECT_EQ(wide_read->batches, (std::vector<std::size_t>{32, 8}));
+
+    // A sparse list gives every row all 2,000 columns: a batch holds a million property values.
+    std::string sparse = "[{";
+    for (int k = 0; k < 2000; ++k) sparse += (k ? ",\"c" : "\"c") + std::to_string(k) + "\":1";
+    sparse += "}";
+    for (int i = 1; i < 1200; ++i) sparse += ",{\"c0\":" + std::to_string(i) + "}";
+    sparse += "]";
+    ByteSource sparse_source = ByteSource::from_buffer(sparse);
+    auto sparse_read = streaming_read(sparse_source, FileFormat::json, {}, scan);
+    ASSERT_TRUE(sparse_read) << sparse_read.error().message;
+    EXPECT_EQ(sparse_read->batches, (std::vector<std::size_t>{500, 500, 200}));
 }
 
 TEST(IngestStreamingTest, CallbackErrorsEndTheRead) {
@@ -154,7 +166,18 @@ TEST(IngestStreamingTest, BufferedReadMatchesTheStreamedOne) {
     }
 }
 
-// The peak resident memory of a child that scans and then reads the file, discarding every batch.
+// A line of /proc/self/status in KiB, or -1.
+long streaming_status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+    return -1;
+}
+
+// The peak memory a forked child adds while it scans and then reads the file, discarding every batch. A
+// child starts with the test program's own pages resident, so its high-water mark is reset first and the
+// pages it came with are taken off (wait4's ru_maxrss would count them).
 struct ChildRead {
     long peak_kib = 0;
     int status = -1;
@@ -167,32 +190,30 @@ ChildRead streaming_child_read(const std::filesystem::path& file, FileFormat for
     if (pid == 0) {
         int code = 1;
         {
+            std::ofstream("/proc/self/clear_refs") << "5";
+            long base = streaming_status_kib("VmRSS:");
             auto source = ByteSource::from_path(file);
             if (source) {
                 auto scan = scan_table(*source, format, {});
-                if (scan) {
-                    std::int64_t rows = 0;
-                    auto r = read_table_rows(*source, format, {}, *scan, [&](std::vector<NewFeature>& batch) -> Result<void> {
+                std::int64_t rows = 0;
+                Result<void> r = scan ? Result<void>() : Result<void>(scan.error());
+                if (scan)
+                    r = read_table_rows(*source, format, {}, *scan, [&](std::vector<NewFeature>& batch) -> Result<void> {
                         rows += static_cast<std::int64_t>(batch.size());
                         return {};
                     });
-                    if (r) {
-                        std::ofstream(counts) << rows << " " << scan->skipped << " " << scan->total_rows;
-                        code = 0;
-                    }
-                } else {
-                    std::ofstream(counts) << "error " << scan.error().message;
-                }
+                long peak = streaming_status_kib("VmHWM:") - base;
+                std::ofstream out(counts);
+                out << peak << " " << rows << " " << (scan ? scan->skipped : -1) << " " << (scan ? scan->total_rows : -1);
+                code = r ? 0 : 2;
             }
         }
         _exit(code);
     }
     ChildRead out;
-    struct rusage usage {};
-    wait4(pid, &out.status, 0, &usage);
-    out.peak_kib = usage.ru_maxrss;
+    waitpid(pid, &out.status, 0);
     std::ifstream in(counts);
-    in >> out.rows >> out.skipped >> out.total;
+    in >> out.peak_kib >> out.rows >> out.skipped >> out.total;
     return out;
 }
 
@@ -207,8 +228,8 @@ TEST(IngestStreamingTest, OneGibibyteCsvInBoundedMemory) {
         std::fputs("id,name,lat,lon,a,b,c,d,e,f,story\n", f);
         std::string line;
         for (int i = 0; i < kRows; ++i) {
-            line = std::to_string(i) + ",place " + std::to_string(i) + "," + std::to_string((i % 180) - 90) + ".125," +
-                   std::to_string((i % 360) - 180) + ".5," + std::to_string(i % 7) + ",x" + std::to_string(i % 13) +
+            line = std::to_string(i) + ",place " + std::to_string(i) + "," + std::to_string((i % 170) - 85) + ".125," +
+                   std::to_string((i % 350) - 175) + ".5," + std::to_string(i % 7) + ",x" + std::to_string(i % 13) +
                    ",2026-10-" + std::to_string(10 + i % 20) + ",1.5,yes,k,\"" + long_text + "\"\n";
             // Every 1000th row has its latitude out of range.
             if (i % 1000 == 999) line = std::to_string(i) + ",bad,95,0,1,x,2026-10-21,1.5,no,k,\"z\"\n";
@@ -222,6 +243,38 @@ TEST(IngestStreamingTest, OneGibibyteCsvInBoundedMemory) {
     EXPECT_EQ(child.total, kRows);
     EXPECT_EQ(child.skipped, kRows / 1000);
     EXPECT_EQ(child.rows, kRows - kRows / 1000);
+    EXPECT_LE(child.peak_kib, 192 * 1024) << "peak " << child.peak_kib / 1024 << " MiB";
+}
+
+TEST(IngestStreamingTest, OneGibibyteGeoJsonInBoundedMemory) {
+    StreamingFolder folder;
+    auto path = folder.path / "rows.geojson";
+    const int kFeatures = 450000;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("{\"type\":\"FeatureCollection\",\"features\":[\n", f);
+        std::string ring;
+        for (int k = 0; k < 105; ++k) ring += "[" + std::to_string(10 + k * 0.001) + "," + std::to_string(45 + (k % 2) * 0.001) + "],";
+        ring += "[10.000000,45.000000]";
+        std::string item;
+        for (int i = 0; i < kFeatures; ++i) {
+            // Every 1000th feature carries a number no float holds.
+            std::string value = i % 1000 == 999 ? "1e400" : std::to_string(i);
+            item = std::string(i ? "," : "") + "{\"type\":\"Feature\",\"id\":" + std::to_string(i) +
+                   ",\"properties\":{\"name\":\"area " + std::to_string(i) + "\",\"v\":" + value +
+                   ",\"kind\":\"field\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[" + ring + "]]}}\n";
+            std::fwrite(item.data(), 1, item.size(), f);
+        }
+        std::fputs("]}\n", f);
+        std::fclose(f);
+    }
+    ASSERT_GT(std::filesystem::file_size(path), std::uintmax_t{1} << 30);
+    auto child = streaming_child_read(path, FileFormat::geojson);
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.total, kFeatures);
+    EXPECT_EQ(child.skipped, kFeatures / 1000);
+    EXPECT_EQ(child.rows, kFeatures - kFeatures / 1000);
     EXPECT_LE(child.peak_kib, 192 * 1024) << "peak " << child.peak_kib / 1024 << " MiB";
 }
 
@@ -245,6 +298,7 @@ TEST(IngestStreamingTest, ManyKeysRefusedInBoundedMemory) {
     ASSERT_FALSE(scan);
     EXPECT_EQ(scan.error().message, "This file has more than 10000 columns. Keep the columns you need and load it again.");
     auto child = streaming_child_read(path, FileFormat::json);
+    EXPECT_EQ(WEXITSTATUS(child.status), 2);
     EXPECT_LE(child.peak_kib, 192 * 1024);
 }
 
