@@ -64,11 +64,11 @@ for file in csv geojson; do
     esac
     runs=()
     for _ in 1 2 3 4 5; do
-        VUO_TABLE_READ_DIR="$WORK" "$BENCH" --benchmark_filter="^$filter\$" --benchmark_format=json >"$WORK/ours.json"
+        VUO_TABLE_READ_DIR="$WORK" "$BENCH" --benchmark_filter="^$filter/" --benchmark_format=json >"$WORK/ours.json"
         runs+=("$(python3 -c 'import json,sys; b=json.load(open(sys.argv[1]))["benchmarks"][0]; assert "error_message" not in b, b["error_message"]; print(b["real_time"]/1000)' "$WORK/ours.json")")
     done
     ours[$file]=$(printf '%s\n' "${runs[@]}" | sort -g | sed -n 3p)
-    peak_ours[$file]=$(VUO_TABLE_READ_DIR="$WORK" peak_kib "$BENCH" --benchmark_filter="^$filter\$")
+    peak_ours[$file]=$(VUO_TABLE_READ_DIR="$WORK" peak_kib "$BENCH" --benchmark_filter="^$filter/")
     runs=()
     for _ in 1 2 3 4 5; do runs+=("$(seconds "${ogr[@]}")"); done
     theirs[$file]=$(printf '%s\n' "${runs[@]}" | sort -g | sed -n 3p)

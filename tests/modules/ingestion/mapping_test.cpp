@@ -1,6 +1,7 @@
 // The column mapping's checks and messages, and import options merged from a request and a saved preset.
 #include <gtest/gtest.h>
 
+#include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
 #include "kernel/testkit/testkit.h"
 #include "modules/ingestion/mapping.h"
@@ -156,7 +157,9 @@ TEST(MappingTest, OptionsOverAPreset) {
     auto missing = read_import_options(admin, {{"preset", "nope"}, {"mapping", 5}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
-    EXPECT_EQ(missing.error().message, "not found");
+    auto looked_up = get_doc(admin, "mapping_presets", "nope");
+    ASSERT_FALSE(looked_up);
+    EXPECT_EQ(missing.error().message, looked_up.error().message);
 
     Context stranger = kit_org_context(kit, "Elsewhere");
     auto other_org = read_import_options(stranger, {{"preset", id}});
