@@ -32,12 +32,16 @@ inline constexpr std::uint64_t kBatchBytes = std::uint64_t{32} << 20;
 inline constexpr std::size_t kBatchValues = 1000000;
 inline constexpr std::uint64_t kProgressBytes = std::uint64_t{4} << 20;
 
+// kernel/engine/column_kind.h has a ColumnProfile of its own; this one lives apart so the two never merge.
+namespace ingestion {
 struct ColumnProfile {
     std::string name;
     ColumnType type = ColumnType::text;
     std::vector<std::string> samples;  // up to three, the first non-empty values
     bool operator==(const ColumnProfile&) const = default;
 };
+}  // namespace ingestion
+using ingestion::ColumnProfile;
 
 // A table as the cell rules see it: cells are JSON values (CSV cells only null or a trimmed text).
 struct ImportTable {
