@@ -70,4 +70,65 @@ std::size_t code_point_length(std::string_view s) {
     return n;
 }
 
+namespace {
+
+// The length of the well-formed part of the sequence starting at pos (Unicode's "maximal subpart"), and
+// whether it is a whole code point. Bytes past the end count as missing.
+struct Utf8Step {
+    std::size_t length;
+    bool whole;
+};
+
+Utf8Step utf8_step(std::string_view s, std::size_t pos) {
+    auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {1, true};
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) extra = 1;
+    else if (b0 == 0xE0) { extra = 2; lo = 0xA0; }
+    else if (b0 == 0xED) { extra = 2; hi = 0x9F; }
+    else if (b0 >= 0xE1 && b0 <= 0xEF) extra = 2;
+    else if (b0 == 0xF0) { extra = 3; lo = 0x90; }
+    else if (b0 == 0xF4) { extra = 3; hi = 0x8F; }
+    else if (b0 >= 0xF1 && b0 <= 0xF3) extra = 3;
+    else return {1, false};
+    std::size_t n = 1;
+    for (int i = 0; i < extra; ++i) {
+        if (pos + n >= s.size()) return {n, false};
+        auto b = static_cast<unsigned char>(s[pos + n]);
+        if (b < lo || b > hi) return {n, false};
+        lo = 0x80;
+        hi = 0xBF;
+        ++n;
+    }
+    return {n, true};
+}
+
+}  // namespace
+
+std::string repair_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        auto step = utf8_step(bytes, pos);
+        if (step.whole) out.append(bytes.substr(pos, step.length));
+        else out.append("\xEF\xBF\xBD");
+        pos += step.length;
+    }
+    return out;
+}
+
+std::size_t utf8_open_tail(std::string_view bytes) {
+    std::size_t start = bytes.size() >= 3 ? bytes.size() - 3 : 0;
+    for (std::size_t pos = start; pos < bytes.size(); ++pos) {
+        if ((static_cast<unsigned char>(bytes[pos]) & 0xC0) == 0x80) continue;
+        auto step = utf8_step(bytes, pos);
+        if (!step.whole && pos + step.length == bytes.size()) return bytes.size() - pos;
+    }
+    return 0;
+}
+
+bool looks_like_json(std::string_view text) { return !text.empty() && (text[0] == '[' || text[0] == '{'); }
+
 }  // namespace vuo

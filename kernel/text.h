@@ -31,6 +31,17 @@ std::string ascii_lower(std::string_view text);
 // Full Unicode lower-casing in the root locale (final sigma included). Malformed bytes become U+FFFD.
 std::string unicode_lower(std::string_view text);
 
+// The bytes as UTF-8 with every invalid sequence replaced by U+FFFD, one per maximal ill-formed part (a
+// sequence cut at the end of the bytes included), so any file becomes text.
+std::string repair_utf8(std::string_view bytes);
+
+// How many bytes at the end of a chunk begin a sequence that the next chunk may complete (0 to 3). A
+// streaming reader repairs the rest and carries these over.
+std::size_t utf8_open_tail(std::string_view bytes);
+
+// The first character (not byte) is "[" or "{"; nothing is skipped and an empty text gives false.
+bool looks_like_json(std::string_view text);
+
 // A text of at most n code points stays; a longer one becomes its first n - 1 code points and "…".
 std::string truncate_text(std::string_view text, std::size_t n);
 

@@ -141,6 +141,4 @@ Context create_test_user(const EngineHandle& engine, const std::string& org, con
     return context_of(engine, *user);
 }
 
-bool looks_like_json(std::string_view text) { return !text.empty() && (text[0] == '[' || text[0] == '{'); }
-
 }  // namespace vuo

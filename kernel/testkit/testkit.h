@@ -61,7 +61,4 @@ std::filesystem::path make_temp_folder(const std::string& prefix = "vuo-test-");
 
 inline Context kit_system_context(const TestKit& kit) { return system_context(kit.engine); }
 
-// The first character (not byte) is "[" or "{"; nothing is skipped.
-bool looks_like_json(std::string_view text);
-
 }  // namespace vuo

@@ -60,5 +60,38 @@ TEST(ValidateTextHelpersTest, LowerCasing) {
     EXPECT_EQ(ascii_lower(""), "");
 }
 
+TEST(ValidateTextHelpersTest, LooksLikeJson) {
+    struct Case {
+        const char* text;
+        bool json;
+    };
+    for (const Case& c : {Case{"[1]", true}, Case{"{\"a\":1}", true}, Case{"{", true}, Case{"", false},
+                          Case{" {}", false}, Case{"null", false}, Case{"\xC3\xA9{", false}})
+        EXPECT_EQ(looks_like_json(c.text), c.json) << c.text;
+}
+
+TEST(ValidateTextHelpersTest, RepairsUtf8) {
+    struct Case {
+        std::string bytes, want;
+        std::size_t open_tail;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    for (const Case& c : std::initializer_list<Case>{
+             {"caf\xC3\xA9", "caf\xC3\xA9", 0},
+             {"caf\xC3", "caf" + fffd, 1},                     // cut at the end
+             {"\xE2\x82", fffd, 2},                           // one replacement for the cut part
+             {"\xF0\x9F\x98", fffd, 3},
+             {"a\xFF" "b", "a" + fffd + "b", 0},              // never a UTF-8 byte
+             {"\xC0\xAF", fffd + fffd, 0},                    // overlong: each byte on its own
+             {"\xED\xA0\x80x", fffd + fffd + fffd + "x", 0},  // a surrogate
+             {"\xE2\x82x\xE2\x82\xAC", fffd + "x\xE2\x82\xAC", 0},
+             {"", "", 0},
+         }) {
+        EXPECT_EQ(repair_utf8(c.bytes), c.want) << c.bytes;
+        EXPECT_TRUE(valid_utf8(repair_utf8(c.bytes)));
+        EXPECT_EQ(utf8_open_tail(c.bytes), c.open_tail) << c.bytes;
+    }
+}
+
 }  // namespace
 }  // namespace vuo

@@ -88,14 +88,4 @@ TEST(KitTest, FailingStepsNameTheStep) {
     }
 }
 
-TEST(KitTest, LooksLikeJson) {
-    struct Case {
-        const char* text;
-        bool json;
-    };
-    for (const Case& c : {Case{"[1]", true}, Case{"{\"a\":1}", true}, Case{"{", true}, Case{"", false},
-                          Case{" {}", false}, Case{"null", false}, Case{"\xC3\xA9{", false}})
-        EXPECT_EQ(looks_like_json(c.text), c.json) << c.text;
-}
-
 }  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+// The bytes of a JSON pass as the JSON library's input, one character at a time. Numbers that no 64-bit
+// float can hold would stop the library's parser, so each such number reaches it as an empty text instead,
+// and the reader is told which text it stands for (by its place among the texts of the file).
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "modules/ingestion/table.h"
+
+namespace vuo {
+
+class JsonInput {
+public:
+    JsonInput(ByteSource& source, const ReadProgress& progress, const std::int64_t& rows_read)
+        : source_(source), progress_(progress), rows_read_(rows_read) {}
+
+    int peek() {
+        if (pos_ < end_) return static_cast<unsigned char>(serve_[pos_]);
+        return classify();
+    }
+    void advance() { ++pos_; }
+
+    // The number of texts (members' names included) begun so far, and the numbers replaced by texts.
+    struct Replaced {
+        std::uint64_t text_number;
+        std::string written;
+    };
+    std::deque<Replaced>& replaced() { return replaced_; }
+    std::uint64_t offset() const { return chunk_start_ + chunk_pos_; }
+    const std::optional<Error>& failure() const { return failure_; }
+    Result<void> finish();
+
+private:
+    int classify();
+    bool refill();
+    void serve(const char* data, std::size_t n);
+
+    ByteSource& source_;
+    const ReadProgress& progress_;
+    const std::int64_t& rows_read_;
+    std::string_view chunk_;
+    std::size_t chunk_pos_ = 0;  // the next character of the chunk not yet handed to serve
+    std::uint64_t chunk_start_ = 0;
+    bool ended_ = false;
+    const char* serve_ = nullptr;
+    std::size_t pos_ = 0, end_ = 0;
+    bool in_text_ = false;
+    bool escaped_ = false;  // the last character served was a backslash inside a text
+    std::uint64_t texts_ = 0;
+    std::string number_;
+    std::deque<Replaced> replaced_;
+    std::optional<Error> failure_;
+    std::uint64_t bytes_read_ = 0, reported_ = 0;
+};
+
+struct JsonInputIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    JsonInput* input = nullptr;  // none: the end
+
+    char operator*() const { return static_cast<char>(input->peek()); }
+    JsonInputIterator& operator++() {
+        input->advance();
+        return *this;
+    }
+    bool at_end() const { return input == nullptr || input->peek() < 0; }
+    bool operator==(const JsonInputIterator& other) const { return at_end() == other.at_end(); }
+    bool operator!=(const JsonInputIterator& other) const { return !(*this == other); }
+};
+
+}  // namespace vuo

@@ -1,0 +1,202 @@
+// JSON lists of objects and the whole-file refusals of JSON and GeoJSON files.
+#include <gtest/gtest.h>
+
+#include "modules/ingestion/table.h"
+
+using namespace vuo;
+
+namespace {
+
+const char* kNotJson = "The file is not valid JSON. Check that it is complete and try again.";
+const char* kNotList = "A JSON file must hold a list of objects, or GeoJSON.";
+const char* kTooDeep = "The file is nested too deeply: more than 256 levels of lists and objects.";
+
+Result<TableRead> json_read(const std::string& bytes, FileFormat format = FileFormat::json, ImportOptions options = {}) {
+    return read_table_file(bytes, format, options);
+}
+
+TEST(JsonReadTest, RefusesWholeFiles) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        FileFormat format;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"two documents", "[{\"a\":1}] [{\"a\":2}]", FileFormat::json, kNotJson},
+        {"cut", "[{\"a\":1},{\"a\":", FileFormat::json, kNotJson},
+        {"invalid UTF-8 in a text", "[{\"a\":\"caf\xC3\"}]", FileFormat::json, kNotJson},
+        {"empty", "", FileFormat::json, kNotJson},
+        {"a number where a name goes", "[{1e400:1}]", FileFormat::json, kNotJson},
+        {"broken number kept broken", "[{\"a\":--1e400}]", FileFormat::json, kNotJson},
+        {"not objects", "[1,2]", FileFormat::json, "Item 1 in the list is not an object."},
+        {"second not an object", "[{\"a\":1},2]", FileFormat::json, "Item 2 in the list is not an object."},
+        {"rows member", "{\"rows\":[]}", FileFormat::json, kNotList},
+        {"type not a text", "{\"type\":5}", FileFormat::json, kNotList},
+        {"a text", "\"x\"", FileFormat::json, kNotList},
+        {"null", "null", FileFormat::json, kNotList},
+        {"no type as GeoJSON", "{\"features\":[]}", FileFormat::geojson, "This file is not GeoJSON."},
+        {"a number as GeoJSON", "5", FileFormat::geojson, "This file is not GeoJSON."},
+        {"features missing", "{\"type\":\"FeatureCollection\"}", FileFormat::geojson, "This GeoJSON has no list of features."},
+        {"features null", "{\"type\":\"FeatureCollection\",\"features\":null}", FileFormat::geojson,
+         "This GeoJSON has no list of features."},
+        {"features an object", "{\"features\":{},\"type\":\"FeatureCollection\"}", FileFormat::geojson,
+         "This GeoJSON has no list of features."},
+        {"deep list", std::string(100000, '['), FileFormat::json, kTooDeep},
+        {"deep GeoJSON", "{\"type\":\"FeatureCollection\",\"features\":" + std::string(300, '[') + std::string(300, ']') + "}",
+         FileFormat::geojson, kTooDeep},
+        {"deep inside an element", "[{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}]", FileFormat::json, kTooDeep},
+        {"UTF-16", std::string("\xFE\xFF\0[", 4), FileFormat::json, "This file is in UTF-16. Save it as UTF-8 and load it again."},
+        {"UTF-16 GeoJSON", std::string("\xFF\xFE{\0", 4), FileFormat::geojson, "This file is in UTF-16. Save it as UTF-8 and load it again."},
+    };
+    for (const auto& c : cases) {
+        auto read = json_read(c.bytes, c.format);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().kind, ErrorKind::invalid) << c.name;
+        EXPECT_EQ(read.error().message, c.error) << c.name;
+    }
+}
+
+TEST(JsonReadTest, ReadsListsOfObjects) {
+    auto bom = json_read("\xEF\xBB\xBF[{\"a\":1}]");
+    ASSERT_TRUE(bom) << bom.error().message;
+    EXPECT_EQ(bom->total_rows, 1);
+    EXPECT_EQ(bom->format, FileFormat::json);
+    EXPECT_FALSE(bom->delimiter);
+
+    auto keyed = json_read(R"([{"b":1,"a":2},{"c":3,"a":4}])");
+    ASSERT_TRUE(keyed);
+    std::vector<std::string> names;
+    for (const auto& c : keyed->columns) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(keyed->rows[1].properties["b"].is_null());
+
+    auto typed = json_read(R"([{"a":1},{"type":"Feature"}])");
+    ASSERT_TRUE(typed) << typed.error().message;
+    names.clear();
+    for (const auto& c : typed->columns) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "type"}));
+    EXPECT_EQ(typed->format, FileFormat::json);
+
+    auto empty = json_read("[]");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->total_rows, 0);
+    EXPECT_TRUE(empty->columns.empty());
+
+    auto large = json_read(R"([{"a":1},{"a":1e400},{"a":2},{"a":-1E+999}])");
+    ASSERT_TRUE(large) << large.error().message;
+    EXPECT_EQ(large->rows.size(), 2u);
+    EXPECT_EQ(large->skipped, 2);
+    EXPECT_EQ(large->total_rows, 4);
+    EXPECT_EQ(large->errors.dump(),
+              R"([{"message":"the number 1e400 is too large to store","row":2},{"message":"the number -1E+999 is too large to store","row":4}])");
+
+    // A mapping applies to lists of objects; values keep their JSON kinds.
+    ImportOptions options;
+    options.mapping = *parse_mapping(Json::parse(R"({"lat":"y","lon":"x","types":{"n":"int"}})"));
+    auto mapped = json_read(R"([{"y":1.5,"x":2,"n":3.0,"id":7,"tags":[1,2]}])", FileFormat::json, options);
+    ASSERT_TRUE(mapped) << mapped.error().message;
+    ASSERT_EQ(mapped->rows.size(), 1u);
+    EXPECT_EQ(mapped->rows[0].geometry->dump(), R"({"coordinates":[2.0,1.5],"type":"Point"})");
+    EXPECT_EQ(mapped->rows[0].fid, "7");
+    EXPECT_EQ(mapped->rows[0].properties.dump(), R"({"id":7,"n":3,"tags":"[1,2]"})");
+}
+
+TEST(JsonReadTest, ListLimits) {
+    std::string list = "[";
+    for (int i = 0; i < 500000; ++i) list += i ? ",{}" : "{}";
+    auto most = json_read(list + "]");
+    ASSERT_TRUE(most) << most.error().message;
+    EXPECT_EQ(most->total_rows, 500000);
+    auto too_many = json_read(list + ",{}]");
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().message,
+              "This file has more than 500000 rows. Split it into smaller files and load them one after another.");
+    // The row limit is told before a later element that is no object.
+    auto limit_first = json_read(list + ",{},5]");
+    ASSERT_FALSE(limit_first);
+    EXPECT_EQ(limit_first.error().message, too_many.error().message);
+
+    // The keys of all objects count: one wide object, and a second one that brings the last key.
+    auto keys = [](int n) {
+        std::string out = "[{";
+        for (int i = 0; i < n - 1; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+        return out + "},{\"k" + std::to_string(n - 1) + "\":2}]";
+    };
+    auto wide = json_read(keys(10000));
+    ASSERT_TRUE(wide) << wide.error().message;
+    EXPECT_EQ(wide->columns.size(), 10000u);
+    auto too_wide = json_read(keys(10001));
+    ASSERT_FALSE(too_wide);
+    EXPECT_EQ(too_wide.error().message,
+              "This file has more than 10000 columns. Keep the columns you need and load it again.");
+}
+
+TEST(JsonReadTest, ReadsGeoJson) {
+    const std::string point = R"({"type":"Point","coordinates":[1,2]})";
+    const std::string feature = R"({"type":"Feature","id":7,"properties":{"name":"a","n":1},"geometry":)" + point + "}";
+
+    auto disguised = json_read("[" + feature + "]");
+    ASSERT_TRUE(disguised) << disguised.error().message;
+    EXPECT_EQ(disguised->format, FileFormat::geojson);
+    EXPECT_EQ(disguised->geometry, "geojson");
+    ASSERT_EQ(disguised->rows.size(), 1u);
+    EXPECT_EQ(disguised->rows[0].fid, "7");
+    EXPECT_EQ(disguised->rows[0].label, "a");
+    EXPECT_EQ(disguised->types.dump(), R"({"n":"int","name":"text"})");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int64_t rows, skipped;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {"bare point", point, 1, 0, "[]"},
+        {"single feature", feature, 1, 0, "[]"},
+        {"collection", R"({"type":"FeatureCollection","features":[)" + feature + "," + point + "]}", 2, 0, "[]"},
+        {"features before the type", R"({"features":[)" + feature + R"(],"name":"x","type":"FeatureCollection"})", 1, 0, "[]"},
+        {"a collection as an item", "[" + feature + R"(,{"type":"FeatureCollection","features":[]},)" + point + "]", 2, 1,
+         R"([{"message":"this item is not a single feature","row":2}])"},
+        {"bad items", R"([5,{"type":"Point","coordinates":[1]},{"a":1}])", 0, 3, ""},
+        {"a number too large", R"({"type":"FeatureCollection","features":[)" + feature +
+         R"(,{"type":"Feature","properties":{"v":1e400},"geometry":null}]})", 1, 1,
+         R"([{"message":"the number 1e400 is too large to store","row":2}])"},
+        {"a Feature with features", R"({"features":[1],"type":"Feature","properties":{},"geometry":null})", 1, 0, "[]"},
+    };
+    for (const auto& c : cases) {
+        auto read = json_read(c.bytes, FileFormat::geojson);
+        ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+        EXPECT_EQ(static_cast<std::int64_t>(read->rows.size()), c.rows) << c.name;
+        EXPECT_EQ(read->skipped, c.skipped) << c.name;
+        EXPECT_EQ(read->total_rows, c.rows + c.skipped) << c.name;
+        if (!c.errors.empty()) {
+            EXPECT_EQ(read->errors.dump(), c.errors) << c.name;
+        }
+    }
+    auto bad = json_read(R"([5,{"type":"Point","coordinates":[1]},{"a":1}])", FileFormat::geojson);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->errors[0]["message"], "this is not GeoJSON");
+    EXPECT_EQ(bad->errors[2]["message"], "this is not GeoJSON: it has no \"type\"");
+
+    // The mapping applies to lists of objects only.
+    ImportOptions options;
+    options.mapping = *parse_mapping(Json::parse(R"({"lat":"n","lon":"n","properties":["zz"],"types":{"n":"bool"}})"));
+    auto unmapped = json_read(feature, FileFormat::geojson, options);
+    ASSERT_TRUE(unmapped) << unmapped.error().message;
+    EXPECT_EQ(unmapped->rows[0].properties.dump(), R"({"n":1,"name":"a"})");
+    EXPECT_EQ(unmapped->rows[0].geometry->dump(), R"({"coordinates":[1,2],"type":"Point"})");
+    EXPECT_EQ(mapping_to_json(unmapped->mapping).dump(), "{}");
+
+    std::string items = R"({"type":"FeatureCollection","features":[)";
+    for (int i = 0; i < 500000; ++i) items += i ? "," + point : point;
+    auto most = json_read(items + "]}", FileFormat::geojson);
+    ASSERT_TRUE(most) << most.error().message;
+    EXPECT_EQ(most->total_rows, 500000);
+    auto too_many = json_read(items + "," + point + "]}", FileFormat::geojson);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().message,
+              "This file has more than 500000 rows. Split it into smaller files and load them one after another.");
+}
+
+}  // namespace
