@@ -24,6 +24,9 @@ std::string chomp(std::string s) {
 
 // A job row as enqueue_job writes one, owned by the first administrator. `org` is SQL: by default the
 // administrator's organisation.
+// Made a moment ago: the daily clean-up that runs beside a drained queue removes finished jobs of long ago.
+const std::string kRecentJobTime = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 minute')";
+
 void put_job(const BinaryFolder& f, const std::string& id, const Json& data, const std::string& org = "org") {
     Json row = {{"kind", "cli.nobody"}, {"title", "Nobody"}, {"status", "queued"}, {"progress", 0.0},
                 {"payload", Json::object()}, {"attempts", 0}, {"run_after", nullptr}, {"token", nullptr}};
@@ -32,7 +35,7 @@ void put_job(const BinaryFolder& f, const std::string& id, const Json& data, con
     std::string quoted;
     for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
     f.sql("INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) SELECT '" + id + "', 'jobs', " +
-          org + ", json('" + quoted + "'), '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', id FROM docs "
+          org + ", json('" + quoted + "'), " + kRecentJobTime + ", " + kRecentJobTime + ", id FROM docs "
           "WHERE kind = 'users' LIMIT 1");
 }
 
