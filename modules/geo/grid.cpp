@@ -11,12 +11,10 @@
 
 namespace vuo {
 
-namespace {
-
-bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+bool grid_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
 
 // An optional sign, digits with an optional point, an optional exponent; nothing else, and finite.
-bool read_finite(std::string_view w, double& out) {
+bool read_grid_number(std::string_view w, double& out) {
     std::size_t i = 0;
     if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
     std::size_t digits = 0;
@@ -38,6 +36,8 @@ bool read_finite(std::string_view w, double& out) {
     auto [end, ec] = std::from_chars(first, w.data() + w.size(), out);
     return ec == std::errc() && end == w.data() + w.size() && std::isfinite(out);
 }
+
+namespace {
 
 std::string first_chars(std::string_view w, std::size_t n) {
     std::size_t pos = 0, count = 0;
@@ -63,9 +63,9 @@ enum AsciiKey { ncols, nrows, xllcorner, xllcenter, yllcorner, yllcenter, cellsi
 
 // The next word of s from pos within [pos, end); empty at the end.
 std::string_view next_word(std::string_view s, std::size_t& pos, std::size_t end) {
-    while (pos < end && blank_byte(s[pos])) ++pos;
+    while (pos < end && grid_blank_byte(s[pos])) ++pos;
     std::size_t start = pos;
-    while (pos < end && !blank_byte(s[pos])) ++pos;
+    while (pos < end && !grid_blank_byte(s[pos])) ++pos;
     return s.substr(start, pos - start);
 }
 
@@ -93,7 +93,7 @@ Result<Grid> read_ascii_grid(std::string_view s) {
         }
         std::string_view second = next_word(s, at, line_end);
         double v = 0;
-        if (!read_finite(second, v)) return invalid("the grid header line \"" + key + "\" needs a number");
+        if (!read_grid_number(second, v)) return invalid("the grid header line \"" + key + "\" needs a number");
         header[k] = v;
         pos = line_end + 1;
     }
@@ -138,7 +138,7 @@ Result<Grid> read_ascii_grid(std::string_view s) {
         std::string_view word = next_word(s, pos, s.size());
         if (word.empty()) break;
         double v = 0;
-        if (!read_finite(word, v)) {
+        if (!read_grid_number(word, v)) {
             return invalid("the grid has a value that is not a number: \"" + first_chars(word, 20) + "\"");
         }
         ++count;
@@ -216,7 +216,7 @@ Result<Grid> read_grid_bytes(std::string_view name, std::string_view bytes) {
         return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
     };
     std::size_t first = 0;
-    while (first < bytes.size() && blank_byte(bytes[first]) && bytes[first] != '\v') ++first;
+    while (first < bytes.size() && grid_blank_byte(bytes[first]) && bytes[first] != '\v') ++first;
     bool brace = first < bytes.size() && bytes[first] == '{';
     if (ends_with(".json")) return read_json_grid(bytes);
     if (ends_with(".asc") || !brace) return read_ascii_grid(bytes);

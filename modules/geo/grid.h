@@ -77,4 +77,9 @@ std::vector<double> valid_values(const std::vector<double>& values);
 // The lighter check of a loader: the header of an ASCII grid, the top-level keys of a JSON grid.
 Result<GridFileInfo> check_grid_file(std::string_view bytes);
 
+// The grid files' number and blank rules, shared by the reader and the quick check: an optional sign,
+// digits with an optional point, an optional exponent, nothing else, and finite.
+bool read_grid_number(std::string_view word, double& out);
+bool grid_blank_byte(char c);
+
 }  // namespace vuo

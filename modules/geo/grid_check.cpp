@@ -13,30 +13,6 @@ namespace {
 
 Error cannot_read(const std::string& inner) { return invalid("The grid file cannot be read: " + inner); }
 
-bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
-
-bool finite_decimal(std::string_view w, double& out) {
-    std::size_t i = 0;
-    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i, ++digits;
-    if (i < w.size() && w[i] == '.') {
-        ++i;
-        while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
-        ++i;
-        if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
-        std::size_t start = i;
-        while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
-        if (i == start) return false;
-    }
-    if (i != w.size()) return false;
-    const char* first = w.data() + (w[0] == '+' ? 1 : 0);
-    auto [end, ec] = std::from_chars(first, w.data() + w.size(), out);
-    return ec == std::errc() && end == w.data() + w.size() && std::isfinite(out);
-}
 
 // Invalid sequences become U+FFFD, so a header word shown in a message is always text.
 std::string lossy_utf8(std::string_view s) {
@@ -94,9 +70,9 @@ Result<GridFileInfo> check_ascii(std::string_view bytes) {
         std::vector<std::string_view> words;
         std::size_t at = 0;
         while (at < text.size() && words.size() < 2) {
-            while (at < text.size() && blank_byte(text[at])) ++at;
+            while (at < text.size() && grid_blank_byte(text[at])) ++at;
             std::size_t start = at;
-            while (at < text.size() && !blank_byte(text[at])) ++at;
+            while (at < text.size() && !grid_blank_byte(text[at])) ++at;
             if (at > start) words.push_back(text.substr(start, at - start));
         }
         if (words.empty()) break;
@@ -107,7 +83,7 @@ Result<GridFileInfo> check_ascii(std::string_view bytes) {
             if (ch == ',') ch = '.';
         }
         double v = 0;
-        if (!finite_decimal(number, v)) {
+        if (!read_grid_number(number, v)) {
             return cannot_read("the header line \"" + std::string(words[0]) + "\" has no number");
         }
         header[ascii_lower(words[0])] = v;
@@ -156,7 +132,7 @@ Result<GridFileInfo> check_ascii(std::string_view bytes) {
 Result<GridFileInfo> check_grid_file(std::string_view bytes) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     std::size_t first = 0;
-    while (first < bytes.size() && blank_byte(bytes[first]) && bytes[first] != '\v') ++first;
+    while (first < bytes.size() && grid_blank_byte(bytes[first]) && bytes[first] != '\v') ++first;
     bool json = first < bytes.size() && bytes[first] == '{';
     auto info = json ? check_json(bytes) : check_ascii(bytes);
     if (!info) return info;
