@@ -413,29 +413,12 @@ struct Parser {
 };
 
 // Decimal-only functions of one and of two numbers, as the numbers-only program calls them.
-double fn_ln(double x) { return std::log(x); }
 double fn_log_base(double x, double base) { return std::log(x) / std::log(base); }
 double fn_min(double a, double b) { return std::isnan(a) || std::isnan(b) ? std::nan("") : std::min(a, b); }
 double fn_max(double a, double b) { return std::isnan(a) || std::isnan(b) ? std::nan("") : std::max(a, b); }
 
-using Fn1 = double (*)(double);
 using Fn2 = double (*)(double, double);
 
-const std::unordered_map<std::string, Fn1>& numeric_fn1() {
-    static const std::unordered_map<std::string, Fn1> table = {
-        {"math::sqrt", [](double x) { return std::sqrt(x); }},   {"math::cbrt", [](double x) { return std::cbrt(x); }},
-        {"math::exp", [](double x) { return std::exp(x); }},     {"math::exp2", [](double x) { return std::exp2(x); }},
-        {"math::ln", fn_ln},                                     {"math::log2", [](double x) { return std::log2(x); }},
-        {"math::log10", [](double x) { return std::log10(x); }}, {"math::sin", [](double x) { return std::sin(x); }},
-        {"math::cos", [](double x) { return std::cos(x); }},     {"math::tan", [](double x) { return std::tan(x); }},
-        {"math::asin", [](double x) { return std::asin(x); }},   {"math::acos", [](double x) { return std::acos(x); }},
-        {"math::atan", [](double x) { return std::atan(x); }},   {"math::sinh", [](double x) { return std::sinh(x); }},
-        {"math::cosh", [](double x) { return std::cosh(x); }},   {"math::tanh", [](double x) { return std::tanh(x); }},
-        {"math::asinh", [](double x) { return std::asinh(x); }}, {"math::acosh", [](double x) { return std::acosh(x); }},
-        {"math::atanh", [](double x) { return std::atanh(x); }},
-    };
-    return table;
-}
 
 const std::unordered_map<std::string, Fn2>& numeric_fn2() {
     static const std::unordered_map<std::string, Fn2> table = {
@@ -492,7 +475,7 @@ struct Compiler {
                 return a == Static::other || b == Static::other ? Static::other : Static::decimal;
             }
             case FormulaOp::call: {
-                bool one = numeric_fn1().count(n.text) > 0, two = numeric_fn2().count(n.text) > 0;
+                bool one = formula_decimal_functions().count(n.text) > 0, two = numeric_fn2().count(n.text) > 0;
                 bool pair = (n.text == "min" || n.text == "max") && n.children.size() == 2;
                 if (!((one && n.children.size() == 1) || (two && n.children.size() == 2) || pair)) {
                     return Static::other;
@@ -534,7 +517,7 @@ struct Compiler {
                 for (std::uint32_t c : n.children) emit(c);
                 if (n.children.size() == 1) {
                     s.kind = FormulaStep::call1;
-                    s.fn1 = numeric_fn1().at(n.text);
+                    s.fn1 = formula_decimal_functions().at(n.text);
                 } else {
                     s.kind = FormulaStep::call2;
                     s.fn2 = n.text == "min" ? fn_min : n.text == "max" ? fn_max : numeric_fn2().at(n.text);
@@ -561,6 +544,22 @@ struct Compiler {
 };
 
 }  // namespace
+
+const std::unordered_map<std::string, FormulaFn1>& formula_decimal_functions() {
+    static const std::unordered_map<std::string, FormulaFn1> table = {
+        {"math::sqrt", [](double x) { return std::sqrt(x); }},   {"math::cbrt", [](double x) { return std::cbrt(x); }},
+        {"math::exp", [](double x) { return std::exp(x); }},     {"math::exp2", [](double x) { return std::exp2(x); }},
+        {"math::ln", [](double x) { return std::log(x); }},      {"math::log2", [](double x) { return std::log2(x); }},
+        {"math::log10", [](double x) { return std::log10(x); }}, {"math::sin", [](double x) { return std::sin(x); }},
+        {"math::cos", [](double x) { return std::cos(x); }},     {"math::tan", [](double x) { return std::tan(x); }},
+        {"math::asin", [](double x) { return std::asin(x); }},   {"math::acos", [](double x) { return std::acos(x); }},
+        {"math::atan", [](double x) { return std::atan(x); }},   {"math::sinh", [](double x) { return std::sinh(x); }},
+        {"math::cosh", [](double x) { return std::cosh(x); }},   {"math::tanh", [](double x) { return std::tanh(x); }},
+        {"math::asinh", [](double x) { return std::asinh(x); }}, {"math::acosh", [](double x) { return std::acosh(x); }},
+        {"math::atanh", [](double x) { return std::atanh(x); }},
+    };
+    return table;
+}
 
 Result<Formula> parse_formula_names(std::string_view text, const std::vector<std::string>& names) {
     if (code_point_length(text) > kMaxFormulaChars || text.size() > 4 * kMaxFormulaChars) {

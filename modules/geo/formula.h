@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/error.h"
@@ -78,5 +79,9 @@ Result<Formula> parse_formula_names(std::string_view text, const std::vector<std
 // NaN when an input has no value at the cell or the result is not finite; otherwise the number.
 Result<double> eval_formula_grid(const Formula& formula, FormulaContext& ctx, const std::vector<InputValues>& inputs,
                                  std::size_t cell);
+
+// The one-argument decimal functions ("math::sqrt", ...), one table for the compiled and the walked formulas.
+using FormulaFn1 = double (*)(double);
+const std::unordered_map<std::string, FormulaFn1>& formula_decimal_functions();
 
 }  // namespace vuo

@@ -221,22 +221,6 @@ std::vector<std::size_t> code_point_starts(const std::string& s) {
     return at;
 }
 
-using Fn1 = double (*)(double);
-const std::unordered_map<std::string, Fn1>& decimal_functions() {
-    static const std::unordered_map<std::string, Fn1> table = {
-        {"math::sqrt", [](double x) { return std::sqrt(x); }},   {"math::cbrt", [](double x) { return std::cbrt(x); }},
-        {"math::exp", [](double x) { return std::exp(x); }},     {"math::exp2", [](double x) { return std::exp2(x); }},
-        {"math::ln", [](double x) { return std::log(x); }},      {"math::log2", [](double x) { return std::log2(x); }},
-        {"math::log10", [](double x) { return std::log10(x); }}, {"math::sin", [](double x) { return std::sin(x); }},
-        {"math::cos", [](double x) { return std::cos(x); }},     {"math::tan", [](double x) { return std::tan(x); }},
-        {"math::asin", [](double x) { return std::asin(x); }},   {"math::acos", [](double x) { return std::acos(x); }},
-        {"math::atan", [](double x) { return std::atan(x); }},   {"math::sinh", [](double x) { return std::sinh(x); }},
-        {"math::cosh", [](double x) { return std::cosh(x); }},   {"math::tanh", [](double x) { return std::tanh(x); }},
-        {"math::asinh", [](double x) { return std::asinh(x); }}, {"math::acosh", [](double x) { return std::acosh(x); }},
-        {"math::atanh", [](double x) { return std::atanh(x); }},
-    };
-    return table;
-}
 
 Result<Value> call(const std::string& fn, std::vector<Value>& args) {
     auto count = [&](std::size_t n) -> Result<void> {
@@ -292,7 +276,7 @@ Result<Value> call(const std::string& fn, std::vector<Value>& args) {
         if (fn == "ceil") return decimal(std::ceil(x));
         return decimal(std::fabs(x));
     }
-    if (auto it = decimal_functions().find(fn); it != decimal_functions().end()) {
+    if (auto it = formula_decimal_functions().find(fn); it != formula_decimal_functions().end()) {
         if (auto ok = count(1); !ok) return ok.error();
         if (auto ok = number_args(); !ok) return ok.error();
         return decimal(it->second(as_decimal(args[0])));
