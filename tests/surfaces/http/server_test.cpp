@@ -317,7 +317,10 @@ TEST(HttpServerTest, AFailureOnThePoolIsAnInternalErrorAndTheServerGoesOn) {
 
 TEST(HttpServerTest, StopFinishesWorkInProgressAndRefusesNewConnections) {
     auto slow = std::make_shared<Slow>();
-    auto s = server_with_routes(slow);
+    // A deadline far beyond the work's 1.2 s, so a busy machine cannot blur which one ended the stop.
+    auto o = testing::quick_options();
+    o.stop_deadline = 6s;
+    auto s = server_with_routes(slow, o);
     RawConnection idle(s->port);
     ASSERT_TRUE(idle.send_all("GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n"));
     ASSERT_NE(idle.read_until("}", 2s).find("\"ok\":true"), std::string::npos);
@@ -332,7 +335,7 @@ TEST(HttpServerTest, StopFinishesWorkInProgressAndRefusesNewConnections) {
     EXPECT_EQ(Json::parse(slow_answer.body)["done"], true);
     EXPECT_EQ(slow_answer.header("connection"), "close");
     EXPECT_EQ(slow->finished.load(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);  // the work's own time, not the deadline
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // the work's own time, not the deadline
     EXPECT_TRUE(idle.closed_within(100ms));
     EXPECT_TRUE(testing::connect_refused(s->port));
 }
