@@ -141,9 +141,10 @@ describe("map layers", () => {
       m.addLayer({ id: "s", type: "source", source: "x" });
       for (const c of [[10, 0], [20, 5], [5, 5], [-10, 0], [0, 0]]) {
         m.setView({ center: c, zoom: 3 });
+        // The time of the view itself: a busy machine may run the pause below late.
+        window.lastView = performance.now();
         await new Promise((r) => setTimeout(r, 100));
       }
-      window.lastView = performance.now() - 100;
     });
     await page.waitForFunction(() => loads.length === 1);
     await settle(400);
