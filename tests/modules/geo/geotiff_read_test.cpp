@@ -26,42 +26,24 @@ struct ReadTestFolder {
 
 double read_test_f32_value(std::uint32_t b, std::uint32_t c, std::uint32_t r) { return (b * 300 + c) * 0.25 - r * 1.5; }
 
-TEST(GeoTiffRead, EveryFormatGivesTheSameValuesAtEveryPixel) {
-    ReadTestFolder tmp;
-    struct Case {
-        const char* name;
-        std::function<void(FixtureSpec&)> edit;
-    };
-    auto f32 = [](FixtureSpec& s) {
-        s.bits = 32;
-        s.format = 3;
-        s.value = read_test_f32_value;
-    };
-    const std::vector<Case> cases = {
-        {"uncompressed", [](FixtureSpec&) {}},
-        {"lzw predictor 2", [](FixtureSpec& s) { s.compression = 5, s.predictor = 2; }},
-        {"deflate 8 predictor 2", [](FixtureSpec& s) { s.compression = 8, s.predictor = 2; }},
-        {"deflate 32946 predictor 2", [](FixtureSpec& s) { s.compression = 32946, s.predictor = 2; }},
-        {"tiles 64 x 32", [](FixtureSpec& s) { s.tile_width = 64, s.tile_height = 32; }},
-        {"strips of 16", [](FixtureSpec& s) { s.tiled = false; }},
-        {"planar", [](FixtureSpec& s) { s.planar = true, s.compression = 8; }},
-        {"planar strips", [](FixtureSpec& s) { s.planar = true, s.tiled = false; }},
-        {"big-endian", [](FixtureSpec& s) { s.big_endian = true, s.compression = 5, s.predictor = 2; }},
-        {"bigtiff", [](FixtureSpec& s) { s.big_tiff = true, s.compression = 8; }},
-        {"big-endian bigtiff strips", [](FixtureSpec& s) { s.big_tiff = s.big_endian = true, s.tiled = false; }},
-        {"f32 predictor 3", [&](FixtureSpec& s) { f32(s), s.compression = 8, s.predictor = 3; }},
-        {"f32 big-endian strips", [&](FixtureSpec& s) { f32(s), s.big_endian = true, s.tiled = false; }},
-    };
+struct ReadSampleCase {
+    const char* name;
+    std::function<void(FixtureSpec&)> edit;
+};
+
+// Writes a 300 x 200, three-band, 16-bit picture from `base` edited by each case and reads back every sample.
+void check_every_sample(ReadTestFolder& tmp, const std::vector<ReadSampleCase>& cases, const std::string& prefix,
+                        FixtureSpec base) {
+    base.width = 300;
+    base.height = 200;
+    base.bands = 3;
+    base.bits = 16;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FixtureSpec spec;
-        spec.width = 300;
-        spec.height = 200;
-        spec.bands = 3;
-        spec.bits = 16;
+        FixtureSpec spec = base;
         c.edit(spec);
-        std::string path = tmp.file("f" + std::to_string(n++) + ".tif");
+        std::string path = tmp.file(prefix + std::to_string(n++) + ".tif");
         testing::write_geotiff(path, spec);
         auto pic = open_picture(path);
         ASSERT_TRUE(pic) << pic.error().message;
@@ -79,19 +61,40 @@ TEST(GeoTiffRead, EveryFormatGivesTheSameValuesAtEveryPixel) {
     }
 }
 
+TEST(GeoTiffRead, EveryFormatGivesTheSameValuesAtEveryPixel) {
+    ReadTestFolder tmp;
+    auto f32 = [](FixtureSpec& s) {
+        s.bits = 32;
+        s.format = 3;
+        s.value = read_test_f32_value;
+    };
+    const std::vector<ReadSampleCase> cases = {
+        {"uncompressed", [](FixtureSpec&) {}},
+        {"lzw predictor 2", [](FixtureSpec& s) { s.compression = 5, s.predictor = 2; }},
+        {"deflate 8 predictor 2", [](FixtureSpec& s) { s.compression = 8, s.predictor = 2; }},
+        {"deflate 32946 predictor 2", [](FixtureSpec& s) { s.compression = 32946, s.predictor = 2; }},
+        {"tiles 64 x 32", [](FixtureSpec& s) { s.tile_width = 64, s.tile_height = 32; }},
+        {"strips of 16", [](FixtureSpec& s) { s.tiled = false; }},
+        {"planar", [](FixtureSpec& s) { s.planar = true, s.compression = 8; }},
+        {"planar strips", [](FixtureSpec& s) { s.planar = true, s.tiled = false; }},
+        {"big-endian", [](FixtureSpec& s) { s.big_endian = true, s.compression = 5, s.predictor = 2; }},
+        {"bigtiff", [](FixtureSpec& s) { s.big_tiff = true, s.compression = 8; }},
+        {"big-endian bigtiff strips", [](FixtureSpec& s) { s.big_tiff = s.big_endian = true, s.tiled = false; }},
+        {"f32 predictor 3", [&](FixtureSpec& s) { f32(s), s.compression = 8, s.predictor = 3; }},
+        {"f32 big-endian strips", [&](FixtureSpec& s) { f32(s), s.big_endian = true, s.tiled = false; }},
+    };
+    check_every_sample(tmp, cases, "f", FixtureSpec{});
+}
+
 // Horizontal differencing is undone by the reader, not libtiff: every sample size it takes on, both byte orders,
 // interleaved and planar samples, padded edge tiles and a short last strip.
 TEST(GeoTiffRead, HorizontalDifferencingGivesTheWrittenValues) {
     ReadTestFolder tmp;
-    struct Case {
-        const char* name;
-        std::function<void(FixtureSpec&)> edit;
-    };
     // Large and negative values, so carries and signs cross the sample's bytes.
     auto scaled = [](double factor, double shift) {
         return [=](std::uint32_t b, std::uint32_t c, std::uint32_t r) { return (testing::fixture_value(b, c, r) - shift) * factor; };
     };
-    const std::vector<Case> cases = {
+    const std::vector<ReadSampleCase> cases = {
         {"u8 lzw", [](FixtureSpec& s) { s.bits = 8, s.compression = 5; }},
         {"i16 deflate", [&](FixtureSpec& s) { s.bits = 16, s.format = 2, s.compression = 8, s.value = scaled(500, 63); }},
         {"u32 deflate", [&](FixtureSpec& s) { s.bits = 32, s.compression = 8, s.value = scaled(30000000, 0); }},
@@ -102,32 +105,9 @@ TEST(GeoTiffRead, HorizontalDifferencingGivesTheWrittenValues) {
         {"u8 planar big-endian strips", [](FixtureSpec& s) { s.bits = 8, s.planar = s.big_endian = true, s.tiled = false, s.compression = 5; }},
         {"u16 tiles 64 x 32", [](FixtureSpec& s) { s.tile_width = 64, s.tile_height = 32, s.compression = 32946; }},
     };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FixtureSpec spec;
-        spec.width = 300;
-        spec.height = 200;
-        spec.bands = 3;
-        spec.bits = 16;
-        spec.predictor = 2;
-        c.edit(spec);
-        std::string path = tmp.file("p" + std::to_string(n++) + ".tif");
-        testing::write_geotiff(path, spec);
-        auto pic = open_picture(path);
-        ASSERT_TRUE(pic) << pic.error().message;
-        auto value = spec.value ? spec.value : testing::fixture_value;
-        BlockReader r = new_block_reader(*pic, 0);
-        int wrong = 0;
-        for (std::uint32_t row = 0; row < 200; ++row)
-            for (std::uint32_t col = 0; col < 300; ++col)
-                for (std::uint32_t b = 0; b < 3; ++b) {
-                    auto v = read_sample(r, b, col, row);
-                    ASSERT_TRUE(v) << v.error().message;
-                    if (*v != value(b, col, row)) ++wrong;
-                }
-        EXPECT_EQ(wrong, 0);
-    }
+    FixtureSpec differenced;
+    differenced.predictor = 2;
+    check_every_sample(tmp, cases, "p", differenced);
 }
 
 TEST(GeoTiffRead, JpegGivesFullSizeRgbBlocksAndAMissingCodecIsNamed) {
