@@ -43,9 +43,10 @@ void fill_jobs(Engine& engine, int queued, int finished) {
 }
 
 std::int64_t unfinished(Engine& engine) {
+    // Through the status index, so the watching costs the workers little.
     auto rows = db_query_rows(*engine.db,
-                              "SELECT COUNT(*) FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.status') IN "
-                              "('queued', 'running')",
+                              "SELECT COUNT(*) FROM docs INDEXED BY idx_docs_job_status WHERE kind = 'jobs' AND "
+                              "json_extract(data, '$.status') IN ('queued', 'running')",
                               {});
     return rows && !rows->empty() ? std::get<std::int64_t>((*rows)[0][0]) : -1;
 }

@@ -1,8 +1,10 @@
 #include "kernel/db/database.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <system_error>
 
@@ -196,7 +198,21 @@ static const char* const kAccountTriggers =
     "CREATE TEMP TRIGGER vuo_account_delete AFTER DELETE ON docs "
     "WHEN old.kind IN ('users', 'roles', 'api_tokens', 'organizations') BEGIN SELECT vuo_account_rows_changed(); END;";
 
+// Each statement that keeps rows aside (RETURNING, savepoints, sorting) takes and frees a few hundred
+// kilobytes. By default the C library hands such a block back to the system at every free and asks for it
+// again at the next statement: two system calls and fresh page faults per write, which made one job claim
+// cost milliseconds. Freed memory up to a bound is kept for the next statement instead.
+static void keep_freed_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        mallopt(M_TOP_PAD, 4 << 20);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    });
+}
+
 Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
+    keep_freed_memory();
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);

@@ -41,6 +41,9 @@ Result<void> follow_job_file_status(const Context& ctx, const Event& event) {
     else if (event.name == "job.failed") status = "failed";
     if (!status) return {};
     if (!event.data.is_object()) return {};
+    // Every job's end passes here: only a file load's is worth reading its job for.
+    auto kind = event.data.find("kind");
+    if (kind == event.data.end() || *kind != "ingest.file") return {};
     auto id = event.data.find("id");
     if (id == event.data.end() || !id->is_string()) return {};
     auto job = load_doc(*ctx.engine, "jobs", id->get<std::string>());
