@@ -283,7 +283,7 @@ TEST(LoadTest, ReplaceKeepsTheOldRowsUntilTheNewAreAllIn) {
     EXPECT_EQ(load_doc_data(k, "sources", source)["feature_count"], 12000);
     const std::string where = "from docs where kind='features' and json_extract(data,'$.source')=?1";
     EXPECT_EQ(load_count(k, "select min(json_extract(data,'$.seq')) " + where, {source}), 7000);
-    EXPECT_EQ(load_count(k, "select count(*) " + where + " and json_extract(data,'$.fid') < '100000'", {source}), 0);
+    EXPECT_EQ(load_count(k, "select count(*) " + where + " and cast(json_extract(data,'$.fid') as integer) < 100000", {source}), 0);
 
     // A replace cancelled after its first batch keeps every old row and says what it kept.
     LoadKit c = load_kit();
