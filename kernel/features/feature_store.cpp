@@ -23,6 +23,9 @@ const char* const kStatsUpdate =
     "WHERE id = ?4 AND kind = 'sources'";
 const char* const kDeleteSource =
     "DELETE FROM docs WHERE kind = 'features' AND org = ?1 AND json_extract(data, '$.source') = ?2";
+const char* const kDeleteSourceBefore =
+    "DELETE FROM docs WHERE kind = 'features' AND org = ?1 AND json_extract(data, '$.source') = ?2 AND "
+    "json_extract(data, '$.seq') < ?3";
 const char* const kFirstSensitivity =
     "SELECT COALESCE(json_extract(data, '$.sensitivity'), 0) FROM docs WHERE kind = 'features' AND "
     "json_extract(data, '$.source') = ?1 LIMIT 1";
@@ -322,6 +325,20 @@ Result<std::int64_t> delete_source_features(Engine& engine, const std::string& o
     {
         DbLock lock(*engine.db);
         deleted = run_locked(lock, feature_sql::kDeleteSource, {org, source});
+    }
+    if (!deleted) return deleted.error();
+    if (auto s = refresh_source_stats(engine, source); !s) return s.error();
+    return deleted;
+}
+
+Result<std::int64_t> delete_source_features_before(Engine& engine, const std::string& org, const std::string& source,
+                                                   std::int64_t seq) {
+    auto doc = load_org_source(engine, org, source);
+    if (!doc) return doc.error();
+    Result<std::int64_t> deleted = std::int64_t{0};
+    {
+        DbLock lock(*engine.db);
+        deleted = run_locked(lock, feature_sql::kDeleteSourceBefore, {org, source, seq});
     }
     if (!deleted) return deleted.error();
     if (auto s = refresh_source_stats(engine, source); !s) return s.error();

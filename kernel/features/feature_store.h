@@ -70,6 +70,10 @@ Result<std::int64_t> replace_features(Engine& engine, const std::string& org, co
                                       const std::vector<NewFeature>& features);
 // Answers the number of rows deleted.
 Result<std::int64_t> delete_source_features(Engine& engine, const std::string& org, const std::string& source);
+// Deletes the source's features numbered below `seq` (those stored before a replacing load began), then
+// recounts its feature_count and bbox; answers the number deleted.
+Result<std::int64_t> delete_source_features_before(Engine& engine, const std::string& org, const std::string& source,
+                                                   std::int64_t seq);
 Result<std::int64_t> next_feature_seq(Engine& engine, const std::string& source);
 
 struct SourceStats {
@@ -104,6 +108,7 @@ extern const char* const kNextSeq;
 extern const char* const kStatsAggregate;
 extern const char* const kStatsUpdate;
 extern const char* const kDeleteSource;
+extern const char* const kDeleteSourceBefore;
 extern const char* const kFirstSensitivity;
 extern const char* const kSetSensitivity;
 std::string list(const FeatureWhere& where);

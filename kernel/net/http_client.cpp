@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -29,13 +30,57 @@ std::uint16_t effective_port(const Url& url) {
 struct Transfer {
     const OutboundRequest* request;
     OutboundResponse response;
+    long status = 0;  // of the answer whose headers are arriving
+    bool head_told = false;
+    // The silence watch of stall_seconds: bytes seen so far and when they last grew.
+    curl_off_t seen = -1;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
+
+// libcurl's own low-speed check averages over several seconds, so a pause right after a burst goes unseen
+// for a while; this ends the transfer once no byte came for stall_seconds.
+int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (down_now + up_now != t->seen) {
+        t->seen = down_now + up_now;
+        t->last_byte = now;
+        return 0;
+    }
+    if (now - t->last_byte >= std::chrono::seconds(t->request->stall_seconds)) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+long status_of_line(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    long status = 0;
+    for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+    return status;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
         t->response.headers.clear();  // a new answer (after 100 Continue): only the final one's headers count
+        t->status = status_of_line(line);
+        return size * count;
+    }
+    if (line == "\r\n" || line == "\n") {
+        // The end of one answer's headers; an interim 1xx answer is followed by another.
+        if (t->status >= 200 && !t->head_told && t->request->on_head) {
+            t->head_told = true;
+            if (!t->request->on_head(t->status, t->response.headers)) {
+                t->response.body_cut = true;
+                return 0;
+            }
+        }
         return size * count;
     }
     auto colon = line.find(':');
@@ -148,7 +193,17 @@ Result<OutboundResponse> HttpClient::send(const OutboundRequest& request) {
 
     curl_easy_setopt(curl, CURLOPT_URL, text.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds_));
+    if (request.stall_seconds > 0) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds_));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_seconds));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds_));
+    }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -176,7 +231,7 @@ Result<OutboundResponse> HttpClient::send(const OutboundRequest& request) {
     CURLcode rc = curl_easy_perform(curl);
     // Stopping the body on purpose is not a failure: the status and headers are there.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.response.body_cut)) {
-        if (rc == CURLE_OPERATION_TIMEDOUT) return unavailable("the request to " + url.host + " timed out");
+        if (rc == CURLE_OPERATION_TIMEDOUT || transfer.stalled) return unavailable("the request to " + url.host + " timed out");
         return unavailable("cannot reach " + url.host + ": " + curl_easy_strerror(rc));
     }
     long status = 0;

@@ -31,6 +31,12 @@ struct OutboundRequest {
     std::uint64_t body_limit = kJsonBodyLimit;
     // When set, the body goes here piece by piece instead of being kept; answering false stops the transfer.
     std::function<bool(std::string_view)> on_body;
+    // Called once with the final answer's status and headers before its first body byte; answering false
+    // ends the transfer there, which is not a failure (the answer comes back with body_cut set).
+    std::function<bool(long status, const HttpHeaders& headers)> on_head;
+    // When above 0 the whole transfer has no time limit: connecting is bounded by the client's time-out and
+    // the transfer ends after this many seconds without a byte. For bodies too large to time as a whole.
+    std::uint64_t stall_seconds = 0;
 };
 
 struct OutboundResponse {

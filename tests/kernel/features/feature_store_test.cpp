@@ -120,6 +120,24 @@ TEST(FeatureStoreTest, NumbersContinueAfterTheHighestAndRestartWhenEmpty) {
     EXPECT_EQ((**load_doc(*kit.engine, "sources", source)).data["feature_count"], 1);
 }
 
+TEST(FeatureStoreTest, DeletingBeforeANumberKeepsTheLaterFeaturesAndTheirTotals) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit);
+    std::string other = store_source(kit);
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, {store_point(1, 1), store_point(2, 2)}).ok());
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, other, std::nullopt, {store_point(1, 1)}).ok());
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, {store_point(5, 6), store_point(7, 8)}).ok());
+    // Another organisation's call changes nothing.
+    EXPECT_FALSE(delete_source_features_before(*kit.engine, "elsewhere", source, 2).ok());
+    EXPECT_EQ(*delete_source_features_before(*kit.engine, kit.org, source, 2), 2);
+    EXPECT_EQ(store_seqs(kit, source), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(store_seqs(kit, other), std::vector<std::int64_t>{0});
+    Json data = (**load_doc(*kit.engine, "sources", source)).data;
+    EXPECT_EQ(data["feature_count"], 2);
+    EXPECT_EQ(data["bbox"], Json::array({5, 6, 7, 8}));
+    EXPECT_EQ(*next_feature_seq(*kit.engine, source), 4);
+}
+
 TEST(FeatureStoreTest, RefusalsWriteNothing) {
     auto kit = start_test_kit();
     std::string source = store_source(kit);
@@ -372,6 +390,7 @@ TEST(FeatureStoreTest, EveryStatementUsesTheFeaturesBySourceIndex) {
         {"next seq", feature_sql::kNextSeq, {std::string("s")}},
         {"totals", feature_sql::kStatsAggregate, {std::string("s")}},
         {"delete", feature_sql::kDeleteSource, {std::string("o"), std::string("s")}},
+        {"delete before", feature_sql::kDeleteSourceBefore, {std::string("o"), std::string("s"), std::int64_t{7}}},
         {"first sensitivity", feature_sql::kFirstSensitivity, {std::string("s")}},
         {"set sensitivity", feature_sql::kSetSensitivity, {std::int64_t{1}, std::string("s")}},
     };

@@ -16,6 +16,7 @@
 #include "kernel/testkit/fake_peer.h"
 #include "kernel/testkit/testkit.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/surfaces/http/child_process.h"
 #include "tests/surfaces/http/http_client.h"
 #include "tests/surfaces/http/server_fixture.h"
@@ -181,4 +182,98 @@ TEST(HttpClientTest, AnUntrustedCertificateIsRefused) {
     std::string said = peer.err_until("alert", std::chrono::seconds(5)) + peer.out_until("alert", std::chrono::seconds(1));
     EXPECT_NE(said.find("alert"), std::string::npos) << said;
     std::filesystem::remove_all(dir);
+}
+
+// A body that trickles in for longer than the client's time-out arrives whole when the request bounds
+// only the silence; a peer that falls silent for longer than that fails the transfer.
+TEST(HttpClientTest, StallSecondsBoundTheSilenceNotTheTransfer) {
+    const std::string piece(1000, 'p');
+    vuo::testing::ScriptedPeer trickle([&](vuo::testing::ScriptedConnection& c, const std::string&) {
+        c.send(vuo::testing::scripted_head(200, {"Content-Length: 20000"}));
+        for (int i = 0; i < 20; ++i) {
+            c.pause(std::chrono::milliseconds(200));
+            if (!c.send(piece)) return;
+        }
+    });
+    vuo::testing::ScriptedPeer stall([&](vuo::testing::ScriptedConnection& c, const std::string&) {
+        c.send(vuo::testing::scripted_head(200, {"Content-Length: 20000"}) + std::string(10000, 's'));
+        c.pause(std::chrono::milliseconds(3000));
+        c.send(std::string(10000, 's'));
+    });
+    set_private_urls_override(true);
+    for (bool stalled : {false, true}) {
+        auto made = http_client_for_url((stalled ? stall.base() : trickle.base()) + "/f", 1);
+        ASSERT_TRUE(made) << made.error().message;
+        std::string body;
+        OutboundRequest request = get(made->second.url);
+        request.stall_seconds = 1;
+        request.on_body = [&](std::string_view bytes) {
+            body.append(bytes);
+            return true;
+        };
+        auto answer = made->first.send(request);
+        if (!stalled) {
+            ASSERT_TRUE(answer) << answer.error().message;
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_EQ(body.size(), 20000u);
+            EXPECT_EQ(body, std::string(20000, 'p'));
+        } else {
+            ASSERT_FALSE(answer) << "a stalled body was taken as whole";
+            EXPECT_EQ(answer.error().kind, ErrorKind::unavailable);
+            EXPECT_EQ(body.size(), 10000u);
+        }
+    }
+    set_private_urls_override(false);
+}
+
+// The head callback sees the final status and headers once, before any body byte; refusing ends the
+// transfer without a failure and without reading the body.
+TEST(HttpClientTest, TheHeadCallbackCanRefuseTheBody) {
+    vuo::testing::ScriptedPeer peer([](vuo::testing::ScriptedConnection& c, const std::string& head) {
+        if (head.rfind("GET /missing", 0) == 0) {
+            c.send(vuo::testing::scripted_head(404, {"Content-Length: 2000000", "X-Why: gone"}));
+            c.pause(std::chrono::milliseconds(200));
+            for (int i = 0; i < 20 && c.send(std::string(100000, 'n')); ++i) c.pause(std::chrono::milliseconds(20));
+            return;
+        }
+        c.send("HTTP/1.1 100 Continue\r\n\r\n" + vuo::testing::scripted_head(200, {"Content-Length: 5"}) + "hello");
+    });
+    set_private_urls_override(true);
+    auto made = http_client_for_url(peer.base() + "/missing", 5);
+    ASSERT_TRUE(made) << made.error().message;
+    int heads = 0, pieces = 0;
+    long seen_status = 0;
+    std::string why;
+    OutboundRequest request = get(made->second.url);
+    request.on_head = [&](long status, const HttpHeaders& headers) {
+        ++heads;
+        seen_status = status;
+        for (const auto& [n, v] : headers)
+            if (n == "X-Why") why = v;
+        return status == 200;
+    };
+    request.on_body = [&](std::string_view) {
+        ++pieces;
+        return true;
+    };
+    auto refused = made->first.send(request);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_TRUE(refused->body_cut);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(seen_status, 404);
+    EXPECT_EQ(why, "gone");
+    EXPECT_EQ(pieces, 0);
+    EXPECT_EQ(peer.request_lines().size(), 1u);
+
+    heads = 0;
+    request.url = parsed(peer.base() + "/fine");
+    auto fine = made->first.send(request);
+    ASSERT_TRUE(fine) << fine.error().message;
+    EXPECT_EQ(fine->status, 200);
+    EXPECT_FALSE(fine->body_cut);
+    EXPECT_EQ(heads, 1) << "an interim answer was told as the head";
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(pieces, 1);
+    set_private_urls_override(false);
 }

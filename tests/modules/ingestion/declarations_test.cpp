@@ -161,11 +161,10 @@ TEST(IngestDeclarationsTest, QueueingChecksPayloadsFirst) {
     EXPECT_EQ(refused.error().kind, ErrorKind::forbidden);
     EXPECT_EQ(refused.error().message, "you are not allowed to do this (ingestion:read)");
 
-    // Until the preview is built, an allowed call says so instead of answering something made up.
+    // An allowed call reaches the preview, which looks for the file.
     auto missing = execute_command(admin, "ingest.preview", {{"file", "x"}});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, ErrorKind::unavailable);
-    EXPECT_EQ(missing.error().message, "Preview a file is not in this build yet.");
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
 }
 
 }  // namespace
