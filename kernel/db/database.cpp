@@ -227,7 +227,11 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     }
     sqlite3_busy_timeout(db->conn, 10000);
     DbLock lock(*db);
-    if (auto r = exec_batch_locked(lock, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r) return r.error();
+    // Loads write hundreds of thousands of features through this one connection, touching the pages of five
+    // indexes at random places; with the default 2 MB cache most of those pages were read again from the file.
+    if (auto r = exec_batch_locked(lock, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;");
+        !r)
+        return r.error();
     static const char* schema =
         "CREATE TABLE IF NOT EXISTS docs (\n"
         "    id TEXT PRIMARY KEY,\n"
