@@ -62,7 +62,8 @@ PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); p
 export VUO_ADMIN_EMAIL=bench@example.com VUO_ADMIN_PASSWORD=bench-pass-1 VUO_PASSWORD_COST=1000
 "$VUO" --data "$WORK/data" serve --bind "127.0.0.1:$PORT" >"$WORK/serve.log" 2>&1 &
 SERVER=$!
-for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$PORT/healthz" >/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 600); do curl -sf "http://127.0.0.1:$PORT/healthz" >/dev/null && break; sleep 0.1; done
+curl -sf "http://127.0.0.1:$PORT/healthz" >/dev/null || { echo "vuo serve did not start:" >&2; cat "$WORK/serve.log" >&2; exit 1; }
 TOKEN=$(curl -sf -X POST "http://127.0.0.1:$PORT/api/v1/auth/login" \
     -d '{"email":"bench@example.com","password":"bench-pass-1"}' | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 FILE=$(curl -sf -X PUT -H "Authorization: Bearer $TOKEN" --data-binary @"$WORK/pic.tif" \
@@ -76,8 +77,9 @@ done >"$WORK/urls"
 split -n r/8 "$WORK/urls" "$WORK/share."
 for f in "$WORK"/share.*; do sed 's|.*|url = "&"\noutput = "/dev/null"|' "$f" >"$f.conf"; done
 start=$(date +%s.%N)
-for f in "$WORK"/share.*.conf; do curl -sf -K "$f" & done
-wait $(jobs -p | grep -v "^$SERVER$") 2>/dev/null || true
+clients=()
+for f in "$WORK"/share.*.conf; do curl -sf -K "$f" & clients+=($!); done
+wait "${clients[@]}"
 end=$(date +%s.%N)
 served=$(wc -l <"$WORK/urls")
 tps=$(awk -v n="$served" -v a="$start" -v b="$end" 'BEGIN {printf "%.0f", n / (b - a)}')
