@@ -4,9 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "kernel/engine/access.h"
+#include "kernel/files/file_link.h"
+#include "kernel/registry/registry.h"
 #include "modules/geo/geotiff_crs.h"
+#include "modules/geo/geotiff_overviews.h"
 #include "modules/geo/geotiff_read.h"
+#include "modules/geo/geotiff_sidecar.h"
 #include "modules/geo/png_writer.h"
+#include "modules/geo/raster_inputs.h"
 
 namespace vuo {
 
@@ -209,6 +215,86 @@ Result<std::optional<std::string>> render_tile(const PicturePtr& picture, const 
     auto png = encode_png_rgba(rgba.data(), 256, 256);
     if (!png) return png.error();
     return std::optional<std::string>(std::move(*png));
+}
+
+Result<Json> raster_tiles(const Context& ctx, const Json& args) {
+    if (!args.is_object() || !args.contains("file") || !args["file"].is_string() ||
+        args["file"].get_ref<const std::string&>().empty())
+        return invalid("choose a grid file");
+    const std::string file_id = args["file"].get<std::string>();
+    auto opened = open_raster_input(ctx, file_id);
+    if (!opened) return opened.error();
+    if (!*opened) return invalid("Map tiles can only be made from GeoTIFF pictures (.tif files).");
+    PicturePtr picture = std::move(**opened);
+    auto styled = style_from_args(picture, args);
+    if (!styled) return styled.error();
+    const TileStyle& style = styled->style;
+    const auto band_count = static_cast<std::uint32_t>(style.bands.size());
+    auto [low, high] = tile_zoom_range(*picture, band_count);
+
+    std::optional<OverviewSidecar> copy;
+    bool preparing = false;
+    const PictureLevel& L = picture->levels[0];
+    if (picture->levels.size() == 1 && std::max(L.width, L.height) > kOverviewMinSide) {
+        if (auto doc = get_doc(ctx, "files", file_id)) {
+            auto found = open_overview_sidecar(ctx, *doc);
+            if (!found) {
+                preparing = queue_overviews_job(ctx, *doc, style.classes.empty() ? "average" : "nearest");
+            } else if (!(found->averaged && !style.classes.empty())) {
+                copy = std::move(found);
+            }
+        }
+    }
+    std::uint8_t min_zoom = low;
+    if (copy) min_zoom = std::min(low, tile_zoom_range(*copy->picture, band_count).first);
+
+    Json payload = {{"style", write_tile_style(style)}};
+    if (copy) payload["overview_path"] = copy->path;
+    auto token = make_file_link(ctx, file_id, "tile", kTileTicketSeconds, payload);
+    if (!token) return token.error();
+
+    Json bands = Json::array();
+    for (std::uint32_t b : style.bands) bands.push_back(b + 1);
+    Json stretch = Json::array();
+    for (const auto& [lo, hi] : style.ranges) stretch.push_back({lo, hi});
+    const auto& box = picture->bounds;
+    Json answer = {{"url_template", "/tiles/raster/" + *token + "/{z}/{x}/{y}.png"},
+                   {"bbox", {box[0], box[1], box[2], box[3]}},
+                   {"min_zoom", min_zoom},
+                   {"max_zoom", high},
+                   {"tile_size", 256},
+                   {"bands", bands},
+                   {"palette", palette_name(style.palette)},
+                   {"stretch", stretch},
+                   {"classes", classes_to_json(style.classes)},
+                   {"stats", styled->stats},
+                   {"expires_in", kTileTicketSeconds}};
+    if (copy) answer["overview_file"] = copy->file_id;
+    if (preparing) answer["preparing_overviews"] = true;
+    return answer;
+}
+
+void register_raster_tiles(Registry& reg) {
+    Command c = new_command("geo.raster_tiles", "Map tiles for a GeoTIFF", raster_tiles);
+    c = command_help(std::move(c),
+                     "Gets a GeoTIFF picture ready to show on a map. Gives back a web address pattern for 256 pixel "
+                     "tiles that works for an hour, the area covered, the zoom levels and the numbers behind the "
+                     "colours. A big picture without overviews is shown from a zoomed-out copy (built in the "
+                     "background by geo.overviews); until it is ready the answer says preparing_overviews.");
+    c = command_args(
+        std::move(c),
+        {required(field_help(file_field("file"), "A stored GeoTIFF picture (.tif)")),
+         field_help(json_field("bands"),
+                    "Which bands to paint: three for red, green and blue, e.g. [3, 2, 1], or one for a colour ramp. "
+                    "Bands 1-3 when the picture has three or more, band 1 otherwise"),
+         field_help(json_field("stretch"),
+                    "The lowest and highest number to show, e.g. [0, 3000]. Chosen from the picture when empty"),
+         field_help(enum_field("palette", {"gray", "viridis"}), "Colours for a single band. Gray when empty"),
+         field_help(json_field("classes"),
+                    "For a class picture: [{\"value\": 1, \"name\": \"water\", \"color\": \"#2b83ba\"}]. Paints that "
+                    "one band with these colours; other numbers stay transparent. A raster source made by a picture "
+                    "model carries them in meta.palette")});
+    add_command(reg, command_permission(std::move(c), "geo:read"));
 }
 
 }  // namespace vuo

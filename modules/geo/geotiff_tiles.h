@@ -8,11 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/context.h"
 #include "kernel/error.h"
+#include "kernel/json.h"
 #include "modules/geo/geotiff.h"
 #include "modules/geo/geotiff_style.h"
 
 namespace vuo {
+
+struct Registry;
 
 constexpr double kTileHalfExtent = 20037508.342789244;
 constexpr double kTileFullExtent = 40075016.68557849;
@@ -38,5 +42,13 @@ std::optional<Rgb> class_colour(const std::vector<StyleClass>& classes, double v
 // The PNG bytes of tile (z, x, y), or none when the tile lies outside the zoom range, the grid or the picture.
 Result<std::optional<std::string>> render_tile(const PicturePtr& picture, const TileStyle& style, std::uint8_t z,
                                                std::uint32_t x, std::uint32_t y);
+
+// Tile tickets of the map tiles command live this long; the tile route's answers may be cached as long.
+inline constexpr std::int64_t kTileTicketSeconds = 3600;
+
+// The command "geo.raster_tiles": a tile ticket for the picture (or its zoomed-out copy) and the address
+// pattern, zoom range and style figures a map client needs.
+Result<Json> raster_tiles(const Context& ctx, const Json& args);
+void register_raster_tiles(Registry& reg);
 
 }  // namespace vuo

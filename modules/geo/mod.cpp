@@ -1,3 +1,4 @@
+#include "modules/geo/geotiff_tiles.h"
 #include "modules/geo/raster.h"
 #include "modules/register_modules.h"
 
@@ -22,6 +23,9 @@ JobKind raster_calc_kind() {
 }  // namespace
 
 // The raster commands come first, in their order; the calculator's job kind ends the list.
-void register_geo(Registry& reg) { add_job_kind(reg, raster_calc_kind()); }
+void register_geo(Registry& reg) {
+    register_raster_tiles(reg);
+    add_job_kind(reg, raster_calc_kind());
+}
 
 }  // namespace vuo

@@ -10,6 +10,7 @@
 #include "modules/register_modules.h"
 #include "surfaces/cli/connect.h"
 #include "surfaces/http/server.h"
+#include "surfaces/http/tiles.h"
 
 namespace vuo {
 
@@ -57,7 +58,9 @@ Config serve_settings(const Global& global, const EnvLookup& env, const std::opt
 Result<void> cli_serve(const Global& global, Console& console, const std::optional<std::string>& bind) {
     auto engine = open_engine(serve_settings(global, console.env, bind), register_modules, {});
     if (!engine) return engine.error();
-    Status served = serve_http(*engine);
+    HttpServerOptions options;
+    options.extra_routes = tile_routes();
+    Status served = serve_http(*engine, std::move(options));
     // The server has stopped; the ticker and the workers follow before the engine is let go.
     stop_job_threads(**engine);
     return served;

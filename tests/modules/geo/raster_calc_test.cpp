@@ -20,6 +20,7 @@
 #include "kernel/testkit/run_now.h"
 #include "kernel/testkit/testkit.h"
 #include "modules/geo/geotiff.h"
+#include "modules/geo/geotiff_sample.h"
 #include "modules/geo/raster.h"
 #include "modules/geo/raster_inputs.h"
 #include "modules/geo/raster_tiff.h"
