@@ -104,7 +104,6 @@ Json catalog_json(const Registry& reg, const Context& ctx) {
         entry["args"] = describe_fields(k.args);
         entry["help"] = k.help;
         entry["name"] = k.name;
-        entry["permission"] = k.permission ? Json(*k.permission) : Json(nullptr);
         entry["title"] = k.title;
         job_kinds.push_back(std::move(entry));
     }

@@ -161,8 +161,7 @@ TEST_F(CatalogTest, LeavesOutWhatTheCallerMayNotUse) {
     EXPECT_NE(find(sys["job_kinds"], "t.paid"), nullptr);
     EXPECT_NE(find(anon_cat["job_kinds"], "t.job"), nullptr);
     EXPECT_EQ(find(member_cat["job_kinds"], "t.paid"), nullptr);
-    EXPECT_EQ(*find(sys["job_kinds"], "t.job"), Json::parse(R"({"args":[],"help":"","name":"t.job","permission":null,"title":"A job"})"));
-    EXPECT_EQ((*find(sys["job_kinds"], "t.paid"))["permission"], "billing:run");
+    EXPECT_EQ(*find(sys["job_kinds"], "t.job"), Json::parse(R"({"args":[],"help":"","name":"t.job","title":"A job"})"));
     EXPECT_EQ(*find(member_cat["commands"], "t.public"),
               Json::parse(R"({"allowed":true,"args":[],"help":"","name":"t.public","permission":null,"public":true,
                   "title":"For anyone"})"));

@@ -98,7 +98,8 @@ TEST(TilesServedTest, CopyJobAndTilesOnTheRealProgram) {
                                         testing::shell_quote(p.data.string()) + " --json describe geo.overviews");
     Json d = read_outside_json(described.out, "not json") ? *read_outside_json(described.out, "not json") : Json();
     EXPECT_EQ(d["title"], "Zoomed-out copy of a picture") << described.out << described.err;
-    EXPECT_EQ(d["permission"], "geo:write");
+    // A job kind is described without its permission: the catalogue lists only kinds the caller may start.
+    EXPECT_FALSE(d.contains("permission"));
     ASSERT_EQ(d["args"].size(), 2u);
     EXPECT_EQ(d["args"][0]["name"], "file");
     EXPECT_EQ(d["args"][0]["required"], true);
