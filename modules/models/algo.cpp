@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -19,7 +20,8 @@ namespace vuo {
 namespace {
 
 constexpr std::size_t kMaxNearestKept = kMaxNearestPoints;
-constexpr const char* kTooLarge = "these numbers are too large to learn from. Scale the input columns down and try again";
+constexpr const char* kTooLarge =
+    "these numbers are too large to learn from. Scale the input columns down and try again";
 
 const Json* setting(const Json& params, const char* key) {
     if (!params.is_object()) return nullptr;
@@ -175,13 +177,18 @@ Result<FitResult> fit_kmeans(const Json& params, const TrainingTable& table, std
                     dist2[c] += t * t;
                 }
             }
+            // The square root is monotone: a squared distance that is not below the best one's cannot give a
+            // strictly smaller distance, so only the others need theirs.
             double best = std::numeric_limits<double>::max();
+            double best2 = std::numeric_limits<double>::infinity();
             std::size_t best_c = 0;
             bool found = false;
             for (std::size_t c = 0; c < groups; ++c) {
+                if (dist2[c] >= best2) continue;
                 double dist = std::sqrt(dist2[c]);
                 if (dist < best) {
                     best = dist;
+                    best2 = dist2[c];
                     best_c = c;
                     found = true;
                 }
@@ -347,31 +354,28 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
                                 std::uint64_t epochs, const FitProgress& progress) {
     const std::size_t p = columns.size();
     Scaler scaler = fit_scaler(rows);
-    std::vector<std::vector<double>> xs;
-    xs.reserve(rows.size());
-    for (const auto& row : rows) xs.push_back(standardise_row(scaler, row));
     const double count = static_cast<double>(rows.size());
 
     std::vector<std::string> classes(labels.begin(), labels.end());
     std::sort(classes.begin(), classes.end());
     classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
 
-    const std::size_t m = std::min(xs.size(), labels.size());
+    const std::size_t m = std::min(rows.size(), labels.size());
     std::vector<std::size_t> class_of(m);
     for (std::size_t r = 0; r < m; ++r) {
-        class_of[r] = static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), labels[r]) -
-                                               classes.begin());
+        class_of[r] =
+            static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), labels[r]) - classes.begin());
     }
-    // The rows side by side when all of them hold p values (a training table always does); each row's own sum
-    // still runs over its columns in order.
-    std::size_t width = p;
-    for (std::size_t r = 0; r < m; ++r) width = std::min(width, xs[r].size());
-    const bool flat_rows = width == p;
-    std::vector<double> flat;
+    // The rows side by side when every one standardises to p values (a training table's always do); each
+    // row's own sum still runs over its columns in order. Otherwise each row keeps its own length.
+    const bool flat_rows = std::min(scaler.means.size(), scaler.stds.size()) >= p && rows_hold(rows, p);
+    Flat flat;
+    std::vector<std::vector<double>> xs;
     if (flat_rows) {
-        flat.resize(m * p);
-        for (std::size_t r = 0; r < m; ++r) std::copy(xs[r].begin(), xs[r].begin() + static_cast<std::ptrdiff_t>(p),
-                                                       flat.begin() + static_cast<std::ptrdiff_t>(r * p));
+        flat = standardised_flat(scaler, rows, p);
+    } else {
+        xs.reserve(rows.size());
+        for (const auto& row : rows) xs.push_back(standardise_row(scaler, row));
     }
 
     const double all_steps = std::max(static_cast<double>(classes.size()) * static_cast<double>(epochs), 1.0);
@@ -388,34 +392,40 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
             }
             // First every row's error (rows are independent), then the gradient, summed over rows in order.
             if (flat_rows) {
-                std::size_t r = 0;
-                for (; r + 4 <= m; r += 4) {
-                    const double* x0 = flat.data() + r * p;
-                    const double *x1 = x0 + p, *x2 = x1 + p, *x3 = x2 + p;
-                    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                    for (std::size_t i = 0; i < p; ++i) {
-                        s0 += w[i] * x0[i];
-                        s1 += w[i] * x1[i];
-                        s2 += w[i] * x2[i];
-                        s3 += w[i] * x3[i];
-                    }
-                    err[r] = 1.0 / (1.0 + std::exp(-(w[p] + s0))) - (class_of[r] == ci ? 1.0 : 0.0);
-                    err[r + 1] = 1.0 / (1.0 + std::exp(-(w[p] + s1))) - (class_of[r + 1] == ci ? 1.0 : 0.0);
-                    err[r + 2] = 1.0 / (1.0 + std::exp(-(w[p] + s2))) - (class_of[r + 2] == ci ? 1.0 : 0.0);
-                    err[r + 3] = 1.0 / (1.0 + std::exp(-(w[p] + s3))) - (class_of[r + 3] == ci ? 1.0 : 0.0);
-                }
-                for (; r < m; ++r) {
-                    const double* x = flat.data() + r * p;
-                    double s = 0;
-                    for (std::size_t i = 0; i < p; ++i) s += w[i] * x[i];
-                    err[r] = 1.0 / (1.0 + std::exp(-(w[p] + s))) - (class_of[r] == ci ? 1.0 : 0.0);
-                }
+                // Blocks of rows that stay in the first-level cache between their two passes: first each
+                // row's error (rows are independent, four at a time), then the gradient over them in order.
                 std::fill(g.begin(), g.end(), 0.0);
-                for (r = 0; r < m; ++r) {
-                    const double* x = flat.data() + r * p;
-                    const double e = err[r];
-                    for (std::size_t i = 0; i < p; ++i) g[i] += x[i] * e;
-                    g[p] += e;
+                constexpr std::size_t kBlock = 256;
+                for (std::size_t begin = 0; begin < m; begin += kBlock) {
+                    const std::size_t end = std::min(m, begin + kBlock);
+                    std::size_t r = begin;
+                    for (; r + 4 <= end; r += 4) {
+                        const double* x0 = flat.row(r);
+                        const double *x1 = x0 + p, *x2 = x1 + p, *x3 = x2 + p;
+                        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                        for (std::size_t i = 0; i < p; ++i) {
+                            s0 += w[i] * x0[i];
+                            s1 += w[i] * x1[i];
+                            s2 += w[i] * x2[i];
+                            s3 += w[i] * x3[i];
+                        }
+                        err[r] = 1.0 / (1.0 + std::exp(-(w[p] + s0))) - (class_of[r] == ci ? 1.0 : 0.0);
+                        err[r + 1] = 1.0 / (1.0 + std::exp(-(w[p] + s1))) - (class_of[r + 1] == ci ? 1.0 : 0.0);
+                        err[r + 2] = 1.0 / (1.0 + std::exp(-(w[p] + s2))) - (class_of[r + 2] == ci ? 1.0 : 0.0);
+                        err[r + 3] = 1.0 / (1.0 + std::exp(-(w[p] + s3))) - (class_of[r + 3] == ci ? 1.0 : 0.0);
+                    }
+                    for (; r < end; ++r) {
+                        const double* x = flat.row(r);
+                        double s = 0;
+                        for (std::size_t i = 0; i < p; ++i) s += w[i] * x[i];
+                        err[r] = 1.0 / (1.0 + std::exp(-(w[p] + s))) - (class_of[r] == ci ? 1.0 : 0.0);
+                    }
+                    for (r = begin; r < end; ++r) {
+                        const double* x = flat.row(r);
+                        const double e = err[r];
+                        for (std::size_t i = 0; i < p; ++i) g[i] += x[i] * e;
+                        g[p] += e;
+                    }
                 }
             } else {
                 std::fill(g.begin(), g.end(), 0.0);
@@ -453,11 +463,13 @@ Result<FitResult> fit_model(std::string_view algorithm, const Json& params, cons
     // A logistic model trains one class per label; the scores of any classifier hold a table of labels ×
     // labels. An answer column of ids would make either a run of days or a table of gigabytes.
     if (!linear) {
-        std::set<std::string_view> distinct(table.labels.begin(), table.labels.begin() + static_cast<std::ptrdiff_t>(n));
+        std::set<std::string_view> distinct(table.labels.begin(),
+                                            table.labels.begin() + static_cast<std::ptrdiff_t>(n));
         if (distinct.size() > kMaxClassifierLabels) {
             return invalid(std::string(logistic ? "a logistic model" : "a nearest-neighbour model") +
-                           " tells at most " + std::to_string(kMaxClassifierLabels) + " labels apart, but the answers hold " +
-                           std::to_string(distinct.size()) + ". Choose an answer column with fewer values");
+                           " tells at most " + std::to_string(kMaxClassifierLabels) +
+                           " labels apart, but the answers hold " + std::to_string(distinct.size()) +
+                           ". Choose an answer column with fewer values");
         }
     }
 
@@ -482,31 +494,43 @@ Result<FitResult> fit_model(std::string_view algorithm, const Json& params, cons
         test_pos = train_pos;
     }
 
-    auto train_rows = take_rows(table.rows, train_pos);
-    auto test_rows = take_rows(table.rows, test_pos);
+    // After a fallback both parts are the whole table in order: it is read in place instead of copied twice.
+    auto part = [&](const auto& list, const std::vector<std::size_t>& positions, auto& copy) {
+        if (fallback && list.size() == n) return &list;
+        copy = take_rows(list, positions);
+        return static_cast<const std::decay_t<decltype(list)>*>(&copy);
+    };
+    std::vector<std::vector<double>> train_copy, test_copy;
+    const auto& train_rows = *part(table.rows, train_pos, train_copy);
+    const auto& test_rows = *part(table.rows, test_pos, test_copy);
     FittedModel model;
     Json metrics;
     if (linear) {
-        auto fitted = fit_linear(table.columns, train_rows, take_rows(table.values, train_pos),
-                                 number_setting(params, "l2"));
-        if (!fitted) return std::move(fitted).error();
-        model = std::move(*fitted);
-    } else if (logistic) {
-        auto fitted = train_logistic(table.columns, train_rows, take_rows(table.labels, train_pos),
-                                     number_setting(params, "learning_rate"), number_setting(params, "l2"),
-                                     whole_setting(params, "epochs"), progress);
+        std::vector<double> copy;
+        const auto& answers = *part(table.values, train_pos, copy);
+        auto fitted = fit_linear(table.columns, train_rows, answers, number_setting(params, "l2"));
         if (!fitted) return std::move(fitted).error();
         model = std::move(*fitted);
     } else {
-        model = fit_nearest(table.columns, train_rows, take_rows(table.labels, train_pos),
-                            whole_setting(params, "k"), seed);
+        std::vector<std::string> copy;
+        const auto& answers = *part(table.labels, train_pos, copy);
+        if (logistic) {
+            auto fitted = train_logistic(table.columns, train_rows, answers, number_setting(params, "learning_rate"),
+                                         number_setting(params, "l2"), whole_setting(params, "epochs"), progress);
+            if (!fitted) return std::move(fitted).error();
+            model = std::move(*fitted);
+        } else {
+            model = fit_nearest(table.columns, train_rows, answers, whole_setting(params, "k"), seed);
+        }
     }
     if (!fitted_numbers_finite(model)) return invalid(kTooLarge);
 
     if (linear) {
-        metrics = regression_scores(take_rows(table.values, test_pos), predict_numbers(model, test_rows));
+        std::vector<double> copy;
+        metrics = regression_scores(*part(table.values, test_pos, copy), predict_numbers(model, test_rows));
     } else {
-        metrics = classification_scores(take_rows(table.labels, test_pos), predict_labels(model, test_rows));
+        std::vector<std::string> copy;
+        metrics = classification_scores(*part(table.labels, test_pos, copy), predict_labels(model, test_rows));
     }
     metrics["n_train"] = static_cast<std::uint64_t>(train_pos.size());
     metrics["n_test"] = static_cast<std::uint64_t>(test_pos.size());
@@ -533,7 +557,8 @@ Json regression_scores(std::span<const double> actual, std::span<const double> p
         sst += t * t;
     }
     double r2 = sst > 0 ? 1.0 - sse / sst : (sse == 0 ? 1.0 : 0.0);
-    return Json{{"mae", json_number(sae / count)}, {"r2", json_number(r2)}, {"rmse", json_number(std::sqrt(sse / count))}};
+    return Json{
+        {"mae", json_number(sae / count)}, {"r2", json_number(r2)}, {"rmse", json_number(std::sqrt(sse / count))}};
 }
 
 Json classification_scores(std::span<const std::string> actual, std::span<const std::string> predicted) {
@@ -551,8 +576,7 @@ Json classification_scores(std::span<const std::string> actual, std::span<const 
 
     std::uint64_t diagonal = 0;
     for (std::size_t j = 0; j < k; ++j) diagonal += confusion[j * k + j];
-    const double accuracy =
-        actual.empty() ? 0.0 : static_cast<double>(diagonal) / static_cast<double>(actual.size());
+    const double accuracy = actual.empty() ? 0.0 : static_cast<double>(diagonal) / static_cast<double>(actual.size());
     double precision_sum = 0, recall_sum = 0, f1_sum = 0;
     for (std::size_t j = 0; j < k; ++j) {
         const double tp = static_cast<double>(confusion[j * k + j]);
@@ -575,9 +599,12 @@ Json classification_scores(std::span<const std::string> actual, std::span<const 
         for (std::size_t j = 0; j < k; ++j) row.push_back(confusion[i * k + j]);
         table.push_back(std::move(row));
     }
-    return Json{{"accuracy", json_number(accuracy)},     {"confusion", std::move(table)},
-                {"labels", labels},                       {"macro_f1", json_number(f1_sum / kk)},
-                {"macro_precision", json_number(precision_sum / kk)}, {"macro_recall", json_number(recall_sum / kk)}};
+    return Json{{"accuracy", json_number(accuracy)},
+                {"confusion", std::move(table)},
+                {"labels", labels},
+                {"macro_f1", json_number(f1_sum / kk)},
+                {"macro_precision", json_number(precision_sum / kk)},
+                {"macro_recall", json_number(recall_sum / kk)}};
 }
 
 }  // namespace vuo

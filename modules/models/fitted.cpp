@@ -148,9 +148,8 @@ bool decode_nearest(const Json& v, Nearest& out) {
     std::vector<const Json*> m;
     return record_members(v, {"columns", "scaler", "k", "points", "labels"}, m) &&
            read_head(*m[0], *m[1], out.columns, out.scaler) && read_whole(*m[2], out.k) && out.k >= 1 &&
-           read_number_rows(*m[3], kMaxNearestPoints, out.points) &&
-           read_texts(*m[4], kMaxNearestPoints, out.labels) && out.points.size() == out.labels.size() &&
-           rows_of_length(out.points, out.columns.size());
+           read_number_rows(*m[3], kMaxNearestPoints, out.points) && read_texts(*m[4], kMaxNearestPoints, out.labels) &&
+           out.points.size() == out.labels.size() && rows_of_length(out.points, out.columns.size());
 }
 
 bool all_finite(const std::vector<double>& values) {
@@ -410,9 +409,12 @@ Json predict_fitted(const FittedModel& model, std::span<const double> row) {
 NumberCell read_number_cell(const Json* member) {
     if (!member || member->is_null()) return {0, CellFault::empty};
     std::optional<double> value;
-    if (member->is_number()) value = member->get<double>();
-    else if (member->is_boolean()) value = member->get<bool>() ? 1.0 : 0.0;
-    else if (member->is_string()) value = parse_number_text(trim_white(member->get_ref<const std::string&>()), false);
+    if (member->is_number())
+        value = member->get<double>();
+    else if (member->is_boolean())
+        value = member->get<bool>() ? 1.0 : 0.0;
+    else if (member->is_string())
+        value = parse_number_text(trim_white(member->get_ref<const std::string&>()), false);
     if (!value || !std::isfinite(*value)) return {0, CellFault::text};
     return {*value, CellFault::none};
 }

@@ -68,7 +68,8 @@ Result<TrainingTable> build_training_table(std::span<const Json> objects, const 
                 usable = label.has_value();
             }
             if (!usable) {
-                failure = "the answer column `" + target_name + "` is empty or unusable in row " + std::to_string(r + 1);
+                failure =
+                    "the answer column `" + target_name + "` is empty or unusable in row " + std::to_string(r + 1);
             }
         }
         if (failure) {
@@ -89,8 +90,8 @@ Result<TrainingTable> build_training_table(std::span<const Json> objects, const 
         one_value = std::all_of(table.labels.begin(), table.labels.end(),
                                 [&](const std::string& l) { return l == table.labels.front(); });
     } else if (kind == TargetKind::number) {
-        one_value = std::all_of(table.values.begin(), table.values.end(),
-                                [&](double v) { return v == table.values.front(); });
+        one_value =
+            std::all_of(table.values.begin(), table.values.end(), [&](double v) { return v == table.values.front(); });
     }
     if (one_value) {
         return invalid("the answer column `" + target_name +

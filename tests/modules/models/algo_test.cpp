@@ -1,12 +1,13 @@
 // Table-model fitting: exact small fits, the seeded split and its fallbacks, determinism, the scores, and the
 // tables no stored model could hold.
+#include "modules/models/algo.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "modules/models/algo.h"
 #include "modules/models/seeded_random.h"
 
 namespace vuo {
@@ -26,7 +27,8 @@ void algo_test_near(const std::vector<double>& got, const std::vector<double>& w
 
 TEST(TableModelFitTest, KmeansOfTwoGroupsIsExact) {
     auto table = algo_test_table({"a", "b"}, {{0, 0}, {0, 1}, {1, 0}, {10, 10}, {10, 11}, {11, 10}});
-    auto raw = fit_model("kmeans", {{"k", 2}, {"max_iter", 100}, {"standardize", false}}, table, 0.2, 1, algo_test_no_progress);
+    auto raw = fit_model("kmeans", {{"k", 2}, {"max_iter", 100}, {"standardize", false}}, table, 0.2, 1,
+                         algo_test_no_progress);
     ASSERT_TRUE(raw) << raw.error().message;
     EXPECT_EQ(raw->metrics["iterations"], 2);
     EXPECT_EQ(raw->metrics["sizes"].dump(), "[3,3]");
@@ -49,7 +51,8 @@ TEST(TableModelFitTest, LinearOnAStraightLineIsExact) {
     auto table = algo_test_table({"x"}, rows, {}, {3, 5, 7, 9, 11});
     auto fit = fit_model("linear", Json::object(), table, 0, 1, algo_test_no_progress);
     ASSERT_TRUE(fit) << fit.error().message;
-    EXPECT_EQ(fit->metrics.dump(), R"({"evaluated_on":"training","mae":0.0,"n_test":5,"n_train":5,"r2":1.0,"rmse":0.0})");
+    EXPECT_EQ(fit->metrics.dump(),
+              R"({"evaluated_on":"training","mae":0.0,"n_test":5,"n_train":5,"r2":1.0,"rmse":0.0})");
     const auto& lin = std::get<Linear>(fit->model);
     EXPECT_NEAR(lin.intercept, 7.0, 1e-12);
     algo_test_near(lin.weights, {2.8284271247461903}, "weights");
@@ -173,7 +176,8 @@ TEST(TableModelFitTest, NearestKeepsFiveThousandPointsInPositionOrder) {
     // The selection of the nearest points answers as a full stable sort would: ties at equal distance go
     // to the point stored first.
     Nearest ties{{"x"}, Scaler{{0}, {1}}, 3, {{2}, {-1}, {1}, {-2}, {1}}, {"far", "b", "a", "far", "c"}};
-    EXPECT_EQ(predict_fitted(ties, std::vector<double>{0}).dump(), R"({"confidence":0.3333333333333333,"prediction":"b"})");
+    EXPECT_EQ(predict_fitted(ties, std::vector<double>{0}).dump(),
+              R"({"confidence":0.3333333333333333,"prediction":"b"})");
 }
 
 TEST(TableModelFitTest, KmeansEdgesAndRefusals) {
@@ -188,7 +192,9 @@ TEST(TableModelFitTest, KmeansEdgesAndRefusals) {
         Json params;
         const char* want;
     } cases[] = {
-        {"fewer rows than groups", {{"k", 5}}, "there are only 3 usable rows, which is fewer than the 5 groups asked for"},
+        {"fewer rows than groups",
+         {{"k", 5}},
+         "there are only 3 usable rows, which is fewer than the 5 groups asked for"},
         {"k missing", {{"max_iter", 5}}, "the setting `k` must be at least 1"},
         {"max_iter 0", {{"k", 2}, {"max_iter", 0}}, "the setting `max_iter` must be at least 1"},
     };
@@ -222,8 +228,8 @@ TEST(TableModelFitTest, LogisticLearnsAndReportsProgress) {
         labels.push_back(i % 20 < 10 ? "low" : "high");
     }
     std::vector<double> seen;
-    auto fit = fit_model("logistic", {{"learning_rate", 0.5}, {"epochs", 20}}, algo_test_table({"x", "y"}, rows, labels),
-                         0.25, 1, [&](double f) {
+    auto fit = fit_model("logistic", {{"learning_rate", 0.5}, {"epochs", 20}},
+                         algo_test_table({"x", "y"}, rows, labels), 0.25, 1, [&](double f) {
                              seen.push_back(f);
                              return Status();
                          });

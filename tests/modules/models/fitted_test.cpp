@@ -1,16 +1,18 @@
 // Fitted table models: one row's answers at the edges of each record, and the strict reading of stored forms
 // from anywhere (damaged, doubled, huge).
+#include "modules/models/fitted.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "modules/models/fitted.h"
-
 namespace vuo {
 namespace {
 
-Scaler fitted_test_unit_scaler(std::size_t p) { return Scaler{std::vector<double>(p, 0.0), std::vector<double>(p, 1.0)}; }
+Scaler fitted_test_unit_scaler(std::size_t p) {
+    return Scaler{std::vector<double>(p, 0.0), std::vector<double>(p, 1.0)};
+}
 
 TEST(FittedModelTest, PredictionsAtTheEdgesOfEachRecord) {
     Logistic zero{{"a"}, fitted_test_unit_scaler(1), {"a", "b", "c"}, {{0, 0}, {0, 0}, {0, 0}}};
@@ -28,7 +30,10 @@ TEST(FittedModelTest, PredictionsAtTheEdgesOfEachRecord) {
         std::vector<double> row;
         const char* want;
     } cases[] = {
-        {"all-zero logistic answers the last label", zero, {4}, R"({"confidence":0.3333333333333333,"prediction":"c"})"},
+        {"all-zero logistic answers the last label",
+         zero,
+         {4},
+         R"({"confidence":0.3333333333333333,"prediction":"c"})"},
         {"k 5 over 3 points lets all vote", three, {0}, R"({"confidence":0.6666666666666666,"prediction":"a"})"},
         {"equal votes go to the nearest first vote", tie_vote, {0}, R"({"confidence":0.5,"prediction":"b"})"},
         {"equal distances keep stored order", same_distance, {0}, R"({"confidence":1.0,"prediction":"first"})"},
@@ -168,8 +173,7 @@ TEST(FittedModelTest, DamagedOrHugeRecordsAreRefusedWithOneMessage) {
          R"({"columns":["a"],"scaler":{"means":[0],"means":[1],"stds":[1]},"weights":[1],"intercept":0})"},
         {"a record given twice", "linear",
          R"({"columns":["a"],)" + scaler1 + R"(,"weights":[1],"intercept":0,"intercept":1})"},
-        {"a scaler list of three", "linear",
-         R"({"columns":["a"],"scaler":[[0],[1],[2]],"weights":[1],"intercept":0})"},
+        {"a scaler list of three", "linear", R"({"columns":["a"],"scaler":[[0],[1],[2]],"weights":[1],"intercept":0})"},
         {"a kmeans without centroids", "kmeans", R"({"columns":["a"],)" + scaler1 + R"(,"centroids":[]})"},
         {"a short centroid", "kmeans", R"({"columns":["a","b"],"scaler":[[0,0],[1,1]],"centroids":[[1]]})"},
         {"1,001 columns", "linear",

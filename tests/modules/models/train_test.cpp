@@ -1,11 +1,11 @@
 // Training tables from feature properties: which rows are kept, how cells and answers read, and the texts
 // that explain a table that cannot be learnt from.
+#include "modules/models/train.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "modules/models/train.h"
 
 namespace vuo {
 namespace {
