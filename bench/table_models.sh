@@ -55,7 +55,7 @@ env -u OMP_NUM_THREADS -u OPENBLAS_NUM_THREADS "$PY" bench/tools/table_models_re
 
 "$PY" - "$WORK/ours.json" "$WORK/ref1.json" "$WORK/refn.json" <<'PY'
 import json, sys
-ours = {b["name"].removeprefix("BM_TableModels").lower(): b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+ours = {b["name"].split("/")[0].removeprefix("BM_TableModels").lower(): b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 one, many = json.load(open(sys.argv[2])), json.load(open(sys.argv[3]))
 figure = {"linear": "r2", "logistic": "accuracy", "kmeans": "inertia", "nearest": "accuracy"}
 holdout = 40_000
