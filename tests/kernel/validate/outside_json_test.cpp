@@ -88,5 +88,41 @@ TEST(OutsideJsonTest, OrdinaryTextReadsAsTheLibraryReadsIt) {
     EXPECT_EQ(fault, JsonFault::not_json);
 }
 
+TEST(OutsideJsonTest, ReaderOptionsRefuseDoubledNamesAndTooManyValues) {
+    JsonReadLimits strict;
+    strict.refuse_duplicate_members = true;
+    strict.max_values = 8;
+    struct Case {
+        const char* name;
+        const char* text;
+        JsonFault fault;
+        std::size_t values;  // met when reading ended
+    } cases[] = {
+        {"one name per object", R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})", JsonFault::none, 8},
+        {"a name twice", R"({"a":1,"b":2,"a":3})", JsonFault::duplicate_member, 3},
+        {"twice in an inner object", R"([{"x":1},{"x":1,"y":[],"x":2}])", JsonFault::duplicate_member, 6},
+        {"the ninth value", "[1,2,3,4,5,6,7,8]", JsonFault::too_many_values, 9},
+        {"containers count", "[[[[[[[[[]]]]]]]]]", JsonFault::too_many_values, 9},
+        {"broken", R"({"a":)", JsonFault::not_json, 1},
+    };
+    for (const auto& c : cases) {
+        JsonFault fault = JsonFault::none;
+        std::size_t seen = 0;
+        auto v = parse_json_limited(c.text, strict, fault, &seen);
+        EXPECT_EQ(v.has_value(), c.fault == JsonFault::none) << c.name;
+        EXPECT_EQ(fault, c.fault) << c.name;
+        EXPECT_EQ(seen, c.values) << c.name;
+    }
+    // Without the options the library's own reading stands, and depth still stops the parse.
+    JsonFault fault = JsonFault::none;
+    auto loose = parse_json_limited(R"({"a":1,"a":2})", JsonReadLimits{}, fault);
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(loose->dump(), R"({"a":2})");
+    JsonReadLimits shallow;
+    shallow.depth = 2;
+    EXPECT_FALSE(parse_json_limited("[[[]]]", shallow, fault));
+    EXPECT_EQ(fault, JsonFault::too_deep);
+}
+
 }  // namespace
 }  // namespace vuo

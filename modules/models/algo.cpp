@@ -1,0 +1,610 @@
+#include "modules/models/algo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "modules/models/seeded_random.h"
+
+// Every sum here adds in one fixed order (rows in order, columns in order) so that one seed and one table give
+// the same model bit for bit whatever the compiler does: loops run several independent sums side by side
+// (across rows, points or centroids), never one sum split into parts.
+
+namespace vuo {
+
+namespace {
+
+constexpr std::size_t kMaxNearestKept = kMaxNearestPoints;
+constexpr const char* kTooLarge =
+    "these numbers are too large to learn from. Scale the input columns down and try again";
+
+const Json* setting(const Json& params, const char* key) {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() || !it->is_number() ? nullptr : &*it;
+}
+
+// Truncated towards zero; negative gives 0, beyond the unsigned range its largest value.
+std::uint64_t whole_setting(const Json& params, const char* key) {
+    const Json* v = setting(params, key);
+    if (!v) return 0;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer()) return std::max<std::int64_t>(v->get<std::int64_t>(), 0);
+    double d = v->get<double>();
+    if (!(d > 0)) return 0;
+    if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(d);
+}
+
+double number_setting(const Json& params, const char* key) {
+    const Json* v = setting(params, key);
+    return v ? v->get<double>() : 0.0;
+}
+
+bool standardize_setting(const Json& params) {
+    if (!params.is_object()) return true;
+    auto it = params.find("standardize");
+    return it == params.end() || !it->is_boolean() ? true : it->get<bool>();
+}
+
+// Rows of n × d values side by side, for loops that run over many rows at once.
+struct Flat {
+    std::size_t n = 0, d = 0;
+    std::vector<double> v;
+    const double* row(std::size_t r) const { return v.data() + r * d; }
+};
+
+// The standardised rows, each cut to `d` values; every row is known to hold at least d.
+Flat standardised_flat(const Scaler& scaler, const std::vector<std::vector<double>>& rows, std::size_t d) {
+    Flat f;
+    f.n = rows.size();
+    f.d = std::min({d, scaler.means.size(), scaler.stds.size()});
+    f.v.resize(f.n * f.d);
+    for (std::size_t r = 0; r < f.n; ++r) {
+        double* out = f.v.data() + r * f.d;
+        for (std::size_t i = 0; i < f.d; ++i) out[i] = (rows[r][i] - scaler.means[i]) / scaler.stds[i];
+    }
+    return f;
+}
+
+double squared_distance(const double* a, const double* b, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double t = a[i] - b[i];
+        sum += t * t;
+    }
+    return sum;
+}
+
+bool rows_hold(const std::vector<std::vector<double>>& rows, std::size_t p) {
+    return std::all_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() >= p; });
+}
+
+Error damaged_table() { return invalid("the training table is damaged"); }
+
+// K-means ---------------------------------------------------------------------------------------------------
+
+Result<FitResult> fit_kmeans(const Json& params, const TrainingTable& table, std::uint64_t seed,
+                             const FitProgress& progress) {
+    std::uint64_t k = whole_setting(params, "k");
+    std::uint64_t max_iter = whole_setting(params, "max_iter");
+    if (k == 0) return invalid("the setting `k` must be at least 1");
+    if (max_iter == 0) return invalid("the setting `max_iter` must be at least 1");
+    const std::size_t p = table.columns.size();
+    if (!rows_hold(table.rows, p)) return damaged_table();
+    const std::size_t n = table.rows.size();
+    if (n < k) {
+        return invalid("there are only " + std::to_string(n) + " usable rows, which is fewer than the " +
+                       std::to_string(k) + " groups asked for");
+    }
+    const std::size_t groups = static_cast<std::size_t>(k);
+
+    Scaler scaler;
+    if (standardize_setting(params)) {
+        scaler = fit_scaler(table.rows);
+    } else {
+        scaler.means.assign(p, 0.0);
+        scaler.stds.assign(p, 1.0);
+    }
+    Flat xs = standardised_flat(scaler, table.rows, p);
+    const std::size_t d = xs.d;
+
+    // Seeding (k-means++). D only ever shrinks to the newest centroid's distance, which is the same smallest
+    // value as a fresh pass over all centroids.
+    SeededRandom rng(seed);
+    std::vector<double> centroids;  // groups × d
+    centroids.reserve(groups * d);
+    std::size_t first = static_cast<std::size_t>(rng.below(std::max<std::uint64_t>(n, 1)));
+    centroids.insert(centroids.end(), xs.row(first), xs.row(first) + d);
+    std::vector<double> nearest(n, std::numeric_limits<double>::max());
+    for (std::size_t have = 1; have < groups; ++have) {
+        const double* newest = centroids.data() + (have - 1) * d;
+        for (std::size_t r = 0; r < n; ++r) {
+            double dist = squared_distance(xs.row(r), newest, d);
+            if (dist < nearest[r]) nearest[r] = dist;
+        }
+        double total = 0;
+        for (double v : nearest) total += v;
+        double u = rng.unit();
+        std::uint64_t v = rng.next();
+        std::size_t chosen = 0;
+        if (total > 0) {
+            double target = total * u;
+            chosen = n - 1;
+            for (std::size_t r = 0; r < n; ++r) {
+                target -= nearest[r];
+                if (target <= 0) {
+                    chosen = r;
+                    break;
+                }
+            }
+        } else {
+            chosen = static_cast<std::size_t>(v % n);
+        }
+        centroids.insert(centroids.end(), xs.row(chosen), xs.row(chosen) + d);
+    }
+
+    // Lloyd's iterations. The centroids are also kept transposed so that one row's distances to all of them
+    // are summed side by side, each over the columns in order.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> assigned(n, kNone);
+    std::vector<double> by_column(groups * d), dist2(groups), sums(groups * d);
+    std::vector<std::uint64_t> sizes(groups);
+    std::uint64_t iterations = 0;
+    for (std::uint64_t it = 0; it < max_iter; ++it) {
+        Status st = progress(static_cast<double>(it + 1) / static_cast<double>(max_iter));
+        if (!st) return std::move(st).error();
+        ++iterations;
+        for (std::size_t c = 0; c < groups; ++c) {
+            for (std::size_t i = 0; i < d; ++i) by_column[i * groups + c] = centroids[c * d + i];
+        }
+        bool converged = true;
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(sizes.begin(), sizes.end(), 0);
+        for (std::size_t r = 0; r < n; ++r) {
+            const double* x = xs.row(r);
+            std::fill(dist2.begin(), dist2.end(), 0.0);
+            for (std::size_t i = 0; i < d; ++i) {
+                const double xi = x[i];
+                const double* col = by_column.data() + i * groups;
+                for (std::size_t c = 0; c < groups; ++c) {
+                    double t = xi - col[c];
+                    dist2[c] += t * t;
+                }
+            }
+            // The square root is monotone: a squared distance that is not below the best one's cannot give a
+            // strictly smaller distance, so only the others need theirs.
+            double best = std::numeric_limits<double>::max();
+            double best2 = std::numeric_limits<double>::infinity();
+            std::size_t best_c = 0;
+            bool found = false;
+            for (std::size_t c = 0; c < groups; ++c) {
+                if (dist2[c] >= best2) continue;
+                double dist = std::sqrt(dist2[c]);
+                if (dist < best) {
+                    best = dist;
+                    best2 = dist2[c];
+                    best_c = c;
+                    found = true;
+                }
+            }
+            // Every distance not a number (or past the largest float): the row stays with centroid 0.
+            if (!found) best_c = 0;
+            if (assigned[r] != best_c) converged = false;
+            assigned[r] = best_c;
+            ++sizes[best_c];
+            double* s = sums.data() + best_c * d;
+            for (std::size_t i = 0; i < d; ++i) s[i] += x[i];
+        }
+        for (std::size_t c = 0; c < groups; ++c) {
+            if (sizes[c] == 0) continue;
+            const double count = static_cast<double>(sizes[c]);
+            for (std::size_t i = 0; i < d; ++i) centroids[c * d + i] = sums[c * d + i] / count;
+        }
+        if (converged) break;
+    }
+
+    double inertia = 0;
+    for (std::size_t r = 0; r < n; ++r) inertia += squared_distance(xs.row(r), centroids.data() + assigned[r] * d, d);
+
+    Kmeans model{table.columns, std::move(scaler), {}};
+    model.centroids.reserve(groups);
+    for (std::size_t c = 0; c < groups; ++c) {
+        model.centroids.emplace_back(centroids.begin() + static_cast<std::ptrdiff_t>(c * d),
+                                     centroids.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
+    }
+    FittedModel fitted = std::move(model);
+    if (!fitted_numbers_finite(fitted)) return invalid(kTooLarge);
+    Json size_list = Json::array();
+    for (auto s : sizes) size_list.push_back(s);
+    Json metrics = {{"inertia", json_number(inertia)}, {"iterations", iterations}, {"sizes", size_list}};
+    return FitResult{std::move(fitted), std::move(metrics)};
+}
+
+// Linear regression ------------------------------------------------------------------------------------------
+
+Result<Linear> fit_linear(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows,
+                          const std::vector<double>& y, double l2) {
+    const std::size_t p = columns.size();
+    Scaler scaler = fit_scaler(rows);
+    Flat xs = standardised_flat(scaler, rows, p);
+    double ysum = 0;
+    for (double v : y) ysum += v;
+    const double ybar = ysum / static_cast<double>(std::max<std::size_t>(y.size(), 1));
+
+    // A[i][j] and A[j][i] add the same products in the same order, so only the upper half is summed.
+    std::vector<double> a(p * p, 0.0), b(p, 0.0);
+    const std::size_t m = std::min(y.size(), xs.n);
+    const std::size_t d = xs.d;
+    for (std::size_t r = 0; r < m; ++r) {
+        const double* x = xs.row(r);
+        const double dy = y[r] - ybar;
+        for (std::size_t i = 0; i < d; ++i) {
+            b[i] += dy * x[i];
+            const double xi = x[i];
+            double* arow = a.data() + i * p;
+            for (std::size_t j = i; j < d; ++j) arow[j] += xi * x[j];
+        }
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j = 0; j < i; ++j) a[i * p + j] = a[j * p + i];
+    }
+    for (std::size_t i = 0; i < p; ++i) a[i * p + i] += l2;
+    double largest = 1.0;
+    for (double v : a) {
+        if (!std::isnan(v)) largest = std::max(largest, std::fabs(v));
+    }
+    const double tol = largest * 1e-9;
+
+    std::vector<double> w(p, 0.0);
+    for (std::size_t c = 0; c < p; ++c) {
+        std::size_t pivot = c;
+        double best = std::fabs(a[c * p + c]);
+        for (std::size_t r = c + 1; r < p; ++r) {
+            double v = std::fabs(a[r * p + c]);
+            if (v >= best) {
+                best = v;
+                pivot = r;
+            }
+        }
+        if (std::fabs(a[pivot * p + c]) < tol) {
+            return invalid(
+                "two of the columns carry the same information, or one column never changes. Remove the repeated "
+                "column and try again.");
+        }
+        if (pivot != c) {
+            std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(c * p),
+                             a.begin() + static_cast<std::ptrdiff_t>((c + 1) * p),
+                             a.begin() + static_cast<std::ptrdiff_t>(pivot * p));
+            std::swap(b[c], b[pivot]);
+        }
+        for (std::size_t r = c + 1; r < p; ++r) {
+            const double f = a[r * p + c] / a[c * p + c];
+            for (std::size_t j = c; j < p; ++j) a[r * p + j] -= f * a[c * p + j];
+            b[r] -= f * b[c];
+        }
+    }
+    for (std::size_t i = p; i-- > 0;) {
+        double sum = 0;
+        for (std::size_t j = i + 1; j < p; ++j) sum += a[i * p + j] * w[j];
+        w[i] = (b[i] - sum) / a[i * p + i];
+    }
+    return Linear{columns, std::move(scaler), std::move(w), ybar};
+}
+
+// Nearest neighbours -----------------------------------------------------------------------------------------
+
+Nearest fit_nearest(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows,
+                    const std::vector<std::string>& labels, std::uint64_t k, std::uint64_t seed) {
+    Scaler scaler = fit_scaler(rows);
+    std::vector<std::size_t> kept(rows.size());
+    std::iota(kept.begin(), kept.end(), 0);
+    if (kept.size() > kMaxNearestKept) {
+        SeededRandom rng(seed);
+        rng.shuffle(kept);
+        kept.resize(kMaxNearestKept);
+        std::sort(kept.begin(), kept.end());
+    }
+    Nearest model{columns, {}, k, {}, {}};
+    model.points.reserve(kept.size());
+    model.labels.reserve(kept.size());
+    for (std::size_t pos : kept) {
+        model.points.push_back(standardise_row(scaler, rows[pos]));
+        model.labels.push_back(labels[pos]);
+    }
+    model.scaler = std::move(scaler);
+    return model;
+}
+
+}  // namespace
+
+Scaler fit_scaler(const std::vector<std::vector<double>>& rows) {
+    const std::size_t d = rows.empty() ? 0 : rows.front().size();
+    const double count = static_cast<double>(std::max<std::size_t>(rows.size(), 1));
+    Scaler s;
+    s.means.assign(d, 0.0);
+    s.stds.assign(d, 0.0);
+    for (const auto& row : rows) {
+        const std::size_t n = std::min(d, row.size());
+        for (std::size_t c = 0; c < n; ++c) s.means[c] += row[c];
+    }
+    for (auto& m : s.means) m /= count;
+    for (const auto& row : rows) {
+        const std::size_t n = std::min(d, row.size());
+        for (std::size_t c = 0; c < n; ++c) {
+            double t = row[c] - s.means[c];
+            s.stds[c] += t * t;
+        }
+    }
+    // A constant column (or one whose deviation is not a number) is only centred.
+    for (auto& v : s.stds) {
+        v = std::sqrt(v / count);
+        if (!(v > 1e-12)) v = 1.0;
+    }
+    return s;
+}
+
+Result<Logistic> train_logistic(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows,
+                                const std::vector<std::string>& labels, double learning_rate, double l2,
+                                std::uint64_t epochs, const FitProgress& progress) {
+    const std::size_t p = columns.size();
+    Scaler scaler = fit_scaler(rows);
+    const double count = static_cast<double>(rows.size());
+
+    std::vector<std::string> classes(labels.begin(), labels.end());
+    std::sort(classes.begin(), classes.end());
+    classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+
+    const std::size_t m = std::min(rows.size(), labels.size());
+    std::vector<std::size_t> class_of(m);
+    for (std::size_t r = 0; r < m; ++r) {
+        class_of[r] =
+            static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), labels[r]) - classes.begin());
+    }
+    // The rows side by side when every one standardises to p values (a training table's always do); each
+    // row's own sum still runs over its columns in order. Otherwise each row keeps its own length.
+    const bool flat_rows = std::min(scaler.means.size(), scaler.stds.size()) >= p && rows_hold(rows, p);
+    Flat flat;
+    std::vector<std::vector<double>> xs;
+    if (flat_rows) {
+        flat = standardised_flat(scaler, rows, p);
+    } else {
+        xs.reserve(rows.size());
+        for (const auto& row : rows) xs.push_back(standardise_row(scaler, row));
+    }
+
+    const double all_steps = std::max(static_cast<double>(classes.size()) * static_cast<double>(epochs), 1.0);
+    std::vector<std::vector<double>> weights;
+    weights.reserve(classes.size());
+    std::vector<double> g(p + 1), err(m);
+    for (std::size_t ci = 0; ci < classes.size(); ++ci) {
+        std::vector<double> w(p + 1, 0.0);
+        for (std::uint64_t t = 0; t < epochs; ++t) {
+            if (t % 10 == 0) {
+                Status st = progress((static_cast<double>(ci) * static_cast<double>(epochs) + static_cast<double>(t)) /
+                                     all_steps);
+                if (!st) return std::move(st).error();
+            }
+            // First every row's error (rows are independent), then the gradient, summed over rows in order.
+            if (flat_rows) {
+                // Blocks of rows that stay in the first-level cache between their two passes: first each
+                // row's error (rows are independent, four at a time), then the gradient over them in order.
+                std::fill(g.begin(), g.end(), 0.0);
+                constexpr std::size_t kBlock = 256;
+                for (std::size_t begin = 0; begin < m; begin += kBlock) {
+                    const std::size_t end = std::min(m, begin + kBlock);
+                    std::size_t r = begin;
+                    for (; r + 4 <= end; r += 4) {
+                        const double* x0 = flat.row(r);
+                        const double *x1 = x0 + p, *x2 = x1 + p, *x3 = x2 + p;
+                        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                        for (std::size_t i = 0; i < p; ++i) {
+                            s0 += w[i] * x0[i];
+                            s1 += w[i] * x1[i];
+                            s2 += w[i] * x2[i];
+                            s3 += w[i] * x3[i];
+                        }
+                        err[r] = 1.0 / (1.0 + std::exp(-(w[p] + s0))) - (class_of[r] == ci ? 1.0 : 0.0);
+                        err[r + 1] = 1.0 / (1.0 + std::exp(-(w[p] + s1))) - (class_of[r + 1] == ci ? 1.0 : 0.0);
+                        err[r + 2] = 1.0 / (1.0 + std::exp(-(w[p] + s2))) - (class_of[r + 2] == ci ? 1.0 : 0.0);
+                        err[r + 3] = 1.0 / (1.0 + std::exp(-(w[p] + s3))) - (class_of[r + 3] == ci ? 1.0 : 0.0);
+                    }
+                    for (; r < end; ++r) {
+                        const double* x = flat.row(r);
+                        double s = 0;
+                        for (std::size_t i = 0; i < p; ++i) s += w[i] * x[i];
+                        err[r] = 1.0 / (1.0 + std::exp(-(w[p] + s))) - (class_of[r] == ci ? 1.0 : 0.0);
+                    }
+                    for (r = begin; r < end; ++r) {
+                        const double* x = flat.row(r);
+                        const double e = err[r];
+                        for (std::size_t i = 0; i < p; ++i) g[i] += x[i] * e;
+                        g[p] += e;
+                    }
+                }
+            } else {
+                std::fill(g.begin(), g.end(), 0.0);
+                for (std::size_t r = 0; r < m; ++r) {
+                    const auto& x = xs[r];
+                    const std::size_t n = std::min(x.size(), p);
+                    double s = 0;
+                    for (std::size_t i = 0; i < n; ++i) s += w[i] * x[i];
+                    const double e = 1.0 / (1.0 + std::exp(-(w[p] + s))) - (class_of[r] == ci ? 1.0 : 0.0);
+                    for (std::size_t i = 0; i < n; ++i) g[i] += x[i] * e;
+                    g[p] += e;
+                }
+            }
+            for (std::size_t i = 0; i < p; ++i) w[i] -= learning_rate * (g[i] / count + l2 * w[i]);
+            w[p] -= learning_rate * g[p] / count;
+        }
+        weights.push_back(std::move(w));
+    }
+    return Logistic{columns, std::move(scaler), std::move(classes), std::move(weights)};
+}
+
+Result<FitResult> fit_model(std::string_view algorithm, const Json& params, const TrainingTable& table,
+                            double test_fraction, std::uint64_t seed, const FitProgress& progress) {
+    if (algorithm == "kmeans") return fit_kmeans(params, table, seed, progress);
+    const bool linear = algorithm == "linear";
+    const bool logistic = algorithm == "logistic";
+    const bool single_label_rule = logistic || algorithm == "nearest";
+    const std::size_t p = table.columns.size();
+    const std::size_t n = table.rows.size();
+    if (!rows_hold(table.rows, p)) return damaged_table();
+    if ((linear && table.values.size() < n) || (!linear && table.labels.size() < n)) return damaged_table();
+    if (!(test_fraction >= 0 && test_fraction <= 1)) {
+        return invalid("the share of rows held back for testing must be between 0 and 1");
+    }
+    // A logistic model trains one class per label; the scores of any classifier hold a table of labels ×
+    // labels. An answer column of ids would make either a run of days or a table of gigabytes.
+    if (!linear) {
+        std::set<std::string_view> distinct(table.labels.begin(),
+                                            table.labels.begin() + static_cast<std::ptrdiff_t>(n));
+        if (distinct.size() > kMaxClassifierLabels) {
+            return invalid(std::string(logistic ? "a logistic model" : "a nearest-neighbour model") +
+                           " tells at most " + std::to_string(kMaxClassifierLabels) +
+                           " labels apart, but the answers hold " + std::to_string(distinct.size()) +
+                           ". Choose an answer column with fewer values");
+        }
+    }
+
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    SeededRandom split_rng(seed);
+    split_rng.shuffle(order);
+    const double product = static_cast<double>(n) * test_fraction;
+    const std::size_t n_test =
+        product >= 0 ? std::min(n, static_cast<std::size_t>(std::floor(product))) : 0;  // NaN fails >= 0
+    std::vector<std::size_t> test_pos(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n_test));
+    std::vector<std::size_t> train_pos(order.begin() + static_cast<std::ptrdiff_t>(n_test), order.end());
+    bool fallback = train_pos.size() < 2 || n_test == 0;
+    if (!fallback && single_label_rule) {
+        const std::string& first = table.labels[train_pos.front()];
+        fallback = std::all_of(train_pos.begin(), train_pos.end(),
+                               [&](std::size_t pos) { return table.labels[pos] == first; });
+    }
+    if (fallback) {
+        train_pos.resize(n);
+        std::iota(train_pos.begin(), train_pos.end(), 0);
+        test_pos = train_pos;
+    }
+
+    // After a fallback both parts are the whole table in order: it is read in place instead of copied twice.
+    auto part = [&](const auto& list, const std::vector<std::size_t>& positions, auto& copy) {
+        if (fallback && list.size() == n) return &list;
+        copy = take_rows(list, positions);
+        return static_cast<const std::decay_t<decltype(list)>*>(&copy);
+    };
+    std::vector<std::vector<double>> train_copy, test_copy;
+    const auto& train_rows = *part(table.rows, train_pos, train_copy);
+    const auto& test_rows = *part(table.rows, test_pos, test_copy);
+    FittedModel model;
+    Json metrics;
+    if (linear) {
+        std::vector<double> copy;
+        const auto& answers = *part(table.values, train_pos, copy);
+        auto fitted = fit_linear(table.columns, train_rows, answers, number_setting(params, "l2"));
+        if (!fitted) return std::move(fitted).error();
+        model = std::move(*fitted);
+    } else {
+        std::vector<std::string> copy;
+        const auto& answers = *part(table.labels, train_pos, copy);
+        if (logistic) {
+            auto fitted = train_logistic(table.columns, train_rows, answers, number_setting(params, "learning_rate"),
+                                         number_setting(params, "l2"), whole_setting(params, "epochs"), progress);
+            if (!fitted) return std::move(fitted).error();
+            model = std::move(*fitted);
+        } else {
+            model = fit_nearest(table.columns, train_rows, answers, whole_setting(params, "k"), seed);
+        }
+    }
+    if (!fitted_numbers_finite(model)) return invalid(kTooLarge);
+
+    if (linear) {
+        std::vector<double> copy;
+        metrics = regression_scores(*part(table.values, test_pos, copy), predict_numbers(model, test_rows));
+    } else {
+        std::vector<std::string> copy;
+        metrics = classification_scores(*part(table.labels, test_pos, copy), predict_labels(model, test_rows));
+    }
+    metrics["n_train"] = static_cast<std::uint64_t>(train_pos.size());
+    metrics["n_test"] = static_cast<std::uint64_t>(test_pos.size());
+    if (fallback) metrics["evaluated_on"] = "training";
+    return FitResult{std::move(model), std::move(metrics)};
+}
+
+Json regression_scores(std::span<const double> actual, std::span<const double> predicted) {
+    const std::size_t n = actual.size();
+    const std::size_t m = std::min(n, predicted.size());
+    double sse = 0, sae = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        double e = actual[i] - predicted[i];
+        sse += e * e;
+        sae += std::fabs(e);
+    }
+    double sum = 0;
+    for (double v : actual) sum += v;
+    const double count = static_cast<double>(std::max<std::size_t>(n, 1));
+    const double mean = sum / count;
+    double sst = 0;
+    for (double v : actual) {
+        double t = v - mean;
+        sst += t * t;
+    }
+    double r2 = sst > 0 ? 1.0 - sse / sst : (sse == 0 ? 1.0 : 0.0);
+    return Json{
+        {"mae", json_number(sae / count)}, {"r2", json_number(r2)}, {"rmse", json_number(std::sqrt(sse / count))}};
+}
+
+Json classification_scores(std::span<const std::string> actual, std::span<const std::string> predicted) {
+    std::vector<std::string> labels(actual.begin(), actual.end());
+    labels.insert(labels.end(), predicted.begin(), predicted.end());
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    const std::size_t k = labels.size();
+    auto index = [&](const std::string& label) {
+        return static_cast<std::size_t>(std::lower_bound(labels.begin(), labels.end(), label) - labels.begin());
+    };
+    std::vector<std::uint64_t> confusion(k * k, 0);
+    const std::size_t m = std::min(actual.size(), predicted.size());
+    for (std::size_t i = 0; i < m; ++i) ++confusion[index(actual[i]) * k + index(predicted[i])];
+
+    std::uint64_t diagonal = 0;
+    for (std::size_t j = 0; j < k; ++j) diagonal += confusion[j * k + j];
+    const double accuracy = actual.empty() ? 0.0 : static_cast<double>(diagonal) / static_cast<double>(actual.size());
+    double precision_sum = 0, recall_sum = 0, f1_sum = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double tp = static_cast<double>(confusion[j * k + j]);
+        std::uint64_t column = 0, row = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            column += confusion[i * k + j];
+            row += confusion[j * k + i];
+        }
+        const double precision = column == 0 ? 0.0 : tp / static_cast<double>(column);
+        const double recall = row == 0 ? 0.0 : tp / static_cast<double>(row);
+        const double f1 = precision + recall == 0 ? 0.0 : 2 * precision * recall / (precision + recall);
+        precision_sum += precision;
+        recall_sum += recall;
+        f1_sum += f1;
+    }
+    const double kk = static_cast<double>(std::max<std::size_t>(k, 1));
+    Json table = Json::array();
+    for (std::size_t i = 0; i < k; ++i) {
+        Json row = Json::array();
+        for (std::size_t j = 0; j < k; ++j) row.push_back(confusion[i * k + j]);
+        table.push_back(std::move(row));
+    }
+    return Json{{"accuracy", json_number(accuracy)},
+                {"confusion", std::move(table)},
+                {"labels", labels},
+                {"macro_f1", json_number(f1_sum / kk)},
+                {"macro_precision", json_number(precision_sum / kk)},
+                {"macro_recall", json_number(recall_sum / kk)}};
+}
+
+}  // namespace vuo

@@ -1,0 +1,445 @@
+#include "modules/models/fitted.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "kernel/numbers.h"
+#include "kernel/text.h"
+
+namespace vuo {
+
+namespace {
+
+// Floats in a total order by their bit patterns (-0 before +0), with every NaN above every number.
+std::int64_t float_order_key(double v) {
+    if (std::isnan(v)) return std::numeric_limits<std::int64_t>::max();
+    auto bits = std::bit_cast<std::int64_t>(v);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+Json number_list(const std::vector<double>& values) {
+    Json out = Json::array();
+    for (double v : values) out.push_back(json_number(v));
+    return out;
+}
+
+Json number_rows(const std::vector<std::vector<double>>& rows) {
+    Json out = Json::array();
+    for (const auto& row : rows) out.push_back(number_list(row));
+    return out;
+}
+
+Json write_scaler(const Scaler& s) { return Json{{"means", number_list(s.means)}, {"stds", number_list(s.stds)}}; }
+
+// Decoding: every step answers false on the first fault, and the caller gives the one damage message.
+
+// The members of a record, from an object (by name, others ignored) or an array of exactly these in order.
+bool record_members(const Json& v, std::initializer_list<const char*> names, std::vector<const Json*>& out) {
+    out.clear();
+    if (v.is_array()) {
+        if (v.size() != names.size()) return false;
+        for (const auto& m : v) out.push_back(&m);
+        return true;
+    }
+    if (!v.is_object()) return false;
+    for (const char* name : names) {
+        auto it = v.find(name);
+        if (it == v.end()) return false;
+        out.push_back(&*it);
+    }
+    return true;
+}
+
+// 1e400 reads as infinity: no stored number may be anything but finite.
+bool read_number(const Json& v, double& out) {
+    if (!v.is_number()) return false;
+    out = v.get<double>();
+    return std::isfinite(out);
+}
+
+bool read_numbers(const Json& v, std::vector<double>& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        double d = 0;
+        if (!read_number(item, d)) return false;
+        out.push_back(d);
+    }
+    return true;
+}
+
+bool read_number_rows(const Json& v, std::size_t max_rows, std::vector<std::vector<double>>& out) {
+    if (!v.is_array() || v.size() > max_rows) return false;
+    out.assign(v.size(), {});
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!read_numbers(v[i], out[i])) return false;
+    }
+    return true;
+}
+
+bool read_texts(const Json& v, std::size_t max_items, std::vector<std::string>& out) {
+    if (!v.is_array() || v.size() > max_items) return false;
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        if (!item.is_string()) return false;
+        out.push_back(item.get<std::string>());
+    }
+    return true;
+}
+
+// A whole JSON number that is not negative: 2.0 and 2.5 are floats, -1 is negative.
+bool read_whole(const Json& v, std::uint64_t& out) {
+    if (!v.is_number_integer()) return false;
+    if (v.is_number_unsigned()) {
+        out = v.get<std::uint64_t>();
+        return true;
+    }
+    auto signed_value = v.get<std::int64_t>();
+    if (signed_value < 0) return false;
+    out = static_cast<std::uint64_t>(signed_value);
+    return true;
+}
+
+bool read_scaler(const Json& v, Scaler& out) {
+    std::vector<const Json*> m;
+    return record_members(v, {"means", "stds"}, m) && read_numbers(*m[0], out.means) && read_numbers(*m[1], out.stds);
+}
+
+bool read_head(const Json& columns, const Json& scaler, std::vector<std::string>& out_columns, Scaler& out_scaler) {
+    return read_texts(columns, kMaxModelColumns, out_columns) && read_scaler(scaler, out_scaler) &&
+           out_scaler.means.size() == out_columns.size() && out_scaler.stds.size() == out_columns.size();
+}
+
+bool rows_of_length(const std::vector<std::vector<double>>& rows, std::size_t length) {
+    return std::all_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() == length; });
+}
+
+bool decode_linear(const Json& v, Linear& out) {
+    std::vector<const Json*> m;
+    return record_members(v, {"columns", "scaler", "weights", "intercept"}, m) &&
+           read_head(*m[0], *m[1], out.columns, out.scaler) && read_numbers(*m[2], out.weights) &&
+           read_number(*m[3], out.intercept) && out.weights.size() == out.columns.size();
+}
+
+bool decode_logistic(const Json& v, Logistic& out) {
+    std::vector<const Json*> m;
+    return record_members(v, {"columns", "scaler", "labels", "weights"}, m) &&
+           read_head(*m[0], *m[1], out.columns, out.scaler) && read_texts(*m[2], kMaxModelGroups, out.labels) &&
+           !out.labels.empty() && read_number_rows(*m[3], kMaxModelGroups, out.weights) &&
+           out.weights.size() == out.labels.size() && rows_of_length(out.weights, out.columns.size() + 1);
+}
+
+bool decode_kmeans(const Json& v, Kmeans& out) {
+    std::vector<const Json*> m;
+    return record_members(v, {"columns", "scaler", "centroids"}, m) &&
+           read_head(*m[0], *m[1], out.columns, out.scaler) &&
+           read_number_rows(*m[2], kMaxModelGroups, out.centroids) && !out.centroids.empty() &&
+           rows_of_length(out.centroids, out.columns.size());
+}
+
+bool decode_nearest(const Json& v, Nearest& out) {
+    std::vector<const Json*> m;
+    return record_members(v, {"columns", "scaler", "k", "points", "labels"}, m) &&
+           read_head(*m[0], *m[1], out.columns, out.scaler) && read_whole(*m[2], out.k) && out.k >= 1 &&
+           read_number_rows(*m[3], kMaxNearestPoints, out.points) && read_texts(*m[4], kMaxNearestPoints, out.labels) &&
+           out.points.size() == out.labels.size() && rows_of_length(out.points, out.columns.size());
+}
+
+bool all_finite(const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool all_finite(const std::vector<std::vector<double>>& rows) {
+    return std::all_of(rows.begin(), rows.end(), [](const auto& r) { return all_finite(r); });
+}
+
+double distance(std::span<const double> xs, const std::vector<double>& to) {
+    std::size_t n = std::min(xs.size(), to.size());
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double d = xs[i] - to[i];
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
+Json predict_linear(const Linear& m, const std::vector<double>& xs) {
+    std::size_t n = std::min(m.weights.size(), xs.size());
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += m.weights[i] * xs[i];
+    return Json{{"prediction", json_number(m.intercept + sum)}};
+}
+
+Json predict_logistic(const Logistic& m, const std::vector<double>& xs) {
+    // Fitting on an empty table gives no labels; such a record is never stored, but it must not fail.
+    if (m.labels.empty()) return Json{{"prediction", nullptr}};
+    std::vector<double> prob(m.labels.size());
+    static const std::vector<double> no_row;
+    for (std::size_t j = 0; j < m.labels.size(); ++j) {
+        const auto& w = j < m.weights.size() ? m.weights[j] : no_row;
+        double s = 0;
+        if (!w.empty()) {
+            std::size_t n = std::min(xs.size(), w.size() - 1);
+            double sum = 0;
+            for (std::size_t i = 0; i < n; ++i) sum += w[i] * xs[i];
+            s = w.back() + sum;
+        }
+        prob[j] = 1.0 / (1.0 + std::exp(-s));
+    }
+    std::size_t chosen = 0;
+    double total = 0;
+    for (std::size_t j = 0; j < prob.size(); ++j) {
+        if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
+        total += prob[j];
+    }
+    return Json{{"confidence", json_number(prob[chosen] / total)}, {"prediction", m.labels[chosen]}};
+}
+
+Json predict_kmeans(const Kmeans& m, const std::vector<double>& xs) {
+    double best = std::numeric_limits<double>::max();
+    std::uint64_t cluster = 0;
+    for (std::size_t c = 0; c < m.centroids.size(); ++c) {
+        double d = distance(xs, m.centroids[c]);
+        if (d < best) {
+            best = d;
+            cluster = c;
+        }
+    }
+    return Json{{"cluster", cluster}, {"distance", json_number(best)}};
+}
+
+// The first `take` of the points by (distance in the total order, position): exactly the head of a stable
+// sort by distance, without sorting every point. A few neighbours are kept in a small sorted buffer that
+// most points pass with one comparison; many go through nth_element.
+std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(const Nearest& m, const std::vector<double>& xs,
+                                                                 std::size_t take) {
+    using Ranked = std::pair<std::int64_t, std::size_t>;
+    const std::size_t count = m.points.size();
+    const double* x = xs.data();
+    const std::size_t nx = xs.size();
+    auto ranked = [&](std::size_t j) {
+        const std::vector<double>& point = m.points[j];
+        const double* q = point.data();
+        const std::size_t n = point.size() < nx ? point.size() : nx;
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = x[i] - q[i];
+            sum += t * t;
+        }
+        return Ranked{float_order_key(std::sqrt(sum)), j};
+    };
+    std::vector<Ranked> order;
+    constexpr std::size_t kSmallSelection = 32;
+    if (take <= kSmallSelection) {
+        order.reserve(take + 1);
+        for (std::size_t j = 0; j < count; ++j) {
+            Ranked r = ranked(j);
+            if (order.size() == take && !(r < order.back())) continue;
+            order.insert(std::upper_bound(order.begin(), order.end(), r), r);
+            if (order.size() > take) order.pop_back();
+        }
+        return order;
+    }
+    order.resize(count);
+    for (std::size_t j = 0; j < count; ++j) order[j] = ranked(j);
+    if (take < count) {
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take - 1), order.end());
+        order.resize(take);
+    }
+    std::sort(order.begin(), order.end());
+    return order;
+}
+
+Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(m.k, m.points.size()));
+    if (take == 0) return Json{{"prediction", nullptr}};
+    auto order = nearest_points(m, xs, take);
+
+    struct Tally {
+        std::size_t votes = 0;
+        std::size_t first = 0;
+    };
+    std::unordered_map<std::string_view, Tally> tally;
+    tally.reserve(take);
+    std::string_view winner;
+    Tally best;
+    static const std::string no_label;
+    for (std::size_t i = 0; i < take; ++i) {
+        std::size_t pos = order[i].second;
+        std::string_view label = pos < m.labels.size() ? std::string_view(m.labels[pos]) : no_label;
+        auto [it, fresh] = tally.try_emplace(label, Tally{0, i});
+        ++it->second.votes;
+        (void)fresh;
+    }
+    bool have = false;
+    for (const auto& [label, t] : tally) {
+        if (!have || t.votes > best.votes || (t.votes == best.votes && t.first < best.first)) {
+            winner = label;
+            best = t;
+            have = true;
+        }
+    }
+    return Json{{"confidence", json_number(static_cast<double>(best.votes) / static_cast<double>(take))},
+                {"prediction", std::string(winner)}};
+}
+
+}  // namespace
+
+JsonReadLimits fitted_model_read_limits() {
+    JsonReadLimits limits;
+    limits.refuse_duplicate_members = true;
+    limits.max_values = kMaxModelTextValues;
+    return limits;
+}
+
+Json json_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+const std::vector<std::string>& fitted_columns(const FittedModel& model) {
+    return std::visit([](const auto& m) -> const std::vector<std::string>& { return m.columns; }, model);
+}
+
+const Scaler& fitted_scaler(const FittedModel& model) {
+    return std::visit([](const auto& m) -> const Scaler& { return m.scaler; }, model);
+}
+
+Json write_logistic_record(const Logistic& m) {
+    Json weights = number_rows(m.weights);
+    return Json{{"columns", m.columns}, {"labels", m.labels}, {"scaler", write_scaler(m.scaler)}, {"weights", weights}};
+}
+
+Json write_fitted_model(const FittedModel& model) {
+    struct Writer {
+        Json operator()(const Linear& m) const {
+            return Json{{"columns", m.columns},
+                        {"intercept", json_number(m.intercept)},
+                        {"scaler", write_scaler(m.scaler)},
+                        {"weights", number_list(m.weights)}};
+        }
+        Json operator()(const Logistic& m) const { return write_logistic_record(m); }
+        Json operator()(const Kmeans& m) const {
+            return Json{
+                {"centroids", number_rows(m.centroids)}, {"columns", m.columns}, {"scaler", write_scaler(m.scaler)}};
+        }
+        Json operator()(const Nearest& m) const {
+            return Json{{"columns", m.columns},
+                        {"k", m.k},
+                        {"labels", m.labels},
+                        {"points", number_rows(m.points)},
+                        {"scaler", write_scaler(m.scaler)}};
+        }
+    };
+    return std::visit(Writer{}, model);
+}
+
+Result<Logistic> read_logistic_record(const Json& value) {
+    Logistic m;
+    if (!decode_logistic(value, m)) return invalid(std::string(kDamagedModel));
+    return m;
+}
+
+Result<FittedModel> read_fitted_model(std::string_view name, const Json& value) {
+    bool ok = false;
+    FittedModel model;
+    if (name == "linear") {
+        Linear m;
+        ok = decode_linear(value, m);
+        model = std::move(m);
+    } else if (name == "logistic") {
+        Logistic m;
+        ok = decode_logistic(value, m);
+        model = std::move(m);
+    } else if (name == "kmeans") {
+        Kmeans m;
+        ok = decode_kmeans(value, m);
+        model = std::move(m);
+    } else if (name == "nearest") {
+        Nearest m;
+        ok = decode_nearest(value, m);
+        model = std::move(m);
+    }
+    if (!ok) return invalid(std::string(kDamagedModel));
+    return model;
+}
+
+Result<FittedModel> read_fitted_model_text(std::string_view name, std::string_view text) {
+    JsonFault fault = JsonFault::none;
+    auto value = parse_json_limited(text, fitted_model_read_limits(), fault);
+    if (!value) return invalid(std::string(kDamagedModel));
+    return read_fitted_model(name, *value);
+}
+
+bool fitted_numbers_finite(const FittedModel& model) {
+    const Scaler& s = fitted_scaler(model);
+    if (!all_finite(s.means) || !all_finite(s.stds)) return false;
+    struct Check {
+        bool operator()(const Linear& m) const { return all_finite(m.weights) && std::isfinite(m.intercept); }
+        bool operator()(const Logistic& m) const { return all_finite(m.weights); }
+        bool operator()(const Kmeans& m) const { return all_finite(m.centroids); }
+        bool operator()(const Nearest& m) const { return all_finite(m.points); }
+    };
+    return std::visit(Check{}, model);
+}
+
+std::vector<double> standardise_row(const Scaler& scaler, std::span<const double> row) {
+    std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
+    std::vector<double> xs(n);
+    for (std::size_t i = 0; i < n; ++i) xs[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
+    return xs;
+}
+
+Json predict_fitted(const FittedModel& model, std::span<const double> row) {
+    auto xs = standardise_row(fitted_scaler(model), row);
+    struct Predict {
+        const std::vector<double>& xs;
+        Json operator()(const Linear& m) const { return predict_linear(m, xs); }
+        Json operator()(const Logistic& m) const { return predict_logistic(m, xs); }
+        Json operator()(const Kmeans& m) const { return predict_kmeans(m, xs); }
+        Json operator()(const Nearest& m) const { return predict_nearest(m, xs); }
+    };
+    return std::visit(Predict{xs}, model);
+}
+
+NumberCell read_number_cell(const Json* member) {
+    if (!member || member->is_null()) return {0, CellFault::empty};
+    std::optional<double> value;
+    if (member->is_number())
+        value = member->get<double>();
+    else if (member->is_boolean())
+        value = member->get<bool>() ? 1.0 : 0.0;
+    else if (member->is_string())
+        value = parse_number_text(trim_white(member->get_ref<const std::string&>()), false);
+    if (!value || !std::isfinite(*value)) return {0, CellFault::text};
+    return {*value, CellFault::none};
+}
+
+std::string table_value_error(CellFault fault, std::string_view column, std::optional<std::size_t> row) {
+    std::string text = "column `" + std::string(column) + (fault == CellFault::empty ? "` is empty" : "` has text");
+    if (row) text += " in row " + std::to_string(*row);
+    return text;
+}
+
+RowAnswer predict_rows(const FittedModel& model, const Json& properties) {
+    const auto& columns = fitted_columns(model);
+    std::vector<double> row;
+    row.reserve(columns.size());
+    for (const auto& name : columns) {
+        const Json* member = nullptr;
+        if (properties.is_object()) {
+            auto it = properties.find(name);
+            if (it != properties.end()) member = &*it;
+        }
+        NumberCell cell = read_number_cell(member);
+        if (cell.fault != CellFault::none) return {Json(), table_value_error(cell.fault, name)};
+        row.push_back(cell.value);
+    }
+    return {predict_fitted(model, row), {}};
+}
+
+}  // namespace vuo
