@@ -1,5 +1,5 @@
-// The loads, the preview, the package import and the exports are built on the table readers; until each
-// one is, its declaration answers that it is missing rather than pretending to run.
+// The loads and the preview are built on the table readers; until each one is, its declaration answers
+// that it is missing rather than pretending to run.
 #include "modules/ingestion/ingestion.h"
 
 namespace vuo {
@@ -8,12 +8,6 @@ Result<Json> run_ingest(JobContext&, bool download) {
     return unavailable(download ? "Load a file from the web is not in this build yet."
                                 : "Load a file is not in this build yet.");
 }
-
-Result<Json> import_package(JobContext&) { return unavailable("Import a package is not in this build yet."); }
-
-Result<Json> export_source(JobContext&) { return unavailable("Export a source is not in this build yet."); }
-
-Result<Json> export_package(JobContext&) { return unavailable("Export a package is not in this build yet."); }
 
 Result<Json> preview_file(const Context&, const Json&) {
     return unavailable("Preview a file is not in this build yet.");
