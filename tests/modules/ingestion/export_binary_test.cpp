@@ -120,9 +120,24 @@ TEST(ExportBinaryTest, ExportsReadBackByOtherTools) {
     ASSERT_EQ(job["status"], "succeeded") << job.dump();
     EXPECT_EQ(job["result"]["sources"], 2);
     std::string package_file = job["result"]["file"];
+    auto ticket = testing::http_call(t.s->port(), testing::HttpCall{"POST", "/api/v1/stream-ticket",
+                                                                    testing::with_token(t.token), std::nullopt});
+    ASSERT_EQ(ticket.status, 200) << ticket.body;
+    testing::RawConnection stream(t.s->port());
+    stream.send_all("GET /api/v1/stream?ticket=" + Json::parse(ticket.body).value("ticket", "") +
+                    "&prefix=ingestion. HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_EQ(stream.read_until("\r\n\r\n", std::chrono::seconds(3)).rfind("HTTP/1.1 200 ", 0), 0u);
     job = t.queue("ingest.package", {{"file", package_file}});
     ASSERT_EQ(job["status"], "succeeded") << job.dump();
     EXPECT_EQ(job["result"]["features"], 2);
+    std::string last = job["result"]["sources"][1];
+    std::string events = stream.read_until(last, std::chrono::seconds(5));
+    EXPECT_NE(events.find(job["result"]["sources"][0].get<std::string>()), std::string::npos) << events;
+    EXPECT_NE(events.find(last), std::string::npos) << events;
+    std::size_t finished = 0;
+    for (auto at = events.find("ingestion.finished"); at != std::string::npos; at = events.find("ingestion.finished", at + 1))
+        ++finished;
+    EXPECT_EQ(finished, 2u) << events;
     EXPECT_EQ(t.f.sql("select group_concat(json_extract(data, '$.name'), '|') from (select data from docs where "
                       "kind = 'sources' order by created_at, id)"),
               "Roads|Empty|Roads (2)|Empty (2)\n");
