@@ -35,9 +35,13 @@ Result<void> report_export_progress(const JobContext& job, std::int64_t written,
 // At most 100 characters, control and reserved characters as "_", trimmed; "export" when nothing is left.
 std::string export_file_name(std::string_view name);
 
-// One page of the source's features in seq order.
+// Where a walk over one source's features stands: just after the last feature read.
+struct ExportCursor {
+    std::optional<std::int64_t> after_seq;
+};
+// The next page of the source's features in seq order; the cursor moves past it.
 Result<std::vector<Document>> export_page(Engine& engine, const Document& source,
-                                          const std::optional<FeatureBox>& box, std::size_t offset);
+                                          const std::optional<FeatureBox>& box, ExportCursor& cursor);
 
 Result<std::int64_t> write_source_geojson(const JobContext& job, Engine& engine, FileWriter& writer,
                                           const Document& source, const std::optional<FeatureBox>& box);

@@ -46,8 +46,8 @@ Result<std::int64_t> write_source_csv(const JobContext& job, Engine& engine, Fil
     bool wkt = false;
     std::set<std::string> keys;
     std::int64_t total = 0;
-    for (std::size_t offset = 0;; offset += kExportPage) {
-        auto page = export_page(engine, source, box, offset);
+    for (ExportCursor cursor;;) {
+        auto page = export_page(engine, source, box, cursor);
         if (!page) return page.error();
         for (const auto& feature : *page) {
             if (present_geometry(feature.data)) wkt = true;
@@ -70,8 +70,8 @@ Result<std::int64_t> write_source_csv(const JobContext& job, Engine& engine, Fil
     if (auto r = write_file_chunk(writer, text); !r) return r.error();
 
     std::int64_t written = 0;
-    for (std::size_t offset = 0;; offset += kExportPage) {
-        auto page = export_page(engine, source, box, offset);
+    for (ExportCursor cursor;;) {
+        auto page = export_page(engine, source, box, cursor);
         if (!page) return page.error();
         if (page->empty()) break;
         text.clear();

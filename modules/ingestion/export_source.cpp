@@ -76,10 +76,10 @@ Result<std::int64_t> write_source_geojson(const JobContext& job, Engine& engine,
     if (!total) return total.error();
     if (auto r = write_file_chunk(writer, R"({"type":"FeatureCollection","features":[)"); !r) return r.error();
     std::int64_t written = 0;
-    std::size_t offset = 0;
+    ExportCursor cursor;
     std::string chunk;
     for (;;) {
-        auto page = export_page(engine, source, box, offset);
+        auto page = export_page(engine, source, box, cursor);
         if (!page) return page.error();
         if (page->empty()) break;
         chunk.clear();
@@ -91,7 +91,6 @@ Result<std::int64_t> write_source_geojson(const JobContext& job, Engine& engine,
         written += static_cast<std::int64_t>(page->size());
         if (auto r = report_export_progress(job, written, *total); !r) return r.error();
         if (page->size() < kExportPage) break;
-        offset += kExportPage;
     }
     if (auto r = write_file_chunk(writer, "]}"); !r) return r.error();
     return written;

@@ -140,8 +140,8 @@ Result<PackageWritten> write_package(const JobContext& job, const Context& owner
         if (auto r = write_file_chunk(writer, chunk); !r) return r.error();
         if (!source.org) return source_without_org_error();
         std::int64_t of_source = 0;
-        for (std::size_t offset = 0;; offset += kExportPage) {
-            auto page = export_page(engine, source, box, offset);
+        for (ExportCursor cursor;;) {
+            auto page = export_page(engine, source, box, cursor);
             if (!page) return page.error();
             if (page->empty()) break;
             chunk.clear();
