@@ -45,7 +45,8 @@ Result<std::vector<Document>> export_page(Engine& engine, const Document& source
 
 Result<std::int64_t> write_source_geojson(const JobContext& job, Engine& engine, FileWriter& writer,
                                           const Document& source, const std::optional<FeatureBox>& box);
-Json geojson_export_feature(const Document& feature);
+// Both take the feature's data apart rather than copy it: a page is read once.
+Json geojson_export_feature(Document&& feature);
 
 Result<std::int64_t> write_source_csv(const JobContext& job, Engine& engine, FileWriter& writer,
                                       const Document& source, const std::optional<FeatureBox>& box);
@@ -61,7 +62,7 @@ Result<PackageWritten> write_package(const JobContext& job, const Context& owner
 // A package holds only what its reader accepts: a source whose kind is a text other than vector or table is
 // refused before any file is started.
 Result<void> check_package_sources(const std::vector<Document>& sources);
-Json package_feature(const Document& feature);
+Json package_feature(Document&& feature);
 Json package_aoi_entry(const Document& area);
 Json package_preset_entry(const Document& preset);
 

@@ -8,7 +8,12 @@ namespace vuo {
 
 std::string export_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void append_export_json(std::string& out, const Json& value) { out += export_json(value); }
+void append_export_json(std::string& out, const Json& value) {
+    // Straight into the page's text: no text of its own per feature.
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+}
 
 Error source_without_org_error() { return invalid("This source does not belong to an organization."); }
 

@@ -54,18 +54,18 @@ Json job_payload_object(const Document& job) {
     return *it;
 }
 
-Json geojson_export_feature(const Document& feature) {
-    const Json& d = feature.data;
+Json geojson_export_feature(Document&& feature) {
+    Json& d = feature.data;
     Json out = Json::object();
     auto fid = d.find("fid");
-    out["fid"] = fid != d.end() && fid->is_string() ? *fid : Json();
+    out["fid"] = fid != d.end() && fid->is_string() ? std::move(*fid) : Json();
     auto geometry = d.find("geometry");
-    out["geometry"] = geometry != d.end() ? *geometry : Json();
-    out["id"] = feature.id;
+    out["geometry"] = geometry != d.end() ? std::move(*geometry) : Json();
+    out["id"] = std::move(feature.id);
     auto label = d.find("label");
-    out["label"] = label != d.end() && label->is_string() ? *label : Json();
+    out["label"] = label != d.end() && label->is_string() ? std::move(*label) : Json();
     auto properties = d.find("properties");
-    out["properties"] = properties != d.end() && !properties->is_null() ? *properties : Json::object();
+    out["properties"] = properties != d.end() && !properties->is_null() ? std::move(*properties) : Json::object();
     out["type"] = "Feature";
     return out;
 }
@@ -83,9 +83,9 @@ Result<std::int64_t> write_source_geojson(const JobContext& job, Engine& engine,
         if (!page) return page.error();
         if (page->empty()) break;
         chunk.clear();
-        for (const auto& feature : *page) {
+        for (auto& feature : *page) {
             if (written > 0 || !chunk.empty()) chunk += ',';
-            append_export_json(chunk, geojson_export_feature(feature));
+            append_export_json(chunk, geojson_export_feature(std::move(feature)));
         }
         if (auto r = write_file_chunk(writer, chunk); !r) return r.error();
         written += static_cast<std::int64_t>(page->size());

@@ -65,13 +65,19 @@ std::string source_entry_opening(const Document& source) {
 
 }  // namespace
 
-Json package_feature(const Document& feature) {
-    const Json& d = feature.data;
-    auto properties = d.find("properties");
-    return {{"geometry", stored_or_null(d, "geometry")},
-            {"id", text_or_null(d, "fid")},
-            {"label", text_or_null(d, "label")},
-            {"properties", properties != d.end() && !properties->is_null() ? *properties : Json::object()},
+Json package_feature(Document&& feature) {
+    Json& d = feature.data;
+    auto take = [&](const char* key, bool text_only) {
+        auto it = d.find(key);
+        if (it == d.end() || (text_only && !it->is_string())) return Json();
+        return std::move(*it);
+    };
+    Json properties = take("properties", false);
+    if (properties.is_null()) properties = Json::object();
+    return {{"geometry", take("geometry", false)},
+            {"id", take("fid", true)},
+            {"label", take("label", true)},
+            {"properties", std::move(properties)},
             {"type", "Feature"}};
 }
 
@@ -145,9 +151,9 @@ Result<PackageWritten> write_package(const JobContext& job, const Context& owner
             if (!page) return page.error();
             if (page->empty()) break;
             chunk.clear();
-            for (const auto& feature : *page) {
+            for (auto& feature : *page) {
                 if (of_source > 0 || !chunk.empty()) chunk += ',';
-                append_export_json(chunk, package_feature(feature));
+                append_export_json(chunk, package_feature(std::move(feature)));
             }
             if (auto r = write_file_chunk(writer, chunk); !r) return r.error();
             of_source += static_cast<std::int64_t>(page->size());
