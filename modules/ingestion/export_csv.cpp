@@ -1,7 +1,9 @@
-// The CSV writer of the source export: two passes over the pages, the first for the columns and the total,
-// the second for the rows, so no more than one page is ever held.
+// The CSV writer of the source export: a first pass for the columns and the total, then the rows page by
+// page, so no more than one page is ever held.
 #include <set>
 
+#include "kernel/db/database.h"
+#include "kernel/engine/engine.h"
 #include "kernel/wkt/wkt.h"
 #include "modules/ingestion/export.h"
 
@@ -43,21 +45,28 @@ std::string csv_cell_text(const Json& value) {
 Result<std::int64_t> write_source_csv(const JobContext& job, Engine& engine, FileWriter& writer,
                                       const Document& source, const std::optional<FeatureBox>& box) {
     if (!source.org) return source_without_org_error();
-    bool wkt = false;
-    std::set<std::string> keys;
+    // The columns and the total come from the database's own JSON functions: the first pass then reads no
+    // feature into memory, and the rows are read once, by the second.
+    FeatureWhere where = features_where(*source.org, source.id, box);
+    auto totals = db_query_rows(*engine.db,
+                                "SELECT count(*), coalesce(max(json_type(data, '$.geometry') IS NOT NULL AND "
+                                "json_type(data, '$.geometry') <> 'null'), 0) FROM docs WHERE " + where.sql,
+                                where.params);
+    if (!totals) return totals.error();
     std::int64_t total = 0;
-    for (ExportCursor cursor;;) {
-        auto page = export_page(engine, source, box, cursor);
-        if (!page) return page.error();
-        for (const auto& feature : *page) {
-            if (present_geometry(feature.data)) wkt = true;
-            const Json* properties = member(feature.data, "properties");
-            if (properties && properties->is_object())
-                for (const auto& [key, value] : properties->items()) keys.insert(key);
-            ++total;
-        }
-        if (page->size() < kExportPage) break;
+    bool wkt = false;
+    if (!totals->empty()) {
+        if (const auto* n = std::get_if<std::int64_t>(&(*totals)[0][0])) total = *n;
+        if (const auto* w = std::get_if<std::int64_t>(&(*totals)[0][1])) wkt = *w != 0;
     }
+    auto key_rows = db_query_rows(*engine.db,
+                                  "SELECT DISTINCT j.key FROM docs, json_each(docs.data, '$.properties') AS j WHERE " +
+                                      where.sql + " AND json_type(docs.data, '$.properties') = 'object'",
+                                  where.params);
+    if (!key_rows) return key_rows.error();
+    std::set<std::string> keys;
+    for (const auto& row : *key_rows)
+        if (const auto* key = std::get_if<std::string>(&row[0])) keys.insert(*key);
 
     std::string text;
     text = "id,fid,label";
