@@ -37,6 +37,10 @@ std::string list(const FeatureWhere& where) {
     return std::string("SELECT ") + kDocColumns + " FROM docs WHERE " + where.sql +
            " ORDER BY json_extract(data, '$.seq') LIMIT ? OFFSET ?";
 }
+std::string list_after(const FeatureWhere& where) {
+    return std::string("SELECT ") + kDocColumns + " FROM docs WHERE " + where.sql +
+           " AND json_extract(data, '$.seq') > ? ORDER BY json_extract(data, '$.seq') LIMIT ?";
+}
 std::string count(const FeatureWhere& where) { return "SELECT COUNT(*) FROM docs WHERE " + where.sql; }
 }  // namespace feature_sql
 
@@ -296,6 +300,16 @@ Result<std::vector<Document>> list_features(Engine& engine, const std::string& o
     where.params.push_back(std::max<std::int64_t>(offset, 0));
     ReadLock r(*engine.db);
     return query_docs_read(r, feature_sql::list(where), where.params);
+}
+
+Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
+                                                  const std::optional<FeatureBox>& box,
+                                                  std::optional<std::int64_t> after_seq, std::uint64_t limit) {
+    FeatureWhere where = features_where(org, source, box);
+    where.params.push_back(after_seq ? *after_seq : std::numeric_limits<std::int64_t>::min());
+    where.params.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(limit, kMaxFeaturesPerCall)));
+    ReadLock r(*engine.db);
+    return query_docs_read(r, feature_sql::list_after(where), where.params);
 }
 
 Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,

@@ -57,6 +57,11 @@ FeatureWhere features_where(const std::string& org, const std::string& source, c
 Result<std::vector<Document>> list_features(Engine& engine, const std::string& org, const std::string& source,
                                             const std::optional<FeatureBox>& box, std::uint64_t limit,
                                             std::int64_t offset);
+// The same order from just after the feature numbered `after_seq` (none: from the first). A reader that walks a
+// whole source page by page reads each row once; an offset steps over every row before the page again.
+Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
+                                                  const std::optional<FeatureBox>& box,
+                                                  std::optional<std::int64_t> after_seq, std::uint64_t limit);
 Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,
                                     const std::optional<FeatureBox>& box);
 
@@ -112,6 +117,7 @@ extern const char* const kDeleteSourceBefore;
 extern const char* const kFirstSensitivity;
 extern const char* const kSetSensitivity;
 std::string list(const FeatureWhere& where);
+std::string list_after(const FeatureWhere& where);
 std::string count(const FeatureWhere& where);
 }  // namespace feature_sql
 

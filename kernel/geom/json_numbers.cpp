@@ -31,4 +31,16 @@ std::vector<double> json_number_text_list(const Json& value) {
     return out;
 }
 
+std::optional<std::vector<double>> strict_json_number_list(const Json& list) {
+    std::vector<double> out;
+    if (!list.is_array()) return std::nullopt;
+    out.reserve(list.size());
+    double d;
+    for (const auto& item : list) {
+        if (!json_number_as_double(item, d)) return std::nullopt;
+        out.push_back(d);
+    }
+    return out;
+}
+
 }  // namespace vuo

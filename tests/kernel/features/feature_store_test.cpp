@@ -385,6 +385,8 @@ TEST(FeatureStoreTest, EveryStatementUsesTheFeaturesBySourceIndex) {
     } cases[] = {
         {"list", feature_sql::list(plain), with_page(plain)},
         {"list in a box", feature_sql::list(boxed), with_page(boxed)},
+        {"list after a seq", feature_sql::list_after(plain), with_page(plain)},
+        {"list after a seq in a box", feature_sql::list_after(boxed), with_page(boxed)},
         {"count", feature_sql::count(plain), plain.params},
         {"count in a box", feature_sql::count(boxed), boxed.params},
         {"next seq", feature_sql::kNextSeq, {std::string("s")}},

@@ -102,6 +102,16 @@ TEST(GeometryKernelTest, NumberReaders) {
     EXPECT_TRUE(json_number_list(Json::array()).empty());
     EXPECT_TRUE(json_number_text_list(Json::array()).empty());
     EXPECT_TRUE(json_number_list(Json::object()).empty());
+
+    // The strict reader drops nothing: one element that is not a number, and there is no list at all.
+    auto strict = strict_json_number_list(geometry_json(R"([1, -2, 2.5, 18446744073709551615])"));
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(*strict, (std::vector<double>{1, -2, 2.5, 18446744073709551615.0}));
+    EXPECT_FALSE(strict_json_number_list(geometry_json(R"([1, 2, "3", 4])")));
+    EXPECT_FALSE(strict_json_number_list(geometry_json(R"([1, null])")));
+    EXPECT_FALSE(strict_json_number_list(Json::object()));
+    ASSERT_TRUE(strict_json_number_list(Json::array()));
+    EXPECT_TRUE(strict_json_number_list(Json::array())->empty());
 }
 
 TEST(GeometryKernelTest, FlatDistancesToEdges) {
