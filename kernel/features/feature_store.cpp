@@ -34,6 +34,12 @@ std::string list(const FeatureWhere& where) {
     return std::string("SELECT ") + kDocColumns + " FROM docs WHERE " + where.sql +
            " ORDER BY json_extract(data, '$.seq') LIMIT ? OFFSET ?";
 }
+std::string list_after(const FeatureWhere& where) {
+    // Rows of one seq lie in rowid order inside the index, the order list() gives them in.
+    return std::string("SELECT ") + kDocColumns + " FROM docs WHERE " + where.sql +
+           " AND json_extract(data, '$.seq') >= ? AND (json_extract(data, '$.seq') > ? OR rowid > (SELECT rowid FROM "
+           "docs WHERE id = ?)) ORDER BY json_extract(data, '$.seq'), rowid LIMIT ?";
+}
 std::string count(const FeatureWhere& where) { return "SELECT COUNT(*) FROM docs WHERE " + where.sql; }
 }  // namespace feature_sql
 
@@ -293,6 +299,16 @@ Result<std::vector<Document>> list_features(Engine& engine, const std::string& o
     where.params.push_back(std::max<std::int64_t>(offset, 0));
     ReadLock r(*engine.db);
     return query_docs_read(r, feature_sql::list(where), where.params);
+}
+
+Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
+                                                  std::int64_t after_seq, const std::string& after_id,
+                                                  std::uint64_t limit) {
+    FeatureWhere where = features_where(org, source, std::nullopt);
+    std::uint64_t capped = std::min<std::uint64_t>(limit, kMaxFeaturesPerCall);
+    where.params.insert(where.params.end(), {after_seq, after_seq, after_id, static_cast<std::int64_t>(capped)});
+    ReadLock r(*engine.db);
+    return query_docs_read(r, feature_sql::list_after(where), where.params);
 }
 
 Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,

@@ -57,6 +57,12 @@ FeatureWhere features_where(const std::string& org, const std::string& source, c
 Result<std::vector<Document>> list_features(Engine& engine, const std::string& org, const std::string& source,
                                             const std::optional<FeatureBox>& box, std::uint64_t limit,
                                             std::int64_t offset);
+// The features that follow a given one (the last a scan read) in the order of list_features, without a box.
+// Each call seeks on the features-by-source index, so a scan page by page costs no more per page at its end
+// than at its start, unlike a growing offset.
+Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
+                                                  std::int64_t after_seq, const std::string& after_id,
+                                                  std::uint64_t limit);
 Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,
                                     const std::optional<FeatureBox>& box);
 
@@ -107,6 +113,8 @@ extern const char* const kDeleteSource;
 extern const char* const kFirstSensitivity;
 extern const char* const kSetSensitivity;
 std::string list(const FeatureWhere& where);
+// Parameters: those of the where, the last seq, the last id, the limit.
+std::string list_after(const FeatureWhere& where);
 std::string count(const FeatureWhere& where);
 }  // namespace feature_sql
 

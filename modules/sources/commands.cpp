@@ -135,14 +135,17 @@ Result<Json> search_features(const Context& ctx, const Document& source, const s
     std::uint64_t wanted = limit ? std::min(std::max<std::uint64_t>(*limit, 1), kMaxSearchResults) : kMaxSearchResults;
     std::vector<Document> found;
     std::uint64_t read = 0;
+    // Each page continues after the last feature read: the pages an offset would step over again cost nothing.
+    std::optional<FeatureRecord> last;
     while (found.size() < wanted) {
-        auto page = list_features(*ctx.engine, *source.org, source.id, std::nullopt, kSearchPage,
-                                  static_cast<std::int64_t>(read));
+        auto page = last ? list_features_after(*ctx.engine, *source.org, source.id, last->seq, last->id, kSearchPage)
+                         : list_features(*ctx.engine, *source.org, source.id, std::nullopt, kSearchPage, 0);
         if (!page) return page.error();
         if (page->empty()) break;
         for (auto& doc : filter_features(*page, text, wanted - found.size())) found.push_back(std::move(doc));
         read += page->size();
         if (read >= kSearchScanned) break;
+        last = read_feature_record(page->back());
     }
     Json out = feature_collection(found);
     out["returned"] = found.size();

@@ -367,6 +367,8 @@ TEST(FeatureStoreTest, EveryStatementUsesTheFeaturesBySourceIndex) {
     } cases[] = {
         {"list", feature_sql::list(plain), with_page(plain)},
         {"list in a box", feature_sql::list(boxed), with_page(boxed)},
+        {"list after a feature", feature_sql::list_after(plain),
+         {std::string("o"), std::string("s"), std::int64_t{5}, std::int64_t{5}, std::string("f"), std::int64_t{10}}},
         {"count", feature_sql::count(plain), plain.params},
         {"count in a box", feature_sql::count(boxed), boxed.params},
         {"next seq", feature_sql::kNextSeq, {std::string("s")}},
