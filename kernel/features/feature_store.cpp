@@ -38,8 +38,10 @@ std::string list(const FeatureWhere& where) {
            " ORDER BY json_extract(data, '$.seq') LIMIT ? OFFSET ?";
 }
 std::string list_after(const FeatureWhere& where) {
+    // Rows of one seq lie in rowid order inside the index, the order list() gives them in.
     return std::string("SELECT ") + kDocColumns + " FROM docs WHERE " + where.sql +
-           " AND json_extract(data, '$.seq') > ? ORDER BY json_extract(data, '$.seq') LIMIT ?";
+           " AND json_extract(data, '$.seq') >= ? AND (json_extract(data, '$.seq') > ? OR rowid > (SELECT rowid FROM "
+           "docs WHERE id = ?)) ORDER BY json_extract(data, '$.seq'), rowid LIMIT ?";
 }
 std::string count(const FeatureWhere& where) { return "SELECT COUNT(*) FROM docs WHERE " + where.sql; }
 }  // namespace feature_sql
@@ -304,10 +306,13 @@ Result<std::vector<Document>> list_features(Engine& engine, const std::string& o
 
 Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
                                                   const std::optional<FeatureBox>& box,
-                                                  std::optional<std::int64_t> after_seq, std::uint64_t limit) {
+                                                  const std::optional<FeatureCursor>& after, std::uint64_t limit) {
     FeatureWhere where = features_where(org, source, box);
-    where.params.push_back(after_seq ? *after_seq : std::numeric_limits<std::int64_t>::min());
-    where.params.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(limit, kMaxFeaturesPerCall)));
+    // No cursor: from the first feature (every seq is above the smallest number).
+    const std::int64_t seq = after ? after->seq : std::numeric_limits<std::int64_t>::min();
+    const std::string id = after ? after->id : std::string();
+    std::uint64_t capped = std::min<std::uint64_t>(limit, kMaxFeaturesPerCall);
+    where.params.insert(where.params.end(), {seq, seq, id, static_cast<std::int64_t>(capped)});
     ReadLock r(*engine.db);
     return query_docs_read(r, feature_sql::list_after(where), where.params);
 }

@@ -57,11 +57,17 @@ FeatureWhere features_where(const std::string& org, const std::string& source, c
 Result<std::vector<Document>> list_features(Engine& engine, const std::string& org, const std::string& source,
                                             const std::optional<FeatureBox>& box, std::uint64_t limit,
                                             std::int64_t offset);
-// The same order from just after the feature numbered `after_seq` (none: from the first). A reader that walks a
-// whole source page by page reads each row once; an offset steps over every row before the page again.
+// Where a scan stopped: the last feature it read.
+struct FeatureCursor {
+    std::int64_t seq = 0;
+    std::string id;
+};
+// The features that follow `after` (none: from the first) in the order of list_features. Each call seeks on
+// the features-by-source index, so a scan page by page costs no more per page at its end than at its start,
+// unlike a growing offset; features sharing a seq keep the order list_features gives them.
 Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
                                                   const std::optional<FeatureBox>& box,
-                                                  std::optional<std::int64_t> after_seq, std::uint64_t limit);
+                                                  const std::optional<FeatureCursor>& after, std::uint64_t limit);
 Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,
                                     const std::optional<FeatureBox>& box);
 
@@ -117,6 +123,7 @@ extern const char* const kDeleteSourceBefore;
 extern const char* const kFirstSensitivity;
 extern const char* const kSetSensitivity;
 std::string list(const FeatureWhere& where);
+// Parameters: those of the where, the last seq, the last id, the limit.
 std::string list_after(const FeatureWhere& where);
 std::string count(const FeatureWhere& where);
 }  // namespace feature_sql

@@ -37,7 +37,7 @@ std::string export_file_name(std::string_view name);
 
 // Where a walk over one source's features stands: just after the last feature read.
 struct ExportCursor {
-    std::optional<std::int64_t> after_seq;
+    std::optional<FeatureCursor> after;
 };
 // The next page of the source's features in seq order; the cursor moves past it.
 Result<std::vector<Document>> export_page(Engine& engine, const Document& source,

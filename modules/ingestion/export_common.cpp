@@ -53,12 +53,12 @@ std::string export_file_name(std::string_view name) {
 Result<std::vector<Document>> export_page(Engine& engine, const Document& source,
                                           const std::optional<FeatureBox>& box, ExportCursor& cursor) {
     if (!source.org) return source_without_org_error();
-    auto page = list_features_after(engine, *source.org, source.id, box, cursor.after_seq, kExportPage);
+    auto page = list_features_after(engine, *source.org, source.id, box, cursor.after, kExportPage);
     if (!page) return page.error();
     if (!page->empty()) {
         auto seq = doc_int(page->back(), "seq");
         if (!seq) return internal_error("an exported feature has no sequence number");
-        cursor.after_seq = *seq;
+        cursor.after = FeatureCursor{*seq, page->back().id};
     }
     return page;
 }

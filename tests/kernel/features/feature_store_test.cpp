@@ -378,6 +378,10 @@ TEST(FeatureStoreTest, EveryStatementUsesTheFeaturesBySourceIndex) {
         w.params.push_back(std::int64_t{0});
         return w.params;
     };
+    auto after_feature = [](FeatureWhere w) {
+        w.params.insert(w.params.end(), {std::int64_t{5}, std::int64_t{5}, std::string("f"), std::int64_t{10}});
+        return w.params;
+    };
     struct Case {
         const char* name;
         std::string sql;
@@ -385,8 +389,8 @@ TEST(FeatureStoreTest, EveryStatementUsesTheFeaturesBySourceIndex) {
     } cases[] = {
         {"list", feature_sql::list(plain), with_page(plain)},
         {"list in a box", feature_sql::list(boxed), with_page(boxed)},
-        {"list after a seq", feature_sql::list_after(plain), with_page(plain)},
-        {"list after a seq in a box", feature_sql::list_after(boxed), with_page(boxed)},
+        {"list after a feature", feature_sql::list_after(plain), after_feature(plain)},
+        {"list after a feature in a box", feature_sql::list_after(boxed), after_feature(boxed)},
         {"count", feature_sql::count(plain), plain.params},
         {"count in a box", feature_sql::count(boxed), boxed.params},
         {"next seq", feature_sql::kNextSeq, {std::string("s")}},

@@ -190,7 +190,7 @@ describe("map layers", () => {
     assert.equal(body.source, "abc");
     const first = await page.evaluate(() => errors[0]);
     assert.equal(first.id, "s");
-    assert.match(first.message, /unknown command "sources.features"|sign in/);
+    assert.match(first.message, /source not found|sign in/);
     await page.evaluate(() => m.addLayer({ id: "r", type: "raster", file: "f1" }));
     await page.waitForFunction(() => errors.some((e) => e.id === "r"));
     const asks = () => page.requests.filter((r) => r.url().endsWith("/commands/geo.raster_tiles"));
