@@ -201,9 +201,13 @@ void register_sources(Registry& reg) {
     add_resource(reg, mapping_presets_resource());
     add_resource(reg, countries_resource());
     attach_source_checks(reg);
-    // attach_category_guides comes here.
+    attach_category_guides(reg);
     add_resource(reg, category_attachments_resource());
-    // The guide command, extend_categories, the source commands, the seeds and the tools follow in this order.
+    register_category_guide(reg);
+    extend_categories(reg);
+    register_source_commands(reg);
+    register_source_seeds(reg);
+    // The tools (duplicate, check) follow.
 }
 
 }  // namespace vuo

@@ -14,11 +14,11 @@ using namespace vuo;
 
 namespace {
 
-const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15, 32};
+const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 32};
 // Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does.
 const std::set<std::string> kNotYetDeclared = {};
 // Rows of a built step that its later work registers.
-const std::set<std::string> kNotYetRegistered = {};
+const std::set<std::string> kNotYetRegistered = {"sources.duplicate", "map_servers.check"};
 
 struct Named {
     const char* name;
@@ -146,6 +146,7 @@ TEST(RegistrationOrderTest, BuiltStepsRegisterExactlyTheirRows) {
         const Resource* r = reg.resource(e.resource);
         if (!r && kNotYetDeclared.count(e.resource)) continue;
         ASSERT_NE(r, nullptr) << "step " << e.step << " extends " << e.resource;
+        if (e.action && kNotYetRegistered.count(std::string(e.resource) + "." + e.action)) continue;
         if (e.action) {
             ASSERT_FALSE(r->actions.empty()) << e.resource;
             bool found = std::any_of(r->actions.begin(), r->actions.end(), [&](const Action& a) { return a.name == e.action; });

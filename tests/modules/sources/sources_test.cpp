@@ -68,7 +68,7 @@ TEST(SourcesKindsTest, DeclarationsInTheirOrder) {
         std::size_t fields, before_create, before_update, before_delete;
         ResourceScope scope;
     } shapes[] = {
-        {"categories", 7, 0, 0, 1, ResourceScope::shared}, {"aois", 10, 1, 1, 0, ResourceScope::org},
+        {"categories", 9, 2, 2, 1, ResourceScope::shared}, {"aois", 10, 1, 1, 0, ResourceScope::org},
         {"map_servers", 15, 1, 1, 0, ResourceScope::shared}, {"mapping_presets", 6, 1, 1, 0, ResourceScope::org},
         {"countries", 7, 0, 0, 1, ResourceScope::global},  {"category_attachments", 4, 1, 1, 0, ResourceScope::shared},
     };
