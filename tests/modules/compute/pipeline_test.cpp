@@ -53,6 +53,7 @@ TEST(AnalysisPipelineTest, SourceChecksComeBeforeAnyCharge) {
     Context admin = kit_admin_context(kit);
     ASSERT_TRUE(execute_command(admin, "credits.grant", Json{{"units", 100}, {"reason", "test"}}));
     std::string raster = analysis_source(admin, {{"name", "Picture"}, {"kind", "raster"}});
+    std::string rows = analysis_source(admin, {{"name", "Rows"}}, {analysis_point(1, 2, {{"v", 1}})});
     const std::size_t ledger = ledger_docs(kit, kit.org).size();
     const std::string kind_message = "This source holds no features to analyse. Pick a source of kind vector or table.";
     struct Case {
@@ -66,6 +67,11 @@ TEST(AnalysisPipelineTest, SourceChecksComeBeforeAnyCharge) {
         {"analytics.density", {{"source", raster}}, kind_message},
         {"analytics.zonal", {{"zones", raster}, {"points", "no-such-source"}}, kind_message},
         {"analytics.zonal", {{"zones", "  "}, {"points", raster}}, "job analytics.zonal: \"zones\": must not be empty"},
+        {"analytics.summary", {{"source", rows}, {"field", "v"}, {"stats", {"mean", "avg"}}},
+         "\"avg\" is not a statistic I know. Use any of: count, sum, mean, min, max, median."},
+        {"analytics.zonal", {{"zones", rows}, {"points", rows}, {"stats", "max,Mean"}},
+         "\"Mean\" is not a statistic I know. Use any of: count, sum, mean, min, max, median."},
+        {"analytics.density", {{"source", rows}, {"cell_km", 0.05}}, "The cell size must be at least 0.1 km."},
     };
     for (const auto& c : cases) {
         Json job = analysis_job(kit, admin, c.kind, c.payload);
