@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The analysis jobs beside GDAL 3.6 (OGR Memory layers with GEOS) and numpy on the same inputs, made once by
 # numpy from a fixed seed: 200,000 points over 10 x 10 degrees with "value" and one of 1,000 groups "g",
-# 1,000 square zones of 8 vertices (a 40 x 25 grid over the same area), and 200,000 points over 3 x 3 degrees
+# 1,000 square zones of 8 vertices (a 40 x 25 grid over the same area) with the first 199,000 of those points
+# (zones and points together stay within the input limit of 200,000), and 200,000 points over 3 x 3 degrees
 # with a weight "w" for the density grid with 1 km cells.
 # - zonal statistics, value_field and all statistics: the job on the kit's engine (vuo_bench
 #   BM_AnalyticsZonalJob) beside the OGR loop (spatial filter, Within, numpy figures), and the job end to end
@@ -63,6 +64,7 @@ def source(name, file):
     return s
 
 points, zones, dense = source("Points", "points.geojson"), source("Zones", "zones.geojson"), source("Dense", "dense.geojson")
+zonal_points = source("Zonal points", "zonal_points.geojson")
 
 def job(kind, payload):
     queued = run("run", "jobs.enqueue", "--json-args", json.dumps({"kind": kind, "payload": payload}))
@@ -84,7 +86,7 @@ def ours_loop(name):
     return b["real_time"] / 1000.0
 
 cases = {
-    "zonal": ("analytics.zonal", {"zones": zones, "points": points, "value_field": "value"}, "BM_AnalyticsZonalJob"),
+    "zonal": ("analytics.zonal", {"zones": zones, "points": zonal_points, "value_field": "value"}, "BM_AnalyticsZonalJob"),
     "density": ("analytics.density", {"source": dense, "cell_km": 1.0}, "BM_AnalyticsDensityCount"),
     "density_weighted": ("analytics.density", {"source": dense, "cell_km": 1.0, "weight_field": "w"},
                          "BM_AnalyticsDensityWeighted"),

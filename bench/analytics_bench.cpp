@@ -1,7 +1,8 @@
 // The analysis jobs, measured for bench/analytics.sh beside GDAL's and numpy's ways of doing the same work:
 // zonal statistics and the summary as whole jobs on the kit's engine (claim, page reads, the analysis, the new
 // source), and the density grid's counting and cell building alone. The script's GeoJSON files come through
-// VUO_ANALYTICS_DIR (points.geojson, zones.geojson, dense.geojson); without it every case is skipped.
+// VUO_ANALYTICS_DIR (points.geojson, zonal_points.geojson, zones.geojson, dense.geojson); without it every
+// case is skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -38,13 +39,13 @@ std::vector<NewFeature> analytics_bench_features(const char* name) {
 
 struct AnalyticsBenchKit {
     TestKit kit;
-    std::string points, zones;
+    std::string points, zones, zonal_points;
 };
 
 AnalyticsBenchKit* analytics_bench_kit() {
     static AnalyticsBenchKit* k = [] {
         if (!std::getenv("VUO_ANALYTICS_DIR")) return static_cast<AnalyticsBenchKit*>(nullptr);
-        auto* made = new AnalyticsBenchKit{start_test_kit({}, [](Config& c) { c.billing = false; }), {}, {}};
+        auto* made = new AnalyticsBenchKit{start_test_kit({}, [](Config& c) { c.billing = false; }), {}, {}, {}};
         Context admin = kit_admin_context(made->kit);
         auto source = [&](const char* name, const char* file) {
             auto doc = create_doc(admin, "sources", Json{{"name", name}});
@@ -55,6 +56,7 @@ AnalyticsBenchKit* analytics_bench_kit() {
         };
         made->points = source("Points", "points.geojson");
         made->zones = source("Zones", "zones.geojson");
+        made->zonal_points = source("Zonal points", "zonal_points.geojson");
         return made;
     }();
     return k;
@@ -86,7 +88,7 @@ void analytics_bench_job(benchmark::State& state, const std::string& kind, const
 void BM_AnalyticsZonalJob(benchmark::State& state) {
     AnalyticsBenchKit* k = analytics_bench_kit();
     analytics_bench_job(state, "analytics.zonal",
-                        k ? Json{{"zones", k->zones}, {"points", k->points}, {"value_field", "value"}} : Json());
+                        k ? Json{{"zones", k->zones}, {"points", k->zonal_points}, {"value_field", "value"}} : Json());
 }
 BENCHMARK(BM_AnalyticsZonalJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 

@@ -17,6 +17,12 @@ def make(out):
             {"type": "Feature", "geometry": {"type": "Point", "coordinates": [float(x), float(y)]},
              "properties": {"value": float(v), "g": f"g{int(g)}"}}
             for x, y, v, g in zip(lon, lat, value, group)]}, f)
+    # A zonal job reads its zones and its points together within the input limit of 200,000.
+    with open(os.path.join(out, "zonal_points.geojson"), "w") as f:
+        json.dump({"type": "FeatureCollection", "features": [
+            {"type": "Feature", "geometry": {"type": "Point", "coordinates": [float(x), float(y)]},
+             "properties": {"value": float(v)}}
+            for x, y, v in zip(lon[:n - 1000], lat[:n - 1000], value[:n - 1000])]}, f)
     zones = []
     for row in range(25):
         for col in range(40):
@@ -44,7 +50,7 @@ def zonal(d):
     from osgeo import ogr, osr
     ogr.UseExceptions()
     # The data sources must outlive their layers.
-    points_ds, points = memory_layer(os.path.join(d, "points.geojson"), "points")
+    points_ds, points = memory_layer(os.path.join(d, "zonal_points.geojson"), "points")
     zones_ds, zones = memory_layer(os.path.join(d, "zones.geojson"), "zones")
     value_index = points.GetLayerDefn().GetFieldIndex("value")
     figures = []
