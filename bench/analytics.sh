@@ -79,11 +79,12 @@ def features(s):
         out += page
         offset += len(page)
 
-bench = {b["name"]: b for b in json.load(open(os.path.join(work, "bench.json")))["benchmarks"]}
+bench = json.load(open(os.path.join(work, "bench.json")))["benchmarks"]
 def ours_loop(name):
-    b = bench.get(name + "_median")
-    if not b: sys.exit(f"{name}: no median in the vuo_bench output")
-    return b["real_time"] / 1000.0
+    for b in bench:
+        if b["run_name"].split("/")[0] == name and b.get("aggregate_name") == "median":
+            return b["real_time"] / 1000.0  # milliseconds in the output
+    sys.exit(f"{name}: no median in the vuo_bench output")
 
 cases = {
     "zonal": ("analytics.zonal", {"zones": zones, "points": zonal_points, "value_field": "value"}, "BM_AnalyticsZonalJob"),
