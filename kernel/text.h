@@ -45,4 +45,7 @@ bool looks_like_json(std::string_view text);
 // A text of at most n code points stays; a longer one becomes its first n - 1 code points and "…".
 std::string truncate_text(std::string_view text, std::size_t n);
 
+// The first n code points, cut without a mark (a malformed byte counts as one).
+std::string first_code_points(std::string_view text, std::size_t n);
+
 }  // namespace vuo

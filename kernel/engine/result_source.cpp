@@ -18,13 +18,15 @@ Result<Document> save_result_source(const Context& ctx, const std::string& org, 
                                   {"description", description},
                                   {"sensitivity", sensitivity}});
     if (!source) return source.error();
+    // A source is either whole and "ready" or gone; a failure of the clean-up is not the caller's concern.
     auto stored = insert_features(*ctx.engine, org, source->id, ctx.actor.user_id, features);
     if (!stored) {
-        // No empty source is left behind; a failure of this clean-up is not the caller's concern.
         (void)delete_doc(as_system(ctx), "sources", source->id);
         return stored.error();
     }
-    return update_doc(as_system(ctx), "sources", source->id, Json{{"status", "ready"}});
+    auto ready = update_doc(as_system(ctx), "sources", source->id, Json{{"status", "ready"}});
+    if (!ready) (void)delete_doc(as_system(ctx), "sources", source->id);
+    return ready;
 }
 
 }  // namespace vuo

@@ -12,8 +12,8 @@
 namespace vuo {
 
 // Creates the source with the caller's rights ("vector" when a feature has a geometry, else "table"), stores
-// the features and marks it "ready". When the features are refused the source is removed again and the
-// refusal comes back unchanged.
+// the features and marks it "ready". When the features or the "ready" change are refused the source is
+// removed again and the refusal comes back unchanged.
 Result<Document> save_result_source(const Context& ctx, const std::string& org, const std::string& name,
                                     const std::string& description, std::int64_t sensitivity,
                                     const std::vector<NewFeature>& features);

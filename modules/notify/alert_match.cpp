@@ -152,13 +152,6 @@ bool conditions_hold(const Json& conditions, const Json& event) {
     return true;
 }
 
-std::string first_code_points(std::string_view text, std::size_t maximum) {
-    std::size_t pos = 0;
-    for (std::size_t kept = 0; kept < maximum && pos < text.size(); ++kept)
-        if (!next_code_point(text, pos)) ++pos;
-    return std::string(text.substr(0, pos));
-}
-
 // Compiled once for the process: every event of every organisation may render templates.
 static const RE2& placeholder_pattern() {
     static const RE2 pattern(R"(\{(event|at|data(?:\.[A-Za-z0-9_-]+)+)\})");

@@ -33,7 +33,4 @@ bool conditions_hold(const Json& conditions, const Json& event);
 // Replaces {event}, {at} and {data.<name>...}, then keeps the first `maximum` characters (code points).
 std::string render_alert_template(std::string_view tmpl, const Json& event, std::size_t maximum);
 
-// The first `maximum` code points of the text.
-std::string first_code_points(std::string_view text, std::size_t maximum);
-
 }  // namespace vuo

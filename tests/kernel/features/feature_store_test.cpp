@@ -452,5 +452,27 @@ TEST(FeatureStoreTest, ResultSourceIsKeptOnlyWithItsFeatures) {
     EXPECT_EQ(std::get<std::int64_t>(left->at(0)[0]), 0);
 }
 
+TEST(FeatureStoreTest, ResultSourceRefusedReadyIsRemovedWithItsFeatures) {
+    auto kit = start_test_kit([](Registry& reg) {
+        extend_resource(reg, "sources", [](Resource& r) {
+            r = on_before_update(std::move(r), [](const Context&, const Document&, Json& change) -> Result<void> {
+                if (change.value("status", "") == "ready") return invalid("not ready yet");
+                return {};
+            });
+        });
+    });
+    Context admin = kit_admin_context(kit);
+    auto rows_of = [&](const char* kind) {
+        auto n = db_query_rows(*kit.engine->db, "SELECT COUNT(*) FROM docs WHERE kind = ?1", {std::string(kind)});
+        return std::get<std::int64_t>(n->at(0)[0]);
+    };
+    const std::int64_t sources = rows_of("sources"), features = rows_of("features");
+    auto refused = save_result_source(admin, kit.org, "Unready", "d", 0, {store_point(1, 2), store_point(3, 4)});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "not ready yet");
+    EXPECT_EQ(rows_of("sources"), sources);
+    EXPECT_EQ(rows_of("features"), features);
+}
+
 }  // namespace
 }  // namespace vuo

@@ -1,0 +1,178 @@
+// analytics.density: a square grid of counts or weight sums over a source, as a new source of rectangles.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "kernel/geom/geometry.h"
+#include "kernel/geom/spatial.h"
+#include "kernel/jobs/job_context.h"
+#include "modules/compute/analyses.h"
+#include "modules/compute/pipeline.h"
+#include "modules/compute/stats.h"
+
+namespace vuo {
+
+namespace {
+
+constexpr double kMinCellKm = 0.1;
+
+std::int64_t saturating_int64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+std::string whole_number_text(double v) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+    if (r.ec != std::errc()) return "?";
+    return std::string(buf, r.ptr);
+}
+
+// How many cells of `size` cover `span`: at least 1, also when the division gives NaN.
+double cells_across(double span, double size) {
+    double n = std::ceil(span / size);
+    return n >= 1.0 ? n : 1.0;
+}
+
+// The cell index of an offset, held inside 0..cells-1 (NaN and negatives give 0).
+std::uint64_t cell_index(double offset, double size, std::uint64_t cells) {
+    double i = std::floor(offset / size);
+    if (!(i >= 0.0)) return 0;
+    if (i >= static_cast<double>(cells - 1)) return cells - 1;
+    return static_cast<std::uint64_t>(i);
+}
+
+}  // namespace
+
+std::optional<DensityPoint> density_point(const FeatureRecord& feature, const std::optional<std::string>& weight_field) {
+    if (feature.geometry.is_null()) return std::nullopt;
+    auto centre = shape_centre(feature.geometry);
+    if (!centre) return std::nullopt;
+    DensityPoint p{centre->x, centre->y, 1.0};
+    if (weight_field) {
+        if (!feature.properties.is_object()) return std::nullopt;
+        auto it = feature.properties.find(*weight_field);
+        if (it == feature.properties.end() || !it->is_number()) return std::nullopt;
+        p.weight = it->get<double>();
+        if (!std::isfinite(p.weight)) return std::nullopt;
+    }
+    return p;
+}
+
+Result<std::vector<DensityPoint>> read_density_points(const JobContext& job, const Document& source,
+                                                      std::uint64_t count,
+                                                      const std::optional<std::string>& weight_field) {
+    std::vector<DensityPoint> points;
+    points.reserve(std::min(count, kMaxAnalysisFeatures));
+    auto read = read_feature_pages(job, source, count, 0.0, 0.6, 0, [&](std::vector<Document>& page) {
+        for (Document& doc : page)
+            if (auto p = density_point(take_feature_record(doc), weight_field)) points.push_back(*p);
+        return Result<void>();
+    });
+    if (!read) return read.error();
+    return points;
+}
+
+Result<DensityGrid> density_grid(const std::vector<DensityPoint>& points, double cell_km) {
+    double min_lon = std::numeric_limits<double>::infinity(), min_lat = min_lon;
+    double max_lon = -min_lon, max_lat = -min_lon;
+    for (const DensityPoint& p : points) {
+        if (p.lon < min_lon) min_lon = p.lon;
+        if (p.lon > max_lon) max_lon = p.lon;
+        if (p.lat < min_lat) min_lat = p.lat;
+        if (p.lat > max_lat) max_lat = p.lat;
+    }
+    double cosine = std::cos((min_lat + max_lat) * 0.5 * kDegToRad);
+    if (!(cosine >= 0.01)) cosine = 0.01;
+    DensityGrid grid;
+    grid.origin_lon = min_lon;
+    grid.origin_lat = min_lat;
+    grid.cell_height = cell_km / kKmPerDegree;
+    grid.cell_width = grid.cell_height / cosine;
+    double columns = cells_across(max_lon - min_lon, grid.cell_width);
+    double rows = cells_across(max_lat - min_lat, grid.cell_height);
+    if (columns * rows > static_cast<double>(kMaxDensityCells))
+        return invalid("That would make " + whole_number_text(columns * rows) +
+                       " grid cells, and the limit is 100,000. Use a bigger cell size.");
+    grid.columns = static_cast<std::uint64_t>(columns);
+    grid.rows = static_cast<std::uint64_t>(rows);
+    return grid;
+}
+
+DensityCells count_density_cells(const DensityGrid& grid, const std::vector<DensityPoint>& points) {
+    // The grid is capped at 100,000 cells, so a dense table is small and keeps row-then-column order free.
+    const std::size_t size = static_cast<std::size_t>(grid.columns * grid.rows);
+    std::vector<double> totals(size, 0.0);
+    std::vector<char> occupied(size, 0);
+    for (const DensityPoint& p : points) {
+        std::uint64_t col = cell_index(p.lon - grid.origin_lon, grid.cell_width, grid.columns);
+        std::uint64_t row = cell_index(p.lat - grid.origin_lat, grid.cell_height, grid.rows);
+        std::size_t at = static_cast<std::size_t>(row * grid.columns + col);
+        totals[at] += p.weight;
+        occupied[at] = 1;
+    }
+    DensityCells cells;
+    for (std::size_t at = 0; at < size; ++at)
+        if (occupied[at]) cells.push_back({at / grid.columns, at % grid.columns, totals[at]});
+    return cells;
+}
+
+std::vector<NewFeature> density_cell_features(const DensityCells& cells, const DensityGrid& grid, bool weighted) {
+    std::vector<NewFeature> features;
+    features.reserve(cells.size());
+    for (const DensityCell& cell : cells) {
+        const double x0 = grid.origin_lon + grid.cell_width * static_cast<double>(cell.col);
+        const double y0 = grid.origin_lat + grid.cell_height * static_cast<double>(cell.row);
+        NewFeature f;
+        f.geometry = bbox_polygon(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height);
+        if (weighted) f.properties["value"] = finite_or_null(cell.total);
+        else f.properties["count"] = saturating_int64(cell.total);
+        features.push_back(std::move(f));
+    }
+    return features;
+}
+
+Result<Json> run_density(JobContext& job, const Context& ctx, const Document& source, std::uint64_t count,
+                         double cell_km, const std::optional<std::string>& weight_field, const std::string& name) {
+    auto charged = charge_analysis(ctx, job, count);
+    if (!charged) return charged.error();
+    auto run = [&]() -> Result<Json> {
+        auto points = read_density_points(job, source, count, weight_field);
+        if (!points) return points.error();
+        if (points->empty()) return invalid("The source has no features with a place on the map to count.");
+        auto grid = density_grid(*points, cell_km);
+        if (!grid) return grid.error();
+        if (auto r = set_job_progress(job, 0.7, "Counting in each cell"); !r) return r.error();
+        DensityCells cells = count_density_cells(*grid, *points);
+        std::vector<NewFeature> features = density_cell_features(cells, *grid, weight_field.has_value());
+        double max = 0.0;
+        for (const DensityCell& cell : cells)
+            if (cell.total > max) max = cell.total;
+        auto created = create_output_source(ctx, name, features, inputs_sensitivity({&source}));
+        if (!created) return created.error();
+        Json max_json = weight_field ? finite_or_null(max) : Json(saturating_int64(max));
+        return Json{{"source", *created}, {"cells", features.size()}, {"max", std::move(max_json)}};
+    };
+    return refunded_on_failure(ctx, job, *charged, run());
+}
+
+Result<Json> density_job_runner(JobContext& job) {
+    auto ctx = job_owner_context(job);
+    if (!ctx) return ctx.error();
+    Json args = doc_value(job.job, "payload").value_or(Json::object());
+    if (!args.is_object()) args = Json::object();
+    auto source = load_analytics_source(*ctx, analysis_text_arg(args, "source").value_or(""));
+    if (!source) return source.error();
+    if (auto r = check_analysis_input(source->count); !r) return r.error();
+    double cell_km = 1.0;
+    if (auto it = args.find("cell_km"); it != args.end() && it->is_number()) {
+        cell_km = it->get<double>();
+        if (cell_km < kMinCellKm) return invalid("The cell size must be at least 0.1 km.");
+    }
+    const std::string name = analytics_output_name(args, source->doc, "density");
+    return run_density(job, *ctx, source->doc, source->count, cell_km, analysis_text_arg(args, "weight_field"), name);
+}
+
+}  // namespace vuo

@@ -1,0 +1,156 @@
+#include "modules/compute/pipeline.h"
+
+#include <algorithm>
+
+#include "kernel/billing/billing.h"
+#include "kernel/engine/access.h"
+#include "kernel/engine/engine.h"
+#include "kernel/engine/result_source.h"
+#include "kernel/jobs/job_context.h"
+#include "kernel/text.h"
+#include "kernel/wkt/wkt.h"
+
+namespace vuo {
+
+namespace {
+
+Error input_limit_error(std::uint64_t count) {
+    return invalid("The input has " + std::to_string(count) + " features, but one analysis can read at most " +
+                   std::to_string(kMaxAnalysisFeatures) + ". Clip it to a smaller area first.");
+}
+
+std::string progress_name(const Document& source) {
+    if (auto name = doc_str(source, "name")) return *name;
+    return "the source";
+}
+
+}  // namespace
+
+Result<AnalyticsSource> load_analytics_source(const Context& ctx, const std::string& source_id) {
+    auto doc = get_doc(ctx, "sources", source_id);
+    if (!doc) return doc.error();
+    auto kind = doc_str(*doc, "kind");
+    if (kind != "table" && kind != "vector")
+        return invalid("This source holds no features to analyse. Pick a source of kind vector or table.");
+    if (!doc->org) return not_found("source not found");
+    auto count = count_features(*ctx.engine, *doc->org, doc->id, std::nullopt);
+    if (!count) return count.error();
+    return AnalyticsSource{std::move(*doc), static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0))};
+}
+
+Result<void> check_analysis_input(std::uint64_t count) {
+    if (count > kMaxAnalysisFeatures) return input_limit_error(count);
+    return {};
+}
+
+std::optional<std::string> analysis_text_arg(const Json& args, const char* name) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    std::string_view text = trim_white(it->get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::string analytics_output_name(const Json& args, const Document& source, const std::string& label) {
+    if (auto name = analysis_text_arg(args, "output_name")) return *name;
+    return doc_str(source, "name").value_or("Source") + " - " + label;
+}
+
+std::string analysis_title(const JobContext& job) { return doc_str(job.job, "title").value_or("Analysis"); }
+
+Result<double> charge_analysis(const Context& ctx, const JobContext& job, std::uint64_t count) {
+    return charge_credits(ctx, "analytics.run", static_cast<double>(count) / 1000.0, analysis_title(job), job.job.id);
+}
+
+void refund_analysis(const Context& ctx, const JobContext& job, double amount) {
+    if (!(amount > 0.0)) return;
+    auto refunded = refund_credits(ctx, amount, "Refund: " + analysis_title(job) + " did not finish", job.job.id);
+    if (refunded) {
+        write_job_log(job, wkt_number(amount) + " credits were given back because the job did not finish.");
+    } else {
+        write_job_log(job, "The credits could not be given back: " + refunded.error().message);
+    }
+}
+
+Result<std::uint64_t> read_feature_pages(const JobContext& job, const Document& source, std::uint64_t total,
+                                         double from, double to, std::uint64_t read_before, const FeaturePage& page) {
+    if (!source.org) return not_found("source not found");
+    const std::string name = progress_name(source);
+    std::uint64_t read = 0;
+    while (true) {
+        auto docs = list_features(*job.ctx.engine, *source.org, source.id, std::nullopt, kAnalysisPage,
+                                  static_cast<std::int64_t>(read));
+        if (!docs) return docs.error();
+        if (docs->empty()) return read;
+        if (read_before + read + docs->size() > kMaxAnalysisFeatures)
+            return input_limit_error(read_before + read + docs->size());
+        read += docs->size();
+        if (auto r = page(*docs); !r) return r.error();
+        double share = std::min(static_cast<double>(read) / static_cast<double>(std::max<std::uint64_t>(total, 1)), 1.0);
+        auto progress = set_job_progress(job, from + (to - from) * share,
+                                         "Reading " + name + ": " + std::to_string(read) + " of " +
+                                             std::to_string(total) + " features");
+        if (!progress) return progress.error();
+    }
+}
+
+FeatureRecord take_feature_record(Document& doc) {
+    Json properties, geometry;
+    if (doc.data.is_object()) {
+        if (auto it = doc.data.find("properties"); it != doc.data.end()) {
+            properties = std::move(*it);
+            doc.data.erase(it);
+        }
+        if (auto it = doc.data.find("geometry"); it != doc.data.end()) {
+            geometry = std::move(*it);
+            doc.data.erase(it);
+        }
+    }
+    FeatureRecord rec = read_feature_record(doc);
+    if (properties.is_object()) rec.properties = std::move(properties);
+    rec.geometry = std::move(geometry);
+    return rec;
+}
+
+Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job, const Document& source,
+                                                           std::uint64_t total, double from, double to,
+                                                           std::uint64_t read_before) {
+    std::vector<FeatureRecord> records;
+    records.reserve(std::min(total, kMaxAnalysisFeatures));
+    auto read = read_feature_pages(job, source, total, from, to, read_before, [&](std::vector<Document>& page) {
+        for (Document& doc : page) records.push_back(take_feature_record(doc));
+        return Result<void>();
+    });
+    if (!read) return read.error();
+    return records;
+}
+
+NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::string, Json>> extra) {
+    NewFeature out;
+    if (feature.is_object()) {
+        if (auto it = feature.find("properties"); it != feature.end() && it->is_object()) out.properties = *it;
+        if (auto it = feature.find("geometry"); it != feature.end() && !it->is_null()) out.geometry = *it;
+        if (auto it = feature.find("fid"); it != feature.end() && it->is_string()) out.fid = it->get<std::string>();
+        if (auto it = feature.find("label"); it != feature.end() && it->is_string()) out.label = it->get<std::string>();
+    }
+    for (auto& [key, value] : extra) out.properties[key] = std::move(value);
+    return out;
+}
+
+std::int64_t inputs_sensitivity(const std::vector<const Document*>& sources) {
+    std::int64_t level = 0;
+    for (const Document* source : sources) level = std::max(level, source_sensitivity(source->data));
+    return level;
+}
+
+Result<std::string> create_output_source(const Context& ctx, const std::string& name,
+                                         const std::vector<NewFeature>& features, std::int64_t sensitivity) {
+    if (!ctx.actor.org_id) return invalid("this needs an organization");
+    auto source = save_result_source(ctx, *ctx.actor.org_id, first_code_points(name, kOutputNameChars), "",
+                                     sensitivity, features);
+    if (!source) return source.error();
+    return source->id;
+}
+
+}  // namespace vuo

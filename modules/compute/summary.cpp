@@ -1,0 +1,110 @@
+// analytics.summary: figures of a number property over a source, overall or per group; no new source.
+#include <algorithm>
+#include <cmath>
+
+#include "kernel/jobs/job_context.h"
+#include "modules/compute/analyses.h"
+#include "modules/compute/pipeline.h"
+#include "modules/compute/stats.h"
+
+namespace vuo {
+
+inline constexpr std::size_t kSummaryRows = 1000;
+
+namespace {
+
+std::optional<double> usable_number(const Json& properties, const std::string& name) {
+    auto it = properties.find(name);
+    if (it == properties.end() || !it->is_number()) return std::nullopt;
+    double v = it->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string summary_group_key(const FeatureRecord& feature, const std::optional<std::string>& group_by) {
+    if (!group_by) return "all";
+    if (!feature.properties.is_object()) return "(none)";
+    auto it = feature.properties.find(*group_by);
+    if (it == feature.properties.end() || it->is_null()) return "(none)";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+void add_to_summary(SummaryGroups& groups, const FeatureRecord& feature, const std::optional<std::string>& group_by,
+                    const std::optional<std::string>& field, std::uint64_t& total, std::uint64_t& ignored) {
+    SummaryGroup& group = groups[summary_group_key(feature, group_by)];
+    ++group.count;
+    if (field) {
+        auto v = feature.properties.is_object() ? usable_number(feature.properties, *field) : std::nullopt;
+        if (v) group.values.push_back(*v);
+        else ++ignored;
+    }
+    ++total;
+}
+
+Json summary_result(const SummaryGroups& groups, bool has_field, const std::vector<std::string>& stats,
+                    std::uint64_t total, std::uint64_t ignored) {
+    std::vector<const SummaryGroups::value_type*> order;
+    order.reserve(groups.size());
+    for (const auto& entry : groups) order.push_back(&entry);
+    std::ranges::stable_sort(order, [](auto* a, auto* b) { return a->second.count > b->second.count; });
+    Json rows = Json::array();
+    std::uint64_t other_groups = 0, other_count = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& [key, group] = *order[i];
+        if (i >= kSummaryRows) {
+            ++other_groups;
+            other_count += group.count;
+            continue;
+        }
+        Json row = has_field ? compute_stats(group.values, stats) : Json{{"count", group.count}};
+        row["key"] = key;
+        rows.push_back(std::move(row));
+    }
+    return Json{{"groups", std::move(rows)},
+                {"total", total},
+                {"ignored", ignored},
+                {"other", {{"groups", other_groups}, {"count", other_count}}}};
+}
+
+Result<Json> run_summary(JobContext& job, const Context& ctx, const Document& source, std::uint64_t count,
+                         const std::optional<std::string>& group_by, const std::optional<std::string>& field,
+                         const std::vector<std::string>& stats) {
+    auto charged = charge_analysis(ctx, job, count);
+    if (!charged) return charged.error();
+    SummaryGroups groups;
+    std::uint64_t total = 0, ignored = 0;
+    auto read = read_feature_pages(job, source, count, 0.0, 1.0, 0, [&](std::vector<Document>& page) {
+        // Only the properties count here; they are moved out of the page, which is dropped next.
+        FeatureRecord feature;
+        for (Document& doc : page) {
+            auto it = doc.data.find("properties");
+            feature.properties = it != doc.data.end() && it->is_object() ? std::move(*it) : Json::object();
+            add_to_summary(groups, feature, group_by, field, total, ignored);
+        }
+        return Result<void>();
+    });
+    if (!read) {
+        refund_analysis(ctx, job, *charged);
+        return read.error();
+    }
+    return summary_result(groups, field.has_value(), stats, total, ignored);
+}
+
+Result<Json> summary_job_runner(JobContext& job) {
+    auto ctx = job_owner_context(job);
+    if (!ctx) return ctx.error();
+    Json args = doc_value(job.job, "payload").value_or(Json::object());
+    if (!args.is_object()) args = Json::object();
+    auto source = load_analytics_source(*ctx, analysis_text_arg(args, "source").value_or(""));
+    if (!source) return source.error();
+    if (auto r = check_analysis_input(source->count); !r) return r.error();
+    auto stats = read_stats_list(args);
+    if (!stats) return stats.error();
+    return run_summary(job, *ctx, source->doc, source->count, analysis_text_arg(args, "group_by"),
+                       analysis_text_arg(args, "field"), *stats);
+}
+
+}  // namespace vuo

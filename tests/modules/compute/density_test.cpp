@@ -1,0 +1,116 @@
+// The density grid on the kit's engine and its pure steps: cell size checks, the 100,000-cell limit, counts
+// and weights with their JSON types, edge points, the output's name and sensitivity.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kernel/db/database.h"
+#include "kernel/engine/access.h"
+#include "kernel/engine/engine.h"
+#include "kernel/features/feature_store.h"
+#include "modules/compute/analyses.h"
+#include "tests/modules/compute/analysis_fixture.h"
+
+using namespace vuo;
+using namespace vuo::testing;
+
+namespace {
+
+std::vector<NewFeature> density_same_place(int n, Json properties = Json::object()) {
+    return std::vector<NewFeature>(static_cast<std::size_t>(n), analysis_point(10, 50, std::move(properties)));
+}
+
+}  // namespace
+
+TEST(AnalysisDensityTest, CellSizeAndTheCellLimit) {
+    TestKit kit = analysis_kit();
+    Context admin = kit_admin_context(kit);
+    std::string two = analysis_source(admin, {{"name", "Two"}}, {analysis_point(0, 0), analysis_point(3.59, 2.69)});
+    std::string one = analysis_source(admin, {{"name", "One"}}, {analysis_point(0, 0)});
+    EXPECT_EQ(analysis_error(analysis_job(kit, admin, "analytics.density", {{"source", one}, {"cell_km", 0.05}})),
+              "The cell size must be at least 0.1 km.");
+    EXPECT_EQ(analysis_job(kit, admin, "analytics.density", {{"source", one}, {"cell_km", 0.1}})["status"], "succeeded");
+    EXPECT_EQ(analysis_error(analysis_job(kit, admin, "analytics.density", {{"source", two}})),
+              "That would make 120000 grid cells, and the limit is 100,000. Use a bigger cell size.");
+
+    // A point on the grid's east and north edges falls into the last column and row.
+    std::vector<DensityPoint> corners = {{0, 0, 1}, {1, 1, 1}};
+    auto grid = density_grid(corners, 100);
+    ASSERT_TRUE(grid);
+    const double height = 100 / 111.1950802335329;
+    EXPECT_EQ(grid->cell_height, height);
+    EXPECT_EQ(grid->cell_width, height / std::cos(0.5 * 0.017453292519943295));
+    EXPECT_EQ(grid->columns, 2u);
+    EXPECT_EQ(grid->rows, 2u);
+    DensityCells cells = count_density_cells(*grid, corners);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[1].row, 1u);
+    EXPECT_EQ(cells[1].col, 1u);
+    DensityPoint on_edge{grid->cell_width * 2, 0.5, 1};
+    EXPECT_EQ(count_density_cells(*grid, {{0, 0, 1}, on_edge}).back().col, 1u);
+
+    // Near a pole the cosine is held at 0.01.
+    auto polar = density_grid({{0, 89.999, 1}, {0, 90, 1}}, 1);
+    ASSERT_TRUE(polar);
+    EXPECT_EQ(polar->cell_width, polar->cell_height / 0.01);
+    // Exactly 100,000 cells pass.
+    const double w = 1 / 111.1950802335329;
+    auto full = density_grid({{0, 0, 1}, {w * 1000 - w / 2, w * 100 - w / 2, 1}}, 1);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->columns * full->rows, 100000u);
+}
+
+TEST(AnalysisDensityTest, CountsAndWeightsKeepTheirNumberTypes) {
+    TestKit kit = analysis_kit();
+    Context admin = kit_admin_context(kit);
+    std::string counted = analysis_source(admin, {{"name", "Here"}}, density_same_place(17, {{"w", 1}}));
+    Json job = analysis_job(kit, admin, "analytics.density", {{"source", counted}});
+    ASSERT_EQ(job["status"], "succeeded") << job.dump();
+    const std::string s = job["result"]["source"];
+    EXPECT_EQ(job["result"].dump(), R"({"cells":1,"max":17,"source":")" + s + R"("})");
+    EXPECT_EQ(get_doc(admin, "sources", s)->data["name"], "Here - density");
+    auto cells = list_features(*kit.engine, kit.org, s, std::nullopt, 10, 0);
+    ASSERT_EQ(cells->size(), 1u);
+    const Json& cell = cells->at(0).data;
+    EXPECT_EQ(cell["properties"].dump(), R"({"count":17})");
+    EXPECT_EQ(cell["geometry"]["type"], "Polygon");
+    EXPECT_EQ(cell["geometry"]["coordinates"][0][0], Json::parse("[10,50]"));
+
+    Json weighted = analysis_job(kit, admin, "analytics.density", {{"source", counted}, {"weight_field", "w"}});
+    EXPECT_EQ(weighted["result"]["max"].dump(), "17.0");
+    auto weighted_cells = list_features(*kit.engine, kit.org, weighted["result"]["source"], std::nullopt, 10, 0);
+    EXPECT_EQ(weighted_cells->at(0).data["properties"].dump(), R"({"value":17.0})");
+
+    std::vector<NewFeature> mixed = density_same_place(3, {{"w", -2.5}});
+    mixed.push_back(analysis_point(10, 50, {{"w", "4"}}));
+    mixed.push_back(analysis_point(10, 50));
+    std::string negative = analysis_source(admin, {{"name", "Below"}}, mixed);
+    Json below = analysis_job(kit, admin, "analytics.density", {{"source", negative}, {"weight_field", "w"}});
+    EXPECT_EQ(below["result"]["max"].dump(), "0.0");
+    auto below_cells = list_features(*kit.engine, kit.org, below["result"]["source"], std::nullopt, 10, 0);
+    EXPECT_EQ(below_cells->at(0).data["properties"].dump(), R"({"value":-7.5})");
+    EXPECT_EQ(analysis_error(analysis_job(kit, admin, "analytics.density", {{"source", counted}, {"weight_field", "nope"}})),
+              "The source has no features with a place on the map to count.");
+}
+
+TEST(AnalysisDensityTest, UnnamedAndSensitiveSources) {
+    TestKit kit = analysis_kit();
+    Context admin = kit_admin_context(kit);
+    std::string unnamed = analysis_source(admin, {{"name", "x"}, {"sensitivity", 3}}, density_same_place(5));
+    ASSERT_TRUE(db_run_statement(*kit.engine->db, "UPDATE docs SET data = json_remove(data, '$.name') WHERE id = ?1",
+                                 {unnamed}));
+    AnalysisStatementWatch watch(kit);
+    Json job = analysis_job(kit, admin, "analytics.density", {{"source", unnamed}});
+    ASSERT_EQ(job["status"], "succeeded") << job.dump();
+    EXPECT_EQ(watch.containing("Reading the source: 5 of 5 features").size(), 1u);
+    const std::string s = job["result"]["source"];
+    auto made = get_doc(admin, "sources", s);
+    EXPECT_EQ(made->data["name"], "Source - density");
+    EXPECT_EQ(made->data["sensitivity"], 3);
+    auto cells = list_features(*kit.engine, kit.org, s, std::nullopt, 10, 0);
+    EXPECT_EQ(cells->at(0).data["sensitivity"], 3);
+    auto hidden = get_doc(kit_user_context(kit, {"viewer"}), "sources", s);
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(hidden.error().message, "source not found");
+}
