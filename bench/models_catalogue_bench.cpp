@@ -21,7 +21,7 @@ TestKit& models_bench_kit() {
     return kit;
 }
 
-// The common case: all nine kinds stored, nine look-ups and nothing written.
+// The common case: all nine kinds stored as the table holds them, so nothing is written.
 void BM_ModelsCatalogueInstall(benchmark::State& state) {
     Context system = kit_system_context(models_bench_kit());
     for (auto _ : state) {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <set>
 
+#include "kernel/db/database.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
-#include "kernel/engine/list.h"
 #include "kernel/engine/write.h"
 #include "kernel/numbers.h"
 #include "kernel/text.h"
@@ -149,11 +149,48 @@ std::vector<ArchitectureRecord> builtin_architectures() {
             image_model_param_schema(), pixel_classifier_architecture(), remote_architecture()};
 }
 
+namespace {
+
+struct InstalledRecord {
+    ArchitectureRecord record;
+    std::string schema_text;
+};
+
+// The table is constant: built and written out once per process, not at every open.
+const std::vector<InstalledRecord>& installed_records() {
+    static const std::vector<InstalledRecord> records = [] {
+        std::vector<InstalledRecord> out;
+        for (ArchitectureRecord& record : builtin_architectures()) {
+            std::string text = record.param_schema.dump();
+            out.push_back({std::move(record), std::move(text)});
+        }
+        return out;
+    }();
+    return records;
+}
+
+// Every stored kind in one read, oldest first: the same answers as a look-up by name with limit 1 per
+// record, without scanning and parsing the catalogue nine times at every engine open.
+const std::string kStoredArchitectures = std::string("SELECT ") + kDocColumns +
+                                         " FROM docs WHERE kind = 'architectures' ORDER BY created_at ASC, rowid ASC";
+
+const Document* oldest_named(const std::vector<Document>& stored, const std::string& name) {
+    for (const Document& doc : stored) {
+        auto it = doc.data.find("name");
+        if (it != doc.data.end() && it->is_string() && it->get_ref<const std::string&>() == name) return &doc;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Result<void> install_builtin_architectures(const Context& ctx) {
-    for (const ArchitectureRecord& record : builtin_architectures()) {
-        auto found = find_docs_by_field(*ctx.engine, "architectures", "name", Json(record.name), 1);
-        if (!found) return found.error();
-        if (found->empty()) {
+    auto stored = db_query_docs(*ctx.engine->db, kStoredArchitectures, {});
+    if (!stored) return stored.error();
+    for (const InstalledRecord& entry : installed_records()) {
+        const ArchitectureRecord& record = entry.record;
+        const Document* found = oldest_named(*stored, record.name);
+        if (!found) {
             Json data = {{"name", record.name},          {"title", record.title},
                          {"task", record.task},          {"description", record.description},
                          {"param_schema", record.param_schema}, {"needs_target", record.needs_target},
@@ -161,12 +198,11 @@ Result<void> install_builtin_architectures(const Context& ctx) {
             if (auto made = create_doc(ctx, "architectures", std::move(data)); !made) return made.error();
             continue;
         }
-        const Document& stored = found->front();
         // Texts, not values: the JSON type holds the integer 1 equal to the float 1.0, but the form is data.
-        auto schema = stored.data.find("param_schema");
-        if (schema != stored.data.end() && !schema->is_null() && schema->dump() == record.param_schema.dump()) continue;
+        auto schema = found->data.find("param_schema");
+        if (schema != found->data.end() && !schema->is_null() && schema->dump() == entry.schema_text) continue;
         Json change = {{"param_schema", record.param_schema}, {"description", record.description}};
-        if (auto changed = update_doc(ctx, "architectures", stored.id, std::move(change)); !changed)
+        if (auto changed = update_doc(ctx, "architectures", found->id, std::move(change)); !changed)
             return changed.error();
     }
     return {};

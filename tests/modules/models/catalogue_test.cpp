@@ -97,8 +97,21 @@ TEST(ModelsCatalogueTest, LaterOpensWriteNothingAndRepairOnlyChangedSchemas) {
     catalogue_edit(kit.engine,
                    "UPDATE docs SET data=json_remove(data,'$.param_schema') WHERE kind='architectures' AND "
                    "json_extract(data,'$.name')='remote'");
+    // A later copy of a built-in name and a kind of someone's own are never looked at.
+    catalogue_edit(kit.engine,
+                   "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES ('later-nearest', "
+                   "'architectures', NULL, '{\"name\":\"nearest\",\"param_schema\":null}', '2999-01-01T00:00:00.000Z', "
+                   "'2999-01-01T00:00:00.000Z', NULL), ('own-kind', 'architectures', NULL, '{\"name\":\"own\"}', "
+                   "'2000-01-01T00:00:00.000Z', '2000-01-01T00:00:00.000Z', NULL)");
     const std::string untouched_at = catalogue_kind(kit.engine, "nearest").updated_at;
     reopen();
+    auto copies = catalogue_rows(kit.engine,
+                                 "SELECT json_type(data,'$.param_schema'), updated_at FROM docs WHERE id IN "
+                                 "('later-nearest','own-kind') ORDER BY id");
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(catalogue_text(copies[0], 0), "null");
+    EXPECT_EQ(catalogue_text(copies[0], 1), "2999-01-01T00:00:00.000Z");
+    EXPECT_EQ(catalogue_text(copies[1], 1), "2000-01-01T00:00:00.000Z");
 
     std::map<std::string, ArchitectureRecord> table;
     for (ArchitectureRecord& record : builtin_architectures()) table[record.name] = record;
