@@ -122,4 +122,11 @@ std::optional<double> parse_number_text(std::string_view text, bool words) {
     return negative ? -magnitude : magnitude;
 }
 
+std::string plain_decimal_text(double value) {
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc()) return "0";
+    return std::string(buf, end);
+}
+
 }  // namespace vuo

@@ -2,6 +2,7 @@
 // Strict readers of number texts: nothing but the number may stand in the text.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vuo {
@@ -16,5 +17,9 @@ std::optional<std::uint64_t> parse_uint64_text(std::string_view text);
 // ("e" or "E", an optional sign, at least one digit). With `words`, "inf", "infinity" and "nan" in any case
 // and with an optional sign read as infinity or NaN. A too large exponent reads as infinity, a too small one as 0.
 std::optional<double> parse_number_text(std::string_view text, bool words);
+
+// The shortest plain decimal that reads back as the same double: no exponent and no ".0" (2, 0.5, 0.000001,
+// 1000000), so messages never show "1e+06". "0" when the value cannot be written.
+std::string plain_decimal_text(double value);
 
 }  // namespace vuo

@@ -1,16 +1,9 @@
-#include <charconv>
-
+#include "kernel/numbers.h"
 #include "modules/credits/credits.h"
 
 namespace vuo {
 
-std::string credits_text(double amount) {
-    // The shortest plain decimal that reads back as the same double: no ".0", and never "1e+06".
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, amount, std::chars_format::fixed);
-    if (ec != std::errc()) return "0";
-    return std::string(buf, end);
-}
+std::string credits_text(double amount) { return plain_decimal_text(amount); }
 
 std::vector<std::string> first_column_texts(const std::vector<SqlRow>& rows) {
     std::vector<std::string> texts;

@@ -1,8 +1,16 @@
+#include "kernel/context.h"
+#include "modules/models/params.h"
+#include "modules/models/resources.h"
 #include "modules/register_modules.h"
 
 namespace vuo {
 
-// This area declares nothing yet; its resources, commands and hooks arrive with its own work.
-void describe_model_commands(Registry&) {}
+void describe_model_commands(Registry& reg) {
+    add_resource(reg, architectures_resource());
+    add_resource(reg, models_resource());
+    // validation_sets, validation_versions and validation_runs come here.
+    on_start(reg, "architectures.defaults", install_builtin_architectures);
+    // The job kinds and commands of the model area follow in their fixed order.
+}
 
 }  // namespace vuo

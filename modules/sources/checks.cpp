@@ -10,6 +10,11 @@
 
 namespace vuo {
 
+bool is_style_colour(std::string_view text) {
+    static const RE2 colour("^#([0-9a-fA-F]{3}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$");
+    return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), colour);
+}
+
 namespace {
 
 const char* const kHiddenKey = "********";
@@ -58,9 +63,8 @@ Result<void> check_style(const Json& data) {
     if (!style || style->is_null()) return {};
     if (!style->is_object())
         return invalid("The style must be a set of drawing options, such as {\"color\": \"#2b8a3e\"}.");
-    static const RE2 colour("^#([0-9a-fA-F]{3}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$");
     if (const Json* c = member(*style, "color"))
-        if (!c->is_string() || !RE2::FullMatch(c->get_ref<const std::string&>(), colour))
+        if (!c->is_string() || !is_style_colour(c->get_ref<const std::string&>()))
             return invalid("The style colour must look like #2b8a3e.");
     if (const Json* w = member(*style, "width"); w && !number_within(*w, 0, 50))
         return invalid("The line width must be a number from 0 to 50.");

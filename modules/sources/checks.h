@@ -3,6 +3,7 @@
 // to delete the countries and the built-in categories.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kernel/document.h"
 #include "kernel/error.h"
@@ -11,6 +12,8 @@
 
 namespace vuo {
 
+// "#" and 3, 6 or 8 hexadecimal digits: the colours of styles and categories.
+bool is_style_colour(std::string_view text);
 // An absolute http or https address; the messages begin with `label`.
 Result<void> check_web_address(const std::string& address, const std::string& label);
 Result<void> check_source_settings(const Json& data);

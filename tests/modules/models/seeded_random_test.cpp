@@ -44,6 +44,27 @@ TEST(SeededRandomTest, DrawsTheKnownSequences) {
     std::iota(items.begin(), items.end(), 0);
     mixer.shuffle(items);
     EXPECT_EQ(items, (std::vector<int>{8, 6, 5, 7, 2, 4, 9, 0, 1, 3}));
+
+    SeededRandom five(1);
+    std::vector<int> small{0, 1, 2, 3, 4};
+    five.shuffle(small);
+    EXPECT_EQ(small, (std::vector<int>{4, 2, 1, 3, 0}));
+
+    SeededRandom top(~std::uint64_t{0});
+    EXPECT_EQ(top.state(), 0x61c8864680b583ebULL);
+    EXPECT_EQ(top.next(), 0x743bb8485d8e2597ULL);
+
+    // A short list consumes no draw: the next number is still the seed's first.
+    SeededRandom lone(1);
+    std::vector<int> one_entry{7};
+    lone.shuffle(one_entry);
+    EXPECT_EQ(one_entry, std::vector<int>{7});
+    EXPECT_EQ(lone.next(), 0x0d83b3e29a21487aULL);
+
+    // below(0) answers 0 without dividing, and still takes its step.
+    SeededRandom empty(1);
+    EXPECT_EQ(empty.below(0), 0u);
+    EXPECT_EQ(empty.next(), 0x54c44c79f1fe9d67ULL);
 }
 
 TEST(SeededRandomTest, BelowZeroStepsWithoutDividingAndShortListsDrawNothing) {
