@@ -215,13 +215,6 @@ Result<void> provider_before_update(const Context&, const Document&, Json& chang
     return check_provider_addresses(change);
 }
 
-std::string first_code_points(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i)
-        if (!next_code_point(text, pos)) break;
-    return std::string(text.substr(0, pos));
-}
-
 Result<void> suspension_check(Engine& engine, const Actor& actor) {
     if (actor.superadmin) return {};
     auto suspended = org_suspended_check(engine, actor.org_id);

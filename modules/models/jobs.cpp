@@ -31,18 +31,6 @@ Result<Document> load_model_architecture(const Context& ctx, const Document& mod
     return std::move(**found);
 }
 
-namespace {
-
-// The first n code points of valid UTF-8 text.
-std::string first_code_points(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t count = 0; count < n && pos < text.size(); ++count)
-        if (!next_code_point(text, pos)) break;
-    return std::string(text.substr(0, pos));
-}
-
-}  // namespace
-
 Result<std::string> unique_model_name(const Context& ctx, const std::string& name) {
     const std::string base = first_code_points(trim_white(name), 188);
     // As the system, so names the caller may not see still count, but only within the caller's organisation.
