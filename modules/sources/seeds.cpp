@@ -230,10 +230,12 @@ const char* const kCountriesHook = "sources.countries";
 const char* const kBasemapHook = "sources.basemap";
 
 Result<void> seed_categories(const Context& ctx) {
-    for (const auto& row : kBuiltinCategories) {
-        auto found = find_global_by_name(*ctx.engine, "categories", row.name);
-        if (!found) return found.error();
-        if (*found) continue;
+    std::vector<Json> names;
+    for (const auto& row : kBuiltinCategories) names.emplace_back(row.name);
+    auto missing = missing_field_values(*ctx.engine, "categories", "name", names, FieldScope::installation);
+    if (!missing) return missing.error();
+    for (std::size_t i : *missing) {
+        const auto& row = kBuiltinCategories[i];
         Json data{{"name", row.name}, {"color", row.color}, {"applies_to", row.applies_to}, {"builtin", true}};
         if (auto made = create_doc(ctx, "categories", std::move(data)); !made)
             if (auto r = skip_or_fail(kCategoriesHook, row.name, made.error()); !r) return r;
@@ -242,14 +244,18 @@ Result<void> seed_categories(const Context& ctx) {
 }
 
 Result<void> seed_countries(const Context& ctx) {
-    for (const auto& row : kSeedCountries) {
-        auto by_code = find_docs_by_field(*ctx.engine, "countries", "code", Json(row.code), 1);
-        if (!by_code) return by_code.error();
-        if (!by_code->empty()) continue;
-        // A person who changed the code but kept the name still has this country.
-        auto by_name = find_docs_by_field(*ctx.engine, "countries", "name", Json(row.name), 1);
-        if (!by_name) return by_name.error();
-        if (!by_name->empty()) continue;
+    std::vector<Json> codes;
+    for (const auto& row : kSeedCountries) codes.emplace_back(row.code);
+    auto without_code = missing_field_values(*ctx.engine, "countries", "code", codes, FieldScope::any_org);
+    if (!without_code) return without_code.error();
+    if (without_code->empty()) return {};
+    // A person who changed the code but kept the name still has this country.
+    std::vector<Json> names;
+    for (std::size_t i : *without_code) names.emplace_back(kSeedCountries[i].name);
+    auto without_name = missing_field_values(*ctx.engine, "countries", "name", names, FieldScope::any_org);
+    if (!without_name) return without_name.error();
+    for (std::size_t j : *without_name) {
+        const auto& row = kSeedCountries[(*without_code)[j]];
         Json data{{"name", row.name}, {"code", row.code}, {"code3", row.code3}, {"region", row.region},
                   {"lat", row.lat},   {"lon", row.lon},   {"bbox", Json::array({row.west, row.south, row.east, row.north})}};
         if (auto made = create_doc(ctx, "countries", std::move(data)); !made)
@@ -258,7 +264,6 @@ Result<void> seed_countries(const Context& ctx) {
     return {};
 }
 
-// Fills in the descriptive fields that are missing or null; whatever a person wrote there stays.
 Result<void> refresh_builtin_map_server(const Context& ctx, const BuiltinMapServer& row, const Document& stored) {
     Json changes = Json::object();
     const Json details = map_server_details(row);
