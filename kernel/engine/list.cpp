@@ -348,4 +348,17 @@ Result<std::optional<Document>> find_first_doc(const Context& ctx, const std::st
     return std::optional<Document>(std::move(page->items.front()));
 }
 
+Result<std::vector<Document>> list_all_docs(const Context& ctx, const std::string& resource, ListQuery query) {
+    std::vector<Document> all;
+    for (;;) {
+        query.offset = all.size();
+        auto page = list_docs(ctx, resource, query);
+        if (!page) return page.error();
+        if (page->items.empty()) break;
+        for (auto& doc : page->items) all.push_back(std::move(doc));
+        if (static_cast<std::int64_t>(all.size()) >= page->total) break;
+    }
+    return all;
+}
+
 }  // namespace vuo

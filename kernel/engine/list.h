@@ -79,6 +79,8 @@ SqlCondition visibility_conditions(const Context& ctx, const Resource& resource,
 bool has_resource_admin(const Context& ctx, const Resource& resource);
 
 Result<ListPage> list_docs(const Context& ctx, const std::string& resource, const ListQuery& query);
+// Every document list_docs gives for the query (its limit is the page size), read page by page.
+Result<std::vector<Document>> list_all_docs(const Context& ctx, const std::string& resource, ListQuery query);
 // {"items": [...], "limit": N, "offset": N, "total": N}, items through doc_json.
 Json list_page_json(const Context& ctx, const std::string& resource, const ListPage& page);
 

@@ -4,6 +4,7 @@
 // and the reader is told which text it stands for (by its place among the texts of the file).
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -75,5 +76,17 @@ struct JsonInputIterator {
     bool operator==(const JsonInputIterator& other) const { return at_end() == other.at_end(); }
     bool operator!=(const JsonInputIterator& other) const { return !(*this == other); }
 };
+
+// Drives a SAX reader over the whole input: false when the library refused the text or a handler threw
+// (the input's own failure and the reader's stop are the caller's to look at first).
+template <typename Sax>
+bool sax_parse_input(JsonInput& input, Sax& sax) {
+    try {
+        JsonInputIterator begin{&input}, end{};
+        return Json::sax_parse(begin, end, &sax, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 }  // namespace vuo

@@ -268,13 +268,7 @@ private:
 
 // One pass of the reader; the pass's own stop or error, else the library's verdict.
 Result<void> run_pass(ItemReader& reader, JsonInput& input) {
-    bool parsed = false;
-    try {
-        JsonInputIterator begin{&input}, end{};
-        parsed = Json::sax_parse(begin, end, &reader, nlohmann::detail::input_format_t::json, true);
-    } catch (const std::exception&) {
-        parsed = false;
-    }
+    bool parsed = sax_parse_input(input, reader);
     if (input.failure()) return *input.failure();
     if (reader.stop == Stop::error) return reader.error ? *reader.error : not_json_error();
     if (reader.stop != Stop::none) return {};

@@ -482,13 +482,7 @@ private:
 };
 
 Result<void> walk(PackageReader& reader, JsonInput& input) {
-    bool parsed = false;
-    try {
-        JsonInputIterator begin{&input}, end{};
-        parsed = Json::sax_parse(begin, end, &reader, nlohmann::detail::input_format_t::json, true);
-    } catch (const std::exception&) {
-        parsed = false;
-    }
+    bool parsed = sax_parse_input(input, reader);
     if (input.failure()) return *input.failure();
     if (reader.error) return *reader.error;
     if (!parsed) return not_json_error();

@@ -25,19 +25,10 @@ Json stored_or_null(const Json& data, const char* key) {
 }
 
 Result<std::vector<Document>> list_all_docs(const Context& ctx, const std::string& resource) {
-    std::vector<Document> all;
-    for (;;) {
-        ListQuery query = set_limit(set_sort(ListQuery{}, "name", false), 500);
-        // A system administrator sees every organisation; a package holds only the exporter's own.
-        if (ctx.actor.org_id) query = set_org_filter(std::move(query), *ctx.actor.org_id);
-        query.offset = all.size();
-        auto page = list_docs(ctx, resource, query);
-        if (!page) return page.error();
-        if (page->items.empty()) break;
-        for (auto& doc : page->items) all.push_back(std::move(doc));
-        if (static_cast<std::int64_t>(all.size()) >= page->total) break;
-    }
-    return all;
+    ListQuery query = set_limit(set_sort(ListQuery{}, "name", false), 500);
+    // A system administrator sees every organisation; a package holds only the exporter's own.
+    if (ctx.actor.org_id) query = set_org_filter(std::move(query), *ctx.actor.org_id);
+    return list_all_docs(ctx, resource, std::move(query));
 }
 
 Result<std::vector<Document>> load_sources_by_id(const Context& ctx, const std::vector<std::string>& ids) {

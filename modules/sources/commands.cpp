@@ -153,20 +153,7 @@ Result<Json> search_features(const Context& ctx, const Document& source, const s
 }
 
 Result<std::vector<Document>> list_all_docs(const Context& ctx, const std::string& resource) {
-    std::vector<Document> all;
-    while (true) {
-        ListQuery query;
-        query.sort = "name";
-        query.desc = false;
-        query.limit = kListPage;
-        query.offset = all.size();
-        auto page = list_docs(ctx, resource, query);
-        if (!page) return page.error();
-        if (page->items.empty()) break;
-        for (auto& doc : page->items) all.push_back(std::move(doc));
-        if (static_cast<std::int64_t>(all.size()) >= page->total) break;
-    }
-    return all;
+    return list_all_docs(ctx, resource, set_limit(set_sort(ListQuery{}, "name", false), kListPage));
 }
 
 Json text_or_null(const Document& doc, const char* name) {

@@ -11,24 +11,6 @@ namespace {
 using testing::BinaryFolder;
 using testing::shell_quote;
 
-// The names that open the lines of one section ("Fields:", "Actions:") of `describe`.
-std::vector<std::string> models_describe_section(const std::string& text, const std::string& title) {
-    std::vector<std::string> names;
-    std::size_t at = text.find("\n" + title + "\n");
-    if (at == std::string::npos) return names;
-    at += title.size() + 2;
-    if (title == "Fields:") at = text.find('\n', at) + 1;
-    while (at < text.size() && text.compare(at, 2, "  ") == 0) {
-        std::size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end - at);
-        std::size_t b = line.find_first_not_of(' ');
-        if (b == 2) names.push_back(line.substr(b, line.find_first_of(" ", b) - b));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return names;
-}
-
 TEST(ModelsBinaryTest, CatalogueAndModelsOnTheCommandLine) {
     BinaryFolder f;
     ASSERT_EQ(f.vuo("--data data init").exit, 0);
@@ -52,13 +34,13 @@ TEST(ModelsBinaryTest, CatalogueAndModelsOnTheCommandLine) {
     auto architectures = f.local("describe architectures");
     ASSERT_EQ(architectures.exit, 0) << architectures.err;
     EXPECT_NE(architectures.out.find("Model architectures"), std::string::npos) << architectures.out;
-    EXPECT_EQ(models_describe_section(architectures.out, "Fields:"),
+    EXPECT_EQ(testing::describe_section(architectures.out, "Fields:"),
               (std::vector<std::string>{"name", "title", "task", "description", "param_schema", "needs_target",
                                         "trainable", "builtin"}))
         << architectures.out;
     auto models = f.local("describe models");
     ASSERT_EQ(models.exit, 0) << models.err;
-    EXPECT_EQ(models_describe_section(models.out, "Fields:"),
+    EXPECT_EQ(testing::describe_section(models.out, "Fields:"),
               (std::vector<std::string>{"name", "description", "architecture", "task", "params", "features", "target",
                                         "remote_auth", "status", "state", "metrics", "artifact", "version", "trained_at",
                                         "trained_on", "sensitivity", "tags", "meta"}))

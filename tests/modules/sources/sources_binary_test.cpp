@@ -11,32 +11,12 @@ namespace {
 using testing::BinaryFolder;
 using testing::shell_quote;
 
-// The names that open the lines of one section ("Fields:", "Actions:") of `describe`.
-std::vector<std::string> sources_section(const std::string& text, const std::string& title) {
-    std::vector<std::string> names;
-    std::size_t at = text.find("\n" + title + "\n");
-    if (at == std::string::npos) return names;
-    at += title.size() + 2;
-    // The first line names the columns.
-    if (title == "Fields:") at = text.find('\n', at) + 1;
-    while (at < text.size() && text.compare(at, 2, "  ") == 0) {
-        std::size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end - at);
-        std::size_t b = line.find_first_not_of(' ');
-        // Continuation lines of a long help text sit deeper.
-        if (b == 2) names.push_back(line.substr(b, line.find(' ', b) - b));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return names;
-}
-
 TEST(SourcesBinaryTest, SourcesAndFeaturesOnTheCommandLine) {
     BinaryFolder f;
     ASSERT_EQ(f.vuo("--data data init").exit, 0);
     auto described = f.local("describe sources");
     ASSERT_EQ(described.exit, 0) << described.err;
-    EXPECT_EQ(sources_section(described.out, "Fields:"),
+    EXPECT_EQ(testing::describe_section(described.out, "Fields:"),
               (std::vector<std::string>{"name", "kind", "category", "description", "uri", "file", "format", "status",
                                         "feature_count", "bbox", "schema", "style", "crs", "license", "provider", "tags",
                                         "sensitivity", "refresh_secs", "meta"}))
@@ -45,7 +25,7 @@ TEST(SourcesBinaryTest, SourcesAndFeaturesOnTheCommandLine) {
               std::string::npos)
         << described.out;
     auto features = f.local("describe features");
-    EXPECT_EQ(sources_section(features.out, "Fields:").size(), 11u) << features.out;
+    EXPECT_EQ(testing::describe_section(features.out, "Fields:").size(), 11u) << features.out;
 
     auto source = f.local("--json create sources --json " + shell_quote(R"({"name":"Roads"})"));
     ASSERT_EQ(source.exit, 0) << source.err;

@@ -88,4 +88,23 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
     return "";
 }
 
+std::vector<std::string> describe_section(const std::string& text, const std::string& title) {
+    std::vector<std::string> names;
+    std::size_t at = text.find("\n" + title + "\n");
+    if (at == std::string::npos) return names;
+    at += title.size() + 2;
+    // The first line names the columns.
+    if (title == "Fields:") at = text.find('\n', at) + 1;
+    while (at < text.size() && text.compare(at, 2, "  ") == 0) {
+        std::size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        std::size_t b = line.find_first_not_of(' ');
+        // Continuation lines of a long help text sit deeper.
+        if (b == 2) names.push_back(line.substr(b, line.find(' ', b) - b));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return names;
+}
+
 }  // namespace vuo::testing

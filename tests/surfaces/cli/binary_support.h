@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -62,5 +63,7 @@ std::string read_file(const std::filesystem::path& path);
 
 // The first line of `text` that begins with `prefix`, or "".
 std::string line_starting(const std::string& text, const std::string& prefix);
+// The names that open the lines of one section ("Fields:", "Actions:") of `describe`'s text.
+std::vector<std::string> describe_section(const std::string& text, const std::string& title);
 
 }  // namespace vuo::testing
