@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/error.h"
+#include "kernel/validate/json_depth.h"
 #include "modules/ingestion/table.h"
 
 namespace vuo {
@@ -76,6 +78,11 @@ struct JsonInputIterator {
     bool operator==(const JsonInputIterator& other) const { return at_end() == other.at_end(); }
     bool operator!=(const JsonInputIterator& other) const { return !(*this == other); }
 };
+
+inline Error json_too_deep_error() {
+    return invalid("The file is nested too deeply: more than " + std::to_string(kMaxJsonDepth) +
+                   " levels of lists and objects.");
+}
 
 // Drives a SAX reader over the whole input: false when the library refused the text or a handler threw
 // (the input's own failure and the reader's stop are the caller's to look at first).

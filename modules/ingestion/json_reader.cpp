@@ -13,10 +13,6 @@ namespace vuo {
 namespace {
 
 Error not_json_error() { return invalid("The file is not valid JSON. Check that it is complete and try again."); }
-Error too_deep_error() {
-    return invalid("The file is nested too deeply: more than " + std::to_string(kMaxJsonDepth) +
-                   " levels of lists and objects.");
-}
 Error not_list_error() { return invalid("A JSON file must hold a list of objects, or GeoJSON."); }
 
 // One item (a list element, a feature of a collection, or the whole file) as it was read.
@@ -167,7 +163,7 @@ private:
     bool enter(bool object) {
         if (depth_ >= kMaxJsonDepth) {
             stop = Stop::error;
-            error = too_deep_error();
+            error = json_too_deep_error();
             return false;
         }
         ++depth_;

@@ -15,10 +15,6 @@ namespace vuo {
 namespace {
 
 Error not_json_error() { return invalid("This file is not a Vuo Zurur package: it is not valid JSON."); }
-Error too_deep_error() {
-    return invalid("The file is nested too deeply: more than " + std::to_string(kMaxJsonDepth) +
-                   " levels of lists and objects.");
-}
 Error too_many_error(std::size_t limit, const char* key) {
     return invalid("The package has more than " + std::to_string(limit) + " entries under \"" + key + "\".");
 }
@@ -383,7 +379,7 @@ private:
     }
 
     bool enter(bool object) {
-        if (stack_.size() >= kMaxJsonDepth) return fail(too_deep_error());
+        if (stack_.size() >= kMaxJsonDepth) return fail(json_too_deep_error());
         if (building()) {
             stack_.push_back(Role::build);
             return object ? dom_->start_object(static_cast<std::size_t>(-1))
