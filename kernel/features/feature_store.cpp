@@ -37,12 +37,20 @@ std::string list(const FeatureWhere& where) {
     return std::string("SELECT ") + kDocColumns + " FROM docs WHERE " + where.sql +
            " ORDER BY json_extract(data, '$.seq') LIMIT ? OFFSET ?";
 }
-std::string list_after(const FeatureWhere& where) {
+std::string list_after(const FeatureWhere& where, const char* columns) {
     // Rows of one seq lie in rowid order inside the index, the order list() gives them in.
-    return std::string("SELECT ") + kDocColumns + " FROM docs WHERE " + where.sql +
+    return std::string("SELECT ") + columns + " FROM docs WHERE " + where.sql +
            " AND json_extract(data, '$.seq') >= ? AND (json_extract(data, '$.seq') > ? OR rowid > (SELECT rowid FROM "
            "docs WHERE id = ?)) ORDER BY json_extract(data, '$.seq'), rowid LIMIT ?";
 }
+// A row whose text is ASCII without escapes holds every label and value as written, so when
+// its lower-cased text lacks the search text no value can hold it: such rows come back with empty data,
+// sparing the parse of the whole document. ?1 is the lower-cased search text.
+const char* const kTextCandidateColumns =
+    "id, kind, org, CASE WHEN instr(lower(data), ?1) > 0 OR instr(data, '\\') > 0 OR "
+    "length(CAST(data AS BLOB)) <> length(data) THEN data ELSE '{}' END, created_at, updated_at, created_by";
+const char* const kFeatureById =
+    "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE id = ?1 AND kind = 'features'";
 std::string count(const FeatureWhere& where) { return "SELECT COUNT(*) FROM docs WHERE " + where.sql; }
 }  // namespace feature_sql
 
@@ -315,6 +323,27 @@ Result<std::vector<Document>> list_features_after(Engine& engine, const std::str
     where.params.insert(where.params.end(), {seq, seq, id, static_cast<std::int64_t>(capped)});
     ReadLock r(*engine.db);
     return query_docs_read(r, feature_sql::list_after(where), where.params);
+}
+
+Result<std::vector<Document>> list_features_for_text(Engine& engine, const std::string& org,
+                                                     const std::string& source, const std::string& text,
+                                                     const std::optional<FeatureCursor>& after, std::uint64_t limit) {
+    FeatureWhere where = features_where(org, source, std::nullopt);
+    const std::int64_t seq = after ? after->seq : std::numeric_limits<std::int64_t>::min();
+    const std::string id = after ? after->id : std::string();
+    std::uint64_t capped = std::min<std::uint64_t>(limit, kMaxFeaturesPerCall);
+    SqlParams params{text};
+    params.insert(params.end(), where.params.begin(), where.params.end());
+    params.insert(params.end(), {seq, seq, id, static_cast<std::int64_t>(capped)});
+    ReadLock r(*engine.db);
+    auto page = query_docs_read(r, feature_sql::list_after(where, feature_sql::kTextCandidateColumns), params);
+    if (!page || page->empty() || !page->back().data.empty()) return page;
+    // The last feature is read whole: the next page continues after its seq.
+    auto last = query_docs_read(r, feature_sql::kFeatureById, {page->back().id});
+    if (!last) return last.error();
+    if (last->empty()) return internal_error("a feature of the page vanished while it was read");
+    page->back() = std::move(last->front());
+    return page;
 }
 
 Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,

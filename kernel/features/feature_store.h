@@ -68,6 +68,11 @@ struct FeatureCursor {
 Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
                                                   const std::optional<FeatureBox>& box,
                                                   const std::optional<FeatureCursor>& after, std::uint64_t limit);
+// Pages as list_features_after without a box, for a search of `text` (already lower-cased): a feature that
+// cannot hold the text comes back with empty data, so it matches nothing; the page's last feature is whole.
+Result<std::vector<Document>> list_features_for_text(Engine& engine, const std::string& org,
+                                                     const std::string& source, const std::string& text,
+                                                     const std::optional<FeatureCursor>& after, std::uint64_t limit);
 Result<std::int64_t> count_features(Engine& engine, const std::string& org, const std::string& source,
                                     const std::optional<FeatureBox>& box);
 
@@ -123,8 +128,10 @@ extern const char* const kDeleteSourceBefore;
 extern const char* const kFirstSensitivity;
 extern const char* const kSetSensitivity;
 std::string list(const FeatureWhere& where);
-// Parameters: those of the where, the last seq, the last id, the limit.
-std::string list_after(const FeatureWhere& where);
+// Parameters: those of the where, the last seq, the last id, the limit (after ?1 with the text columns).
+std::string list_after(const FeatureWhere& where, const char* columns = kDocColumns);
+extern const char* const kTextCandidateColumns;
+extern const char* const kFeatureById;
 std::string count(const FeatureWhere& where);
 }  // namespace feature_sql
 

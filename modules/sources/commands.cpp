@@ -138,7 +138,7 @@ Result<Json> search_features(const Context& ctx, const Document& source, const s
     // Each page continues after the last feature read: the pages an offset would step over again cost nothing.
     std::optional<FeatureCursor> last;
     while (found.size() < wanted) {
-        auto page = list_features_after(*ctx.engine, *source.org, source.id, std::nullopt, last, kSearchPage);
+        auto page = list_features_for_text(*ctx.engine, *source.org, source.id, text, last, kSearchPage);
         if (!page) return page.error();
         if (page->empty()) break;
         for (auto& doc : filter_features(*page, text, wanted - found.size())) found.push_back(std::move(doc));

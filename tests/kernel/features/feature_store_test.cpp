@@ -391,6 +391,13 @@ TEST(FeatureStoreTest, EveryStatementUsesTheFeaturesBySourceIndex) {
         {"list in a box", feature_sql::list(boxed), with_page(boxed)},
         {"list after a feature", feature_sql::list_after(plain), after_feature(plain)},
         {"list after a feature in a box", feature_sql::list_after(boxed), after_feature(boxed)},
+        {"search after a feature", feature_sql::list_after(plain, feature_sql::kTextCandidateColumns),
+         [&] {
+             SqlParams p{std::string("road")};
+             auto rest = after_feature(plain);
+             p.insert(p.end(), rest.begin(), rest.end());
+             return p;
+         }()},
         {"count", feature_sql::count(plain), plain.params},
         {"count in a box", feature_sql::count(boxed), boxed.params},
         {"next seq", feature_sql::kNextSeq, {std::string("s")}},

@@ -227,6 +227,40 @@ TEST_F(SourceCommandsTest, SearchFeaturesByLabelAndValues) {
     EXPECT_EQ(run("sources.search_features", {{"source", many}, {"q", "needle"}})->at("returned"), 0);
 }
 
+// Rows of plain ASCII skip the parse when their text lacks the search text; none of these may be missed.
+TEST_F(SourceCommandsTest, SearchFindsValuesWhoseStoredTextDiffers) {
+    std::string sid = new_source("Written");
+    struct Case {
+        Json properties;
+        const char* q;
+    } cases[] = {
+        {{{"street", "Ölstraße 5"}}, "ÖL"},
+        {{{"street", "Hauptstraße"}}, "ptstraße"},
+        {{{"said", "say \"hi\" twice"}}, "\"hi\""},
+        {{{"code", "\u212A-9"}}, "k-9"},  // the Kelvin sign lower-cases to an ASCII k
+        {{{"rank", 1234}}, "23"},
+        {{{"tags", Json::array({"alpha", "beta"})}}, "\"beta\"]"},
+        {{{"nested", {{"k", 1.5}}}}, "{\"k\":1.5}"},
+        {{{"huge", 1e300}}, "e+300"},
+        {{{"tabbed", "a\tb"}}, "a\tb"},
+    };
+    Json items = Json::array();
+    for (const auto& c : cases) items.push_back(commands_feature(0, 0, c.properties));
+    ASSERT_TRUE(run("sources.add_features", {{"source", sid}, {"features", items}}).ok());
+    for (const auto& c : cases) {
+        auto r = run("sources.search_features", {{"source", sid}, {"q", c.q}});
+        ASSERT_TRUE(r.ok()) << c.q;
+        ASSERT_EQ(r->at("returned"), 1) << c.q;
+        EXPECT_EQ(r->at("features")[0]["properties"], c.properties) << c.q;
+    }
+    // Pages of rows that cannot match still lead on to the next page.
+    fill(sid, 2500, [](int i) { return point_geometry(0, 0, Json{{"v", "filler " + std::to_string(i)}}); });
+    Json needle = Json::array({commands_feature(0, 0, {{"v", "needle"}})});
+    ASSERT_TRUE(run("sources.add_features", {{"source", sid}, {"features", needle}}).ok());
+    EXPECT_EQ(run("sources.search_features", {{"source", sid}, {"q", "needle"}})->at("returned"), 1);
+    EXPECT_EQ(run("sources.search_features", {{"source", sid}, {"q", "filler 2499"}})->at("returned"), 1);
+}
+
 TEST_F(SourceCommandsTest, StatsDescribeColumns) {
     std::string sid = new_source("Columns");
     Json rows = Json::array();
