@@ -55,8 +55,12 @@ void expect_args(const Json& described, const std::vector<ArgWant>& want, const 
         EXPECT_EQ(a["required"], w.required) << where;
         EXPECT_EQ(a["help"], w.help) << where;
         EXPECT_EQ(a["default"], w.default_value) << where;
-        if (std::string(w.kind) == "enum") EXPECT_EQ(a["values"], w.values_or_target) << where;
-        if (std::string(w.kind) == "ref") EXPECT_EQ(a["target"], w.values_or_target) << where;
+        if (std::string(w.kind) == "enum") {
+            EXPECT_EQ(a["values"], w.values_or_target) << where;
+        }
+        if (std::string(w.kind) == "ref") {
+            EXPECT_EQ(a["target"], w.values_or_target) << where;
+        }
         for (const char* flag : {"list", "search", "readonly", "unique"}) EXPECT_EQ(a[flag], false) << where << " " << flag;
     }
 }
@@ -114,7 +118,9 @@ TEST(IngestDeclarationsTest, DescribesTheJobKindsAndThePreview) {
         EXPECT_EQ((*described)["type"], c.type) << c.name;
         EXPECT_EQ((*described)["title"], c.title) << c.name;
         EXPECT_EQ((*described)["help"], c.help) << c.name;
-        if (c.permission) EXPECT_EQ((*described)["permission"], c.permission) << c.name;
+        if (c.permission) {
+            EXPECT_EQ((*described)["permission"], c.permission) << c.name;
+        }
         expect_args(*described, c.args, c.name);
     }
     const Registry& reg = kit.engine->registry;

@@ -147,7 +147,9 @@ TEST(PackageReadTest, RefusalsInTheirOrder) {
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error().kind, ErrorKind::invalid) << c.name;
         EXPECT_EQ(read.error().message.substr(0, c.error.size()), c.error) << c.name;
-        if (c.error.back() != ' ') EXPECT_EQ(read.error().message, c.error) << c.name;
+        if (c.error.back() != ' ') {
+            EXPECT_EQ(read.error().message, c.error) << c.name;
+        }
     }
 }
 
