@@ -53,7 +53,7 @@ cd "$WORK"
 read -r gdal_s gdal_mb < <(median3 "$PY" "$(command -v gdal_calc.py)" -A pic.tif --A_band=4 -B pic.tif --B_band=3 \
     --calc="(A.astype(float)-B)/(A+B)" --type=Float32 --outfile=o.tif)
 read -r ours_s ours_mb < <(median3 env VUO_INDEX_PICTURE="$WORK/pic.tif" "$OLDPWD/$BUILD/vuo_bench" \
-    --benchmark_filter='^BM_IndexStrip$')
+    --benchmark_filter='^BM_IndexStrip')
 cd - >/dev/null
 mp=$(awk 'BEGIN {printf "%.2f", 10980 * 10980 / 1e6}')
 per_mp() { awk -v s="$1" -v m="$mp" 'BEGIN {printf "%.2f", s * 1000 / m}'; }

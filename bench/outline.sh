@@ -91,5 +91,5 @@ if [ "$fair" = 1 ]; then
 else
     echo "no ratio: (a) and (b) differ in polygons or area per class (see above)"
 fi
-"$BUILD/vuo_bench" --benchmark_filter='^BM_RunPolygons$' --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+"$BUILD/vuo_bench" --benchmark_filter='^BM_RunPolygons' --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -106,7 +106,9 @@ TEST(RasterJobHelpersTest, StoredValuesNeverBecomeNodata) {
         SCOPED_TRACE(c.value);
         const float got = stored_cell_value(c.value);
         EXPECT_EQ(got, c.stored);
-        if (!std::isnan(c.value)) EXPECT_NE(got, -9999.0f);
+        if (!std::isnan(c.value)) {
+            EXPECT_NE(got, -9999.0f);
+        }
     }
     EXPECT_FLOAT_EQ(towards_zero, -9998.99902f);
 }

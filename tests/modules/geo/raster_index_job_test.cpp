@@ -236,7 +236,9 @@ TEST(RasterIndexJobTest, NamesAndRegistering) {
         ASSERT_EQ(job["status"], "succeeded") << job.dump();
         EXPECT_EQ(get_doc(admin, "files", job["result"]["file"].get<std::string>())->data["name"], c.file_name);
         EXPECT_EQ(job["result"]["source"].is_string(), c.registered);
-        if (!c.registered) EXPECT_TRUE(job["result"]["source"].is_null());
+        if (!c.registered) {
+            EXPECT_TRUE(job["result"]["source"].is_null());
+        }
     }
 }
 
@@ -401,4 +403,65 @@ TEST(RasterIndexJobTest, KindsAreDeclaredWithTheirFields) {
     auto refused = enqueue_job(viewer, "raster.index", "", {{"picture", "x"}}, std::nullopt, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "you are not allowed to do this (geo:write)");
+}
+
+TEST(RasterIndexJobTest, ChangeChoicesPickABandOrAnIndexAndReadTheirRows) {
+    const auto folder = make_temp_folder("vuo-choice-");
+    const std::string path = (folder / "four.tif").string();
+    write_geotiff(path, index_scene_spec(16, 4));
+    auto picture = open_picture(path);
+    ASSERT_TRUE(picture) << picture.error().message;
+    struct Case {
+        const char* payload;
+        int band;           // −1: an index
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"{}", 0, ""},
+        {R"j({"band": "3"})j", 2, ""},
+        {R"j({"band": " +3 "})j", 2, ""},
+        {R"j({"band": "Band 3"})j", 2, ""},
+        {R"j({"band": "   "})j", 0, ""},
+        {R"j({"band": 3})j", 0, ""},
+        {R"j({"index": "nd(4,3)", "band": "2"})j", -1, ""},
+        {R"j({"index": "   ", "band": "2"})j", 1, ""},
+        {R"j({"index": "ndvi", "band_names": {"nir": 4, "red": 3}})j", -1, ""},
+        {R"j({"index": "ndvi"})j", -1,
+         "the index ndvi needs a band called \"nir\". Say which band it is, for example band_names {\"nir\": 3}"},
+        {R"j({"band": "9"})j", 0, "the picture has no band \"9\" (it has 4 bands: 1, 2, 3, 4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto choice = read_change_choice(**picture, Json::parse(c.payload));
+        if (*c.error) {
+            ASSERT_FALSE(choice);
+            EXPECT_EQ(choice.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(choice) << choice.error().message;
+        if (c.band < 0) {
+            ASSERT_TRUE(choice->index);
+            EXPECT_EQ(choice->index->first, 3u);
+            EXPECT_EQ(choice->index->second, 2u);
+        } else {
+            EXPECT_FALSE(choice->index);
+            EXPECT_EQ(choice->band, static_cast<std::uint32_t>(c.band));
+        }
+    }
+    ChangeChoice band{2, std::nullopt};
+    ChangeChoice index{0, IndexFormula{"nd(4,3)", 3, 2}};
+    auto values = read_choice_rows(band, *picture, 1, 3);
+    auto nd = read_choice_rows(index, *picture, 1, 3);
+    ASSERT_TRUE(values && nd);
+    ASSERT_EQ(values->size(), 32u);
+    ASSERT_EQ(nd->size(), 32u);
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        const std::uint32_t c = i % 16, r = 1 + i / 16;
+        const double b3 = index_scene_value(2, c, r), b4 = index_scene_value(3, c, r);
+        if (b3 == 0) EXPECT_TRUE(std::isnan((*values)[i]));
+        else EXPECT_EQ((*values)[i], b3);
+        if (b3 == 0 || b4 == 0) EXPECT_TRUE(std::isnan((*nd)[i]));
+        else EXPECT_EQ((*nd)[i], (b4 - b3) / (b4 + b3));
+    }
+    std::filesystem::remove_all(folder);
 }
