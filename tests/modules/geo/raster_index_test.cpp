@@ -22,7 +22,23 @@ TEST(IndexFormulaTest, TextsGiveBandsOrTheirMessage) {
         "(first + second)";
     const Case cases[] = {
         {" NDVI ", R"({"red": 3, "nir": 4})", 4, "ndvi", 3, 2, ""},
-        {"ndwi", R"({"green": 2, "nir": 4.0})", 4, "ndwi", 1, 3, ""},
+        {"ndwi", R"({"green": 2, "nir": 4})", 4, "ndwi", 1, 3, ""},
+        {" NdVi ", R"({"red": 3, "nir": 4})", 4, "ndvi", 3, 2, ""},
+        {"nd(+2,3)", "null", 4, "nd(+2,3)", 1, 2, ""},
+        // Only whole JSON numbers name a band: 4.0, "4" and a key with capitals do not.
+        {"ndvi", R"({"red": 3, "nir": 4.0})", 4, "", 0, 0,
+         "the index ndvi needs a band called \"nir\". Say which band it is, for example band_names {\"nir\": 3}"},
+        {"ndvi", R"({"red": 3, "nir": "4"})", 4, "", 0, 0,
+         "the index ndvi needs a band called \"nir\". Say which band it is, for example band_names {\"nir\": 3}"},
+        {"ndvi", R"({"red": 3, "NIR": 4})", 4, "", 0, 0,
+         "the index ndvi needs a band called \"nir\". Say which band it is, for example band_names {\"nir\": 3}"},
+        {"nd(1,2)", "null", 1, "", 0, 0, "the index nd(1,2) uses band 2, but the picture has 1 band"},
+        {"nd(nir,red,blue)", R"({"red": 3, "nir": 4})", 4, "", 0, 0,
+         "the index nd(nir,red,blue) needs a band called \"red,blue\". Say which band it is, for example "
+         "band_names {\"red,blue\": 3}"},
+        {"ndvi2", "null", 4, "", 0, 0, nullptr},
+        {"nd(nir)", "null", 4, "", 0, 0, nullptr},
+        {"nd(nir,red", "null", 4, "", 0, 0, nullptr},
         {"nd(4, 3)", "null", 4, "nd(4, 3)", 3, 2, ""},
         {"ND( +1 ,Swir )", R"({"swir": 2})", 2, "nd( +1 ,swir )", 0, 1, ""},
         {"nd(nir,red)", "null", 4, "", 0, 0,
@@ -72,4 +88,5 @@ TEST(IndexFormulaTest, NormalisedDifferenceHasNoValueWithoutOne) {
     EXPECT_TRUE(std::isnan(normalised_difference(2, -2)));
     EXPECT_TRUE(std::isnan(normalised_difference(NAN, 1)));
     EXPECT_TRUE(std::isnan(normalised_difference(1, NAN)));
+    EXPECT_TRUE(std::isnan(normalised_difference(0, 0)));
 }
