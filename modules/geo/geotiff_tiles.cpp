@@ -1,7 +1,9 @@
 #include "modules/geo/geotiff_tiles.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kernel/engine/access.h"
@@ -142,6 +144,136 @@ std::optional<Rgb> class_colour(const std::vector<StyleClass>& classes, double v
     return std::nullopt;
 }
 
+namespace {
+
+// The colour of one pixel from its band values, written into `px`; false leaves it transparent.
+bool tile_pixel_colour(const Picture& p, const TileStyle& style, const RampTable& table, const double* values,
+                       unsigned char* px) {
+    const std::size_t nb = style.bands.size();
+    for (std::size_t b = 0; b < nb; ++b)
+        if (std::isnan(values[b])) return false;
+    if (p.nodata) {
+        const bool f32 = p.sample_type == SampleType::f32;
+        bool all = true;
+        for (std::size_t b = 0; b < nb && all; ++b)
+            all = f32 ? static_cast<float>(values[b]) == static_cast<float>(*p.nodata) : values[b] == *p.nodata;
+        if (all) return false;
+    }
+    if (!style.classes.empty()) {
+        auto colour = class_colour(style.classes, values[0]);
+        if (!colour) return false;
+        px[0] = (*colour)[0];
+        px[1] = (*colour)[1];
+        px[2] = (*colour)[2];
+        px[3] = 255;
+        return true;
+    }
+    Rgba out = paint_pixel(style.ranges, table, values);
+    std::copy(out.begin(), out.end(), px);
+    return true;
+}
+
+// A one-band picture of byte samples has 256 possible values: each is painted once per tile, not per pixel.
+struct TileColours {
+    bool used = false;
+    std::array<std::array<unsigned char, 4>, 256> of{};
+};
+
+std::size_t tile_colour_index(const Picture& p, double value) {
+    return p.sample_type == SampleType::i8 ? static_cast<std::size_t>(static_cast<int>(value) + 128)
+                                           : static_cast<std::size_t>(value);
+}
+
+TileColours tile_colours(const Picture& p, const TileStyle& style, const RampTable& table) {
+    TileColours t;
+    if (style.bands.size() != 1 || (p.sample_type != SampleType::u8 && p.sample_type != SampleType::i8)) return t;
+    t.used = true;
+    for (int k = 0; k < 256; ++k) {
+        double v = p.sample_type == SampleType::i8 ? k - 128 : k;
+        tile_pixel_colour(p, style, table, &v, t.of[tile_colour_index(p, v)].data());
+    }
+    return t;
+}
+
+// In lon/lat and web-mercator an easting depends on the longitude alone and a northing on the latitude
+// alone; without rotation terms a tile column then falls on one picture column whatever the row.
+bool tile_is_separable(const Picture& p) {
+    return (p.crs == CrsKind::web_mercator || p.crs == CrsKind::lonlat) && p.inverse[1] == 0 && p.inverse[3] == 0;
+}
+
+// 256 projections per side instead of one per pixel, and samples taken from the row's blocks directly: the
+// same positions, values and colours as the per-pixel walk, in the same order of block reads.
+Result<void> paint_separable(BlockReader& reader, const Picture& p, const TileStyle& style, const RampTable& table,
+                             const TileColours& colours, const std::vector<double>& lons,
+                             const std::vector<double>& lats, double fx, double fy, double wL, double hL,
+                             unsigned char* rgba) {
+    const auto& inv = p.inverse;
+    const PictureLevel& L = p.levels[reader.level];
+    std::array<std::int64_t, 256> cols, rows;
+    for (int i = 0; i < 256; ++i) {
+        double X = project_lonlat(p.crs, p.zone, lons[i], lats[0]).first;
+        double lc = (inv[0] * X + inv[2]) * fx;
+        cols[i] = lc >= 0 && lc < wL ? static_cast<std::int64_t>(static_cast<std::uint32_t>(lc)) : -1;
+    }
+    for (int j = 0; j < 256; ++j) {
+        double Y = project_lonlat(p.crs, p.zone, lons[0], lats[j]).second;
+        double lr = (inv[4] * Y + inv[5]) * fy;
+        rows[j] = lr >= 0 && lr < hL ? static_cast<std::int64_t>(static_cast<std::uint32_t>(lr)) : -1;
+    }
+    // Columns that share a block column share a slot: at most 256 slots, each holding one block per band.
+    const std::size_t nb = style.bands.size();
+    std::array<std::uint32_t, 256> slot{}, within{};
+    std::vector<std::uint32_t> slot_block;
+    for (int i = 0; i < 256; ++i) {
+        if (cols[i] < 0) continue;
+        auto col = static_cast<std::uint32_t>(cols[i]);
+        std::uint32_t bc = col / L.block_width;
+        if (slot_block.empty() || slot_block.back() != bc) slot_block.push_back(bc);
+        slot[i] = static_cast<std::uint32_t>(slot_block.size() - 1);
+        within[i] = col % L.block_width;
+    }
+    std::vector<const Block*> blocks(slot_block.size() * nb, nullptr);
+    std::int64_t block_row = -1;
+    double values[3];
+    for (int j = 0; j < 256; ++j) {
+        if (rows[j] < 0) continue;
+        auto row = static_cast<std::uint32_t>(rows[j]);
+        if (row / L.block_height != block_row) {
+            block_row = row / L.block_height;
+            std::fill(blocks.begin(), blocks.end(), nullptr);
+        }
+        const std::size_t y = row % L.block_height;
+        unsigned char* line = rgba + std::size_t(j) * 256 * 4;
+        for (int i = 0; i < 256; ++i) {
+            if (cols[i] < 0) continue;
+            for (std::size_t b = 0; b < nb; ++b) {
+                const Block*& block = blocks[slot[i] * nb + b];
+                const std::uint32_t band = style.bands[b];
+                if (!block) {
+                    std::uint64_t plane = p.planar ? band : 0;
+                    std::uint64_t index = (plane * L.blocks_down + std::uint64_t(block_row)) * L.blocks_across + slot_block[slot[i]];
+                    if (index > 0xFFFFFFFFull) return internal_error("a block outside the picture was asked for");
+                    auto got = read_block(reader, static_cast<std::uint32_t>(index));
+                    if (!got) return got.error();
+                    block = got->get();  // the reader's memo keeps it alive
+                }
+                std::size_t pos = y * block->width + within[i];
+                if (!p.planar) pos = pos * p.bands + band;
+                values[b] = sample_as_f64(*block, pos);
+            }
+            unsigned char* px = line + std::size_t(i) * 4;
+            if (colours.used) {
+                if (!std::isnan(values[0])) std::memcpy(px, colours.of[tile_colour_index(p, values[0])].data(), 4);
+            } else {
+                tile_pixel_colour(p, style, table, values, px);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> render_tile(const PicturePtr& picture, const TileStyle& style, std::uint8_t z,
                                                std::uint32_t x, std::uint32_t y) {
     const Picture& p = *picture;
@@ -166,50 +298,40 @@ Result<std::optional<std::string>> render_tile(const PicturePtr& picture, const 
     BlockReader reader = new_block_reader(picture, li);
     const RampTable table = ramp_table(style.palette);
     const auto& inv = p.inverse;
-    const bool utm = p.crs == CrsKind::utm_north || p.crs == CrsKind::utm_south;
-    const bool f32 = p.sample_type == SampleType::f32;
     const std::size_t nb = style.bands.size();
+    TileColours colours = tile_colours(p, style, table);
 
-    std::vector<UtmLonTerms> lon_terms;
-    if (utm)
-        for (double lon : lons) lon_terms.push_back(utm_lon_terms(p.zone, lon));
     std::vector<unsigned char> rgba(256 * 256 * 4, 0);
-    double values[3];
-    for (int j = 0; j < 256; ++j) {
-        UtmLatTerms lat_terms;
-        if (utm) lat_terms = utm_lat_terms(lats[j]);
-        for (int i = 0; i < 256; ++i) {
-            auto [X, Y] = utm ? utm_project_terms(p.crs, lat_terms, lon_terms[i]) : project_lonlat(p.crs, p.zone, lons[i], lats[j]);
-            double c = inv[0] * X + inv[1] * Y + inv[2], r = inv[3] * X + inv[4] * Y + inv[5];
-            double lc = c * fx, lr = r * fy;
-            if (!(lc >= 0 && lc < wL && lr >= 0 && lr < hL)) continue;
-            auto col = static_cast<std::uint32_t>(lc), row = static_cast<std::uint32_t>(lr);
-            bool missing = false;
-            for (std::size_t b = 0; b < nb; ++b) {
-                auto v = read_sample(reader, style.bands[b], col, row);
-                if (!v) return v.error();
-                values[b] = *v;
-                missing = missing || std::isnan(*v);
+    if (tile_is_separable(p)) {
+        auto painted = paint_separable(reader, p, style, table, colours, lons, lats, fx, fy, wL, hL, rgba.data());
+        if (!painted) return painted.error();
+    } else {
+        const bool utm = p.crs == CrsKind::utm_north || p.crs == CrsKind::utm_south;
+        std::vector<UtmLonTerms> lon_terms;
+        if (utm)
+            for (double lon : lons) lon_terms.push_back(utm_lon_terms(p.zone, lon));
+        double values[3];
+        for (int j = 0; j < 256; ++j) {
+            UtmLatTerms lat_terms;
+            if (utm) lat_terms = utm_lat_terms(lats[j]);
+            for (int i = 0; i < 256; ++i) {
+                auto [X, Y] = utm ? utm_project_terms(p.crs, lat_terms, lon_terms[i]) : project_lonlat(p.crs, p.zone, lons[i], lats[j]);
+                double c = inv[0] * X + inv[1] * Y + inv[2], r = inv[3] * X + inv[4] * Y + inv[5];
+                double lc = c * fx, lr = r * fy;
+                if (!(lc >= 0 && lc < wL && lr >= 0 && lr < hL)) continue;
+                auto col = static_cast<std::uint32_t>(lc), row = static_cast<std::uint32_t>(lr);
+                for (std::size_t b = 0; b < nb; ++b) {
+                    auto v = read_sample(reader, style.bands[b], col, row);
+                    if (!v) return v.error();
+                    values[b] = *v;
+                }
+                unsigned char* px = rgba.data() + (std::size_t(j) * 256 + i) * 4;
+                if (colours.used) {
+                    if (!std::isnan(values[0])) std::memcpy(px, colours.of[tile_colour_index(p, values[0])].data(), 4);
+                } else {
+                    tile_pixel_colour(p, style, table, values, px);
+                }
             }
-            if (missing) continue;
-            if (p.nodata) {
-                bool all = true;
-                for (std::size_t b = 0; b < nb && all; ++b)
-                    all = f32 ? static_cast<float>(values[b]) == static_cast<float>(*p.nodata) : values[b] == *p.nodata;
-                if (all) continue;
-            }
-            unsigned char* px = rgba.data() + (std::size_t(j) * 256 + i) * 4;
-            if (!style.classes.empty()) {
-                auto colour = class_colour(style.classes, values[0]);
-                if (!colour) continue;
-                px[0] = (*colour)[0];
-                px[1] = (*colour)[1];
-                px[2] = (*colour)[2];
-                px[3] = 255;
-                continue;
-            }
-            Rgba out = paint_pixel(style.ranges, table, values);
-            std::copy(out.begin(), out.end(), px);
         }
     }
     auto png = encode_png_rgba(rgba.data(), 256, 256);

@@ -1,6 +1,6 @@
 #pragma once
-// PNG images of 8-bit RGBA pixels, encoded in memory with libpng's default compression and filters and no
-// chunks besides IHDR, IDAT and IEND.
+// PNG images of 8-bit RGBA pixels, encoded in memory exactly as libpng writes them with its default
+// compression and filters, and no chunks besides IHDR, IDAT and IEND.
 #include <cstdint>
 #include <string>
 
@@ -8,7 +8,7 @@
 
 namespace vuo {
 
-// `rgba` holds width × height × 4 bytes, rows from the top. A libpng failure is an internal error.
+// `rgba` holds width × height × 4 bytes, rows from the top. A compressor failure is an internal error.
 Result<std::string> encode_png_rgba(const unsigned char* rgba, std::uint32_t width, std::uint32_t height);
 
 }  // namespace vuo

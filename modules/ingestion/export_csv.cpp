@@ -45,23 +45,27 @@ std::string csv_cell_text(const Json& value) {
 Result<std::int64_t> write_source_csv(const JobContext& job, Engine& engine, FileWriter& writer,
                                       const Document& source, const std::optional<FeatureBox>& box) {
     if (!source.org) return source_without_org_error();
-    // The columns and the total come from the database's own JSON functions: the first pass then reads no
-    // feature into memory, and the rows are read once, by the second.
+    // The columns and the total come from the database's own functions: the first pass then reads no
+    // feature into memory, and the rows are read once, by the second. Each function call parses a stored
+    // feature again, so the pass asks for as few as it can: the total from the index, whether any feature
+    // has a shape from the first that has one, and the keys without a separate type check (only an object
+    // gives keys that are texts).
     FeatureWhere where = features_where(*source.org, source.id, box);
-    auto totals = db_query_rows(*engine.db,
-                                "SELECT count(*), coalesce(max(json_type(data, '$.geometry') IS NOT NULL AND "
-                                "json_type(data, '$.geometry') <> 'null'), 0) FROM docs WHERE " + where.sql,
+    auto counted = count_export_features(engine, source, box);
+    if (!counted) return counted.error();
+    const std::int64_t total = *counted;
+    auto shaped = db_query_rows(*engine.db,
+                                "SELECT EXISTS (SELECT 1 FROM docs WHERE " + where.sql +
+                                    " AND json_type(data, '$.geometry') IS NOT NULL AND "
+                                    "json_type(data, '$.geometry') <> 'null')",
                                 where.params);
-    if (!totals) return totals.error();
-    std::int64_t total = 0;
+    if (!shaped) return shaped.error();
     bool wkt = false;
-    if (!totals->empty()) {
-        if (const auto* n = std::get_if<std::int64_t>(&(*totals)[0][0])) total = *n;
-        if (const auto* w = std::get_if<std::int64_t>(&(*totals)[0][1])) wkt = *w != 0;
-    }
+    if (!shaped->empty() && !(*shaped)[0].empty())
+        if (const auto* w = std::get_if<std::int64_t>(&(*shaped)[0][0])) wkt = *w != 0;
     auto key_rows = db_query_rows(*engine.db,
                                   "SELECT DISTINCT j.key FROM docs, json_each(docs.data, '$.properties') AS j WHERE " +
-                                      where.sql + " AND json_type(docs.data, '$.properties') = 'object'",
+                                      where.sql,
                                   where.params);
     if (!key_rows) return key_rows.error();
     std::set<std::string> keys;

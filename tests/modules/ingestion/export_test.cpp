@@ -147,6 +147,19 @@ TEST(ExportCsvTest, CellsColumnsAndQuoting) {
               "id,fid,label,f,obj,say,t,w,x,\"x,y\"\n" + rows->at(0).id +
                   ",,,false,\"{\"\"k\"\":[1,2]}\",\"he said \"\"hi\"\", then left\n\",true,3.0,2.5,plain\n" +
                   rows->at(1).id + ",,,,,,,,,\n");
+    // Properties stored as something other than an object give no columns, and a null shape no wkt column.
+    std::string bare = t.k.make_source("Bare", {{"kind", "table"}});
+    t.k.add_features(bare, {export_row("p", std::nullopt, nullptr, {{"k", 1}}),
+                            export_row("q", std::nullopt, nullptr, {{"k", 2}})});
+    t.k.exec("UPDATE docs SET data = json_set(data, '$.properties', json('[5,6]'), '$.geometry', json('null')) "
+             "WHERE kind = 'features' AND json_extract(data, '$.fid') = 'p'");
+    t.k.exec("UPDATE docs SET data = json_set(data, '$.properties', 'text') WHERE kind = 'features' AND "
+             "json_extract(data, '$.fid') = 'q'");
+    auto bare_rows = list_features(t.k.engine(), t.k.kit.org, bare, std::nullopt, 10, 0);
+    job = t.k.run("export.source", {{"source", bare}, {"format", "csv"}});
+    ASSERT_EQ(job_status(job), "succeeded") << job_error(job);
+    EXPECT_EQ(t.k.file_bytes(job_result(job)["file"]),
+              "id,fid,label\n" + bare_rows->at(0).id + ",p,\n" + bare_rows->at(1).id + ",q,\n");
     EXPECT_EQ(csv_cell_text(Json("\xFF" "a")), "\xFF" "a");
     EXPECT_EQ(csv_cell_text(Json::array({"\xFF"})), "[\"\xEF\xBF\xBD\"]");
 }
