@@ -113,9 +113,10 @@ TEST(MapServerCheckTest, AnswersStatusTypeAndTimeWithoutReadingTheBody) {
     auto asked = last_recorded_request(peer);
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->path, "/a/0/0/0.png");
-    for (const auto& [name, value] : asked->headers) {
-        if (name == "User-Agent") EXPECT_EQ(value, "vuo-zuzor/0.2.0");
-    }
+    std::vector<std::string> agents;
+    for (const auto& [name, value] : asked->headers)
+        if (name == "User-Agent") agents.push_back(value);
+    EXPECT_EQ(agents, std::vector<std::string>{"vuo-zuzor/0.2.0"});
 
     set({"text/plain", "no such tile", 404});
     auto missing = run_action(viewer, "map_servers", made->id, "check", Json::object());
@@ -213,7 +214,7 @@ TEST_F(DuplicateSourceTest, CopiesSettingsAndEveryFeature) {
     EXPECT_EQ(copy->data["description"], "Main roads");
     EXPECT_EQ(copy->data["license"], "CC-BY");
     EXPECT_EQ(copy->data["tags"], Json::array());
-    EXPECT_FALSE(copy->data.contains("style") && !copy->data["style"].is_null()) << copy->data.dump();
+    EXPECT_FALSE(copy->data.contains("style")) << copy->data.dump();
     EXPECT_EQ(copy->data["feature_count"], 3);
     EXPECT_EQ(copy->org, roads.org);
 
