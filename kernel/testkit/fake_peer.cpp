@@ -100,14 +100,15 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-void write_all(int fd, const std::string& bytes) {
+bool write_all(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void handle_fake_connection(int fd, std::shared_ptr<RequestLog> log, FakeResponder responder) {
@@ -154,9 +155,13 @@ void handle_fake_connection(int fd, std::shared_ptr<RequestLog> log, FakeRespond
         log->requests.push_back(request);
     }
     FakeResponse response = responder(request);
-    write_all(fd, "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Type: " + response.content_type +
+    bool whole = write_all(fd, "HTTP/1.1 " + std::to_string(response.status) + " OK\r\nContent-Type: " + response.content_type +
                       "\r\nContent-Length: " + std::to_string(response.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + response.body);
+    if (!whole) {
+        std::lock_guard<std::mutex> g(log->mutex);
+        ++log->answers_cut;
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }
@@ -222,6 +227,11 @@ FakeResponder json_response(Json value) {
 std::vector<RecordedRequest> recorded_requests(const FakePeer& peer) {
     std::lock_guard<std::mutex> g(peer.requests->mutex);
     return peer.requests->requests;
+}
+
+std::size_t answers_cut_short(const FakePeer& peer) {
+    std::lock_guard<std::mutex> g(peer.requests->mutex);
+    return peer.requests->answers_cut;
 }
 
 std::optional<RecordedRequest> last_recorded_request(const FakePeer& peer) {

@@ -34,6 +34,7 @@ using FakeResponder = std::function<FakeResponse(const RecordedRequest&)>;
 struct RequestLog {
     std::mutex mutex;
     std::vector<RecordedRequest> requests;
+    std::size_t answers_cut = 0;  // answers the client stopped reading before their last byte
 };
 
 // Serves from serve_fake_peer until it is dropped; a connection already accepted finishes its one request.
@@ -60,5 +61,7 @@ FakeResponder json_response(Json value);
 
 std::vector<RecordedRequest> recorded_requests(const FakePeer& peer);
 std::optional<RecordedRequest> last_recorded_request(const FakePeer& peer);
+// How many answers could not be written to their end because the client had closed the connection.
+std::size_t answers_cut_short(const FakePeer& peer);
 
 }  // namespace vuo

@@ -2,6 +2,7 @@
 #include "modules/register_modules.h"
 #include "modules/sources/checks.h"
 #include "modules/sources/sources.h"
+#include "modules/sources/tools.h"
 
 namespace vuo {
 
@@ -207,7 +208,7 @@ void register_sources(Registry& reg) {
     extend_categories(reg);
     register_source_commands(reg);
     register_source_seeds(reg);
-    // The tools (duplicate, check) follow.
+    register_source_tools(reg);
 }
 
 }  // namespace vuo

@@ -41,10 +41,11 @@ TEST(SourcesKindsTest, DeclarationsInTheirOrder) {
               (std::vector<std::string>{"name", "kind", "category", "description", "uri", "file", "format", "status",
                                         "feature_count", "bbox", "schema", "style", "crs", "license", "provider", "tags",
                                         "sensitivity", "refresh_secs", "meta"}));
-    ASSERT_EQ(sources.actions.size(), 2u);
+    ASSERT_EQ(sources.actions.size(), 3u);
     EXPECT_EQ(sources.actions[0].name, "refresh_stats");
     EXPECT_EQ(sources.actions[0].title, "Recount features");
     EXPECT_EQ(sources.actions[1].name, "clear");
+    EXPECT_EQ(sources.actions[2].name, "duplicate");
     // Own hooks first, then the settings check that the checks step appends.
     EXPECT_EQ(sources.before_create.size(), 1u);
     EXPECT_EQ(sources.before_update.size(), 1u);

@@ -30,7 +30,7 @@ export async function startServer({ env: extra = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "vuo-web-"));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const env = { ...process.env, VUO_ADMIN_EMAIL: ADMIN.email, VUO_ADMIN_PASSWORD: ADMIN.password, VUO_PASSWORD_COST: "1000", VUO_LLM_AUTODETECT: "0", ...extra };
+  const env = { ...process.env, VUO_ADMIN_EMAIL: ADMIN.email, VUO_ADMIN_PASSWORD: ADMIN.password, VUO_PASSWORD_COST: "1000", VUO_LLM_AUTODETECT: "0", VUO_NOMINATIM_URL: "", ...extra };
   // The served web/ is the one compiled into the binary, unless a run asks for a folder to try edits without a rebuild.
   delete env.VUO_WEB_DIR;
   if (process.env.VUO_TEST_WEB_DIR) env.VUO_WEB_DIR = process.env.VUO_TEST_WEB_DIR;
