@@ -78,6 +78,9 @@ std::uint32_t preview_largest(const Json& args) {
                 if (v <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) largest = static_cast<std::int64_t>(v);
             } else if (it->is_number_integer()) {
                 largest = it->get<std::int64_t>();
+            } else if (it->is_number_float()) {
+                double v = it->get<double>();
+                if (std::trunc(v) == v && v >= -9.2e18 && v <= 9.2e18) largest = static_cast<std::int64_t>(v);
             }
         }
     }

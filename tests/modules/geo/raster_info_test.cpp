@@ -113,7 +113,7 @@ TEST(RasterInfoTest, GridPreviewsAverageBlocksOfCells) {
         Json max_size;
         int width, height;
     };
-    const Size sizes[] = {{0, 1, 1}, {-5, 1, 1}, {1000, 256, 3}, {nullptr, 128, 1}, {2.5, 128, 1}, {"64", 128, 1}};
+    const Size sizes[] = {{0, 1, 1}, {-5, 1, 1}, {1000, 256, 3}, {nullptr, 128, 1}, {2.5, 128, 1}, {"64", 128, 1}, {100.0, 100, 1}};
     for (const auto& s : sizes) {
         Json args = {{"file", line}};
         if (!s.max_size.is_null()) args["max_size"] = s.max_size;
