@@ -6,7 +6,8 @@
 #   block caches, then warm; median of 10) beside python3-gdal opening the file and
 #   GetRasterBand(1).ComputeStatistics(True) (approximate statistics; median of 10);
 # - values: raster_value_picture at 10,000 random places (RasterInfo/values) beside python3-gdal
-#   ReadAsArray(x, y, 1, 1) at the same pixels on one opened dataset, and gdallocationinfo -valonly -wgs84
+#   ReadAsArray(x, y, 1, 1) at the same pixels on one opened dataset (with GDAL's default block cache, then
+#   with it held to our 192 MiB), and gdallocationinfo -valonly -wgs84
 #   reading the same places from its standard input (one process for all of them);
 # - crop: crop_picture of a 10000 x 10000 window of the RGB picture (RasterInfo/crop) beside gdal_translate
 #   -srcwin 0 0 10000 10000 -co TILED=NO -co INTERLEAVE=PIXEL (both write an uncompressed 8-bit RGB TIFF).
@@ -104,6 +105,12 @@ def values():
         band.ReadAsArray(x, y, 1, 1)
 print("values", median(values, 5))
 ds = None
+# The same with GDAL's block cache held to our budget of 192 MiB (its default is 5 % of the memory).
+gdal.SetCacheMax(192 * 1024 * 1024)
+ds = gdal.Open(f"{w}/u16.tif")
+band = ds.GetRasterBand(1)
+print("values192", median(values, 5))
+ds = None
 def located():
     with open(f"{w}/places.txt", "rb") as places:
         subprocess.run(["gdallocationinfo", "-valonly", "-wgs84", f"{w}/u16.tif"], stdin=places,
@@ -130,6 +137,7 @@ rows = [
     ("figures, cold caches (ms per call)", ours["RasterInfo/figures/cold"] * 1e3, "python3-gdal ComputeStatistics(True)", gdal["figures"] * 1e3),
     ("figures, warm caches (ms per call)", ours["RasterInfo/figures/warm"] * 1e3, "python3-gdal ComputeStatistics(True)", gdal["figures"] * 1e3),
     ("values (values per second)", places / ours["RasterInfo/values"], "python3-gdal ReadAsArray(x, y, 1, 1)", places / gdal["values"]),
+    ("values (values per second)", places / ours["RasterInfo/values"], "the same, GDAL_CACHEMAX 192 MiB", places / gdal["values192"]),
     ("values (values per second)", places / ours["RasterInfo/values"], "gdallocationinfo -valonly -wgs84", places / gdal["locationinfo"]),
     ("crop 10000 x 10000 RGB (MB/s)", crop_mb / ours["RasterInfo/crop"], "gdal_translate -srcwin", crop_mb / gdal["crop"]),
 ]

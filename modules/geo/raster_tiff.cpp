@@ -11,6 +11,7 @@
 #include "modules/geo/geotiff_sample.h"
 #include "modules/geo/geotiff_window.h"
 #include "modules/geo/geotiff_write_strips.h"
+#include "modules/geo/grid.h"
 #include "modules/geo/raster.h"
 #include "modules/geo/raster_bands.h"
 
@@ -66,7 +67,8 @@ Result<Json> raster_info_picture(const PicturePtr& picture, const Json& args) {
     if (!skip) {
         auto sample = sample_grid(picture, {*band});
         if (!sample) return sample.error();
-        BandStats s = band_stats(sample->front());
+        // Only count, min, max and mean are answered: one pass, without the sort the percentiles need.
+        GridBandStats s = grid_band_stats(sample->front());
         stats = Json{{"count", s.count},
                      {"min", finite_or_null(s.min)},
                      {"max", finite_or_null(s.max)},
