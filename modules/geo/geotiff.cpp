@@ -321,6 +321,8 @@ void forget_cached_picture(const std::string& path) {
     picture_cache_forget_locked(normal, dropped);
 }
 
+Result<PicturePtr> parse_picture(const std::string& path) { return read_picture(path); }
+
 Result<PicturePtr> open_picture(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return not_found("the file's data is missing");

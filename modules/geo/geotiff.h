@@ -52,6 +52,8 @@ using PicturePtr = std::shared_ptr<const Picture>;
 
 // The only way to get a Picture; goes through the cache of opened pictures.
 Result<PicturePtr> open_picture(const std::string& path);
+// The same parsing without looking at or filling the cache, for callers that open a file once and drop it.
+Result<PicturePtr> parse_picture(const std::string& path);
 // Drops every cached entry of this path.
 void forget_cached_picture(const std::string& path);
 // Opens the file behind a buffered reader and reads the header and first directory.

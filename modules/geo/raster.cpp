@@ -1,9 +1,12 @@
-// The raster calculator's runner and its grid side. Every check that needs no calculation comes before the
-// charge, so refusals cost nothing; a calculation that does not finish is refunded.
+// The grid side of the raster commands, and the raster calculator's runner with its grid side. Every check of a
+// calculation that needs no calculation comes before the charge, so refusals cost nothing; a calculation that
+// does not finish is refunded.
 #include "modules/geo/raster.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "kernel/billing/billing.h"
 #include "kernel/engine/access.h"
@@ -12,6 +15,7 @@
 #include "kernel/jobs/job_context.h"
 #include "kernel/text.h"
 #include "modules/geo/formula.h"
+#include "modules/geo/raster_inputs.h"
 #include "modules/geo/raster_tiff.h"
 
 namespace vuo {
@@ -27,7 +31,150 @@ std::string grid_file_name(const std::string& name) { return ends_with_lower(nam
 
 Json number_or_null(std::optional<double> v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
 
+// The three commands answer the same words whether a grid or a picture was meant.
+Result<std::string> raster_file_arg(const Json& args) {
+    auto file = text_arg(args, "file");
+    if (!file || file->empty()) return invalid("choose a grid file");
+    return *file;
+}
+
+// Grid band names are matched exactly, without trimming; an empty text is the first band.
+Result<const std::vector<double>*> grid_band_arg(const Grid& grid, const Json& args) {
+    auto band = text_arg(args, "band");
+    if (band && band->empty()) band.reset();
+    return select_grid_band(grid, band);
+}
+
+Json grid_box(const Grid& grid) {
+    return Json::array({number_or_null(grid.west), number_or_null(grid.south), number_or_null(grid.east),
+                        number_or_null(grid.north)});
+}
+
+Json grid_nodata(const Grid& grid) { return grid.nodata ? number_or_null(*grid.nodata) : Json(nullptr); }
+
 }  // namespace
+
+std::optional<std::string> text_arg(const Json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+double coordinate_arg(const Json& args, const char* key) {
+    if (!args.is_object()) return std::numeric_limits<double>::quiet_NaN();
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number()) return std::numeric_limits<double>::quiet_NaN();
+    return it->get<double>();
+}
+
+std::uint32_t preview_largest(const Json& args) {
+    std::int64_t largest = 128;
+    if (args.is_object()) {
+        auto it = args.find("max_size");
+        if (it != args.end()) {
+            if (it->is_number_unsigned()) {
+                auto v = it->get<std::uint64_t>();
+                if (v <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) largest = static_cast<std::int64_t>(v);
+            } else if (it->is_number_integer()) {
+                largest = it->get<std::int64_t>();
+            } else if (it->is_number_float()) {
+                double v = it->get<double>();
+                if (std::trunc(v) == v && v >= -9.2e18 && v <= 9.2e18) largest = static_cast<std::int64_t>(v);
+            }
+        }
+    }
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(largest, 1, 256));
+}
+
+std::pair<std::uint64_t, std::uint64_t> preview_size(std::uint64_t width, std::uint64_t height, std::uint64_t largest) {
+    double s = double(std::max(width, height)) / double(largest == 0 ? 1 : largest);
+    if (!(s >= 1)) s = 1;
+    auto side = [&](std::uint64_t n) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::round(double(n) / s))); };
+    return {side(width), side(height)};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> grid_cell_at(const Grid& grid, double lon, double lat) {
+    if (grid.width == 0 || grid.height == 0) return std::nullopt;
+    const double cell_w = (grid.east - grid.west) / double(grid.width);
+    const double cell_h = (grid.north - grid.south) / double(grid.height);
+    const double x = (lon - grid.west) / cell_w, y = (grid.north - lat) / cell_h;
+    // Written so that NaN fails every comparison and falls off the grid.
+    if (!(x >= 0 && x <= double(grid.width) && y >= 0 && y <= double(grid.height))) return std::nullopt;
+    std::uint64_t col = std::min<std::uint64_t>(grid.width - 1, static_cast<std::uint64_t>(std::floor(x)));
+    std::uint64_t row = std::min<std::uint64_t>(grid.height - 1, static_cast<std::uint64_t>(std::floor(y)));
+    return std::pair{row, col};
+}
+
+Result<Json> raster_info(const Context& ctx, const Json& args) {
+    auto file = raster_file_arg(args);
+    if (!file) return file.error();
+    auto opened = open_raster_input(ctx, *file);
+    if (!opened) return opened.error();
+    if (*opened) return raster_info_picture(**opened, args);
+    auto grid = read_grid(ctx, *file);
+    if (!grid) return grid.error();
+    auto values = grid_band_arg(*grid, args);
+    if (!values) return values.error();
+    // A grid's figures always cover every cell; "stats" is a picture's switch.
+    GridBandStats stats = grid_band_stats(**values);
+    return Json{{"format", grid->format},
+                {"width", grid->width},
+                {"height", grid->height},
+                {"bbox", grid_box(*grid)},
+                {"cell_size", number_or_null((grid->east - grid->west) / double(grid->width))},
+                {"nodata", grid_nodata(*grid)},
+                {"bands", grid_band_names(*grid)},
+                {"stats", Json{{"count", stats.count},
+                               {"min", number_or_null(stats.min)},
+                               {"max", number_or_null(stats.max)},
+                               {"mean", number_or_null(stats.mean)}}}};
+}
+
+Result<Json> raster_preview(const Context& ctx, const Json& args) {
+    auto file = raster_file_arg(args);
+    if (!file) return file.error();
+    auto opened = open_raster_input(ctx, *file);
+    if (!opened) return opened.error();
+    if (*opened) return raster_preview_picture(**opened, args);
+    auto grid = read_grid(ctx, *file);
+    if (!grid) return grid.error();
+    auto values = grid_band_arg(*grid, args);
+    if (!values) return values.error();
+    auto [w, h] = preview_size(grid->width, grid->height, preview_largest(args));
+    auto cells = preview_cells(*grid, **values, w, h);
+    GridBandStats stats = grid_band_stats(preview_values(cells));
+    Json rows = Json::array();
+    for (const auto& row : cells) {
+        Json out = Json::array();
+        for (const auto& cell : row) out.push_back(cell ? number_or_null(*cell) : Json(nullptr));
+        rows.push_back(std::move(out));
+    }
+    return Json{{"width", w},
+                {"height", h},
+                {"bbox", grid_box(*grid)},
+                {"nodata", grid_nodata(*grid)},
+                {"min", number_or_null(stats.min)},
+                {"max", number_or_null(stats.max)},
+                {"values", std::move(rows)}};
+}
+
+Result<Json> raster_value(const Context& ctx, const Json& args) {
+    auto file = raster_file_arg(args);
+    if (!file) return file.error();
+    auto opened = open_raster_input(ctx, *file);
+    if (!opened) return opened.error();
+    if (*opened) return raster_value_picture(**opened, args);
+    auto grid = read_grid(ctx, *file);
+    if (!grid) return grid.error();
+    auto values = grid_band_arg(*grid, args);
+    if (!values) return values.error();
+    auto cell = grid_cell_at(*grid, coordinate_arg(args, "lon"), coordinate_arg(args, "lat"));
+    if (!cell) return Json{{"value", nullptr}, {"row", nullptr}, {"col", nullptr}};
+    auto [row, col] = *cell;
+    double v = (**values)[row * grid->width + col];
+    return Json{{"value", std::isnan(v) ? Json(nullptr) : number_or_null(v)}, {"row", row}, {"col", col}};
+}
 
 Json raster_calc_answer(const std::string& file_id, const std::optional<std::string>& source, std::uint64_t cells,
                         std::uint64_t nodata_cells, std::optional<double> min, std::optional<double> max) {

@@ -1,7 +1,8 @@
-// The picture side of the raster calculator. Matching comes before the charge; the result is written through
-// the strip writer and copied into the file store in 1 MiB pieces.
+// The picture side of the raster commands and of the raster calculator. A calculation's matching comes before
+// the charge; its result is written through the strip writer and copied into the file store in 1 MiB pieces.
 #include "modules/geo/raster_tiff.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kernel/files/file_store.h"
@@ -10,12 +11,29 @@
 #include "modules/geo/geotiff_sample.h"
 #include "modules/geo/geotiff_window.h"
 #include "modules/geo/geotiff_write_strips.h"
+#include "modules/geo/grid.h"
 #include "modules/geo/raster.h"
 #include "modules/geo/raster_bands.h"
 
 namespace vuo {
 
 namespace {
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json finite_or_null(std::optional<double> v) { return v ? finite_or_null(*v) : Json(nullptr); }
+Json note_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json picture_box(const Picture& p) {
+    return Json::array({finite_or_null(p.bounds[0]), finite_or_null(p.bounds[1]), finite_or_null(p.bounds[2]),
+                        finite_or_null(p.bounds[3])});
+}
+
+Json picture_nodata(const Picture& p) { return p.nodata ? finite_or_null(*p.nodata) : Json(nullptr); }
+
+Result<std::uint32_t> picture_band_arg(const Picture& p, const Json& args) {
+    auto text = text_arg(args, "band");
+    return parse_band_ref(p, text ? std::optional<std::string_view>(*text) : std::nullopt);
+}
 
 std::optional<std::string_view> band_text(const CalcInput& input) {
     if (!input.band) return std::nullopt;
@@ -39,6 +57,79 @@ std::string picture_file_name(const std::string& name) {
 }
 
 }  // namespace
+
+Result<Json> raster_info_picture(const PicturePtr& picture, const Json& args) {
+    const Picture& p = *picture;
+    auto band = picture_band_arg(p, args);
+    if (!band) return band.error();
+    Json stats = nullptr;
+    const bool skip = args.is_object() && args.contains("stats") && args["stats"] == Json(false);
+    if (!skip) {
+        auto sample = sample_grid(picture, {*band});
+        if (!sample) return sample.error();
+        // Only count, min, max and mean are answered: one pass, without the sort the percentiles need.
+        GridBandStats s = grid_band_stats(sample->front());
+        stats = Json{{"count", s.count},
+                     {"min", finite_or_null(s.min)},
+                     {"max", finite_or_null(s.max)},
+                     {"mean", finite_or_null(s.mean)},
+                     {"sampled", true}};
+    }
+    const PictureLevel& L = p.levels[0];
+    Json bands = Json::array();
+    for (std::uint32_t b = 1; b <= p.bands; ++b) bands.push_back(std::to_string(b));
+    const bool needs_overviews = p.levels.size() == 1 && std::max(L.width, L.height) > 2048;
+    return Json{{"format", "geotiff"},
+                {"width", L.width},
+                {"height", L.height},
+                {"bbox", picture_box(p)},
+                {"cell_size", finite_or_null((p.bounds[2] - p.bounds[0]) / L.width)},
+                {"nodata", picture_nodata(p)},
+                {"bands", std::move(bands)},
+                {"band_count", p.bands},
+                {"data_type", sample_type_name(p.sample_type)},
+                {"crs", "EPSG:" + std::to_string(crs_code(p.crs, p.zone))},
+                {"pixel_size_m", finite_or_null(picture_pixel_size(p))},
+                {"overviews", p.levels.size() - 1},
+                {"needs_overviews", needs_overviews},
+                {"stats", std::move(stats)},
+                {"acquired_at", note_or_null(p.notes.acquired_at)},
+                {"data_type_hint", note_or_null(p.notes.data_type_hint)},
+                {"provider", note_or_null(p.notes.provider)},
+                {"product", note_or_null(p.notes.product)}};
+}
+
+Result<Json> raster_preview_picture(const PicturePtr& picture, const Json& args) {
+    auto band = picture_band_arg(*picture, args);
+    if (!band) return band.error();
+    auto preview = sample_preview(picture, {*band}, preview_largest(args));
+    if (!preview) return preview.error();
+    const std::vector<double>& values = preview->bands.front();
+    BandStats s = band_stats(values);
+    Json rows = Json::array();
+    for (std::uint32_t i = 0; i < preview->height; ++i) {
+        Json row = Json::array();
+        for (std::uint32_t j = 0; j < preview->width; ++j)
+            row.push_back(finite_or_null(values[std::size_t(i) * preview->width + j]));
+        rows.push_back(std::move(row));
+    }
+    return Json{{"width", preview->width},
+                {"height", preview->height},
+                {"bbox", picture_box(*picture)},
+                {"nodata", picture_nodata(*picture)},
+                {"min", finite_or_null(s.min)},
+                {"max", finite_or_null(s.max)},
+                {"values", std::move(rows)}};
+}
+
+Result<Json> raster_value_picture(const PicturePtr& picture, const Json& args) {
+    auto band = picture_band_arg(*picture, args);
+    if (!band) return band.error();
+    auto at = picture_value_at(picture, coordinate_arg(args, "lon"), coordinate_arg(args, "lat"), *band);
+    if (!at) return at.error();
+    if (at->outside) return Json{{"value", nullptr}, {"row", nullptr}, {"col", nullptr}};
+    return Json{{"value", at->valid ? finite_or_null(at->value) : Json(nullptr)}, {"row", at->row}, {"col", at->column}};
+}
 
 Result<std::uint64_t> check_same_grid(const std::vector<CalcInput>& inputs, const std::vector<PicturePtr>& pictures) {
     const Picture& first = *pictures.front();

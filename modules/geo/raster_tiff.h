@@ -1,6 +1,8 @@
 #pragma once
-// The raster calculator over GeoTIFF pictures: the inputs must lie on one pixel grid, and the result, a one-band
-// f32 picture with its halved levels, is written strip by strip so that it is never held whole.
+// The picture side of the raster commands: information, previews and values of a GeoTIFF, answered from the
+// statistics sample, the smallest fitting level and one block, so a picture of any size answers at once.
+// Then the raster calculator over GeoTIFF pictures: the inputs must lie on one pixel grid, and the result, a
+// one-band f32 picture with its halved levels, is written strip by strip so that it is never held whole.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,10 @@
 #include "modules/geo/raster_inputs.h"
 
 namespace vuo {
+
+Result<Json> raster_info_picture(const PicturePtr& picture, const Json& args);
+Result<Json> raster_preview_picture(const PicturePtr& picture, const Json& args);
+Result<Json> raster_value_picture(const PicturePtr& picture, const Json& args);
 
 inline constexpr std::uint64_t kMaxCalcPictureCells = 25'000'000;
 // What one strip may read of all inputs together, in cells.

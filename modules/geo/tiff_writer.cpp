@@ -105,6 +105,13 @@ Status TiffWriter::set_extra_samples(std::uint32_t n) {
     return {};
 }
 
+Status TiffWriter::set_samples_per_pixel(std::uint32_t n) {
+    if (!in_image_ || !offsets_.empty() || n == 0 || n > 65535) return wrong_use();
+    extra_ = n - 1;
+    tags_.erase(338);
+    return {};
+}
+
 Status TiffWriter::set_photometric(std::uint16_t photometric) { return set_short(262, {photometric}); }
 
 Status TiffWriter::set_short(std::uint16_t tag, const std::vector<std::uint16_t>& values) {

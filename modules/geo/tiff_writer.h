@@ -36,6 +36,8 @@ public:
     Status set_rows_per_strip(std::uint32_t rows);
     // n extra samples of kind 0: SamplesPerPixel becomes n + 1, BitsPerSample and SampleFormat get n + 1 values.
     Status set_extra_samples(std::uint32_t n);
+    // n samples per pixel named by the photometric alone (RGB, RGB with a fourth sample): no ExtraSamples.
+    Status set_samples_per_pixel(std::uint32_t n);
     Status set_photometric(std::uint16_t photometric);
     Status set_short(std::uint16_t tag, const std::vector<std::uint16_t>& values);
     Status set_long(std::uint16_t tag, const std::vector<std::uint32_t>& values);

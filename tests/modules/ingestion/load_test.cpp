@@ -2,6 +2,7 @@
 // schema, replacing without losing the old rows, what a failure keeps, sensitivity, grids and pictures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "kernel/testkit/testkit.h"
 #include "modules/ingestion/load.h"
 #include "tests/modules/credits/credits_fixture.h"
+#include "tests/support/geotiff_fixture.h"
 
 namespace vuo {
 namespace {
@@ -27,17 +29,19 @@ struct LoadKit {
     std::shared_ptr<std::vector<Event>> events = std::make_shared<std::vector<Event>>();
 };
 
-LoadKit load_kit(const ConfigEdit& edit = {}) {
+// `without_raster_info` takes the geo feature's raster information out again, as a build without it.
+LoadKit load_kit(const ConfigEdit& edit = {}, bool without_raster_info = false) {
     LoadKit k;
     auto events = k.events;
     auto lock = k.lock;
     k.kit = start_test_kit(
-        [events, lock](Registry& reg) {
+        [events, lock, without_raster_info](Registry& reg) {
             on_event(reg, "ingestion.", [events, lock](const Context&, const Event& e) -> Result<void> {
                 std::lock_guard<std::mutex> g(*lock);
                 events->push_back(e);
                 return {};
             });
+            if (without_raster_info) reg.commands.erase("geo.raster_info");
         },
         edit);
     k.admin = kit_admin_context(k.kit);
@@ -414,13 +418,87 @@ TEST(LoadTest, GridsBecomeRasterSourcesAndPicturesNeedTheGeoFeature) {
     auto full = load_run(k, {{"file", file}, {"source", roads.result()["source"]}});
     EXPECT_EQ(full.error(), "This source already holds features. Load the grid into a new source.");
 
-    // While no raster information is registered a picture, by name or by its first bytes, cannot load.
+    // Without raster information a picture, by name or by its first bytes, cannot load.
+    LoadKit bare = load_kit({}, true);
     const std::string tiff("II*\0rest-of-a-picture", 21);
     for (const char* name : {"photo.TIF", "photo.bin"}) {
-        auto picture = load_run(k, {{"file", load_store(k, name, tiff)}, {"new_source", {{"name", "P"}}}});
+        auto picture = load_run(bare, {{"file", load_store(bare, name, tiff)}, {"new_source", {{"name", "P"}}}});
         EXPECT_EQ(picture.data["status"], "failed");
         EXPECT_EQ(picture.error(), "GeoTIFF pictures need the geo feature, which is not installed here.") << name;
     }
+}
+
+std::string load_picture_bytes(std::uint32_t width, std::uint32_t height) {
+    auto dir = make_temp_folder("vuo-load-picture-");
+    testing::FixtureSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.bits = 16;
+    spec.tiepoints = {0, 0, 0, 500000, 4001000, 0};
+    spec.gdal_metadata = "<GDALMetadata><Item name=\"PROVIDER\">Acme</Item><Item name=\"DATA_TYPE\">optical</Item></GDALMetadata>";
+    testing::write_geotiff((dir / "p.tif").string(), spec);
+    std::string bytes = testing::read_file_bytes((dir / "p.tif").string());
+    std::filesystem::remove_all(dir);
+    return bytes;
+}
+
+std::vector<Json> load_overview_jobs(const LoadKit& k) {
+    auto rows = db_query_rows(*k.kit.engine->db,
+                              "select data from docs where kind='jobs' and json_extract(data,'$.kind')='geo.overviews'", {});
+    std::vector<Json> out;
+    if (rows)
+        for (const auto& row : *rows) out.push_back(Json::parse(std::get<std::string>(row[0])));
+    return out;
+}
+
+TEST(LoadTest, PicturesBecomeRasterSourcesDescribedByTheirInformation) {
+    LoadKit k = load_kit();
+    std::string file = load_store(k, "strip.tif", load_picture_bytes(3000, 10));
+    auto run = load_run(k, {{"file", file}, {"new_source", {{"name", "P"}, {"kind", "vector"}}}});
+    ASSERT_EQ(run.data["status"], "succeeded") << run.error();
+    std::string source = run.result()["source"];
+    EXPECT_EQ(run.result(),
+              (Json{{"bands", 1}, {"crs", "EPSG:32633"}, {"height", 10}, {"source", source}, {"width", 3000}}));
+    Json s = load_doc_data(k, "sources", source);
+    EXPECT_EQ(s["kind"], "raster");
+    EXPECT_EQ(s["format"], "geotiff");
+    EXPECT_EQ(s["status"], "ready");
+    EXPECT_EQ(s["file"], file);
+    auto info = execute_command(k.admin, "geo.raster_info", {{"file", file}, {"stats", false}});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(s["bbox"], (*info)["bbox"]);
+    const Json& meta = s["meta"];
+    EXPECT_EQ(meta["width"], 3000);
+    EXPECT_EQ(meta["height"], 10);
+    EXPECT_EQ(meta["bands"], 1);
+    EXPECT_EQ(meta["crs"], "EPSG:32633");
+    EXPECT_EQ(meta["data_type"], "u16");
+    EXPECT_EQ(meta["cell_size"], (*info)["cell_size"]);
+    EXPECT_EQ(meta["pixel_size_m"], (*info)["pixel_size_m"]);
+    EXPECT_TRUE(meta.contains("nodata"));
+    EXPECT_TRUE(meta["nodata"].is_null());
+    EXPECT_EQ(meta["last_ingest"]["rows"], 0);
+    EXPECT_EQ(meta["last_ingest"]["file"], file);
+    Json f = load_doc_data(k, "files", file);
+    EXPECT_EQ(f["data_type"], "optical") << f.dump();
+    EXPECT_EQ(f["provider"], "Acme") << f.dump();
+    auto jobs = load_overview_jobs(k);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["title"], "Zoomed-out copy of strip.tif");
+    EXPECT_EQ(jobs[0]["payload"]["file"], file);
+
+    // A picture whose longer side is 2048 needs no zoomed-out copy.
+    std::string square = load_store(k, "square.tif", load_picture_bytes(2048, 2048));
+    auto quiet = load_run(k, {{"file", square}, {"new_source", {{"name", "Q"}}}});
+    ASSERT_EQ(quiet.data["status"], "succeeded") << quiet.error();
+    EXPECT_EQ(load_overview_jobs(k).size(), 1u);
+
+    // A file that only looks like a picture fails with the reader's own words.
+    auto broken = load_run(k, {{"file", load_store(k, "photo.bin", std::string("II*\0rest-of-a-picture", 21))},
+                               {"new_source", {{"name", "B"}}}});
+    EXPECT_EQ(broken.data["status"], "failed");
+    EXPECT_NE(broken.error(), "GeoTIFF pictures need the geo feature, which is not installed here.");
+    EXPECT_FALSE(broken.error().empty());
 }
 
 TEST(LoadTest, TiffBytesAndNamesChooseThePictureBranch) {

@@ -1,0 +1,111 @@
+#pragma once
+// Pictures as inputs of model runs: what an image model needs to cut a picture into chips (its bands and
+// how each is scaled), a pixel classifier run over one window through the class strip writer it is given,
+// and rows read back from a raw file of fixed-length rows.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "kernel/files/anonymous_file.h"
+#include "modules/geo/geotiff.h"
+#include "modules/geo/geotiff_geotags.h"
+#include "modules/geo/geotiff_read.h"
+#include "modules/geo/geotiff_window.h"
+
+namespace vuo {
+
+// The settings of an image model that a chip reader reads; the image models check them.
+struct ImageModelParams {
+    std::vector<std::uint64_t> bands;  // counted from 1, in the order the model reads them
+    double scale = 255;                // above 0; unused when scale_auto
+    bool scale_auto = false;           // the setting "auto"
+    std::optional<std::vector<double>> mean, std;  // one per band when given
+    std::uint64_t input_size = 0;      // side of the square model input in pixels
+};
+
+struct BandScaling {
+    double offset = 0;
+    double range = 1;
+    float mean = 0;
+    float std = 1;
+    std::uint8_t automatic = 0;
+};
+
+struct ChipReader {
+    BlockReader reader;                // on the full-size level
+    std::vector<std::uint64_t> bands;  // counted from 0
+    std::vector<BandScaling> scaling;  // one per band, same order
+    PicturePtr picture;
+    std::uint64_t chip_size = 0;
+};
+
+Result<ChipReader> open_chip_reader(const PicturePtr& picture, const ImageModelParams& params);
+
+// What a pixel classifier declares of itself to the picture side: its class names and the inputs it reads.
+struct IndexDef {
+    std::string name;
+    std::uint64_t a = 0, b = 0;  // band numbers counted from 1
+};
+struct FeatureSpec {
+    std::uint64_t band_count = 0;
+    std::vector<std::uint64_t> bands;  // counted from 1
+    std::vector<IndexDef> indices;
+};
+struct PixelModel {
+    std::vector<std::string> classes;
+    FeatureSpec spec;
+};
+
+// One run of equal classes along a row of the class picture, kept for outlining.
+struct ClassRun {
+    std::uint32_t row = 0, start = 0, end = 0;
+    std::uint8_t class_value = 0;
+};
+static_assert(sizeof(ClassRun) == 16);
+
+struct ClassifiedWindow {
+    AnonymousFile file;
+    std::vector<std::string> class_names;
+    std::vector<std::uint64_t> class_pixels;
+    std::vector<double> class_areas;  // km²
+    std::vector<ClassRun> outline_pieces;
+    std::uint64_t pixel_count = 0;
+    std::uint32_t chunk_count = 0;
+    std::uint32_t rows_per_chunk = 0;
+    bool too_many_pieces = false;
+};
+
+// What the class strip writer works with: the job (for progress), the window, the picture, the model, the
+// outline switch, and the counters it fills (all of `counts` but its file).
+struct ClassifyState {
+    const JobContext& job;
+    PixelWindow window;
+    PicturePtr picture;
+    const PixelModel& model;
+    bool outline = false;
+    ClassifiedWindow& counts;
+};
+
+// Writes the window's one-band 8-bit class picture strip by strip and answers it, or the error that stopped it.
+using ClassStripWriter =
+    std::function<Result<AnonymousFile>(const Georef& georef, std::uint32_t rows_per_strip, ClassifyState& state)>;
+
+Result<ClassifiedWindow> classify_window(const JobContext& job, const PicturePtr& picture, const PixelModel& model,
+                                         std::uint64_t cell_budget, bool outline, const PixelWindow& window,
+                                         const ClassStripWriter& write_class_strips);
+
+// A raw file of fixed-length rows: row r holds bytes r × row_length up to (r + 1) × row_length.
+struct RowFile {
+    AnonymousFile& file;
+    std::uint32_t row_length = 0;
+};
+
+// Rows first … end − 1; first = end gives no bytes. Every failure, a range that ends before it starts
+// included, is the internal error.
+Result<std::string> read_file_rows(RowFile& rows, std::uint32_t first, std::uint32_t end);
+
+}  // namespace vuo
