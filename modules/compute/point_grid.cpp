@@ -52,19 +52,17 @@ PointGrid point_grid_index(const FeaturePoints& points, double distance_km) {
     PointGrid grid;
     grid.cell_height_deg = distance_km / kKmPerDegree;
     grid.cell_width_deg = grid.cell_height_deg / factor;
+    grid.cos_lat.assign(points.size(), 0.0);
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (!points[i]) continue;
+        grid.cos_lat[i] = std::cos(points[i]->lat * kDegToRad);
         grid.cells[cell_of(grid, points[i]->lon, points[i]->lat)].push_back(static_cast<std::uint32_t>(i));
     }
     return grid;
 }
 
 double point_distance_km(GridPoint a, GridPoint b) {
-    const double phi_a = a.lat * kDegToRad;
-    const double phi_b = b.lat * kDegToRad;
-    const double h = std::sin((phi_a - phi_b) * 0.5);
-    const double s = std::sin((a.lon - b.lon) * kDegToRad * 0.5);
-    return std::asin(std::sqrt(s * s * (std::cos(phi_a) * std::cos(phi_b)) + h * h)) * kEarthDiameterKm;
+    return point_distance_cos_km(a, std::cos(a.lat * kDegToRad), b, std::cos(b.lat * kDegToRad));
 }
 
 bool within_eps_km(const std::optional<GridPoint>& point, GridPoint query, double eps_km) {
