@@ -10,20 +10,42 @@
 using namespace vuo;
 using namespace vuo::testing;
 
+namespace {
+
+struct AnalyticsFieldRow {
+    const char* name;
+    const char* kind;
+    bool required;
+    Json default_value;
+    const char* help;
+};
+
+// The declared fields as the catalogue describes them, in declaration order; no list, search, read-only or
+// unique flag on any of them.
+void expect_registration_fields(const std::vector<Field>& declared, const std::vector<AnalyticsFieldRow>& want,
+                                const std::string& owner) {
+    ASSERT_EQ(declared.size(), want.size()) << owner;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        Json d = describe_field(declared[i]);
+        const AnalyticsFieldRow& f = want[i];
+        EXPECT_EQ(d["name"], f.name) << owner;
+        EXPECT_EQ(d["kind"], f.kind) << f.name;
+        EXPECT_EQ(d["required"], f.required) << f.name;
+        EXPECT_EQ(d["default"].dump(), f.default_value.dump()) << f.name;
+        EXPECT_EQ(d["help"], f.help) << f.name;
+        EXPECT_FALSE(d["list"] || d["search"] || d["readonly"] || d["unique"]) << f.name;
+    }
+}
+
+}  // namespace
+
 TEST(AnalysisRegistrationTest, JobKindsWithTheirFieldsInOrder) {
     TestKit kit = analysis_kit();
-    struct FieldRow {
-        const char* name;
-        const char* kind;
-        bool required;
-        Json default_value;
-        const char* help;
-    };
     struct KindRow {
         const char* name;
         const char* title;
         const char* help;
-        std::vector<FieldRow> fields;
+        std::vector<AnalyticsFieldRow> fields;
     };
     const KindRow kinds[] = {
         {"analytics.summary", "Summarise a source", "Statistics of a number, overall or for each value of another property.",
@@ -72,17 +94,7 @@ TEST(AnalysisRegistrationTest, JobKindsWithTheirFieldsInOrder) {
         EXPECT_EQ(kind->help, k.help);
         EXPECT_EQ(kind->permission, "compute:write");
         EXPECT_FALSE(kind->internal);
-        ASSERT_EQ(kind->args.size(), k.fields.size()) << k.name;
-        for (std::size_t i = 0; i < k.fields.size(); ++i) {
-            Json d = describe_field(kind->args[i]);
-            const FieldRow& f = k.fields[i];
-            EXPECT_EQ(d["name"], f.name) << k.name;
-            EXPECT_EQ(d["kind"], f.kind) << f.name;
-            EXPECT_EQ(d["required"], f.required) << f.name;
-            EXPECT_EQ(d["default"].dump(), f.default_value.dump()) << f.name;
-            EXPECT_EQ(d["help"], f.help) << f.name;
-            EXPECT_FALSE(d["list"] || d["search"] || d["readonly"] || d["unique"]) << f.name;
-        }
+        expect_registration_fields(kind->args, k.fields, k.name);
     }
 
     // Reading compute is not enough to queue an analysis.
@@ -101,29 +113,23 @@ TEST(AnalysisRegistrationTest, JobKindsWithTheirFieldsInOrder) {
 
 TEST(AnalysisRegistrationTest, CommandsWithTheirFields) {
     TestKit kit = analysis_kit();
-    struct FieldRow {
-        const char* name;
-        const char* kind;
-        bool required;
-        const char* help;
-    };
     struct CommandRow {
         const char* name;
         const char* title;
         const char* help;
         const char* permission;
-        std::vector<FieldRow> fields;
+        std::vector<AnalyticsFieldRow> fields;
     };
     const CommandRow commands[] = {
         {"compute.evaluate_expression", "Calculator",
          "Works out a math expression. Whole numbers divide as whole numbers: write 1.0 / 2.0 to get 0.5.", "compute:read",
-         {{"expression", "text", true, "For example -(x - 3)^2"},
-          {"variables", "json", false, "Numbers for the names used, for example {\"x\": 2}"}}},
+         {{"expression", "text", true, nullptr, "For example -(x - 3)^2"},
+          {"variables", "json", false, nullptr, "Numbers for the names used, for example {\"x\": 2}"}}},
         {"compute.queue", "Job queue", "How many jobs wait, run, finished or failed, and how each kind of job is doing.",
          "compute:read", {}},
         {"compute.cancel_queued", "Cancel waiting jobs",
          "Cancels the jobs that have not started yet, of one kind if you name it.", "compute:write",
-         {{"kind", "text", false, "Only cancel jobs of this kind, such as analytics.density"}}},
+         {{"kind", "text", false, nullptr, "Only cancel jobs of this kind, such as analytics.density"}}},
     };
     for (const auto& c : commands) {
         const Command* command = kit.engine->registry.command(c.name);
@@ -132,15 +138,7 @@ TEST(AnalysisRegistrationTest, CommandsWithTheirFields) {
         EXPECT_EQ(command->help, c.help);
         EXPECT_EQ(command->permission, c.permission);
         EXPECT_FALSE(command->public_);
-        ASSERT_EQ(command->args.size(), c.fields.size()) << c.name;
-        for (std::size_t i = 0; i < c.fields.size(); ++i) {
-            Json d = describe_field(command->args[i]);
-            EXPECT_EQ(d["name"], c.fields[i].name);
-            EXPECT_EQ(d["kind"], c.fields[i].kind) << c.fields[i].name;
-            EXPECT_EQ(d["required"], c.fields[i].required) << c.fields[i].name;
-            EXPECT_TRUE(d["default"].is_null()) << c.fields[i].name;
-            EXPECT_EQ(d["help"], c.fields[i].help) << c.fields[i].name;
-        }
+        expect_registration_fields(command->args, c.fields, c.name);
     }
     const JobKind* optimizer = kit.engine->registry.job_kind("optimizer.run");
     ASSERT_TRUE(optimizer);
