@@ -2,9 +2,9 @@
 // pairing them by a key property or by place.
 #include <unordered_map>
 
-#include "kernel/engine/feature_match.h"
 #include "kernel/jobs/job_context.h"
 #include "modules/compute/analyses.h"
+#include "modules/compute/feature_text.h"
 #include "modules/compute/pipeline.h"
 
 namespace vuo {

@@ -52,8 +52,12 @@ Result<ClusterLabels> cluster_points(const FeaturePoints& points, const PointGri
             if (!points[p]) continue;
             grid_neighbours(grid, points, *points[p], eps_km, near);
             if (near.size() < min_points) continue;
-            for (std::uint32_t q : near)
+            for (std::uint32_t q : near) {
                 if (!visited[q]) seeds.push_back(q);
+                // A point visited earlier with too few neighbours is a border point of this core point; left
+                // out it would stay noise although it lies within eps_km of a core point.
+                else if (label[q] == 0) label[q] = next;
+            }
         }
     }
     return label;

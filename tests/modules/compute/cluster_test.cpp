@@ -54,6 +54,11 @@ TEST(ClusterTest, CoreAndBorderPoints) {
     FeaturePoints later = {GridPoint{0, 0}, GridPoint{5, 5}, GridPoint{5, 5 + step}, GridPoint{5, 5 + 2 * step},
                            GridPoint{0, step}, GridPoint{0, 2 * step}};
     EXPECT_EQ(cluster_plain(later, eps, 3), (ClusterLabels{2, 1, 1, 1, 2, 2}));
+    // The same when the core point that reaches it is not the one the cluster started from: index 0 is seen
+    // first as noise, the cluster starts at index 1, and index 4 (a core point) reaches index 0.
+    FeaturePoints reached = {GridPoint{0, 0}, GridPoint{0, 2 * step}, GridPoint{0, 3 * step}, GridPoint{0, 5 * step},
+                             GridPoint{0, step}};
+    EXPECT_EQ(cluster_plain(reached, eps, 3), (ClusterLabels{1, 1, 1, 0, 1}));
     // Across the antimeridian there is no cluster, however close.
     FeaturePoints date_line = {GridPoint{179.99, 10}, GridPoint{-179.99, 10}, GridPoint{179.99, 10}};
     EXPECT_EQ(cluster_plain(date_line, 5.0, 3), (ClusterLabels{0, 0, 0}));
