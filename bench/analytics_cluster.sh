@@ -36,6 +36,7 @@ export VUO_ADMIN_PASSWORD=analytics-bench-password WORK VUO PY
 "$PY" - <<'PY'
 import json, os, statistics, subprocess, sys
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
 sys.path.insert(0, "bench")
 from vuo_local import Local, timed
 
