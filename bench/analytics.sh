@@ -34,42 +34,18 @@ VUO_ANALYTICS_DIR="$WORK" "$BENCH" --benchmark_filter=Analytics --benchmark_form
 export VUO_ADMIN_PASSWORD=analytics-bench-password WORK VUO PY
 "$VUO" --data "$WORK/data" init >/dev/null
 "$PY" - <<'PY'
-import json, os, statistics, subprocess, sys, time
+import json, os, statistics, subprocess, sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+sys.path.insert(0, "bench")
+from vuo_local import Local, timed
 
 work, vuo, py = os.environ["WORK"], os.environ["VUO"], os.environ["PY"]
-data = os.path.join(work, "data")
-
-def run(*args):
-    p = subprocess.run([vuo, "--local", "--data", data, "--json", *args], capture_output=True, text=True)
-    if p.returncode != 0: sys.exit(f"{' '.join(args[:2])}: {p.stderr}")
-    return json.loads(p.stdout) if p.stdout.strip() else None
-
-def timed(cmd):
-    """Seconds and peak RSS (kB) of one process."""
-    start = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], capture_output=True, text=True)
-    seconds = time.perf_counter() - start
-    if p.returncode != 0: sys.exit(f"{cmd}: {p.stderr}")
-    return seconds, int(p.stderr.strip().splitlines()[-1]), p.stdout
-
-def source(name, file):
-    with open(os.path.join(work, file)) as f:
-        features = json.load(f)["features"]
-    s = run("create", "sources", "--json", json.dumps({"name": name}))["id"]
-    for start in range(0, len(features), 10000):
-        part = os.path.join(work, "part.json")
-        with open(part, "w") as f:
-            json.dump(features[start:start + 10000], f)
-        run("run", "sources.add_features", "--set", "source=" + s, "--set", "features=@" + part)
-    return s
+local = Local(vuo, os.path.join(work, "data"), work)
+run, source, job = local.run, local.source, local.job
 
 points, zones, dense = source("Points", "points.geojson"), source("Zones", "zones.geojson"), source("Dense", "dense.geojson")
 zonal_points = source("Zonal points", "zonal_points.geojson")
-
-def job(kind, payload):
-    queued = run("run", "jobs.enqueue", "--json-args", json.dumps({"kind": kind, "payload": payload}))
-    seconds, rss, out = timed([vuo, "--local", "--data", data, "--json", "job", queued["id"], "--wait"])
-    return seconds, rss, json.loads(out)
 
 def features(s):
     out, offset = [], 0

@@ -129,4 +129,11 @@ std::string plain_decimal_text(double value) {
     return std::string(buf, end);
 }
 
+std::int64_t saturating_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
 }  // namespace vuo

@@ -22,4 +22,8 @@ std::optional<double> parse_number_text(std::string_view text, bool words);
 // 1000000), so messages never show "1e+06". "0" when the value cannot be written.
 std::string plain_decimal_text(double value);
 
+// A double turned into a signed 64-bit integer toward zero, saturating: NaN gives 0, values beyond the range
+// give its nearest end.
+std::int64_t saturating_int64(double value);
+
 }  // namespace vuo

@@ -14,6 +14,8 @@ namespace vuo {
 // The value under `key` in the document's "properties" object: a text as it is, any other value as its
 // compact JSON text; none without such an object or key.
 std::optional<std::string> feature_property_text(const Document& feature, const std::string& key);
+// The same rule on a feature's properties value itself.
+std::optional<std::string> properties_member_text(const Json& properties, const std::string& key);
 
 // Older features by key text: their positions in the order they were added.
 using FeatureKeyIndex = std::map<std::string, std::vector<std::size_t>>;

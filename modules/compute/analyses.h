@@ -11,6 +11,8 @@
 #include "kernel/error.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/json.h"
+#include "modules/compute/pipeline.h"
+#include "modules/compute/point_grid.h"
 
 namespace vuo {
 
@@ -89,5 +91,43 @@ std::optional<DensityPoint> density_point(const FeatureRecord& feature, const st
 Result<DensityGrid> density_grid(const std::vector<DensityPoint>& points, double cell_km);
 DensityCells count_density_cells(const DensityGrid& grid, const std::vector<DensityPoint>& points);
 std::vector<NewFeature> density_cell_features(const DensityCells& cells, const DensityGrid& grid, bool weighted);
+
+// analytics.change
+using ChangePairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (before, after), by before index
+struct ChangeStatuses {
+    std::vector<const char*> before;  // "removed", "unchanged" or "moved"
+    std::vector<const char*> after;   // "added", "unchanged" or "moved"
+};
+
+Result<Json> change_job_runner(JobContext& job);
+Result<Json> run_change(JobContext& job, const Context& ctx, const AnalyticsSource& before,
+                        const AnalyticsSource& after, const std::optional<std::string>& key_field, double match_km,
+                        const std::string& name);
+// The key of a feature: the property as text (feature_property_text's rule), none when it is missing or null.
+std::optional<std::string> change_key_text(const FeatureRecord& feature, const std::string& key_field);
+// The k-th before feature with a key pairs with the k-th after feature with the same key.
+ChangePairs match_changes_by_key(const std::vector<FeatureRecord>& before, const std::vector<FeatureRecord>& after,
+                                 const std::string& key_field);
+// Greedy by before index: the nearest after point not yet taken within match_km, the first met on a tie.
+ChangePairs match_by_place(const FeaturePoints& before, const FeaturePoints& after, double match_km);
+// Only pairs found by key can have moved: both points present and farther apart than match_km.
+std::vector<bool> moved_flags(const ChangePairs& pairs, const std::optional<std::string>& key_field,
+                              const FeaturePoints& before, const FeaturePoints& after, double match_km);
+ChangeStatuses change_statuses(const ChangePairs& pairs, const std::vector<bool>& moved, std::size_t before_count,
+                               std::size_t after_count);
+
+// analytics.cluster
+inline constexpr double kMinClusterEpsKm = 0.001;
+// Cluster number per feature from 1, 0 for noise.
+using ClusterLabels = std::vector<std::uint32_t>;
+// Called with the feature index at every 1000th feature; its Error stops the clustering.
+using ClusterProgress = std::function<Result<void>(std::size_t index)>;
+
+Result<Json> run_cluster(JobContext& job);
+// DBSCAN over the grid of the points: a core point has at least min_points points within eps_km, itself
+// included; clusters grow depth first from the core points in feature order.
+Result<ClusterLabels> cluster_points(const FeaturePoints& points, const PointGrid& grid, double eps_km,
+                                     std::uint64_t min_points, const ClusterProgress& progress);
+std::vector<NewFeature> cluster_output_features(std::vector<FeatureRecord>& features, const ClusterLabels& labels);
 
 }  // namespace vuo

@@ -6,6 +6,7 @@
 #include "kernel/geom/geometry.h"
 #include "kernel/geom/spatial.h"
 #include "kernel/jobs/job_context.h"
+#include "kernel/numbers.h"
 #include "modules/compute/analyses.h"
 #include "modules/compute/pipeline.h"
 #include "modules/compute/stats.h"
@@ -15,13 +16,6 @@ namespace vuo {
 namespace {
 
 constexpr double kMinCellKm = 0.1;
-
-std::int64_t saturating_int64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
 
 std::string whole_number_text(double v) {
     char buf[400];
@@ -159,20 +153,17 @@ Result<Json> run_density(JobContext& job, const Context& ctx, const Document& so
 }
 
 Result<Json> density_job_runner(JobContext& job) {
-    auto ctx = job_owner_context(job);
-    if (!ctx) return ctx.error();
-    Json args = doc_value(job.job, "payload").value_or(Json::object());
-    if (!args.is_object()) args = Json::object();
-    auto source = load_analytics_source(*ctx, analysis_text_arg(args, "source").value_or(""));
-    if (!source) return source.error();
-    if (auto r = check_analysis_input(source->count); !r) return r.error();
+    auto start = start_analysis(job, {"source"});
+    if (!start) return start.error();
+    const Json& args = start->args;
+    const AnalyticsSource* source = &start->sources[0];
     double cell_km = 1.0;
     if (auto it = args.find("cell_km"); it != args.end() && it->is_number()) {
         cell_km = it->get<double>();
         if (cell_km < kMinCellKm) return invalid("The cell size must be at least 0.1 km.");
     }
     const std::string name = analytics_output_name(args, source->doc, "density");
-    return run_density(job, *ctx, source->doc, source->count, cell_km, analysis_text_arg(args, "weight_field"), name);
+    return run_density(job, start->ctx, source->doc, source->count, cell_km, analysis_text_arg(args, "weight_field"), name);
 }
 
 }  // namespace vuo

@@ -38,6 +38,21 @@ Result<AnalyticsSource> load_analytics_source(const Context& ctx, const std::str
     return AnalyticsSource{std::move(*doc), static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0))};
 }
 
+Result<AnalysisStart> start_analysis(const JobContext& job, std::initializer_list<const char*> source_args) {
+    auto ctx = job_owner_context(job);
+    if (!ctx) return ctx.error();
+    AnalysisStart start{std::move(*ctx), doc_value(job.job, "payload").value_or(Json::object()), {}, 0};
+    if (!start.args.is_object()) start.args = Json::object();
+    for (const char* name : source_args) {
+        auto source = load_analytics_source(start.ctx, analysis_text_arg(start.args, name).value_or(""));
+        if (!source) return source.error();
+        start.total += source->count;
+        start.sources.push_back(std::move(*source));
+    }
+    if (auto r = check_analysis_input(start.total); !r) return r.error();
+    return start;
+}
+
 Result<void> check_analysis_input(std::uint64_t count) {
     if (count > kMaxAnalysisFeatures) return input_limit_error(count);
     return {};
@@ -136,6 +151,15 @@ NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::
     }
     for (auto& [key, value] : extra) out.properties[key] = std::move(value);
     return out;
+}
+
+Json record_feature_json(FeatureRecord& record) {
+    Json f = Json::object();
+    f["properties"] = std::move(record.properties);
+    f["geometry"] = std::move(record.geometry);
+    if (record.fid) f["fid"] = *record.fid;
+    if (record.label) f["label"] = *record.label;
+    return f;
 }
 
 std::int64_t inputs_sensitivity(const std::vector<const Document*>& sources) {

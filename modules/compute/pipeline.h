@@ -3,6 +3,7 @@
 // debited and given back on failure, the features read page by page with progress, and the new source.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,17 @@ struct AnalyticsSource {
 
 // The source as the owner may read it, of kind "vector" or "table", with its stored feature count.
 Result<AnalyticsSource> load_analytics_source(const Context& ctx, const std::string& source_id);
+
+// The opening every analysis runner shares: the owner's Context, the payload (an object, empty when
+// missing), the sources named by `source_args` loaded in that order, and their summed count held to the
+// input limit. Nothing is charged yet.
+struct AnalysisStart {
+    Context ctx;
+    Json args;
+    std::vector<AnalyticsSource> sources;
+    std::uint64_t total = 0;
+};
+Result<AnalysisStart> start_analysis(const JobContext& job, std::initializer_list<const char*> source_args);
 
 // invalid "The input has <count> features, but one analysis can read at most 200000. ..." above the limit.
 Result<void> check_analysis_input(std::uint64_t count);
@@ -65,6 +77,9 @@ Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job
 // A Feature's properties (an object, else empty) with the extras put over them, its geometry unless null,
 // and its text "fid" and "label".
 NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::string, Json>> extra);
+
+// A read feature as the Feature object feature_from_geojson takes; its properties and geometry move out.
+Json record_feature_json(FeatureRecord& record);
 
 // The largest sensitivity among the inputs: an analysis never copies features to more readers.
 std::int64_t inputs_sensitivity(const std::vector<const Document*>& sources);

@@ -94,16 +94,13 @@ Result<Json> run_summary(JobContext& job, const Context& ctx, const Document& so
 }
 
 Result<Json> summary_job_runner(JobContext& job) {
-    auto ctx = job_owner_context(job);
-    if (!ctx) return ctx.error();
-    Json args = doc_value(job.job, "payload").value_or(Json::object());
-    if (!args.is_object()) args = Json::object();
-    auto source = load_analytics_source(*ctx, analysis_text_arg(args, "source").value_or(""));
-    if (!source) return source.error();
-    if (auto r = check_analysis_input(source->count); !r) return r.error();
+    auto start = start_analysis(job, {"source"});
+    if (!start) return start.error();
+    const Json& args = start->args;
     auto stats = read_stats_list(args);
     if (!stats) return stats.error();
-    return run_summary(job, *ctx, source->doc, source->count, analysis_text_arg(args, "group_by"),
+    const AnalyticsSource& source = start->sources[0];
+    return run_summary(job, start->ctx, source.doc, source.count, analysis_text_arg(args, "group_by"),
                        analysis_text_arg(args, "field"), *stats);
 }
 

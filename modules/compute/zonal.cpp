@@ -35,15 +35,6 @@ std::optional<ZoneBox> zone_box(const Json& geometry) {
                    box["maxy"].get<double>()};
 }
 
-Json zone_feature_json(FeatureRecord& zone) {
-    Json f = Json::object();
-    f["properties"] = std::move(zone.properties);
-    f["geometry"] = std::move(zone.geometry);
-    if (zone.fid) f["fid"] = *zone.fid;
-    if (zone.label) f["label"] = *zone.label;
-    return f;
-}
-
 }  // namespace
 
 std::optional<ZonalPoint> zonal_point(const FeatureRecord& feature, const std::optional<std::string>& value_field) {
@@ -97,7 +88,7 @@ Result<ZonalFigures> count_zonal(std::vector<FeatureRecord>& zones, const std::v
             Json figures = compute_stats(values, value_stats);
             for (auto& [key, value] : figures.items()) extra.emplace_back(key, value);
         }
-        out.zones.push_back(feature_from_geojson(zone_feature_json(zone), std::move(extra)));
+        out.zones.push_back(feature_from_geojson(record_feature_json(zone), std::move(extra)));
         if (i % kZoneProgressEvery == 0)
             if (auto r = progress(i, zones.size()); !r) return r.error();
     }
@@ -106,16 +97,13 @@ Result<ZonalFigures> count_zonal(std::vector<FeatureRecord>& zones, const std::v
 }
 
 Result<Json> run_zonal(JobContext& job) {
-    auto ctx = job_owner_context(job);
-    if (!ctx) return ctx.error();
-    Json args = doc_value(job.job, "payload").value_or(Json::object());
-    if (!args.is_object()) args = Json::object();
-    auto zones_source = load_analytics_source(*ctx, analysis_text_arg(args, "zones").value_or(""));
-    if (!zones_source) return zones_source.error();
-    auto points_source = load_analytics_source(*ctx, analysis_text_arg(args, "points").value_or(""));
-    if (!points_source) return points_source.error();
-    const std::uint64_t count = zones_source->count + points_source->count;
-    if (auto r = check_analysis_input(count); !r) return r.error();
+    auto start = start_analysis(job, {"zones", "points"});
+    if (!start) return start.error();
+    const Json& args = start->args;
+    const Context* ctx = &start->ctx;
+    const AnalyticsSource* zones_source = &start->sources[0];
+    const AnalyticsSource* points_source = &start->sources[1];
+    const std::uint64_t count = start->total;
     auto stats = read_stats_list(args);
     if (!stats) return stats.error();
     const auto value_field = analysis_text_arg(args, "value_field");

@@ -79,6 +79,8 @@ Result<Formula> parse_formula_names(std::string_view text, const std::vector<std
 // NaN when an input has no value at the cell or the result is not finite; otherwise the number.
 Result<double> eval_formula_grid(const Formula& formula, FormulaContext& ctx, const std::vector<InputValues>& inputs,
                                  std::size_t cell);
+// The same for one set of values, one per slot in the names' order (a calculator's variables).
+Result<double> eval_formula_values(const Formula& formula, FormulaContext& ctx, std::span<const double> values);
 
 // The one-argument decimal functions ("math::sqrt", ...), one table for the compiled and the walked formulas.
 using FormulaFn1 = double (*)(double);

@@ -505,6 +505,23 @@ double run_program(const Formula& f, FormulaContext& ctx) {
     return top[0];
 }
 
+// Evaluates with ctx.values already holding the first `inputs` slots.
+Result<double> eval_formula_filled(const Formula& formula, FormulaContext& ctx, std::size_t inputs) {
+    if (formula.numeric) {
+        if (inputs < formula.slots) {
+            return invalid("the formula could not be calculated: an input has no values");
+        }
+        double r = run_program(formula, ctx);
+        return std::isfinite(r) ? r : std::nan("");
+    }
+    Walker w{formula, ctx.values.data(), inputs};
+    auto value = w.eval(formula.root);
+    if (!value) return invalid("the formula could not be calculated: " + value.error().message);
+    if (value->kind == Kind::decimal) return std::isfinite(value->decimal) ? value->decimal : std::nan("");
+    if (value->kind == Kind::integer) return static_cast<double>(value->integer);
+    return invalid("the formula must give a number for every cell");
+}
+
 }  // namespace
 
 Result<double> eval_formula_grid(const Formula& formula, FormulaContext& ctx, const std::vector<InputValues>& inputs,
@@ -515,19 +532,12 @@ Result<double> eval_formula_grid(const Formula& formula, FormulaContext& ctx, co
         if (std::isnan(v)) return std::nan("");
         ctx.values[k] = v;
     }
-    if (formula.numeric) {
-        if (inputs.size() < formula.slots) {
-            return invalid("the formula could not be calculated: an input has no values");
-        }
-        double r = run_program(formula, ctx);
-        return std::isfinite(r) ? r : std::nan("");
-    }
-    Walker w{formula, ctx.values.data(), inputs.size()};
-    auto value = w.eval(formula.root);
-    if (!value) return invalid("the formula could not be calculated: " + value.error().message);
-    if (value->kind == Kind::decimal) return std::isfinite(value->decimal) ? value->decimal : std::nan("");
-    if (value->kind == Kind::integer) return static_cast<double>(value->integer);
-    return invalid("the formula must give a number for every cell");
+    return eval_formula_filled(formula, ctx, inputs.size());
+}
+
+Result<double> eval_formula_values(const Formula& formula, FormulaContext& ctx, std::span<const double> values) {
+    ctx.values.assign(values.begin(), values.end());
+    return eval_formula_filled(formula, ctx, values.size());
 }
 
 }  // namespace vuo
