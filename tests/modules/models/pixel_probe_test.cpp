@@ -305,5 +305,116 @@ TEST(PixelProbe, ForestsMatchThePlainModelOfTheRules) {
     }
 }
 
+double pixel_probe_accuracy(const std::string& predicted, const std::string& holdout_csv) {
+    Json classes = Json::parse(predicted)["classes"];
+    std::ifstream in(holdout_csv);
+    std::string line;
+    std::getline(in, line);
+    std::size_t n = 0, right = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        right += classes.at(n).get<int>() == std::stoi(line.substr(0, line.find(',')));
+        ++n;
+    }
+    EXPECT_EQ(n, classes.size());
+    return n ? static_cast<double>(right) / n : 0;
+}
+
+TEST(PixelProbe, HoldoutAccuracyBesideScikitLearn) {
+    PixelProbeFolder folder;
+    std::filesystem::path root = pixel_probe_source_root();
+    std::string pythonpath = (root / "build" / "pyref" / "usr" / "lib" / "python3" / "dist-packages").string();
+    std::string python = "PYTHONPATH=" + shell_quote(pythonpath) + " /usr/bin/python3";
+    if (testing::run_shell(python + " -c 'import sklearn.ensemble, numpy'").exit != 0)
+        GTEST_SKIP() << "scikit-learn is not installed (bash scripts/setup)";
+    auto reference = testing::run_shell(python + " " +
+                                        shell_quote((root / "tests" / "tools" / "pixel_sklearn_accuracy.py").string()) +
+                                        " " + shell_quote(folder.dir.string()));
+    ASSERT_EQ(reference.exit, 0) << reference.err;
+    double sklearn = Json::parse(reference.out)["sklearn_mean"].get<double>();
+    std::string model = folder.file("m.json");
+    pixel_probe_forest(folder.file("learn.csv"), "--classes 8 --trees 50 --max-depth 12 --seed 1 --out " + shell_quote(model));
+    auto predicted = pixel_probe("predict " + shell_quote(model) + " " + shell_quote(folder.file("holdout.csv")));
+    ASSERT_EQ(predicted.exit, 0) << predicted.err;
+    double ours = pixel_probe_accuracy(predicted.out, folder.file("holdout.csv"));
+    EXPECT_NEAR(ours, sklearn, 0.02) << "ours " << ours << ", scikit-learn " << sklearn;
+}
+
+// The four-band picture of the samples tests, in 32-bit floats: five water pixels hold -infinity in band 1.
+std::string pixel_probe_float_picture(const PixelProbeFolder& folder) {
+    testing::FixtureSpec spec;
+    spec.width = 64;
+    spec.height = 48;
+    spec.bands = 4;
+    spec.bits = 32;
+    spec.format = 3;
+    spec.tile_width = spec.tile_height = 16;
+    spec.pixel_scale = {0.01, 0.01, 0};
+    spec.tiepoints = {0, 0, 0, 10, 50, 0};
+    spec.geo_keys = testing::geo_keys_geographic(4326);
+    spec.nodata = "0";
+    spec.value = [](std::uint32_t band, std::uint32_t column, std::uint32_t row) -> double {
+        if (band == 0 && row == 2 && column >= 2 && column < 7) return -INFINITY;
+        return 100 + 1000.0 * band + 10.0 * column + row;
+    };
+    std::string path = folder.file("float.tif");
+    testing::write_geotiff(path, spec);
+    return path;
+}
+
+Json pixel_probe_rect(const char* cls, double column, double row, double width, double height) {
+    auto lon = [](double c) { return 10 + 0.01 * (c + 0.25); };
+    auto lat = [](double r) { return 50 - 0.01 * (r + 0.25); };
+    double c1 = column + width, r1 = row + height;
+    return Json{{"type", "Feature"},
+                {"properties", {{"class", cls}}},
+                {"geometry",
+                 {{"type", "Polygon"},
+                  {"coordinates",
+                   {{{lon(column), lat(row)}, {lon(c1), lat(row)}, {lon(c1), lat(r1)}, {lon(column), lat(r1)},
+                     {lon(column), lat(row)}}}}}}};
+}
+
+TEST(PixelProbe, InfiniteInputsAreNoDataAndTheForestStaysReadable) {
+    PixelProbeFolder folder;
+    std::string picture = pixel_probe_float_picture(folder);
+    Json shapes{{"type", "FeatureCollection"},
+                {"features",
+                 {pixel_probe_rect("water", 2, 2, 10, 20), pixel_probe_rect("forest", 20, 2, 10, 20),
+                  pixel_probe_rect("water", 2, 30, 10, 10), pixel_probe_rect("forest", 20, 30, 10, 10)}}};
+    std::string shapes_file = folder.write("shapes.json", shapes.dump());
+    std::string settings = shell_quote(R"({"indices":["ndvi"],"band_names":{"nir":4,"red":3}})");
+    std::string args = "samples " + shell_quote(picture) + " " + shell_quote(shapes_file) + " " + settings;
+    auto drawn = pixel_probe(args + " 3 --rows " + shell_quote(folder.file("rows.csv")));
+    ASSERT_EQ(drawn.exit, 0) << drawn.err;
+    Json s = Json::parse(drawn.out);
+    EXPECT_EQ(s["class_names"], Json::parse(R"(["forest","water"])"));
+    EXPECT_EQ(s["no_data"], Json::parse("[0, 5]"));
+    EXPECT_EQ(s["used"], Json::parse("[300, 295]"));
+    EXPECT_EQ(s["labels"], s["used"]);
+    EXPECT_EQ(s["rows"], 595);
+    EXPECT_EQ(s["split"], "shapes");
+    EXPECT_EQ(s["ignored_features"], 0);
+    // The same draw writes the same rows; another seed samples the same 595 rows.
+    auto again = pixel_probe(args + " 3 --rows " + shell_quote(folder.file("again.csv")));
+    ASSERT_EQ(again.exit, 0);
+    EXPECT_EQ(testing::read_file_bytes(folder.file("rows.csv")), testing::read_file_bytes(folder.file("again.csv")));
+    auto seed4 = pixel_probe(args + " 4");
+    ASSERT_EQ(seed4.exit, 0) << seed4.err;
+    EXPECT_EQ(Json::parse(seed4.out)["rows"], 595);
+
+    // Without the test column the rows are the forest's table; the grown model is stored and read back.
+    auto table = testing::run_shell("cut -d, -f1-6 " + shell_quote(folder.file("rows.csv")) + " > " +
+                                    shell_quote(folder.file("learn.csv")));
+    ASSERT_EQ(table.exit, 0);
+    std::string model = folder.file("m.json");
+    pixel_probe_forest(folder.file("learn.csv"), "--classes 2 --trees 10 --max-depth 12 --seed 1 --out " + shell_quote(model));
+    auto read = pixel_probe("model " + shell_quote(model));
+    EXPECT_EQ(read.exit, 0) << read.err;
+    ASSERT_EQ(read.exit, 0);
+    for (const Json& tree : Json::parse(read.out)["forest"]["trees"])
+        for (const Json& t : tree["threshold"]) EXPECT_TRUE(t.is_number_float()) << t;
+}
+
 }  // namespace
 }  // namespace vuo
