@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "modules/models/seeded_random.h"
 
@@ -228,15 +229,41 @@ std::uint32_t predict_pixel_class(const PixelModel& model, std::span<const doubl
         auto classes = static_cast<std::size_t>(forest.classes);
         if (votes.size() < classes) votes.resize(classes);
         std::fill(votes.begin(), votes.begin() + static_cast<std::ptrdiff_t>(classes), 0u);
-        for (const Tree& tree : forest.trees) {
-            std::size_t node = 0;
-            while (tree.feature[node] != -1) {
-                auto f = static_cast<std::size_t>(tree.feature[node]);
-                // A missing input is NaN: it is never at most a threshold, so it goes right.
-                float v = f < values.size() ? static_cast<float>(values[f]) : std::numeric_limits<float>::quiet_NaN();
-                node = tree.threshold[node] >= v ? tree.left[node] : tree.right[node];
+        // Trees are walked a few at a time, in step and without branches on the values: each walk is a
+        // chain of dependent loads whose turns cannot be predicted, and several chains at once overlap
+        // their waits. A tree at its leaf stays there. Votes are counts, so the order does not matter.
+        static const double kNoValue[1] = {std::numeric_limits<double>::quiet_NaN()};
+        if (values.empty()) values = kNoValue;
+        const std::size_t value_count = values.size();
+        constexpr std::size_t kTogether = 8;
+        for (std::size_t first = 0; first < forest.trees.size(); first += kTogether) {
+            const Tree* trees = forest.trees.data() + first;
+            std::size_t count = std::min(kTogether, forest.trees.size() - first);
+            std::uint32_t node[kTogether] = {};
+            for (bool moving = true; moving;) {
+                moving = false;
+                for (std::size_t j = 0; j < count; ++j) {
+                    const Tree& tree = trees[j];
+                    std::uint32_t at = node[j];
+                    std::int16_t feature = tree.feature[at];
+                    bool inner = feature >= 0;
+                    auto f = static_cast<std::size_t>(inner ? feature : 0);
+                    // A missing input is NaN: it is never at most a threshold, so it goes right.
+                    bool present = f < value_count;
+                    float v = static_cast<float>(values[present ? f : 0]);
+                    v = present ? v : std::numeric_limits<float>::quiet_NaN();
+                    // Both children are loaded and one is masked out, so no branch waits on the comparison.
+                    std::uint32_t left = tree.left[at], right = tree.right[at];
+                    std::uint32_t go_right = 0u - static_cast<std::uint32_t>(!(tree.threshold[at] >= v));
+                    std::uint32_t next = left ^ ((left ^ right) & go_right);
+                    node[j] = inner ? next : at;
+                    moving = moving || inner;
+                }
             }
-            if (tree.left[node] < classes) ++votes[tree.left[node]];
+            for (std::size_t j = 0; j < count; ++j) {
+                std::uint32_t cls = trees[j].left[node[j]];
+                if (cls < classes) ++votes[cls];
+            }
         }
         std::uint32_t best = 0;
         for (std::size_t c = 1; c < classes; ++c)
