@@ -50,7 +50,7 @@ public:
         labels_.resize(draws);
         for (std::size_t p = 0; p < draws; ++p) {
             const auto& row = samples[boot[p]];
-            for (std::size_t f = 0; f < inputs; ++f) columns_[f * draws + p] = static_cast<float>(row[f]);
+            for (std::size_t f = 0; f < inputs; ++f) columns_[f * draws + p] = round_to_float(row[f]);
             labels_[p] = labels[boot[p]];
         }
         draws_ = draws;
@@ -250,7 +250,7 @@ std::uint32_t predict_pixel_class(const PixelModel& model, std::span<const doubl
                     auto f = static_cast<std::size_t>(inner ? feature : 0);
                     // A missing input is NaN: it is never at most a threshold, so it goes right.
                     bool present = f < value_count;
-                    float v = static_cast<float>(values[present ? f : 0]);
+                    float v = round_to_float(values[present ? f : 0]);
                     v = present ? v : std::numeric_limits<float>::quiet_NaN();
                     // Both children are loaded and one is masked out, so no branch waits on the comparison.
                     std::uint32_t left = tree.left[at], right = tree.right[at];

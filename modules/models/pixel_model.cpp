@@ -103,7 +103,7 @@ bool decode_tree(const Json& v, Tree& tree) {
     tree.threshold.reserve(threshold->size());
     for (const Json& e : *threshold) {
         if (!e.is_number()) return false;
-        tree.threshold.push_back(static_cast<float>(e.get<double>()));
+        tree.threshold.push_back(round_to_float(e.get<double>()));
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // pass, the inputs of one pixel (bands and normalised differences), and the training settings.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,14 @@ inline constexpr std::size_t kPixelModelMaxIndices = 16;
 inline constexpr std::size_t kPixelModelMinClasses = 2;
 inline constexpr std::size_t kPixelModelMaxClasses = 50;
 inline constexpr std::string_view kDamagedPixelModel = "the saved picture model is damaged or incomplete";
+
+// A double rounded to the nearest float; beyond the float range it is an infinity, never undefined.
+inline float round_to_float(double value) {
+    constexpr double kOverflow = 3.4028235677973366e38;  // the largest float plus half its last step
+    if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+    if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
 
 struct IndexDef {
     std::string name;  // trimmed and lower-cased, as the settings wrote it

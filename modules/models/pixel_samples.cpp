@@ -77,7 +77,7 @@ Status offer_polygon(PixelDraw& draw, const Picture& picture, const PolygonRings
 bool no_data_value(const Picture& picture, double v) {
     if (std::isnan(v)) return true;
     if (!picture.nodata) return false;
-    if (picture.sample_type == SampleType::f32) return static_cast<float>(v) == static_cast<float>(*picture.nodata);
+    if (picture.sample_type == SampleType::f32) return round_to_float(v) == round_to_float(*picture.nodata);
     return v == *picture.nodata;
 }
 

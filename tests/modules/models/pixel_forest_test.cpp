@@ -71,6 +71,15 @@ TEST(PixelForest, TotalOrderKeysPutNegativeZeroFirstAndNaNLast) {
         EXPECT_LT(double_total_order_key(d[i]), double_total_order_key(d[i + 1])) << i;
 }
 
+TEST(PixelForest, DoublesBeyondTheFloatRangeRoundToInfinities) {
+    EXPECT_EQ(round_to_float(1e300), INFINITY);
+    EXPECT_EQ(round_to_float(-1e300), -INFINITY);
+    EXPECT_EQ(round_to_float(3.4028235677973366e38), INFINITY);
+    EXPECT_EQ(round_to_float(3.4028235e38), std::numeric_limits<float>::max());
+    EXPECT_EQ(round_to_float(1.0000001192092896), 1.0000001192092896f);
+    EXPECT_TRUE(std::isnan(round_to_float(std::nan(""))));
+}
+
 TEST(PixelForest, TiesAndMissingValues) {
     // Two one-leaf trees voting 5 and 2: equal votes go to the lower class.
     Forest votes{6, 1, {Tree{{-1}, {0}, {5}, {0}}, Tree{{-1}, {0}, {2}, {0}}}};
