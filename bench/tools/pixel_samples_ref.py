@@ -28,7 +28,7 @@ def data(folder):
     features = []
     for i in range(200):
         cx, cy = rng.uniform(200, SIZE - 200, size=2)
-        radius = rng.uniform(120, 260)
+        radius = rng.uniform(140, 300)
         ring = []
         for k in range(8):
             a = 2 * math.pi * k / 8 + rng.uniform(-0.2, 0.2)
