@@ -2,12 +2,15 @@
 // on the executor behind onnx_engine.h.
 #include "modules/models/image_onnx.h"
 
+#include <onnx/defs/schema.h>
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <new>
 #include <set>
 
@@ -152,6 +155,7 @@ std::optional<Error> check_value_sizes(const onnx::GraphProto& graph) {
 // Every value a node reads must exist before it: a graph input, a weight or an earlier node's output. The
 // executor follows these names without looking.
 std::optional<Error> check_wiring(const onnx::GraphProto& graph) {
+    if (graph.output_size() == 0) return cannot_run("the model gives no answer");
     std::set<std::string> known;
     for (const auto& v : graph.input()) known.insert(v.name());
     for (const auto& t : graph.initializer()) known.insert(t.name());
@@ -166,6 +170,54 @@ std::optional<Error> check_wiring(const onnx::GraphProto& graph) {
     for (const auto& o : graph.output())
         if (!o.name().empty() && !known.count(o.name()))
             return cannot_run("the output `" + first_code_points(o.name(), 60) + "` is made by nothing");
+    return std::nullopt;
+}
+
+// Each node of a known operation must have the inputs, outputs and attribute types its definition names: the
+// executor indexes them without counting.
+std::optional<Error> check_node_forms(const onnx::ModelProto& model) {
+    std::map<std::string, std::int64_t> versions;
+    for (const auto& o : model.opset_import())
+        versions[o.domain() == "ai.onnx" ? "" : o.domain()] = o.version();
+    for (const auto& node : model.graph().node()) {
+        const std::string domain = node.domain() == "ai.onnx" ? "" : node.domain();
+        auto version = versions.find(domain);
+        if (version == versions.end()) continue;
+        const int at_most = static_cast<int>(std::clamp<std::int64_t>(version->second, 1, 100000));
+        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(node.op_type(), at_most, domain);
+        if (!schema) continue;
+        try {
+            schema->Verify(node);
+        } catch (const std::exception& e) {
+            return cannot_run(e.what());
+        }
+    }
+    return std::nullopt;
+}
+
+// Window attributes are divided by and looped over by libonnx's shape inference and by the executor, which
+// check them no better than the file does.
+std::optional<Error> check_window_attributes(const onnx::GraphProto& graph) {
+    struct Bound {
+        const char* name;
+        std::int64_t least;
+    };
+    static const Bound bounds[] = {{"strides", 1}, {"dilations", 1}, {"kernel_shape", 1}, {"group", 1},
+                                   {"pads", 0},    {"output_padding", 0}, {"output_shape", 1}};
+    constexpr std::int64_t most = 1 << 20;
+    for (const auto& node : graph.node()) {
+        for (const auto& a : node.attribute()) {
+            for (const Bound& b : bounds) {
+                if (a.name() != b.name) continue;
+                std::vector<std::int64_t> values(a.ints().begin(), a.ints().end());
+                if (a.has_i()) values.push_back(a.i());
+                for (auto v : values)
+                    if (v < b.least || v > most)
+                        return cannot_run("the node `" + first_code_points(node.name(), 60) + "` has `" + b.name +
+                                          "` " + std::to_string(v));
+            }
+        }
+    }
     return std::nullopt;
 }
 
@@ -273,6 +325,8 @@ Result<OnnxPictureModel> load_checked(std::string_view bytes, const PictureModel
     // 10. What the executor will be handed: no outside files, weights that hold what they claim.
     if (auto fault = check_weights(graph)) return *fault;
     if (auto fault = check_wiring(graph)) return *fault;
+    if (auto fault = check_node_forms(model)) return *fault;
+    if (auto fault = check_window_attributes(graph)) return *fault;
 
     // 11. The names as the model gives them.
     OnnxPictureModel loaded;

@@ -39,12 +39,17 @@ TEST(OnnxMutationTest, DamagedModelsLoadOrSayWhy) {
     const std::pair<const char*, std::string> bases[] = {
         {"conv", onnx_conv_model()}, {"classifier", onnx_classifier_model()}, {"three", onnx_three_outputs_model()}};
     for (const auto& [name, bytes] : bases) {
-        // 49 single flipped bytes, 7 apart, and 49 cuts spread over the file.
+        // Each byte flipped whole and in one bit (these found a value read before it is made, a graph with
+        // no outputs, a stride of 0 and a node without inputs), and 49 cuts spread over the file.
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            for (unsigned char mask : {0xffu, 0x10u}) {
+                std::string flipped = bytes;
+                flipped[at] = static_cast<char>(static_cast<unsigned char>(flipped[at]) ^ mask);
+                cases.emplace_back(std::string(name) + " flip " + std::to_string(mask) + " at " + std::to_string(at),
+                                   std::move(flipped));
+            }
+        }
         for (std::size_t i = 1; i < 50; ++i) {
-            std::string flipped = bytes;
-            const std::size_t at = (i * 7) % flipped.size();
-            flipped[at] = static_cast<char>(~static_cast<unsigned char>(flipped[at]));
-            cases.emplace_back(std::string(name) + " flip " + std::to_string(at), std::move(flipped));
             const std::size_t length = bytes.size() * i / 50;
             cases.emplace_back(std::string(name) + " cut " + std::to_string(length), bytes.substr(0, length));
         }
@@ -61,7 +66,6 @@ TEST(OnnxMutationTest, DamagedModelsLoadOrSayWhy) {
 
     std::size_t loaded_count = 0;
     for (const auto& [name, bytes] : cases) {
-        if (getenv("VUO_MUTATION_TRACE")) fprintf(stderr, "case %s\n", name.c_str());
         auto loaded = load_onnx_picture_model_bytes(bytes, settings);
         if (!loaded) {
             EXPECT_EQ(loaded.error().kind, ErrorKind::invalid) << name;
