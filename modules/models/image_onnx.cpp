@@ -322,16 +322,16 @@ Result<OnnxPictureModel> load_checked(std::string_view bytes, const PictureModel
         }
     }
 
-    // 10. What the executor will be handed: no outside files, weights that hold what they claim.
+    // 10 and 11. The names as the model gives them, before unnamed outputs get names the executor can ask
+    // for; then what the executor will be handed: no outside files, weights that hold what they claim, a
+    // wired graph of well-formed nodes.
+    OnnxPictureModel loaded;
+    for (const auto& o : graph.output()) loaded.output_names.push_back(o.name());
+    name_unnamed_outputs(graph);
     if (auto fault = check_weights(graph)) return *fault;
     if (auto fault = check_wiring(graph)) return *fault;
     if (auto fault = check_node_forms(model)) return *fault;
     if (auto fault = check_window_attributes(graph)) return *fault;
-
-    // 11. The names as the model gives them.
-    OnnxPictureModel loaded;
-    for (const auto& o : graph.output()) loaded.output_names.push_back(o.name());
-    name_unnamed_outputs(graph);
 
     // 12. The fixed input.
     const std::vector<std::int64_t> shape =
