@@ -48,6 +48,12 @@ void onnx_fixture_output(GraphProto* graph, const std::string& name, int element
     onnx_fixture_value(graph->add_output(), name, element_type, nullptr);
 }
 
+// The benchmark's models declare their output shapes, so executors that want them can read the files as they are.
+void onnx_fixture_shaped_output(GraphProto* graph, const std::string& name, const std::vector<std::int64_t>& dims) {
+    const auto shape = onnx_dims(dims);
+    onnx_fixture_value(graph->add_output(), name, TensorProto::FLOAT, &shape);
+}
+
 TensorProto* onnx_fixture_floats(GraphProto* graph, const std::string& name, const std::vector<std::int64_t>& dims,
                                  const std::vector<float>& values) {
     TensorProto* t = graph->add_initializer();
@@ -327,12 +333,19 @@ std::string onnx_nested_graphs_model(int depth) {
     return onnx_fixture_bytes(model);
 }
 
-std::string onnx_detector_stack_model(std::int64_t size) {
+std::string onnx_detector_stack_model(std::int64_t size, bool nhwc) {
     ModelProto model = onnx_fixture_model();
     GraphProto* g = model.mutable_graph();
-    onnx_fixture_input(g, "images", onnx_dims({1, 3, size, size}));
-    const std::int64_t widths[8] = {16, 16, 32, 32, 64, 64, 128, 128};
     std::string in = "images";
+    if (nhwc) {
+        onnx_fixture_input(g, "images", onnx_dims({1, size, size, 3}));
+        NodeProto* t = onnx_fixture_node(g, "Transpose", {"images"}, {"planes"});
+        onnx_fixture_ints(t, "perm", {0, 3, 1, 2});
+        in = "planes";
+    } else {
+        onnx_fixture_input(g, "images", onnx_dims({1, 3, size, size}));
+    }
+    const std::int64_t widths[8] = {16, 16, 32, 32, 64, 64, 128, 128};
     std::int64_t channels = 3, side = size;
     for (int layer = 0; layer < 8; ++layer) {
         const std::string name = "l" + std::to_string(layer);
@@ -348,7 +361,7 @@ std::string onnx_detector_stack_model(std::int64_t size) {
     onnx_fixture_conv(g, in, "head", "head", channels, 84, 1, 1, 99);
     onnx_fixture_int64s(g, "head_shape", {1, 84, side * side});
     onnx_fixture_node(g, "Reshape", {"head", "head_shape"}, {"output0"});
-    onnx_fixture_output(g, "output0");
+    onnx_fixture_shaped_output(g, "output0", {1, 84, side * side});
     return onnx_fixture_bytes(model);
 }
 
@@ -363,7 +376,7 @@ std::string onnx_segmenter_stack_model(std::int64_t size) {
     onnx_fixture_conv(g, "r2", "s3", "s3", 32, 32, 3, 1, 13);
     onnx_fixture_node(g, "Relu", {"s3"}, {"r3"});
     onnx_fixture_conv(g, "r3", "output", "s4", 32, 2, 3, 1, 14);
-    onnx_fixture_output(g, "output");
+    onnx_fixture_shaped_output(g, "output", {1, 2, size, size});
     return onnx_fixture_bytes(model);
 }
 

@@ -58,8 +58,9 @@ std::string onnx_huge_weight_dims_model();
 std::string onnx_short_weights_model();
 std::string onnx_nested_graphs_model(int depth);
 // The benchmark's detector-shaped stack at `size`: eight Conv 3 x 3 (stride 2 every other layer) with
-// SiLU, 16 to 128 channels, then a 1 x 1 head to 84 channels reshaped to [1, 84, cells].
-std::string onnx_detector_stack_model(std::int64_t size = 640);
+// SiLU, 16 to 128 channels, then a 1 x 1 head to 84 channels reshaped to [1, 84, cells]. With `nhwc` the
+// input is [1, size, size, 3] and a Transpose puts the channels first.
+std::string onnx_detector_stack_model(std::int64_t size = 640, bool nhwc = false);
 // The benchmark's segmenter at `size`: four Conv 3 x 3 with pads, 3 to 32 to 2 channels.
 std::string onnx_segmenter_stack_model(std::int64_t size = 256);
 
