@@ -34,7 +34,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cores: $(nproc), $(grep -m1
 for kind in detector detector_nhwc segmenter; do "$FIXTURE" "$kind" "$WORK/$kind.onnx"; done
 
 VUO_ONNX_CHIP_DIR="$WORK" "$BENCH" --benchmark_filter=OnnxChip --benchmark_format=json >"$WORK/ours.json"
-THREADS=$(node -e 'const r=require(process.argv[1]);console.log(r.benchmarks[0].threads)' "$WORK/ours.json")
+THREADS=$(node -e 'const r=require(process.argv[1]);console.log(r.benchmarks[0].engine_threads)' "$WORK/ours.json")
 NODE_PATH="$ORT_DIR/node_modules" node bench/onnx_chip_ort.mjs "$WORK" "$THREADS" >"$WORK/ort.json"
 
 node - "$WORK/ours.json" "$WORK/ort.json" "$ORT_DIR" <<'JS'
@@ -42,8 +42,8 @@ const fs = require('fs');
 const ours = JSON.parse(fs.readFileSync(process.argv[2]));
 const ort = JSON.parse(fs.readFileSync(process.argv[3]));
 const version = JSON.parse(fs.readFileSync(process.argv[4] + '/node_modules/onnxruntime-node/package.json')).version;
-const of = (kind, model) => ours.benchmarks.find((b) => b.name === `BM_OnnxChip${kind}/${model}`);
-console.log(`threads ${of('Ours', 'detector_nchw').threads}, onnxruntime-node ${version}`);
+const of = (kind, model) => ours.benchmarks.find((b) => b.name.startsWith(`BM_OnnxChip${kind}/${model}/`));
+console.log(`threads ${of('Ours', 'detector_nchw').engine_threads}, onnxruntime-node ${version}`);
 for (const model of ['detector_nchw', 'detector_nhwc', 'segmenter']) {
     const a = of('Ours', model), b = of('OpenCv', model), c = ort[model];
     const floor = Math.min(b.ms_per_chip, c.ms_per_chip);

@@ -107,7 +107,7 @@ void BM_OnnxChipOurs(benchmark::State& state, OnnxChipModel m) {
         }
         state.counters["ms_per_chip"] = bench::median(per_chip);
         state.counters["load_ms"] = load_ms;
-        state.counters["threads"] = engine_thread_count();
+        state.counters["engine_threads"] = engine_thread_count();
     }
 }
 
@@ -144,7 +144,7 @@ void BM_OnnxChipOpenCv(benchmark::State& state, OnnxChipModel m) {
             }
             state.counters["ms_per_chip"] = bench::median(per_chip);
             state.counters["load_ms"] = load_ms;
-            state.counters["threads"] = cv::getNumThreads();
+            state.counters["engine_threads"] = cv::getNumThreads();
         } catch (const cv::Exception& e) {
             state.SkipWithError(e.what());
             return;

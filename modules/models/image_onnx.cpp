@@ -15,6 +15,7 @@
 #include <set>
 
 #include "kernel/text.h"
+#include "modules/models/onnx_runtime.h"
 
 namespace vuo {
 
@@ -379,19 +380,6 @@ Result<OnnxPictureModel> load_checked(std::string_view bytes, const PictureModel
 
 }  // namespace
 
-std::string short_error_text(const EngineError& error) {
-    std::string text;
-    for (std::size_t i = 0; i < error.causes.size(); ++i) text += (i ? ": " : "") + error.causes[i];
-    if (auto br = text.find('\n'); br != std::string::npos) text.erase(br);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    return first_code_points(text, 160);
-}
-
-Error cannot_run_error(const EngineError& error) {
-    return invalid("Vuo Zurur cannot run this ONNX model: " + short_error_text(error) +
-                   ". It may use an operation that is not supported yet.");
-}
-
 Result<OnnxPictureModel> load_onnx_picture_model_bytes(std::string_view bytes, const PictureModelSettings& settings) {
     try {
         return load_checked(bytes, settings);
@@ -413,24 +401,6 @@ Result<OnnxPictureModel> load_onnx_picture_model(const std::filesystem::path& pa
     } catch (const std::exception& e) {
         return cannot_run(e.what());
     }
-}
-
-Result<ModelOutput> model_output_numbers(EngineTensor tensor, std::size_t position,
-                                         const std::vector<std::string>& names) {
-    const std::string name = position < names.size() ? names[position] : "";
-    const int type = tensor.element_type;
-    if (type == onnx::TensorProto::STRING || type == onnx::TensorProto::COMPLEX64 ||
-        type == onnx::TensorProto::COMPLEX128) {
-        const std::string what = type == onnx::TensorProto::STRING ? "text" : "complex numbers";
-        return invalid("The model gave an answer that is not numbers: " +
-                       short_error_text(EngineError{{"output " + std::to_string(position + 1) + " holds " + what}}));
-    }
-    std::uint64_t count = 1;
-    for (auto d : tensor.shape) count *= d;
-    if (count != tensor.values.size())
-        return internal_error("output " + std::to_string(position + 1) + " holds " +
-                              std::to_string(tensor.values.size()) + " values for a shape of " + std::to_string(count));
-    return ModelOutput{name, std::move(tensor.shape), std::move(tensor.values)};
 }
 
 Result<std::vector<ModelOutput>> run_model_on_chip(const OnnxPictureModel& model, std::span<const float> chip) {
@@ -466,3 +436,11 @@ Result<std::vector<ModelOutput>> run_model_on_chip(const OnnxPictureModel& model
 }
 
 }  // namespace vuo
+
+// The one symbol the program looks up when it first loads this library (onnx_runtime_loader.cpp).
+extern "C" __attribute__((visibility("default"))) const vuo::OnnxRuntimeTable* vuo_onnx_runtime_table() {
+    static const vuo::OnnxRuntimeTable table{vuo::kOnnxRuntimeTableVersion, &vuo::load_onnx_picture_model,
+                                             &vuo::load_onnx_picture_model_bytes, &vuo::run_model_on_chip,
+                                             &vuo::engine_thread_count};
+    return &table;
+}
