@@ -15,6 +15,8 @@
 #include "modules/geo/geotiff_geotags.h"
 #include "modules/geo/geotiff_read.h"
 #include "modules/geo/geotiff_window.h"
+#include "modules/geo/run_polygons.h"
+#include "modules/models/pixel_model.h"
 
 namespace vuo {
 
@@ -44,28 +46,6 @@ struct ChipReader {
 };
 
 Result<ChipReader> open_chip_reader(const PicturePtr& picture, const ImageModelParams& params);
-
-// What a pixel classifier declares of itself to the picture side: its class names and the inputs it reads.
-struct IndexDef {
-    std::string name;
-    std::uint64_t a = 0, b = 0;  // band numbers counted from 1
-};
-struct FeatureSpec {
-    std::uint64_t band_count = 0;
-    std::vector<std::uint64_t> bands;  // counted from 1
-    std::vector<IndexDef> indices;
-};
-struct PixelModel {
-    std::vector<std::string> classes;
-    FeatureSpec spec;
-};
-
-// One run of equal classes along a row of the class picture, kept for outlining.
-struct ClassRun {
-    std::uint32_t row = 0, start = 0, end = 0;
-    std::uint8_t class_value = 0;
-};
-static_assert(sizeof(ClassRun) == 16);
 
 struct ClassifiedWindow {
     AnonymousFile file;

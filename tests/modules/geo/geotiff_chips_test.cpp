@@ -95,7 +95,9 @@ TEST(GeoTiffChipsTest, ClassifyWindowChunksAndHandsTheWriterTheWindowGeoref) {
     PicturePtr picture = f.picture("classes.tif", spec);
     ASSERT_TRUE(picture);
     ASSERT_EQ(picture->levels[0].block_height, 256u);
-    PixelModel model{{"water", "forest"}, FeatureSpec{1, {1}, {}}};
+    PixelModel model;
+    model.classes = {"water", "forest"};
+    model.spec = FeatureSpec{1, {1}, {}};
     JobContext job;
 
     struct Case {
