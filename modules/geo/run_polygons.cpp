@@ -260,14 +260,7 @@ void bottom_edges(std::vector<RunPiece>& pieces, std::int32_t row, std::vector<O
 SplitRings split_rings(std::vector<std::vector<RingCorner>> rings) {
     SplitRings split;
     for (auto& ring : rings) {
-        const std::size_t n = ring.size();
-        double s = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const RingCorner& a = ring[i];
-            const RingCorner& b = ring[(i + 1) % n];
-            s += double(a[0]) * double(b[1]) - double(b[0]) * double(a[1]);
-        }
-        if (n >= 3 && s * 0.5 > 0) split.outer.push_back(std::move(ring));
+        if (ring.size() >= 3 && signed_ring_area(ring) > 0) split.outer.push_back(std::move(ring));
         else split.holes.push_back(std::move(ring));
     }
     return split;
