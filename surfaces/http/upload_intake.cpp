@@ -93,9 +93,13 @@ asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_pt
             outcome->reading = true;
             auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, bp, use_tuple);
             outcome->reading = false;
-            if (ec == http::error::need_buffer) ec = {};
             filled = piece.size() - bp.get().body().size;
-            if (ec) {
+            // A full piece is answered with need_buffer. It is told by the full piece and the code's value:
+            // comparing the code with the enum failed in optimised builds here, and every upload past one
+            // piece then read as broken.
+            bool piece_full = bp.get().body().size == 0 &&
+                              ec.value() == static_cast<int>(http::error::need_buffer);
+            if (ec && !piece_full) {
                 broken = true;
                 break;
             }
