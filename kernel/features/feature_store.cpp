@@ -312,15 +312,20 @@ Result<std::vector<Document>> list_features(Engine& engine, const std::string& o
     return query_docs_read(r, feature_sql::list(where), where.params);
 }
 
-Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
-                                                  const std::optional<FeatureBox>& box,
-                                                  const std::optional<FeatureCursor>& after, std::uint64_t limit) {
-    FeatureWhere where = features_where(org, source, box);
+// The last seq, the last id and the limit of a page that continues after `after`.
+static void add_cursor_params(SqlParams& params, const std::optional<FeatureCursor>& after, std::uint64_t limit) {
     // No cursor: from the first feature (every seq is above the smallest number).
     const std::int64_t seq = after ? after->seq : std::numeric_limits<std::int64_t>::min();
     const std::string id = after ? after->id : std::string();
     std::uint64_t capped = std::min<std::uint64_t>(limit, kMaxFeaturesPerCall);
-    where.params.insert(where.params.end(), {seq, seq, id, static_cast<std::int64_t>(capped)});
+    params.insert(params.end(), {seq, seq, id, static_cast<std::int64_t>(capped)});
+}
+
+Result<std::vector<Document>> list_features_after(Engine& engine, const std::string& org, const std::string& source,
+                                                  const std::optional<FeatureBox>& box,
+                                                  const std::optional<FeatureCursor>& after, std::uint64_t limit) {
+    FeatureWhere where = features_where(org, source, box);
+    add_cursor_params(where.params, after, limit);
     ReadLock r(*engine.db);
     return query_docs_read(r, feature_sql::list_after(where), where.params);
 }
@@ -329,12 +334,9 @@ Result<std::vector<Document>> list_features_for_text(Engine& engine, const std::
                                                      const std::string& source, const std::string& text,
                                                      const std::optional<FeatureCursor>& after, std::uint64_t limit) {
     FeatureWhere where = features_where(org, source, std::nullopt);
-    const std::int64_t seq = after ? after->seq : std::numeric_limits<std::int64_t>::min();
-    const std::string id = after ? after->id : std::string();
-    std::uint64_t capped = std::min<std::uint64_t>(limit, kMaxFeaturesPerCall);
     SqlParams params{text};
     params.insert(params.end(), where.params.begin(), where.params.end());
-    params.insert(params.end(), {seq, seq, id, static_cast<std::int64_t>(capped)});
+    add_cursor_params(params, after, limit);
     ReadLock r(*engine.db);
     auto page = query_docs_read(r, feature_sql::list_after(where, feature_sql::kTextCandidateColumns), params);
     if (!page || page->empty() || !page->back().data.empty()) return page;
