@@ -1,4 +1,5 @@
 #include "kernel/db/database.h"
+#include "kernel/db/freed_memory.h"
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -202,7 +203,7 @@ static const char* const kAccountTriggers =
 // kilobytes. By default the C library hands such a block back to the system at every free and asks for it
 // again at the next statement: two system calls and fresh page faults per write, which made one job claim
 // cost milliseconds. Freed memory up to a bound is kept for the next statement instead.
-static void keep_freed_memory() {
+void keep_freed_memory() {
     static std::once_flag once;
     std::call_once(once, [] {
         mallopt(M_TRIM_THRESHOLD, 64 << 20);

@@ -15,9 +15,12 @@ inline bool json_number_as_double(const Json& v, double& out) {
 }
 
 // An array of at least two elements whose first two are numbers.
+// Indexes the array itself: the checked accessors cost a call each on every position of large shapes.
 inline bool read_position(const Json& v, Position& out) {
-    if (!v.is_array() || v.size() < 2) return false;
-    return json_number_as_double(v[0], out.x) && json_number_as_double(v[1], out.y);
+    if (!v.is_array()) return false;
+    const auto& items = v.get_ref<const Json::array_t&>();
+    if (items.size() < 2) return false;
+    return json_number_as_double(items[0], out.x) && json_number_as_double(items[1], out.y);
 }
 
 }  // namespace vuo

@@ -175,10 +175,11 @@ struct FlatShape {
 
 void flat_read_positions(const Json& value, std::vector<Position>& out) {
     if (!value.is_array()) return;
+    const auto& items = value.get_ref<const Json::array_t&>();
     // Grown geometrically, so many small lines still cost amortised constant time each.
-    if (out.capacity() < out.size() + value.size()) out.reserve(std::max(2 * out.capacity(), out.size() + value.size()));
+    if (out.capacity() < out.size() + items.size()) out.reserve(std::max(2 * out.capacity(), out.size() + items.size()));
     Position p;
-    for (const auto& item : value)
+    for (const auto& item : items)
         if (read_position(item, p)) out.push_back(p);
 }
 
@@ -363,30 +364,89 @@ bool shares_a_position(const std::vector<Position>& a, const std::vector<Positio
     return false;
 }
 
+// The sweep pairs runs of up to kChainSegments consecutive finite segments of one line or ring by the box
+// around each run; only runs whose boxes meet compare their segments' boxes. Long lines then cost one sweep
+// item per run instead of one per segment, and the pairs tested are exactly the segment pairs whose boxes meet.
+constexpr std::uint32_t kChainSegments = 16;
+
 struct SegmentSweepItem {
     double minx, maxx, miny, maxy;
-    std::uint32_t index;
+    std::uint32_t first, count;  // segments first .. first + count - 1
 };
+
+struct SegmentBox {
+    double minx, maxx, miny, maxy;
+};
+
+inline SegmentBox segment_box(const Position* p) {
+    return {std::min(p[0].x, p[1].x), std::max(p[0].x, p[1].x), std::min(p[0].y, p[1].y), std::max(p[0].y, p[1].y)};
+}
 
 std::vector<SegmentSweepItem> segment_sweep_items(const FlatShape& s, std::vector<std::uint32_t>& odd) {
     std::vector<SegmentSweepItem> items;
-    items.reserve(flat_segment_count(s));
+    items.reserve(flat_segment_count(s) / kChainSegments + s.lines.size() + s.rings.size());
+    const Position* at = s.positions.data();
+    // Lines drawn from west to east arrive in order already; noting it while filling saves the sort.
+    bool sorted = true;
+    double last_minx = -std::numeric_limits<double>::infinity();
+    SegmentSweepItem chain{};
+    auto close = [&] {
+        if (chain.count == 0) return;
+        sorted &= chain.minx >= last_minx;
+        last_minx = chain.minx;
+        items.push_back(chain);
+        chain.count = 0;
+    };
     auto add = [&](const PositionRange& r) {
         for (std::uint32_t p = r.first; p + 1 < r.end; ++p) {
-            const Position &u = s.positions[p], &v = s.positions[p + 1];
+            const Position &u = at[p], &v = at[p + 1];
             if (!(std::isfinite(u.x) && std::isfinite(u.y) && std::isfinite(v.x) && std::isfinite(v.y))) {
+                close();
                 odd.push_back(p);
                 continue;
             }
-            items.push_back({std::min(u.x, v.x), std::max(u.x, v.x), std::min(u.y, v.y), std::max(u.y, v.y), p});
+            const SegmentBox b = segment_box(at + p);
+            if (chain.count == 0) {
+                chain = {b.minx, b.maxx, b.miny, b.maxy, p, 0};
+            } else {
+                chain.minx = std::min(chain.minx, b.minx);
+                chain.maxx = std::max(chain.maxx, b.maxx);
+                chain.miny = std::min(chain.miny, b.miny);
+                chain.maxy = std::max(chain.maxy, b.maxy);
+            }
+            if (++chain.count == kChainSegments) close();
         }
+        close();
     };
     for (const auto& r : s.lines) add(r);
     for (const auto& r : s.rings) add(r);
     auto by_minx = [](const SegmentSweepItem& l, const SegmentSweepItem& r) { return l.minx < r.minx; };
-    // Lines drawn from west to east arrive in order already; a check costs one pass, a sort many.
-    if (!std::is_sorted(items.begin(), items.end(), by_minx)) std::sort(items.begin(), items.end(), by_minx);
+    if (!sorted) std::sort(items.begin(), items.end(), by_minx);
     return items;
+}
+
+// Every segment pair of two runs whose boxes meet (ends included), through the exact pair predicate.
+bool chains_meet(const SegmentSweepItem& own, const Position* mine, const SegmentSweepItem& other,
+                 const Position* theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
+    SegmentBox boxes[kChainSegments];
+    for (std::uint32_t j = 0; j < other.count; ++j) boxes[j] = segment_box(theirs + other.first + j);
+    for (std::uint32_t i = 0; i < own.count; ++i) {
+        const Position* u = mine + own.first + i;
+        const SegmentBox a = segment_box(u);
+        if (a.maxx < other.minx || a.minx > other.maxx || a.maxy < other.miny || a.miny > other.maxy) continue;
+        const Segment seg{u[0].x, u[0].y, u[1].x, u[1].y};
+        for (std::uint32_t j = 0; j < other.count; ++j) {
+            const SegmentBox& b = boxes[j];
+            if (!(a.minx <= b.maxx && a.maxx >= b.minx && a.miny <= b.maxy && a.maxy >= b.miny)) continue;
+            if (++tests > max_tests) {
+                over = true;
+                return false;
+            }
+            const Position* t = theirs + other.first + j;
+            if (segment_pair_meets(seg, Segment{t[0].x, t[0].y, t[1].x, t[1].y})) return true;
+        }
+    }
+    return false;
 }
 
 // A segment with a non-finite end has no usable box: it is tested against every segment of the other shape,
@@ -408,12 +468,11 @@ std::optional<bool> odd_segment_meets(const Segment& odd, const FlatShape& other
     return false;
 }
 
-// Tests against `active` every item whose box meets `item`, dropping those that end before it starts.
+// Tests against `active` every run whose box meets `item`, dropping those that end before it starts.
 // Positions come as plain pointers: this loop runs up to the whole budget, and indexing a vector here costs a
 // call per pair in builds whose library code is not optimised.
 bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSweepItem>& active, const Position* mine,
                            const Position* theirs, std::uint64_t& tests, std::uint64_t max_tests, bool& over) {
-    const Segment own{mine[item.index].x, mine[item.index].y, mine[item.index + 1].x, mine[item.index + 1].y};
     SegmentSweepItem* act = active.data();
     std::size_t n = active.size(), k = 0;
     bool met = false;
@@ -425,15 +484,11 @@ bool segment_sweep_against(const SegmentSweepItem& item, std::vector<SegmentSwee
             continue;
         }
         if (other.miny <= item.maxy && other.maxy >= item.miny) {
-            if (++tests > max_tests) {
-                over = true;
-                break;
-            }
-            const Position* t = theirs + other.index;
-            if (segment_pair_meets(own, Segment{t[0].x, t[0].y, t[1].x, t[1].y})) {
+            if (chains_meet(item, mine, other, theirs, tests, max_tests, over)) {
                 met = true;
                 break;
             }
+            if (over) break;
         }
         ++k;
     }

@@ -53,6 +53,9 @@ std::vector<HullPoint> hull_chain(It begin, It end) {
 
 Json hull_position(const HullPoint& p) { return Json::array({p.x, p.y}); }
 
+// Squares whose roots can be equal differ by less than this share of the larger (a root's half ulp, squared).
+constexpr double kNearTie = 1 - 1e-15;
+
 }  // namespace
 
 std::optional<Json> buffer_shape(const Json& shape, double radius_km, unsigned segments) {
@@ -99,19 +102,22 @@ Json simplify_positions(const Json& value, double tolerance_km, std::size_t mini
         if (s + 1 >= e) continue;
         const double ax = xs[s], ay = ys[s], bx = xs[e] - ax, by = ys[e] - ay;
         const double len2 = bx * bx + by * by;
-        double best = -1;
+        // Squares order distances as their roots do, so the root is taken only for a near tie: two squares a
+        // rounding apart may share one root, and then the later index must still win.
+        double best2 = -1;
         std::size_t best_i = s + 1;
         for (std::size_t i = s + 1; i < e; ++i) {
             const double px = xs[i] - ax, py = ys[i] - ay;
             double t = len2 == 0 ? 0 : (px * bx + py * by) / len2;
             t = std::clamp(t, 0.0, 1.0);
-            const double d = std::hypot(px - t * bx, py - t * by);
-            if (d >= best) {
-                best = d;
+            const double dx = px - t * bx, dy = py - t * by;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 >= best2 || (d2 > best2 * kNearTie && std::sqrt(d2) == std::sqrt(best2))) {
+                best2 = d2;
                 best_i = i;
             }
         }
-        if (best > tolerance_km) {
+        if (std::sqrt(best2) > tolerance_km) {
             kept[best_i] = 1;
             stack.push_back({s, best_i});
             stack.push_back({best_i, e});
