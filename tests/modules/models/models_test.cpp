@@ -297,10 +297,10 @@ TEST(ModelsResourceTest, ActionsRefuseWhatCannotRunAndQueueOnePayload) {
     EXPECT_EQ(refused.error().message, "you are not allowed to do this (jobs:write)");
     EXPECT_EQ(models_count(kit.engine, "jobs"), jobs);
 
-    // The table-model job kinds arrive with the training work; until then the queue names what is missing.
-    auto not_yet = run_action(admin, "models", prices.id, "train", on_source);
-    ASSERT_FALSE(not_yet);
-    EXPECT_EQ(not_yet.error().message, "unknown job kind \"model.train\"");
+    auto queued = run_action(admin, "models", prices.id, "train", on_source);
+    ASSERT_TRUE(queued) << queued.error().message;
+    EXPECT_EQ((*queued)["kind"], "model.train");
+    EXPECT_EQ((*queued)["payload"], (Json{{"model", prices.id}, {"source", source->id}}));
 }
 
 }  // namespace
