@@ -75,8 +75,21 @@ Json pixel_job_shapes() {
                   pixel_job_feature("forest", pixel_job_rect(40, 30, 10, 10))}}};
 }
 
+// What the listener of the kit saw of "models.trained".
+std::vector<Json>& pixel_job_trained_events() {
+    static std::vector<Json> events;
+    return events;
+}
+
+void pixel_job_listen(Registry& reg) {
+    on_event(reg, "models.trained", [](const Context&, const Event& e) -> Result<void> {
+        pixel_job_trained_events().push_back(e.data);
+        return {};
+    });
+}
+
 struct PixelJobKit : ::testing::Test {
-    TestKit kit = start_test_kit({}, [](Config& c) { c.billing = true; });
+    TestKit kit = start_test_kit(pixel_job_listen, [](Config& c) { c.billing = true; });
     Context admin = kit_admin_context(kit);
     std::filesystem::path dir = make_temp_folder("vuo-pixel-job-");
     std::string scene, labels, water, model;
@@ -163,9 +176,13 @@ TEST_F(PixelJobKit, TrainsFromLabelledShapesAndClassifiesThePicture) {
     EXPECT_EQ(no_picture.error().message,
               "choose the picture to learn from: `picture` is the id of a GeoTIFF file or a raster source");
 
+    pixel_job_trained_events().clear();
     Document job = run_queued(queued);
     ASSERT_EQ(job.data["status"], "succeeded") << job_error(job);
     const Json& result = job.data["result"];
+    ASSERT_EQ(pixel_job_trained_events().size(), 1u);
+    EXPECT_EQ(pixel_job_trained_events()[0],
+              (Json{{"job", job.id}, {"metrics", result["metrics"]}, {"model", model}}));
     EXPECT_EQ(result["accuracy"], 1.0);
     EXPECT_EQ(result["model"], model);
     EXPECT_EQ(result["picture"], "scene.tif");
@@ -465,6 +482,151 @@ TEST(PixelVectorTest, PaletteTakesKeywordColoursOnceThenTheFirstFreeOne) {
     for (const Json& entry : palette) colours.push_back(entry["color"]);
     EXPECT_EQ(colours, (std::vector<std::string>{"#2b83ba", "#2ca25f", "#fdae61", "#d7191c"}));
     EXPECT_EQ(palette[1], (Json{{"color", "#2ca25f"}, {"name", "Deep water"}, {"value", 2}}));
+}
+
+}  // namespace
+}  // namespace vuo
+
+namespace vuo {
+namespace {
+
+TEST_F(PixelJobKit, FailuresAfterTheDebitRefundAndMarkTheModel) {
+    ASSERT_TRUE(update_doc(as_system(admin), "models", model, {{"meta", {{"note", "kept"}}}}));
+    auto elsewhere = create_doc(admin, "sources", {{"name", "Elsewhere"}, {"kind", "vector"}});
+    ASSERT_TRUE(elsewhere);
+    Json far = {{"type", "FeatureCollection"},
+                {"features",
+                 {pixel_job_feature("water", Json{{"type", "Point"}, {"coordinates", {40.0, 10.0}}}),
+                  pixel_job_feature("forest", Json{{"type", "Point"}, {"coordinates", {41.0, 10.0}}})}}};
+    ASSERT_TRUE(execute_command(admin, "sources.add_features", {{"source", elsewhere->id}, {"features", far}}));
+    Document job = run_job("pixel.train", {{"model", model}, {"source", elsewhere->id}, {"picture", scene}});
+    ASSERT_EQ(job.data["status"], "failed");
+    const std::string message = job_error(job);
+    EXPECT_FALSE(message.empty());
+    Document failed = stored("models", model);
+    EXPECT_EQ(failed.data["status"], "failed");
+    EXPECT_EQ(failed.data["meta"], (Json{{"error", message}, {"note", "kept"}}));
+    const std::vector<Document> rows = ledger();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().data["kind"], "refund");
+    EXPECT_EQ(rows.back().data["reason"], "Refund for model.train");
+    EXPECT_EQ(rows.back().data["ref"], model);
+
+    // A later success drops the error and keeps the rest.
+    ASSERT_EQ(train().data["status"], "succeeded");
+    EXPECT_EQ(stored("models", model).data["meta"], (Json{{"note", "kept"}, {"picture", scene}}));
+
+    // A cancel seen at the first progress report, before the price is taken, costs nothing and still marks the
+    // model.
+    const std::size_t entries = ledger().size();
+    auto cancelled = enqueue_job(admin, "pixel.train", "test", {{"model", model}, {"source", labels}, {"picture", scene}},
+                                 std::nullopt, false);
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE(set_job_fields(*kit.engine, cancelled->id, {{"status", "cancelling"}}));
+    auto stop = pixel_train_job(JobContext{kit_system_context(kit), stored("jobs", cancelled->id)});
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().message, "the job was cancelled");
+    EXPECT_EQ(stored("models", model).data["meta"]["error"], "the job was cancelled");
+    EXPECT_EQ(stored("models", model).data["status"], "failed");
+    EXPECT_EQ(ledger().size(), entries);
+}
+
+TEST_F(PixelJobKit, ClassificationStoppedBetweenStripsRefunds) {
+    ASSERT_EQ(train().data["status"], "succeeded");
+    auto queued = enqueue_job(admin, "pixel.classify", "test", {{"model", model}, {"picture", scene}}, std::nullopt, false);
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(set_job_fields(*kit.engine, queued->id, {{"status", "cancelling"}}));
+    auto count_files = [&]() -> std::size_t {
+        auto docs = db_query_docs(*kit.engine->db, std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = 'files'", {});
+        return docs ? docs->size() : 0;
+    };
+    const std::size_t files = count_files();
+    auto stop = pixel_classify_job(JobContext{kit_system_context(kit), stored("jobs", queued->id)});
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().message, "the job was cancelled");
+    const Document last = ledger().back();
+    EXPECT_EQ(last.data["reason"], "Refund for geo.raster_calc");
+    EXPECT_EQ(last.data["ref"], model);
+    EXPECT_EQ(count_files(), files);
+}
+
+struct PixelOutlineKit {
+    TestKit kit = start_test_kit();
+    Context admin = kit_admin_context(kit);
+    JobContext job{admin, Document{}};
+    Picture picture;
+    PixelOutlineKit() {
+        job.job.id = "no-such-job";
+        picture.levels.push_back(PictureLevel{0, 1200, 1200, 256, 256, 5, 5});
+        picture.transform = {0.0001, 0, 10, 0, -0.0001, 50};
+        picture.inverse = inverse_transform(picture.transform);
+        picture.crs = CrsKind::lonlat;
+    }
+    Result<ClassAreasOutcome> outline(const WindowClassification& classified, const LabelCategoryTable& table = {}) {
+        ClassAreasRequest request{job, admin, picture, PixelWindow{0, 0, 1200, 1200}, classified, "Out", table, true, 0, 0};
+        return outline_class_areas(request);
+    }
+};
+
+TEST(PixelOutlineTest, AreasLeftOutOrMissingAreSaidSo) {
+    PixelOutlineKit k;
+    WindowClassification classified;
+    classified.class_names = {"forest", "water"};
+
+    classified.too_many_pieces = true;
+    auto overflow = k.outline(classified);
+    ASSERT_TRUE(overflow);
+    EXPECT_FALSE(overflow->source);
+    EXPECT_EQ(overflow->note, "there are too many small areas to outline. The class picture is saved; classify a "
+                              "smaller picture to get polygons");
+    classified.too_many_pieces = false;
+
+    // Nothing but no data, or areas below four pixels.
+    classified.outline_pieces = {ClassRun{0, 0, 3, 1}};
+    auto none = k.outline(classified);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->source);
+    EXPECT_EQ(none->note, "no connected area was large enough to outline");
+
+    // 160,000 separate 2 x 2 areas on a 3-pixel pitch: the 100,000 kept are said to be fewer than there are.
+    classified.outline_pieces.clear();
+    for (std::uint32_t row = 0; row < 1200; ++row) {
+        if (row % 3 == 2) continue;
+        for (std::uint32_t col = 0; col < 1200; col += 3)
+            classified.outline_pieces.push_back(ClassRun{row, col, col + 2, std::uint8_t(1 + (col / 3) % 2)});
+    }
+    auto many = k.outline(classified);
+    ASSERT_TRUE(many) << many.error().message;
+    ASSERT_TRUE(many->source);
+    EXPECT_EQ(many->note, "there are more than 100000 class areas; only the 100000 largest were outlined");
+    auto count = count_features(*k.kit.engine, k.kit.org, *many->source, std::nullopt);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 100000);
+}
+
+TEST(PixelOutlineTest, OneMappedClassGivesTheSourceItsColour) {
+    PixelOutlineKit k;
+    auto vehicles = create_doc(k.admin, "categories", {{"name", "Vehicles"}, {"color", "#ff0000"}});
+    ASSERT_TRUE(vehicles) << vehicles.error().message;
+    const LabelCategoryTable table = label_category_table(k.admin, Json{{"label_map", {{"car", vehicles->id}}}});
+    ASSERT_EQ(table.size(), 1u);
+    WindowClassification classified;
+    classified.class_names = {"car", "road"};
+    classified.outline_pieces = {ClassRun{0, 0, 3, 1}, ClassRun{1, 0, 3, 1}, ClassRun{5, 0, 3, 1}, ClassRun{6, 0, 3, 1}};
+    auto cars = k.outline(classified, table);
+    ASSERT_TRUE(cars && cars->source) << (cars ? "" : cars.error().message);
+    EXPECT_FALSE(cars->note);
+    Document source = *get_doc(k.admin, "sources", *cars->source);
+    EXPECT_EQ(source.data["style"], (Json{{"color", "#ff0000"}}));
+    auto features = list_features(*k.kit.engine, k.kit.org, *cars->source, std::nullopt, 10, 0);
+    ASSERT_TRUE(features);
+    ASSERT_EQ(features->size(), 2u);
+    for (const Document& f : *features) {
+        EXPECT_EQ(f.data["properties"]["category"], vehicles->id);
+        EXPECT_EQ(f.data["properties"]["category_name"], "Vehicles");
+        EXPECT_EQ(f.data["properties"]["color"], "#ff0000");
+        EXPECT_EQ(f.data["label"], "car");
+    }
 }
 
 }  // namespace
