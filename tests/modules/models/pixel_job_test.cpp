@@ -11,6 +11,7 @@
 #include "kernel/files/file_store.h"
 #include "kernel/jobs/queue.h"
 #include "kernel/registry/actions.h"
+#include "kernel/registry/catalog.h"
 #include "kernel/registry/commands.h"
 #include "kernel/testkit/run_now.h"
 #include "kernel/testkit/testkit.h"
@@ -626,6 +627,47 @@ TEST(PixelOutlineTest, OneMappedClassGivesTheSourceItsColour) {
         EXPECT_EQ(f.data["properties"]["category_name"], "Vehicles");
         EXPECT_EQ(f.data["properties"]["color"], "#ff0000");
         EXPECT_EQ(f.data["label"], "car");
+    }
+}
+
+}  // namespace
+}  // namespace vuo
+
+namespace vuo {
+namespace {
+
+TEST(PixelJobKindsTest, BothKindsDescribeTheirPayloads) {
+    TestKit kit = start_test_kit();
+    struct Case {
+        const char* kind;
+        const char* title;
+        const char* help;
+        std::vector<std::string> fields, required;
+    };
+    const Case cases[] = {
+        {"pixel.train", "Train a picture model", "Learns a picture pixel classifier from labelled shapes laid on a picture.",
+         {"model", "source", "picture", "params", "seed"}, {"model", "source", "picture"}},
+        {"pixel.classify", "Classify a picture",
+         "Paints every pixel of a picture with a class and saves a class picture, a raster source and polygons of the "
+         "areas.",
+         {"model", "picture", "output_name", "min_area_km2", "vectorize", "window_pixels", "bbox"}, {"model", "picture"}},
+    };
+    for (const Case& c : cases) {
+        const JobKind* kind = kit.engine->registry.job_kind(c.kind);
+        ASSERT_TRUE(kind) << c.kind;
+        EXPECT_EQ(kind->title, c.title);
+        EXPECT_EQ(kind->help, c.help);
+        EXPECT_EQ(kind->permission, std::optional<std::string>("models:write"));
+        std::vector<std::string> names, required;
+        for (const Field& f : kind->args) {
+            Json d = describe_field(f);
+            names.push_back(d["name"]);
+            if (d["required"] == true) required.push_back(d["name"]);
+            if (d["name"] == "vectorize") EXPECT_EQ(d["default"], true);
+            if (d["name"] == "source") EXPECT_EQ(d["help"], "The labelled shapes: a vector source whose features have a class");
+        }
+        EXPECT_EQ(names, c.fields) << c.kind;
+        EXPECT_EQ(required, c.required) << c.kind;
     }
 }
 
