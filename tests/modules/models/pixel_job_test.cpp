@@ -460,6 +460,22 @@ TEST_F(PixelJobKit, ClassificationVariantsAndRefusals) {
     // 100 is raised to 4096 pixels: 64 rows of this picture, cut to its 48.
     EXPECT_EQ(flat.data["result"]["window_rows"], 48);
 
+    // Float pictures: an infinite band value is no usable input either, so the pixel counts as no data.
+    for (int infinities : {0, 7}) {
+        testing::FixtureSpec spec = pixel_job_scene();
+        spec.bits = 32;
+        spec.format = 3;
+        auto base = spec.value;
+        spec.value = [base, infinities](std::uint32_t band, std::uint32_t column, std::uint32_t row) -> double {
+            if (band == 1 && row == 20 && column < std::uint32_t(infinities)) return -INFINITY;
+            return base(band, column, row);
+        };
+        Document f32 = job({{"picture", store_picture("float" + std::to_string(infinities) + ".tif", spec)},
+                            {"vectorize", false}});
+        ASSERT_EQ(f32.data["status"], "succeeded") << job_error(f32);
+        EXPECT_EQ(f32.data["result"]["nodata_pixels"], 16 + infinities);
+    }
+
     const std::size_t debits_before = ledger().size();
     const std::string three = store_picture("three.tif", pixel_job_scene(3));
     EXPECT_EQ(job_error(job({{"picture", three}})),
