@@ -48,8 +48,13 @@ Result<ChipReader> open_chip_reader(const PicturePtr& picture, const ImageModelP
 Result<ClassifiedWindow> classify_window(const JobContext& job, const PicturePtr& picture, const PixelModel& model,
                                          std::uint64_t cell_budget, bool outline, const PixelWindow& window,
                                          const ClassStripWriter& write_class_strips) {
-    const std::uint32_t rows =
-        std::max<std::uint32_t>(1, std::min<std::uint32_t>(window.height, rows_per_chunk(*picture, cell_budget)));
+    // Whole rows of blocks when the budget allows, but never more band values than the bound: a budget past
+    // the picture, or one block as tall as the picture, must not read every band of it at once.
+    const std::uint64_t bands_read = std::max<std::size_t>(1, pixel_input_plan(model.spec).needed.size());
+    const std::uint64_t bounded =
+        std::max<std::uint64_t>(1, kClassifyStripCells / (bands_read * std::max<std::uint32_t>(1, picture->levels[0].width)));
+    const std::uint32_t strip = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_per_chunk(*picture, cell_budget), bounded));
+    const std::uint32_t rows = std::max<std::uint32_t>(1, std::min<std::uint32_t>(window.height, strip));
     const Georef georef = window_georef(*picture, window);
     ClassifiedWindow out;
     out.class_pixels.assign(model.classes.size(), 0);

@@ -54,6 +54,7 @@ struct ClassifiedWindow {
     std::vector<double> class_areas;  // km²
     std::vector<ClassRun> outline_pieces;
     std::uint64_t pixel_count = 0;
+    std::uint64_t nodata_pixels = 0;  // left at 0: a band the model reads had no usable value there
     std::uint32_t chunk_count = 0;
     std::uint32_t rows_per_chunk = 0;
     bool too_many_pieces = false;
@@ -73,6 +74,9 @@ struct ClassifyState {
 // Writes the window's one-band 8-bit class picture strip by strip and answers it, or the error that stopped it.
 using ClassStripWriter =
     std::function<Result<AnonymousFile>(const Georef& georef, std::uint32_t rows_per_strip, ClassifyState& state)>;
+
+// The most band values one strip may read, whatever the budget: (bands the model reads) × picture width × rows.
+inline constexpr std::uint64_t kClassifyStripCells = 33'554'432;
 
 Result<ClassifiedWindow> classify_window(const JobContext& job, const PicturePtr& picture, const PixelModel& model,
                                          std::uint64_t cell_budget, bool outline, const PixelWindow& window,

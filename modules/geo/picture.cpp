@@ -96,7 +96,8 @@ Result<std::string> store_picture_file(const Context& ctx, const std::string& na
 }
 
 Result<std::string> register_picture_source(const Context& ctx, const std::string& name, const std::string& file_id,
-                                            const std::array<double, 4>& bounds, Json meta) {
+                                            const std::array<double, 4>& bounds, Json meta,
+                                            std::int64_t sensitivity) {
     if (auto allowed = require_permission(ctx, "sources:write"); !allowed) return allowed.error();
     Json body = {{"name", name},
                  {"kind", "raster"},
@@ -105,6 +106,7 @@ Result<std::string> register_picture_source(const Context& ctx, const std::strin
                  {"bbox", Json::array({bounds[0], bounds[1], bounds[2], bounds[3]})},
                  {"status", "ready"},
                  {"meta", std::move(meta)}};
+    if (sensitivity > 0) body["sensitivity"] = sensitivity;
     auto doc = create_doc(as_system(ctx), "sources", std::move(body));
     if (!doc) return doc.error();
     return doc->id;

@@ -2,6 +2,7 @@
 // Pictures as inputs and outputs of the raster jobs: what a typed id resolves to, how a written picture is
 // stored and described, and the naming rules of outputs, shared so every job accepts and refuses alike.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,11 @@ Json picture_meta(const Picture& picture, const std::string& data_type, double n
 Result<std::string> store_picture_file(const Context& ctx, const std::string& name, const std::string& origin,
                                        AnonymousFile file, Json extra);
 
-// A raster source of format "geotiff" over a stored picture; needs "sources:write".
+// A raster source of format "geotiff" over a stored picture; needs "sources:write". A sensitivity above 0 is
+// written on it, so a picture made from secret inputs stays as secret.
 Result<std::string> register_picture_source(const Context& ctx, const std::string& name, const std::string& file_id,
-                                            const std::array<double, 4>& bounds, Json meta);
+                                            const std::array<double, 4>& bounds, Json meta,
+                                            std::int64_t sensitivity = 0);
 
 // The name without one ".tif" or ".tiff" ending in any ASCII case.
 std::string_view strip_tiff_extension(std::string_view name);

@@ -4,6 +4,7 @@
 #include "kernel/files/file_store.h"
 #include "kernel/net/outside_url.h"
 #include "modules/models/image_onnx.h"
+#include "modules/models/pixel_job.h"
 
 namespace vuo {
 
@@ -55,6 +56,7 @@ Result<void> check_architecture_settings(const Context& ctx, const std::string& 
     if (architecture == "model_file") return check_model_file(ctx, params);
     if (architecture == "remote") return check_service_address(params);
     if (architecture == "image_onnx") return check_picture_model_file(ctx, params);
+    if (architecture == "pixel_classifier") return check_band_names(params);
     return {};
 }
 

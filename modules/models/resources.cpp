@@ -6,6 +6,7 @@
 #include "kernel/jobs/queue.h"
 #include "modules/models/jobs.h"
 #include "modules/models/params.h"
+#include "modules/models/pixel_job.h"
 #include "modules/models/predictor.h"
 
 namespace vuo {
@@ -206,22 +207,13 @@ Result<Json> start_model_job(const Context& ctx, const std::string& job_kind, co
     return doc_json(ctx, "jobs", *job);
 }
 
-namespace {
-
-// Until the pixel jobs land, a pixel classifier must not fall through to the table path, which would fit
-// an unknown kind as nearest neighbours.
-Error pixel_jobs_unavailable() {
-    return unavailable("Picture pixel classifiers cannot be trained or run in this build yet.");
-}
-
-}  // namespace
-
 Result<Json> train_model_action(const Context& ctx, const Document& model, const Json& args) {
     auto architecture = load_model_architecture(ctx, model);
     if (!architecture) return architecture.error();
     if (doc_bool(*architecture, "trainable") != std::optional<bool>(true))
         return invalid("this kind of model learns nothing from data. It is ready to use as soon as its settings are saved");
-    if (doc_str(*architecture, "name") == std::optional<std::string>("pixel_classifier")) return pixel_jobs_unavailable();
+    if (doc_str(*architecture, "name") == std::optional<std::string>("pixel_classifier"))
+        return start_pixel_train(ctx, model, args);
     if (auto source = get_doc(ctx, "sources", text_or_empty(args, "source")); !source) return source.error();
     return start_model_job(ctx, "model.train", "Train", model, args);
 }
@@ -229,7 +221,8 @@ Result<Json> train_model_action(const Context& ctx, const Document& model, const
 Result<Json> infer_model_action(const Context& ctx, const Document& model, const Json& args) {
     auto architecture = load_model_architecture(ctx, model);
     if (!architecture) return architecture.error();
-    if (doc_str(*architecture, "name") == std::optional<std::string>("pixel_classifier")) return pixel_jobs_unavailable();
+    if (doc_str(*architecture, "name") == std::optional<std::string>("pixel_classifier"))
+        return start_pixel_classify(ctx, model, args);
     if (auto source = get_doc(ctx, "sources", text_or_empty(args, "source")); !source) return source.error();
     return start_model_job(ctx, "model.infer", "Run", model, args);
 }

@@ -248,10 +248,9 @@ TEST(ModelsResourceTest, ActionsRefuseWhatCannotRunAndQueueOnePayload) {
          "this kind of model learns nothing from data. It is ready to use as soon as its settings are saved"},
         {"unknown source", prices.id, "train", {{"source", "no-such-source"}}, ErrorKind::not_found, nullptr},
         {"unknown source to score", prices.id, "infer", {{"source", "no-such-source"}}, ErrorKind::not_found, nullptr},
-        {"pixel training", pixels.id, "train", on_source, ErrorKind::unavailable,
-         "Picture pixel classifiers cannot be trained or run in this build yet."},
-        {"pixel run", pixels.id, "infer", on_source, ErrorKind::unavailable,
-         "Picture pixel classifiers cannot be trained or run in this build yet."},
+        // A picture classifier learns from shapes over a picture: without one there is nothing to queue.
+        {"pixel training without a picture", pixels.id, "train", on_source, ErrorKind::invalid,
+         "choose the picture to learn from: `picture` is the id of a GeoTIFF file or a raster source"},
     };
     for (const Refusal& c : cases) {
         auto answer = run_action(admin, "models", c.model, c.action, c.args);
@@ -297,10 +296,10 @@ TEST(ModelsResourceTest, ActionsRefuseWhatCannotRunAndQueueOnePayload) {
     EXPECT_EQ(refused.error().message, "you are not allowed to do this (jobs:write)");
     EXPECT_EQ(models_count(kit.engine, "jobs"), jobs);
 
-    // The table-model job kinds arrive with the training work; until then the queue names what is missing.
-    auto not_yet = run_action(admin, "models", prices.id, "train", on_source);
-    ASSERT_FALSE(not_yet);
-    EXPECT_EQ(not_yet.error().message, "unknown job kind \"model.train\"");
+    auto queued = run_action(admin, "models", prices.id, "train", on_source);
+    ASSERT_TRUE(queued) << queued.error().message;
+    EXPECT_EQ((*queued)["kind"], "model.train");
+    EXPECT_EQ((*queued)["payload"], (Json{{"model", prices.id}, {"source", source->id}}));
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "modules/models/source_features.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "kernel/engine/engine.h"
+
+namespace vuo {
+
+namespace {
+
+// read_feature_record that moves the large members out of the page instead of copying them.
+FeatureRecord take_record(Document& doc) {
+    Json properties, geometry;
+    if (doc.data.is_object()) {
+        if (auto it = doc.data.find("properties"); it != doc.data.end()) {
+            properties = std::move(*it);
+            doc.data.erase(it);
+        }
+        if (auto it = doc.data.find("geometry"); it != doc.data.end()) {
+            geometry = std::move(*it);
+            doc.data.erase(it);
+        }
+    }
+    FeatureRecord record = read_feature_record(doc);
+    if (properties.is_object()) record.properties = std::move(properties);
+    record.geometry = std::move(geometry);
+    return record;
+}
+
+}  // namespace
+
+Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, const Document& source) {
+    if (!source.org) return invalid("this source has no organization");
+    auto count = count_features(*ctx.engine, *source.org, source.id, std::nullopt);
+    if (!count) return count.error();
+    const std::int64_t n = *count;
+    if (n > kMaxJobFeatures)
+        return invalid("the source has " + std::to_string(n) + " features; at most " + std::to_string(kMaxJobFeatures) +
+                       " can be used at once. Use a smaller source");
+    std::vector<FeatureRecord> records;
+    if (n <= 0) return records;
+    records.reserve(static_cast<std::size_t>(n));
+    // Pages after a cursor: a page near the end costs what one at the start does, which a growing offset
+    // would not.
+    std::optional<FeatureCursor> after;
+    while (static_cast<std::int64_t>(records.size()) < n) {
+        const auto wanted = std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(n) - records.size());
+        auto page = list_features_after(*ctx.engine, *source.org, source.id, std::nullopt, after, wanted);
+        if (!page) return page.error();
+        if (page->empty()) break;
+        after = FeatureCursor{doc_int(page->back(), "seq").value_or(0), page->back().id};
+        for (Document& doc : *page) records.push_back(take_record(doc));
+    }
+    return records;
+}
+
+std::vector<Json> collect_feature_properties(const std::vector<FeatureRecord>& features) {
+    std::vector<Json> rows;
+    rows.reserve(features.size());
+    for (const FeatureRecord& f : features) rows.push_back(f.properties.is_object() ? f.properties : Json::object());
+    return rows;
+}
+
+NewFeature record_feature_json(const FeatureRecord& feature, Json properties) {
+    NewFeature out;
+    out.fid = feature.fid;
+    out.label = feature.label;
+    if (!feature.geometry.is_null()) out.geometry = feature.geometry;
+    out.properties = properties.is_object() ? std::move(properties) : Json::object();
+    return out;
+}
+
+}  // namespace vuo

@@ -1,0 +1,29 @@
+#pragma once
+// The features of one source as the model jobs read them: all of them at once, in stored order, within the
+// one size a job may hold in memory.
+#include <cstdint>
+#include <vector>
+
+#include "kernel/context.h"
+#include "kernel/document.h"
+#include "kernel/error.h"
+#include "kernel/features/feature_store.h"
+#include "kernel/json.h"
+
+namespace vuo {
+
+inline constexpr std::int64_t kMaxJobFeatures = 200000;
+inline constexpr std::uint64_t kSourceFeaturePage = 5000;
+
+// Every stored feature of the source in the order the feature store lists them. invalid "this source has no
+// organization" without one; invalid "the source has <n> features; at most 200000 can be used at once. Use a
+// smaller source" past the limit, told from the count before anything is read.
+Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, const Document& source);
+
+// The `properties` object of each feature (an empty object when it has none), in the same order.
+std::vector<Json> collect_feature_properties(const std::vector<FeatureRecord>& features);
+
+// The feature's fid, label and geometry with new properties, ready to store in another source.
+NewFeature record_feature_json(const FeatureRecord& feature, Json properties);
+
+}  // namespace vuo

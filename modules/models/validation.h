@@ -1,0 +1,23 @@
+#pragma once
+// Validation: sets of labelled examples, frozen numbered versions of their data, and the job that scores a
+// model against one version and records the outcome as a run.
+#include "kernel/context.h"
+#include "kernel/document.h"
+#include "kernel/error.h"
+#include "kernel/json.h"
+#include "kernel/registry/registry.h"
+
+namespace vuo {
+
+inline constexpr std::int64_t kMaxValidationFeatures = 50000;
+
+Resource validation_sets_resource();
+Resource validation_versions_resource();
+Resource validation_runs_resource();
+
+// Copies the source's features into a new source and numbers the version within its set.
+Result<void> freeze_validation_version(const Context& ctx, NewDoc& doc);
+// Deletes the version's copy; a copy already gone is no failure.
+Result<void> drop_version_snapshot(const Context& ctx, const Document& version);
+
+}  // namespace vuo
