@@ -1,16 +1,31 @@
 #include "kernel/context.h"
+#include "modules/models/bundle.h"
 #include "modules/models/params.h"
 #include "modules/models/resources.h"
 #include "modules/register_modules.h"
 
 namespace vuo {
 
+Command import_model_command() {
+    Command c = new_command("models.import", "Import a model", [](const Context& ctx, const Json& args) {
+        auto file = args.is_object() ? args.find("file") : args.end();
+        return import_model_bundle(ctx, args.is_object() && file != args.end() && file->is_string()
+                                            ? file->get<std::string>()
+                                            : std::string());
+    });
+    c = command_help(std::move(c), "Makes a model from a stored model bundle file.");
+    c = command_args(std::move(c), {field_help(required(file_field("file")), "The model bundle (.vuomodel.json)")});
+    return command_permission(std::move(c), "models:write");
+}
+
 void describe_model_commands(Registry& reg) {
     add_resource(reg, architectures_resource());
     add_resource(reg, models_resource());
     // validation_sets, validation_versions and validation_runs come here.
     on_start(reg, "architectures.defaults", install_builtin_architectures);
-    // The job kinds and commands of the model area follow in their fixed order.
+    // The job kinds "model.train", "model.infer", "model.validate", "model.infer_picture", "detector.train",
+    // "pixel.train", "pixel.classify" and the command "models.sandbox" come here, in this order.
+    add_command(reg, import_model_command());
 }
 
 }  // namespace vuo
