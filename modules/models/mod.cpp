@@ -1,5 +1,6 @@
 #include "kernel/context.h"
 #include "modules/models/bundle.h"
+#include "modules/models/image_job.h"
 #include "modules/models/params.h"
 #include "modules/models/resources.h"
 #include "modules/register_modules.h"
@@ -23,8 +24,9 @@ void describe_model_commands(Registry& reg) {
     add_resource(reg, models_resource());
     // validation_sets, validation_versions and validation_runs come here.
     on_start(reg, "architectures.defaults", install_builtin_architectures);
-    // The job kinds "model.train", "model.infer", "model.validate", "model.infer_picture", "detector.train",
-    // "pixel.train", "pixel.classify" and the command "models.sandbox" come here, in this order.
+    // The job kinds "model.train", "model.infer" and "model.validate" come here.
+    add_job_kind(reg, infer_picture_job_kind());
+    // The job kinds "detector.train", "pixel.train", "pixel.classify" and the command "models.sandbox" come here.
     add_command(reg, import_model_command());
 }
 

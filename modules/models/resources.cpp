@@ -5,6 +5,7 @@
 #include "kernel/engine/list.h"
 #include "kernel/jobs/queue.h"
 #include "modules/models/bundle.h"
+#include "modules/models/image_job.h"
 #include "modules/models/jobs.h"
 #include "modules/models/params.h"
 #include "modules/models/predictor.h"
@@ -140,7 +141,7 @@ Resource models_resource() {
         tags_field("tags"),
         field_help(json_field("meta"), "Extra notes. `error` holds the last failure"),
     });
-    r = resource_actions(std::move(r), {train_action(), infer_action(), validate_action(), export_action(),
+    r = resource_actions(std::move(r), {train_action(), infer_action(), infer_picture_action(), validate_action(), export_action(),
                                         duplicate_action()});
     r = on_before_create(std::move(r), check_new_model);
     return on_before_update(std::move(r), check_model_change);
