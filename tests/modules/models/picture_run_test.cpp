@@ -47,9 +47,9 @@ struct PictureRunKit {
     }
     ~PictureRunKit() { std::filesystem::remove_all(dir); }
 
-    // Black, with a white rectangle at columns 50 … 149 and rows 40 … 119; 0.01° pixels from (10, 50).
+    // Black, with a white rectangle at columns 50 … 149 and rows 40 … 119; square pixels from (10, 50).
     std::string store_picture(const std::string& name, std::uint32_t w, std::uint32_t h, std::uint32_t bands,
-                              std::uint16_t compression = 1) {
+                              std::uint16_t compression = 1, double pixel = 0.01) {
         FixtureSpec spec;
         spec.width = w;
         spec.height = h;
@@ -57,7 +57,7 @@ struct PictureRunKit {
         spec.compression = compression;
         spec.photometric = bands == 3 ? 2 : 1;
         spec.geo_keys = geo_keys_geographic(4326);
-        spec.pixel_scale = {0.01, 0.01, 0};
+        spec.pixel_scale = {pixel, pixel, 0};
         spec.tiepoints = {0, 0, 0, 10, 50, 0};
         spec.value = [](std::uint32_t, std::uint32_t c, std::uint32_t r) {
             return c >= 50 && c < 150 && r >= 40 && r < 120 ? 255.0 : 0.0;
@@ -320,6 +320,21 @@ TEST(PictureRunTest, ChipsArePaidAndGivenBackWhenTheRunFails) {
     ASSERT_EQ(ledger.size(), 5u);
     EXPECT_EQ(ledger[4].data["kind"], "debit");
     EXPECT_EQ(ledger[4].data["delta"], -2.0);
+}
+
+TEST(PictureRunTest, OneRunCutsAtMostAHundredThousandChips) {
+    PictureRunKit k(true);
+    k.price_per_chip();
+    const std::string small = k.model("Small", onnx_constant_box_model(8, 8, 4, 4),
+                                      {{"classes", {"ship", "boat"}}, {"input_size", 16}, {"overlap", 0}});
+    // 11 x 9,091 chips of 16 pixels, then 10 x 10,000.
+    Json over = k.run(small, {{"picture", k.store_picture("over.tif", 176, 145456, 3, 8, 1e-4)}});
+    EXPECT_EQ(over["error"], "This picture needs 100001 chips, more than the 100000 allowed. Raise `input_size` or lower "
+                             "`overlap`.");
+    // Exactly the limit passes the count and is stopped only by its price: 100,000 credits.
+    Json limit = k.run(small, {{"picture", k.store_picture("limit.tif", 160, 160000, 3, 8, 1e-4)}});
+    EXPECT_EQ(limit["error"], "not enough credits");
+    EXPECT_EQ(ledger_docs(k.kit, k.kit.org).size(), 1u);  // the grant alone
 }
 
 TEST(PictureRunTest, AClassPictureThatCannotBeStoredFailsBeforeItIsPaid) {
