@@ -1,0 +1,352 @@
+// Picture model runs on the kit's engine: the action that checks and queues them, the job that reads the
+// chips and saves boxes, a label or areas with a class picture, and the credits it takes and gives back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kernel/db/database.h"
+#include "kernel/engine/create.h"
+#include "kernel/engine/list.h"
+#include "kernel/files/file_store.h"
+#include "kernel/registry/actions.h"
+#include "kernel/registry/commands.h"
+#include "kernel/testkit/run_now.h"
+#include "kernel/testkit/testkit.h"
+#include "tests/modules/credits/credits_fixture.h"
+#include "tests/support/geotiff_fixture.h"
+#include "tests/support/onnx_fixture.h"
+
+namespace vuo {
+namespace {
+
+using namespace vuo::testing;
+
+// A stand-in for the pixel classification job, which only records that it was queued.
+void picture_run_register(Registry& reg) {
+    JobKind kind = new_job_kind("pixel.classify", "Classify a picture", [](JobContext&) -> Result<Json> {
+        return Json::object();
+    });
+    kind.args = {text_field("model"), text_field("picture"), json_field("bbox"), text_field("output_name")};
+    add_job_kind(reg, job_kind_permission(std::move(kind), "models:write"));
+}
+
+struct PictureRunKit {
+    TestKit kit;
+    Context admin;
+    std::filesystem::path dir = make_temp_folder("vuo-picture-run-");
+    std::string scene;
+
+    explicit PictureRunKit(bool billing = false, std::uint64_t max_upload_mb = 2048)
+        : kit(start_test_kit(picture_run_register,
+                             [billing, max_upload_mb](Config& c) {
+                                 c.billing = billing;
+                                 c.max_upload_mb = max_upload_mb;
+                             })),
+          admin(kit_admin_context(kit)) {
+        scene = store_picture("scene.tif", 300, 200, 3);
+    }
+    ~PictureRunKit() { std::filesystem::remove_all(dir); }
+
+    // Black, with a white rectangle at columns 50 … 149 and rows 40 … 119; square pixels from (10, 50).
+    std::string store_picture(const std::string& name, std::uint32_t w, std::uint32_t h, std::uint32_t bands,
+                              std::uint16_t compression = 1, double pixel = 0.01) {
+        FixtureSpec spec;
+        spec.width = w;
+        spec.height = h;
+        spec.bands = bands;
+        spec.compression = compression;
+        spec.photometric = bands == 3 ? 2 : 1;
+        spec.geo_keys = geo_keys_geographic(4326);
+        spec.pixel_scale = {pixel, pixel, 0};
+        spec.tiepoints = {0, 0, 0, 10, 50, 0};
+        spec.value = [](std::uint32_t, std::uint32_t c, std::uint32_t r) {
+            return c >= 50 && c < 150 && r >= 40 && r < 120 ? 255.0 : 0.0;
+        };
+        const std::string path = (dir / name).string();
+        write_geotiff(path, spec);
+        return store(name, read_file_bytes(path));
+    }
+    std::string store(const std::string& name, const std::string& bytes) {
+        auto doc = store_file_bytes(admin, name, "", bytes, "upload");
+        if (!doc) throw std::runtime_error("store: " + doc.error().message);
+        return doc->id;
+    }
+    std::string model(const std::string& name, const std::string& onnx, Json params) {
+        params["file"] = store(name + ".onnx", onnx);
+        auto made = create_doc(admin, "models", {{"name", name}, {"architecture", "image_onnx"}, {"params", params}});
+        if (!made) throw std::runtime_error("model: " + made.error().message);
+        return made->id;
+    }
+    std::string detector() {
+        return model("Ships", onnx_constant_box_model(100, 100, 20, 20), {{"classes", {"ship", "boat"}}, {"input_size", 128}});
+    }
+    std::string segmenter() {
+        return model("Roofs", onnx_conv_model(), {{"task", "segment"}, {"classes", {"building"}}});
+    }
+    // Queues through the action and runs the job; answers the stored job.
+    Json run(const std::string& model_id, const Json& args) {
+        auto queued = run_action(admin, "models", model_id, "infer_picture", args);
+        if (!queued) throw std::runtime_error("queue: " + queued.error().message);
+        if (auto ran = run_jobs_now(kit); !ran) throw std::runtime_error("run: " + ran.error().message);
+        return data("jobs", (*queued)["id"].get<std::string>());
+    }
+    Json data(const std::string& kind, const std::string& id) {
+        auto doc = load_doc(*kit.engine, kind, id);
+        if (!doc || !*doc) throw std::runtime_error("no " + kind + " " + id);
+        return (**doc).data;
+    }
+    std::int64_t count(const std::string& sql) {
+        auto rows = db_query_rows(*kit.engine->db, sql, {});
+        if (!rows) throw std::runtime_error(rows.error().message);
+        return std::get<std::int64_t>(rows->at(0).at(0));
+    }
+    std::vector<Json> features(const std::string& source) {
+        auto rows = db_query_rows(*kit.engine->db,
+                                  "SELECT data FROM docs WHERE kind = 'features' AND json_extract(data, '$.source') = ?1 "
+                                  "ORDER BY json_extract(data, '$.seq')",
+                                  {source});
+        if (!rows) throw std::runtime_error(rows.error().message);
+        std::vector<Json> out;
+        for (const auto& row : *rows) out.push_back(Json::parse(std::get<std::string>(row.at(0))));
+        return out;
+    }
+    // The job becomes "cancelling" as soon as it reports this message (at least this far).
+    void cancel_at(const std::string& message, double progress = 0) {
+        ASSERT_TRUE(db_run_statement(*kit.engine->db,
+                                     "CREATE TRIGGER cancel_run AFTER UPDATE ON docs WHEN new.kind = 'jobs' AND "
+                                     "json_extract(new.data, '$.message') = '" + message + "' AND json_extract(new.data, '$.progress') >= " +
+                                         std::to_string(progress) + " BEGIN UPDATE docs SET data = json_set(data, '$.status', 'cancelling') "
+                                         "WHERE id = new.id; END",
+                                     {})
+                        .ok());
+    }
+    void price_per_chip() {
+        ASSERT_TRUE(db_run_statement(*kit.engine->db,
+                                     "UPDATE docs SET data = json_set(data, '$.rate', 1) WHERE kind = 'price_rules' AND "
+                                     "json_extract(data, '$.action') = 'model.infer'",
+                                     {})
+                        .ok());
+        give_credits(kit, kit.org, 100);
+    }
+};
+
+TEST(PictureRunTest, DetectorBoxesBecomeAReadySource) {
+    PictureRunKit k;
+    const std::string ships = k.detector();
+    Json job = k.run(ships, {{"picture", k.scene}});
+    ASSERT_EQ(job["status"], "succeeded") << job.dump();
+    const Json& result = job["result"];
+    EXPECT_EQ(result["chips"], 6);
+    EXPECT_EQ(result["chip_bytes"], 196608);
+    EXPECT_EQ(result["detections"], 6);
+    EXPECT_FALSE(result.contains("warning"));
+    Json source = k.data("sources", result["source"]);
+    EXPECT_EQ(source["name"], "Ships on scene.tif");
+    EXPECT_EQ(source["kind"], "vector");
+    EXPECT_EQ(source["status"], "ready");
+    EXPECT_EQ(source["feature_count"], 6);
+    EXPECT_EQ(source["description"], "Boxes found by the model Ships on the picture scene.tif.");
+    EXPECT_EQ(source["meta"], Json({{"model", ships}, {"picture", k.scene}, {"task", "detect"}, {"warning", nullptr}}));
+    auto features = k.features(result["source"]);
+    ASSERT_EQ(features.size(), 6u);
+    EXPECT_EQ(features[0]["properties"]["class"], "ship");
+    EXPECT_EQ(features[0]["properties"]["picture"], "scene.tif");
+    const Json ring = features[0]["geometry"]["coordinates"][0];
+    const double expected[5][2] = {{10.9, 49.1}, {11.1, 49.1}, {11.1, 48.9}, {10.9, 48.9}, {10.9, 49.1}};
+    ASSERT_EQ(ring.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NEAR(ring[i][0].get<double>(), expected[i][0], 1e-9);
+        EXPECT_NEAR(ring[i][1].get<double>(), expected[i][1], 1e-9);
+    }
+
+    Json area = k.run(ships, {{"picture", k.scene}, {"bbox", {10, 48.875, 11.505, 50}}});
+    ASSERT_EQ(area["status"], "succeeded") << area.dump();
+    EXPECT_EQ(area["result"]["detections"], 2);
+    EXPECT_EQ(k.data("sources", area["result"]["source"])["name"], "Ships on scene.tif (test area)");
+    Json named = k.run(ships, {{"picture", k.scene}, {"output_name", "  Ships  "}});
+    EXPECT_EQ(k.data("sources", named["result"]["source"])["name"], "Ships");
+
+    struct Failure {
+        const char* name;
+        std::string model;
+        Json args;
+        std::string error;
+    };
+    const std::string roofs = k.segmenter();
+    const std::vector<Failure> failures = {
+        {"area outside", ships, {{"picture", k.scene}, {"bbox", {20, 0, 21, 1}}},
+         "that area is outside this picture. Choose a place the picture covers"},
+        {"area on a segmenter", roofs, {{"picture", k.scene}, {"bbox", {10, 48.875, 11.505, 50}}},
+         "an area can only be chosen for a model that finds objects (boxes). This model reads the whole picture"},
+        {"not a GeoTIFF", ships, {{"picture", k.store("p.png", "\x89PNG\r\n\x1a\nrest")}},
+         "This picture is not a GeoTIFF. Models read GeoTIFF pictures (.tif) with a map position."},
+    };
+    for (const auto& f : failures) {
+        Json failed = k.run(f.model, f.args);
+        EXPECT_EQ(failed["status"], "failed") << f.name;
+        EXPECT_EQ(failed["error"], f.error) << f.name;
+    }
+    ASSERT_TRUE(db_run_statement(*k.kit.engine->db,
+                                 "UPDATE docs SET data = json_set(data, '$.status', 'draft') WHERE id = ?1", {ships})
+                    .ok());
+    Json draft = k.run(ships, {{"picture", k.scene}});
+    EXPECT_EQ(draft["error"], "this model is not ready yet");
+}
+
+TEST(PictureRunTest, ClassifiersLabelAndSegmentersOutlineThePicture) {
+    PictureRunKit k;
+    const std::string land = k.model("Land", onnx_classifier_model(3, 2), {{"task", "classify"}, {"classes", {"water", "land"}}});
+    Json job = k.run(land, {{"picture", k.scene}});
+    ASSERT_EQ(job["status"], "succeeded") << job.dump();
+    EXPECT_EQ(job["result"]["chips"], 2);
+    EXPECT_EQ(job["result"]["chip_bytes"], 786432);
+    EXPECT_EQ(job["result"]["best"]["class"], "land");
+    auto labelled = k.features(job["result"]["source"]);
+    ASSERT_EQ(labelled.size(), 1u);
+    EXPECT_EQ(labelled[0]["properties"]["class"], "land");
+    EXPECT_EQ(labelled[0]["properties"]["top"][0]["class"], "land");
+    EXPECT_EQ(k.data("sources", job["result"]["source"])["description"],
+              "The class of the picture, by the model Land on the picture scene.tif.");
+
+    const std::string roofs = k.segmenter();
+    Json seg = k.run(roofs, {{"picture", k.scene}});
+    ASSERT_EQ(seg["status"], "succeeded") << seg.dump();
+    const Json& result = seg["result"];
+    EXPECT_EQ(result["areas"], 1);
+    EXPECT_EQ(result["chips"], 2);
+    EXPECT_EQ(result["chip_bytes"], 786432);
+    EXPECT_TRUE(result["note"].is_null());
+    auto areas = k.features(result["source"]);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0]["properties"]["class"], "building");
+    Json file = k.data("files", result["file"]);
+    EXPECT_EQ(file["name"], "scene.tif classes.tif");
+    EXPECT_EQ(file["mime"], "image/tiff");
+    EXPECT_EQ(file["origin"], "model");
+    Json raster = k.data("sources", result["raster_source"]);
+    EXPECT_EQ(raster["name"], "Roofs on scene.tif (classes)");
+    EXPECT_EQ(raster["format"], "geotiff");
+    EXPECT_EQ(raster["status"], "ready");
+    EXPECT_EQ(raster["file"], result["file"]);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(raster["bbox"][i].get<double>(), Json({10, 48, 13, 50})[i].get<double>(), 1e-9);
+    for (const char* key : {"bands", "crs", "data_type", "height", "nodata", "width", "classes"})
+        EXPECT_EQ(raster["meta"][key], Json({{"bands", 1}, {"crs", "EPSG:4326"}, {"data_type", "u8"}, {"height", 200},
+                                             {"nodata", 255}, {"width", 300}, {"classes", {"building"}}})[key])
+            << key;
+}
+
+TEST(PictureRunTest, TheActionRefusesWhatCannotRunAndQueuesNothing) {
+    PictureRunKit k;
+    const std::string ships = k.detector();
+    auto rules = create_doc(k.admin, "models", {{"name", "R"}, {"architecture", "rules"}});
+    ASSERT_TRUE(rules);
+    auto vector = create_doc(k.admin, "sources", {{"name", "V"}, {"kind", "vector"}});
+    ASSERT_TRUE(vector) << vector.error().message;
+    auto off = create_doc(k.admin, "models", {{"name", "Off"}, {"architecture", "image_onnx"}, {"state", "inactive"},
+                                               {"params", k.data("models", ships)["params"]}});
+    ASSERT_TRUE(off) << off.error().message;
+    struct Refusal {
+        const char* name;
+        std::string model;
+        Json args;
+        ErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"rules model", rules->id, {{"picture", k.scene}}, ErrorKind::invalid,
+         "only a model that reads pictures (image_onnx or pixel_classifier) can be run on a picture. Use `infer` to "
+         "score the features of a source"},
+        {"unknown id", ships, {{"picture", "nothing-here"}}, ErrorKind::not_found,
+         "no stored GeoTIFF file or raster source has that id. Choose the picture again"},
+        {"vector source", ships, {{"picture", vector->id}}, ErrorKind::invalid,
+         "this source is not a picture. Choose a raster source or a GeoTIFF file"},
+        {"threshold on an automatic model", ships, {{"picture", k.scene}, {"score_threshold", 0.5}}, ErrorKind::invalid,
+         "This model is set to automatic configuration, so every run uses its saved settings. Switch it to manual to "
+         "change the thresholds for one run."},
+        {"switched off", off->id, {{"picture", k.scene}}, ErrorKind::invalid,
+         "This model is switched off. Switch it on (set its state to active) and try again."},
+    };
+    const std::int64_t jobs = k.count("SELECT count(*) FROM docs WHERE kind = 'jobs'");
+    for (const auto& r : refusals) {
+        auto queued = run_action(k.admin, "models", r.model, "infer_picture", r.args);
+        ASSERT_FALSE(queued) << r.name;
+        EXPECT_EQ(queued.error().kind, r.kind) << r.name;
+        EXPECT_EQ(queued.error().message, r.message) << r.name;
+    }
+    EXPECT_EQ(k.count("SELECT count(*) FROM docs WHERE kind = 'jobs'"), jobs);
+
+    auto pixels = create_doc(k.admin, "models", {{"name", "Fields"}, {"architecture", "pixel_classifier"}});
+    ASSERT_TRUE(pixels) << pixels.error().message;
+    auto handed = run_action(k.admin, "models", pixels->id, "infer_picture", {{"picture", k.scene}, {"output_name", nullptr}});
+    ASSERT_TRUE(handed) << handed.error().message;
+    EXPECT_EQ((*handed)["kind"], "pixel.classify");
+    EXPECT_EQ((*handed)["title"], "Classify a picture with Fields");
+    EXPECT_EQ((*handed)["payload"], Json({{"model", pixels->id}, {"picture", k.scene}}));
+}
+
+TEST(PictureRunTest, ChipsArePaidAndGivenBackWhenTheRunFails) {
+    PictureRunKit k(true);
+    k.price_per_chip();
+    const std::string ships = k.detector();
+    Json paid = k.run(ships, {{"picture", k.scene}});
+    ASSERT_EQ(paid["status"], "succeeded") << paid.dump();
+    auto ledger = ledger_docs(k.kit, k.kit.org);
+    ASSERT_EQ(ledger.size(), 2u);  // the grant, then the debit
+    EXPECT_EQ(ledger[1].data["delta"], -6.0);
+    EXPECT_EQ(ledger[1].data["reason"], "Credits for model.infer");
+    EXPECT_EQ(ledger[1].data["ref"], ships);
+
+    k.cancel_at("Reading piece 2 of 6");
+    Json cancelled = k.run(ships, {{"picture", k.scene}});
+    EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
+    ledger = ledger_docs(k.kit, k.kit.org);
+    ASSERT_EQ(ledger.size(), 4u);
+    EXPECT_EQ(ledger[3].data["kind"], "refund");
+    EXPECT_EQ(ledger[3].data["delta"], 6.0);
+    EXPECT_EQ(ledger[3].data["reason"], "Refund for model.infer");
+    EXPECT_EQ(ledger[3].data["ref"], ships);
+    ASSERT_TRUE(db_run_statement(*k.kit.engine->db, "DROP TRIGGER cancel_run", {}).ok());
+
+    // A cancel that comes after the results were saved does not undo a run that is paid for.
+    const std::string roofs = k.segmenter();
+    const std::int64_t sources = k.count("SELECT count(*) FROM docs WHERE kind = 'sources'");
+    // The last report of the outlining of a picture this small, before "Done".
+    k.cancel_at("Outlining the areas", 0.93);
+    Json late = k.run(roofs, {{"picture", k.scene}});
+    // The queue records the cancel; the run's sources and its debit stay, and nothing is refunded.
+    EXPECT_EQ(late["status"], "cancelled") << late.dump();
+    EXPECT_EQ(k.count("SELECT count(*) FROM docs WHERE kind = 'sources'"), sources + 2);
+    ledger = ledger_docs(k.kit, k.kit.org);
+    ASSERT_EQ(ledger.size(), 5u);
+    EXPECT_EQ(ledger[4].data["kind"], "debit");
+    EXPECT_EQ(ledger[4].data["delta"], -2.0);
+}
+
+TEST(PictureRunTest, OneRunCutsAtMostAHundredThousandChips) {
+    PictureRunKit k(true);
+    k.price_per_chip();
+    const std::string small = k.model("Small", onnx_constant_box_model(8, 8, 4, 4),
+                                      {{"classes", {"ship", "boat"}}, {"input_size", 16}, {"overlap", 0}});
+    // 11 x 9,091 chips of 16 pixels, then 10 x 10,000.
+    Json over = k.run(small, {{"picture", k.store_picture("over.tif", 176, 145456, 3, 8, 1e-4)}});
+    EXPECT_EQ(over["error"], "This picture needs 100001 chips, more than the 100000 allowed. Raise `input_size` or lower "
+                             "`overlap`.");
+    // Exactly the limit passes the count and is stopped only by its price: 100,000 credits.
+    Json limit = k.run(small, {{"picture", k.store_picture("limit.tif", 160, 160000, 3, 8, 1e-4)}});
+    EXPECT_EQ(limit["error"], "not enough credits");
+    EXPECT_EQ(ledger_docs(k.kit, k.kit.org).size(), 1u);  // the grant alone
+}
+
+TEST(PictureRunTest, AClassPictureThatCannotBeStoredFailsBeforeItIsPaid) {
+    PictureRunKit k(true, 1);
+    k.price_per_chip();
+    const std::string big = k.store_picture("big.tif", 2049, 1024, 3, 8);
+    const std::string roofs = k.segmenter();
+    Json job = k.run(roofs, {{"picture", big}});
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_EQ(job["error"], "The class picture of this run would be larger than the file limit of 1 MB. Choose a smaller picture.");
+    EXPECT_EQ(ledger_docs(k.kit, k.kit.org).size(), 1u);  // the grant alone
+}
+
+}  // namespace
+}  // namespace vuo
