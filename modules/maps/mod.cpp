@@ -1,8 +1,9 @@
+#include "modules/maps/catalog.h"
 #include "modules/register_modules.h"
 
 namespace vuo {
 
-// This area declares nothing yet; its resources, commands and hooks arrive with its own work.
-void register_maps(Registry&) {}
+// The layer catalogue so far; the map workspaces and the rest of the area join it with their own work.
+void register_maps(Registry& reg) { register_map_catalog(reg); }
 
 }  // namespace vuo
