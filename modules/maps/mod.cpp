@@ -1,4 +1,5 @@
 #include "kernel/browse/browse.h"
+#include "modules/maps/catalog.h"
 #include "modules/maps/maps.h"
 #include "modules/register_modules.h"
 
@@ -29,7 +30,7 @@ void register_maps(Registry& reg) {
     register_world_events(reg);
     register_stories(reg);
     register_map_comments(reg);
-    // register_map_catalog(reg) takes its place here.
+    register_map_catalog(reg);
     register_map_preview(reg);
     register_public_maps(reg);
 }
