@@ -125,7 +125,17 @@ TEST(MapsBinaryTest, MapsOnTheCommandLine) {
     }
     EXPECT_NE(describe.out.find("Up to 100 layers"), std::string::npos);
     EXPECT_NE(describe.out.find("up to 500:"), std::string::npos);
-    for (const char* kind : {"stories", "workspace_comments", "world_events"}) EXPECT_EQ(f.local(std::string("describe ") + kind).exit, 0);
+    EXPECT_EQ(testing::describe_section(f.local("describe stories").out, "Fields:"),
+              (std::vector<std::string>{"title", "summary", "cover", "workspace", "scenes", "status", "public_token",
+                                        "public_shared_by"}));
+    EXPECT_EQ(testing::describe_section(f.local("describe workspace_comments").out, "Fields:"),
+              (std::vector<std::string>{"workspace", "body", "author", "sensitivity"}));
+    EXPECT_EQ(testing::describe_section(f.local("describe world_events").out, "Fields:"),
+              (std::vector<std::string>{"title", "category", "severity", "starts_at", "ends_at", "geometry", "summary",
+                                        "url", "source_name", "external_id", "tags", "status"}));
+    for (const char* command : {"maps.browse", "maps.colleagues", "maps.events"})
+        EXPECT_NE(f.local(std::string("describe ") + command).out.find("Needs permission: maps:read"), std::string::npos)
+            << command;
 }
 
 TEST(MapsBinaryTest, WorldEventsOnTheCommandLine) {

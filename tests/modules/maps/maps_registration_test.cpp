@@ -16,8 +16,9 @@ TEST(MapsRegistrationTest, ResourcesAndCommands) {
     for (const auto& [name, r] : reg.resources) resources.push_back(name);
     for (const auto& [name, c] : reg.commands) commands.push_back(name);
     EXPECT_EQ(resources, (std::vector<std::string>{"stories", "workspace_comments", "workspaces", "world_events"}));
-    EXPECT_EQ(commands, (std::vector<std::string>{"maps.browse", "maps.colleagues", "maps.events"}));
-    for (const char* name : {"maps.browse", "maps.colleagues", "maps.events"})
+    EXPECT_EQ(commands, (std::vector<std::string>{"maps.browse", "maps.colleagues", "maps.events", "maps.feature_info",
+                                                  "maps.layer_catalog"}));
+    for (const char* name : {"maps.browse", "maps.colleagues", "maps.events", "maps.feature_info", "maps.layer_catalog"})
         EXPECT_EQ(reg.command(name)->permission, std::optional<std::string>("maps:read")) << name;
     EXPECT_EQ(reg.command("maps.colleagues")->title, "People to open a map to");
 

@@ -12,6 +12,7 @@
 #include "kernel/registry/commands.h"
 #include "kernel/testkit/testkit.h"
 #include "modules/maps/events.h"
+#include "modules/maps/maps.h"
 
 namespace vuo {
 namespace {
@@ -130,6 +131,12 @@ TEST_F(StoriesEventsTest, EventTimes) {
     EXPECT_EQ(failure(update_doc(me, "world_events", same.id, {{"ends_at", "2029-12-31T23:59:59.999Z"}})),
               "An event cannot end before it starts.");
     EXPECT_EQ(failure(update_doc(me, "world_events", same.id, {{"ends_at", nullptr}})), "ok");
+}
+
+TEST(MapDataAfterChangeTest, NullRemovesOthersReplace) {
+    EXPECT_EQ(data_after_change({{"a", 1}, {"b", 2}}, {{"b", nullptr}, {"c", 3}}), (Json{{"a", 1}, {"c", 3}}));
+    EXPECT_EQ(data_after_change(Json(), {{"a", {{"x", 1}}}}), (Json{{"a", {{"x", 1}}}}));
+    EXPECT_EQ(data_after_change({{"a", {{"x", 1}, {"y", 2}}}}, {{"a", {{"x", 5}}}}), (Json{{"a", {{"x", 5}}}}));
 }
 
 TEST_F(StoriesEventsTest, EventsAsFeatures) {
