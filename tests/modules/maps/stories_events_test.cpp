@@ -189,5 +189,23 @@ TEST_F(StoriesEventsTest, EventsAsFeatures) {
     EXPECT_EQ((*run({{"status", "resolved"}}))["counts_by_category"], Json::object());
 }
 
+
+TEST_F(StoriesEventsTest, EventsAreReadPageByPage) {
+    for (int i = 0; i < 1100; ++i) {
+        char at[32];
+        std::snprintf(at, sizeof at, "2030-01-01T00:%02d:%02d.000Z", i / 60 % 60, i % 60);
+        auto row = insert_doc_row(*kit.engine, "world_events", kit.org,
+                                  {{"title", "E"}, {"starts_at", std::string(at)}, {"category", i % 2 ? "health" : "weather"}},
+                                  me.actor.user_id);
+        ASSERT_TRUE(row.ok());
+    }
+    auto all = execute_command(me, "maps.events", Json::object());
+    ASSERT_TRUE(all.ok()) << all.error().message;
+    EXPECT_EQ((*all)["features"].size(), 1000u);
+    EXPECT_EQ((*all)["counts_by_category"], (Json{{"health", 550}, {"weather", 550}}));
+    EXPECT_EQ((*all)["counts_by_severity"], (Json{{"other", 1100}}));
+    EXPECT_EQ((*all)["features"][0]["properties"]["starts_at"], "2030-01-01T00:18:19.000Z");
+}
+
 }  // namespace
 }  // namespace vuo
