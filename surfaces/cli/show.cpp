@@ -165,7 +165,7 @@ std::string describe_text(const Json& description, std::size_t width) {
     if (!help.empty()) parts.push_back(help);
     if (type == "command") {
         const Json& pub = member(description, "public");
-        const Json& perm = member(description, "perm");
+        const Json& perm = member(description, "permission");
         if (pub.is_boolean() && pub.get<bool>()) parts.push_back("Anyone may call it, even without signing in.");
         else if (perm.is_string()) parts.push_back("Needs permission: " + perm.get<std::string>());
         else parts.push_back("Needs: being signed in.");

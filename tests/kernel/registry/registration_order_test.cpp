@@ -14,11 +14,11 @@ using namespace vuo;
 
 namespace {
 
-const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20, 32};
+const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20, 27, 32};
 // Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does.
 const std::set<std::string> kNotYetDeclared = {};
 // Rows of a built step that its later work registers.
-const std::set<std::string> kNotYetRegistered = {};
+const std::set<std::string> kNotYetRegistered = {"maps.geostreams", "job.succeeded"};
 
 struct Named {
     const char* name;
@@ -120,7 +120,7 @@ TEST(RegistrationOrderTest, BuiltStepsRegisterExactlyTheirRows) {
     std::vector<std::pair<std::string, int>> listeners, want_listeners;
     for (const auto& l : reg.listeners) listeners.emplace_back(l.prefix, l.step);
     for (const auto& l : kListeners)
-        if (built(l.step)) want_listeners.emplace_back(l.name, l.step);
+        if (built(l.step) && !kNotYetRegistered.count(l.name)) want_listeners.emplace_back(l.name, l.step);
     EXPECT_EQ(listeners, want_listeners);
 
     std::vector<int> checks, want_checks;

@@ -75,7 +75,7 @@ TEST(CliShowTest, DescriptionsOfResourcesAndCommands) {
     std::string text = describe_text(login, 120);
     EXPECT_EQ(text.rfind("Command: Sign in (auth.login)\n\nAnyone may call it, even without signing in.\n\nArguments:\n", 0), 0u)
         << text;
-    EXPECT_NE(describe_text(Json::parse(R"({"type": "command", "name": "x", "perm": "jobs:read"})"), 120)
+    EXPECT_NE(describe_text(Json::parse(R"({"type": "command", "name": "x", "permission": "jobs:read"})"), 120)
                   .find("Needs permission: jobs:read"),
               std::string::npos);
     EXPECT_EQ(describe_text(Json::parse(R"({"type": "command", "name": "x", "title": "X"})"), 120),
