@@ -201,6 +201,8 @@ Result<OutboundResponse> HttpClient::send(const OutboundRequest& request) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    } else if (request.time_limit_ms > 0 && (timeout_seconds_ == 0 || request.time_limit_ms < timeout_seconds_ * 1000)) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit_ms));
     } else {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds_));
     }

@@ -37,6 +37,9 @@ struct OutboundRequest {
     // When above 0 the whole transfer has no time limit: connecting is bounded by the client's time-out and
     // the transfer ends after this many seconds without a byte. For bodies too large to time as a whole.
     std::uint64_t stall_seconds = 0;
+    // When above 0 (and no stall time is set), this request ends after this many milliseconds if that comes
+    // before the client's own time-out: a caller with a budget of its own gives each request only what is left.
+    std::uint64_t time_limit_ms = 0;
 };
 
 struct OutboundResponse {

@@ -224,6 +224,13 @@ FakeResponder json_response(Json value) {
     return [body](const RecordedRequest&) { return FakeResponse{"application/json", *body, 200}; };
 }
 
+FakeResponder sleeping_response(std::chrono::milliseconds wait, FakeResponder then) {
+    return [wait, then = std::move(then)](const RecordedRequest& request) {
+        std::this_thread::sleep_for(wait);
+        return then(request);
+    };
+}
+
 std::vector<RecordedRequest> recorded_requests(const FakePeer& peer) {
     std::lock_guard<std::mutex> g(peer.requests->mutex);
     return peer.requests->requests;

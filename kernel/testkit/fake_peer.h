@@ -2,6 +2,7 @@
 // A stand-in for outside services: answers every request on a free loopback port with one response, and
 // records what it received.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ FakePeer serve_fake_peer(FakeResponder responder);
 
 // Status 200, "application/json", the compact JSON text of the value.
 FakeResponder json_response(Json value);
+
+// Waits before answering as `then` does: a slow service, for time limits.
+FakeResponder sleeping_response(std::chrono::milliseconds wait, FakeResponder then);
 
 std::vector<RecordedRequest> recorded_requests(const FakePeer& peer);
 std::optional<RecordedRequest> last_recorded_request(const FakePeer& peer);

@@ -561,7 +561,10 @@ const std::unordered_map<std::string, FormulaFn1>& formula_decimal_functions() {
     return table;
 }
 
-Result<Formula> parse_formula_names(std::string_view text, const std::vector<std::string>& names) {
+namespace {
+
+// With `open`, a name not yet in `names` is added to it instead of being refused.
+Result<Formula> parse_bound(std::string_view text, std::vector<std::string>& names, bool open) {
     if (code_point_length(text) > kMaxFormulaChars || text.size() > 4 * kMaxFormulaChars) {
         return invalid("the formula is too long (max 500 characters)");
     }
@@ -588,12 +591,20 @@ Result<Formula> parse_formula_names(std::string_view text, const std::vector<std
         if (n.op == FormulaOp::read || n.op == FormulaOp::assign) {
             std::size_t k = 0;
             while (k < names.size() && names[k] != n.text) ++k;
+            if (k == names.size() && open) {
+                if (!is_input_name(n.text)) {
+                    return invalid("the formula could not be read: \"" + n.text + "\" is not a name a value can have");
+                }
+                names.push_back(n.text);
+            }
             if (k == names.size()) return invalid("the formula uses \"" + n.text + "\", but no input has that name");
             n.slot = static_cast<std::uint32_t>(k);
         }
         for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back(*it);
     }
     f.slots = static_cast<std::uint32_t>(names.size());
+    // Open formulas read variables of any kind, so they are never compiled to the numbers-only program.
+    if (open) return f;
     Compiler c{f, {}, 0, 0};
     if (c.kind(f.root) == Static::decimal) {
         c.emit(f.root);
@@ -602,6 +613,21 @@ Result<Formula> parse_formula_names(std::string_view text, const std::vector<std
         f.stack_depth = c.max_depth;
     }
     return f;
+}
+
+}  // namespace
+
+Result<Formula> parse_formula_names(std::string_view text, const std::vector<std::string>& names) {
+    std::vector<std::string> bound = names;
+    return parse_bound(text, bound, false);
+}
+
+Result<OpenFormula> parse_formula_open(std::string_view text) {
+    OpenFormula out;
+    auto formula = parse_bound(text, out.names, true);
+    if (!formula) return formula.error();
+    out.formula = std::move(*formula);
+    return out;
 }
 
 Result<Formula> parse_formula(std::string_view text, const std::vector<CalcInput>& inputs) {

@@ -76,6 +76,28 @@ struct InputValues {
 Result<Formula> parse_formula(std::string_view text, const std::vector<CalcInput>& inputs);
 Result<Formula> parse_formula_names(std::string_view text, const std::vector<std::string>& names);
 
+// A formula whose names are not known before it is read (a rule over a feature's properties): every name read
+// gets a slot in the order it first appears, and must be an input name.
+struct OpenFormula {
+    Formula formula;
+    std::vector<std::string> names;
+};
+Result<OpenFormula> parse_formula_open(std::string_view text);
+
+// The value of one named variable for one evaluation; `none` when there is none.
+struct FormulaVariable {
+    enum class Kind : std::uint8_t { none, integer, decimal, text, boolean };
+    Kind kind = Kind::none;
+    std::int64_t integer = 0;
+    double decimal = 0;
+    bool boolean = false;
+    std::string text;
+};
+
+// Walks the tree with one variable per slot. True only when the formula gives the boolean true; another value
+// is false; a variable without a value, a wrong kind or too many steps is the error.
+Result<bool> eval_formula_condition(const Formula& formula, std::span<const FormulaVariable> values);
+
 // NaN when an input has no value at the cell or the result is not finite; otherwise the number.
 Result<double> eval_formula_grid(const Formula& formula, FormulaContext& ctx, const std::vector<InputValues>& inputs,
                                  std::size_t cell);

@@ -389,6 +389,7 @@ struct Walker {
     const double* inputs;
     std::size_t input_count;
     std::uint64_t steps = 0;
+    const FormulaVariable* variables = nullptr;  // when set, read in place of `inputs`
 
     Result<void> spend(std::uint64_t n) {
         steps += n;
@@ -409,6 +410,7 @@ struct Walker {
                 return text(n.text);
             case FormulaOp::read:
                 if (n.slot >= input_count) return invalid("\"" + n.text + "\" has no value");
+                if (variables) return variable(n);
                 return decimal(inputs[n.slot]);
             default:
                 break;
@@ -432,6 +434,20 @@ struct Walker {
         if (!out) return out;
         if (auto ok = spend(weight(*out)); !ok) return ok.error();
         return out;
+    }
+
+    Result<Value> variable(const FormulaNode& n) {
+        const FormulaVariable& v = variables[n.slot];
+        switch (v.kind) {
+            case FormulaVariable::Kind::integer: return integer(v.integer);
+            case FormulaVariable::Kind::decimal: return decimal(v.decimal);
+            case FormulaVariable::Kind::boolean: return boolean(v.boolean);
+            case FormulaVariable::Kind::text:
+                if (auto ok = spend(v.text.size()); !ok) return ok.error();
+                return text(v.text);
+            case FormulaVariable::Kind::none: break;
+        }
+        return invalid("\"" + n.text + "\" has no value");
     }
 
     Result<Value> apply(const FormulaNode& n, std::vector<Value>& args) {
@@ -533,6 +549,14 @@ Result<double> eval_formula_grid(const Formula& formula, FormulaContext& ctx, co
         ctx.values[k] = v;
     }
     return eval_formula_filled(formula, ctx, inputs.size());
+}
+
+Result<bool> eval_formula_condition(const Formula& formula, std::span<const FormulaVariable> values) {
+    Walker w{formula, nullptr, values.size()};
+    w.variables = values.data();
+    auto value = w.eval(formula.root);
+    if (!value) return value.error();
+    return value->kind == Kind::boolean && value->boolean;
 }
 
 Result<double> eval_formula_values(const Formula& formula, FormulaContext& ctx, std::span<const double> values) {

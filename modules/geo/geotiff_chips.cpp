@@ -6,44 +6,8 @@
 #include <cerrno>
 
 #include "modules/geo/geotiff_sample.h"
-#include "modules/geo/raster_bands.h"
 
 namespace vuo {
-
-Result<ChipReader> open_chip_reader(const PicturePtr& picture, const ImageModelParams& params) {
-    ChipReader chips;
-    std::vector<std::uint32_t> read;
-    for (std::uint64_t number : params.bands) {
-        auto band = model_band_ref(*picture, number);
-        if (!band) return band.error();
-        chips.bands.push_back(*band);
-        read.push_back(*band);
-    }
-    std::vector<std::pair<double, double>> stretch;
-    if (params.scale_auto) {
-        auto sample = sample_grid(picture, read);
-        if (!sample) return sample.error();
-        stretch = band_stretch(*sample);
-    }
-    for (std::size_t i = 0; i < chips.bands.size(); ++i) {
-        BandScaling s;
-        if (params.scale_auto) {
-            s.offset = stretch[i].first;
-            s.range = stretch[i].second;
-        } else {
-            s.offset = 0;
-            s.range = params.scale;
-        }
-        if (params.mean && i < params.mean->size()) s.mean = static_cast<float>((*params.mean)[i]);
-        if (params.std && i < params.std->size()) s.std = static_cast<float>((*params.std)[i]);
-        s.automatic = params.scale_auto ? 1 : 0;
-        chips.scaling.push_back(s);
-    }
-    chips.reader = new_block_reader(picture, 0);
-    chips.picture = picture;
-    chips.chip_size = params.input_size;
-    return chips;
-}
 
 Result<ClassifiedWindow> classify_window(const JobContext& job, const PicturePtr& picture, const PixelModel& model,
                                          std::uint64_t cell_budget, bool outline, const PixelWindow& window,

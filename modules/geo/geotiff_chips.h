@@ -1,7 +1,7 @@
 #pragma once
-// Pictures as inputs of model runs: what an image model needs to cut a picture into chips (its bands and
-// how each is scaled), a pixel classifier run over one window through the class strip writer it is given,
-// and rows read back from a raw file of fixed-length rows.
+// Pictures as inputs of model runs: a pixel classifier run over one window through the class strip writer it
+// is given, and rows read back from a raw file of fixed-length rows. Picture models' chips are in
+// modules/models/image_chips.h.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,33 +19,6 @@
 #include "modules/models/pixel_model.h"
 
 namespace vuo {
-
-// The settings of an image model that a chip reader reads; the image models check them.
-struct ImageModelParams {
-    std::vector<std::uint64_t> bands;  // counted from 1, in the order the model reads them
-    double scale = 255;                // above 0; unused when scale_auto
-    bool scale_auto = false;           // the setting "auto"
-    std::optional<std::vector<double>> mean, std;  // one per band when given
-    std::uint64_t input_size = 0;      // side of the square model input in pixels
-};
-
-struct BandScaling {
-    double offset = 0;
-    double range = 1;
-    float mean = 0;
-    float std = 1;
-    std::uint8_t automatic = 0;
-};
-
-struct ChipReader {
-    BlockReader reader;                // on the full-size level
-    std::vector<std::uint64_t> bands;  // counted from 0
-    std::vector<BandScaling> scaling;  // one per band, same order
-    PicturePtr picture;
-    std::uint64_t chip_size = 0;
-};
-
-Result<ChipReader> open_chip_reader(const PicturePtr& picture, const ImageModelParams& params);
 
 struct ClassifiedWindow {
     AnonymousFile file;

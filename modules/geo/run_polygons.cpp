@@ -188,19 +188,6 @@ void trace_rings(AreaWork& w) {
     }
 }
 
-// Even-odd rule against the ring's corners, the closing edge included.
-bool point_in_ring(double px, double py, const std::vector<RingCorner>& ring) {
-    bool inside = false;
-    const std::size_t n = ring.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const RingCorner& a = ring[(i + n - 1) % n];
-        const RingCorner& b = ring[i];
-        const double ax = a[0], ay = a[1], bx = b[0], by = b[1];
-        if ((ay > py) != (by > py) && px < ax + (py - ay) * (bx - ax) / (by - ay)) inside = !inside;
-    }
-    return inside;
-}
-
 void outline_area(AreaWork& w, std::uint64_t min_cells, double tolerance, std::vector<ClassPolygon>& out) {
     const std::uint8_t cls = w.runs.front().cls;
     emit_edges(w);
@@ -246,6 +233,18 @@ void outline_area(AreaWork& w, std::uint64_t min_cells, double tolerance, std::v
 }
 
 }  // namespace
+
+bool point_in_ring(double px, double py, const std::vector<RingCorner>& ring) {
+    bool inside = false;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const RingCorner& a = ring[(i + n - 1) % n];
+        const RingCorner& b = ring[i];
+        const double ax = a[0], ay = a[1], bx = b[0], by = b[1];
+        if ((ay > py) != (by > py) && px < ax + (py - ay) * (bx - ax) / (by - ay)) inside = !inside;
+    }
+    return inside;
+}
 
 void top_edges(std::vector<RunPiece>& pieces, std::int32_t row, std::vector<OutlineEdge>& edges) {
     for (const RunPiece& p : pieces) edges.push_back({p.x0, row, p.x1, row});

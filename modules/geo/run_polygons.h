@@ -31,6 +31,9 @@ std::vector<ClassPolygon> run_polygons(const std::vector<ClassRun>& runs, std::u
 double signed_ring_area(const std::vector<std::array<double, 2>>& ring);
 double signed_ring_area(const std::vector<RingCorner>& ring);
 
+// Even-odd rule against the ring's corners, the closing edge included.
+bool point_in_ring(double px, double py, const std::vector<RingCorner>& ring);
+
 // Reverses the positions in place and repeats the new first one at the end.
 void reverse_and_close(std::vector<std::array<double, 2>>& ring);
 

@@ -1,4 +1,5 @@
 #include "kernel/context.h"
+#include "modules/models/bundle.h"
 #include "modules/models/params.h"
 #include "modules/models/resources.h"
 #include "modules/models/train_job.h"
@@ -6,6 +7,18 @@
 #include "modules/register_modules.h"
 
 namespace vuo {
+
+Command import_model_command() {
+    Command c = new_command("models.import", "Import a model", [](const Context& ctx, const Json& args) {
+        auto file = args.is_object() ? args.find("file") : args.end();
+        return import_model_bundle(ctx, args.is_object() && file != args.end() && file->is_string()
+                                            ? file->get<std::string>()
+                                            : std::string());
+    });
+    c = command_help(std::move(c), "Makes a model from a stored model bundle file.");
+    c = command_args(std::move(c), {field_help(required(file_field("file")), "The model bundle (.vuomodel.json)")});
+    return command_permission(std::move(c), "models:write");
+}
 
 void describe_model_commands(Registry& reg) {
     add_resource(reg, architectures_resource());
@@ -15,7 +28,9 @@ void describe_model_commands(Registry& reg) {
     add_resource(reg, validation_runs_resource());
     on_start(reg, "architectures.defaults", install_builtin_architectures);
     add_job_kind(reg, train_job_kind());
-    // The other job kinds and commands of the model area follow in their fixed order.
+    // The job kinds "model.infer", "model.validate", "model.infer_picture", "detector.train", "pixel.train",
+    // "pixel.classify" and the command "models.sandbox" come here, in this order.
+    add_command(reg, import_model_command());
 }
 
 }  // namespace vuo

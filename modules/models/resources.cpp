@@ -4,6 +4,7 @@
 #include "kernel/engine/access.h"
 #include "kernel/engine/list.h"
 #include "kernel/jobs/queue.h"
+#include "modules/models/bundle.h"
 #include "modules/models/jobs.h"
 #include "modules/models/params.h"
 #include "modules/models/predictor.h"
@@ -76,6 +77,24 @@ Action validate_action() {
                                                "The validation version to score against"));
 }
 
+Action export_action() {
+    Action a = new_action("export", "Export", [](const Context& ctx, const Document& model, const Json&) {
+        return export_model_bundle(ctx, model);
+    });
+    return action_help(std::move(a), "Makes a model bundle file you can store or import elsewhere.");
+}
+
+Action duplicate_action() {
+    Action a = new_action("duplicate", "Duplicate", [](const Context& ctx, const Document& model, const Json& args) {
+        auto name = args.is_object() ? args.find("name") : args.end();
+        std::optional<std::string> given;
+        if (args.is_object() && name != args.end() && name->is_string()) given = name->get<std::string>();
+        return copy_model(ctx, model, given);
+    });
+    a = action_help(std::move(a), "Makes a full copy, including what the model learned.");
+    return action_arg(std::move(a), field_help(text_field("name"), "A name for the copy"));
+}
+
 std::string text_or_empty(const Json& object, const char* key) {
     if (!object.is_object()) return "";
     auto it = object.find(key);
@@ -121,7 +140,8 @@ Resource models_resource() {
         tags_field("tags"),
         field_help(json_field("meta"), "Extra notes. `error` holds the last failure"),
     });
-    r = resource_actions(std::move(r), {train_action(), infer_action(), validate_action()});
+    r = resource_actions(std::move(r), {train_action(), infer_action(), validate_action(), export_action(),
+                                        duplicate_action()});
     r = on_before_create(std::move(r), check_new_model);
     return on_before_update(std::move(r), check_model_change);
 }

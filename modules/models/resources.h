@@ -14,6 +14,8 @@ namespace vuo {
 
 Resource architectures_resource();
 Resource models_resource();
+// "models.import": a stored bundle file becomes a new model.
+Command import_model_command();
 
 // By id, else the oldest kind of that name; invalid "there is no kind of model called `<text>`. ..." otherwise.
 Result<Document> resolve_architecture(Engine& engine, const Json& value);

@@ -8,6 +8,7 @@
 #include "kernel/testkit/testkit.h"
 #include "modules/geo/geotiff_chips.h"
 #include "modules/geo/geotiff_write_strips.h"
+#include "modules/models/image_chips.h"
 #include "tests/support/geotiff_fixture.h"
 
 using namespace vuo;
@@ -44,46 +45,46 @@ TEST(GeoTiffChipsTest, ChipReadersScaleEachBand) {
     PicturePtr empty = f.picture("empty.tif", empty_spec);
     ASSERT_TRUE(four && empty);
 
-    ImageModelParams automatic;
+    PictureModelSettings automatic;
     automatic.bands = {1, 4};
-    automatic.scale_auto = true;
+    automatic.scale.automatic = true;
     automatic.input_size = 224;
-    auto constant = open_chip_reader(four, automatic);
+    auto constant = prepare_chip_reader(four, automatic);
     ASSERT_TRUE(constant) << constant.error().message;
     EXPECT_EQ(constant->bands, (std::vector<std::uint64_t>{0, 3}));
     EXPECT_EQ(constant->chip_size, 224u);
     EXPECT_EQ(constant->picture, four);
     EXPECT_EQ(constant->reader.level, 0u);
     for (const BandScaling& s : constant->scaling) {
-        EXPECT_EQ(s.offset, 7);
-        EXPECT_EQ(s.range, 1);
+        EXPECT_EQ(s.low, 7);
+        EXPECT_EQ(s.span, 1);
         EXPECT_EQ(s.mean, 0.0f);
         EXPECT_EQ(s.std, 1.0f);
-        EXPECT_EQ(s.automatic, 1);
+        EXPECT_TRUE(s.clamp);
     }
     automatic.bands = {1};
-    auto nothing = open_chip_reader(empty, automatic);
+    auto nothing = prepare_chip_reader(empty, automatic);
     ASSERT_TRUE(nothing);
-    EXPECT_EQ(nothing->scaling[0].offset, 0);
-    EXPECT_EQ(nothing->scaling[0].range, 1);
+    EXPECT_EQ(nothing->scaling[0].low, 0);
+    EXPECT_EQ(nothing->scaling[0].span, 1);
 
-    ImageModelParams fixed;
+    PictureModelSettings fixed;
     fixed.bands = {3, 2, 1};
-    fixed.mean = std::vector<double>{0.5, 0.25, 0.125};
-    fixed.std = std::vector<double>{2, 3, 4};
-    auto scaled = open_chip_reader(four, fixed);
+    fixed.mean = std::vector<float>{0.5, 0.25, 0.125};
+    fixed.std = std::vector<float>{2, 3, 4};
+    auto scaled = prepare_chip_reader(four, fixed);
     ASSERT_TRUE(scaled);
     ASSERT_EQ(scaled->scaling.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(scaled->scaling[i].offset, 0);
-        EXPECT_EQ(scaled->scaling[i].range, 255);
-        EXPECT_EQ(scaled->scaling[i].automatic, 0);
+        EXPECT_EQ(scaled->scaling[i].low, 0);
+        EXPECT_EQ(scaled->scaling[i].span, 255);
+        EXPECT_FALSE(scaled->scaling[i].clamp);
     }
     EXPECT_EQ(scaled->scaling[1].mean, 0.25f);
     EXPECT_EQ(scaled->scaling[2].std, 4.0f);
 
     fixed.bands = {1, 5};
-    auto refused = open_chip_reader(four, fixed);
+    auto refused = prepare_chip_reader(four, fixed);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::invalid);
     EXPECT_EQ(refused.error().message, "The model reads band 5, but has no band \"5\" (it has 4 bands: 1, 2, 3, 4)");
