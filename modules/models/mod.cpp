@@ -2,6 +2,7 @@
 #include "modules/models/bundle.h"
 #include "modules/models/params.h"
 #include "modules/models/resources.h"
+#include "modules/models/score_job.h"
 #include "modules/models/train_job.h"
 #include "modules/models/validation.h"
 #include "modules/register_modules.h"
@@ -28,8 +29,11 @@ void describe_model_commands(Registry& reg) {
     add_resource(reg, validation_runs_resource());
     on_start(reg, "architectures.defaults", install_builtin_architectures);
     add_job_kind(reg, train_job_kind());
-    // The job kinds "model.infer", "model.validate", "model.infer_picture", "detector.train", "pixel.train",
-    // "pixel.classify" and the command "models.sandbox" come here, in this order.
+    add_job_kind(reg, infer_job_kind());
+    add_job_kind(reg, validate_job_kind());
+    // The job kinds "model.infer_picture", "detector.train", "pixel.train" and "pixel.classify" come here, in
+    // this order.
+    add_command(reg, sandbox_command());
     add_command(reg, import_model_command());
 }
 
