@@ -4,6 +4,7 @@
 #include "modules/models/params.h"
 #include "modules/models/pixel_job.h"
 #include "modules/models/resources.h"
+#include "modules/models/score_job.h"
 #include "modules/models/train_job.h"
 #include "modules/models/validation.h"
 #include "modules/register_modules.h"
@@ -30,12 +31,13 @@ void describe_model_commands(Registry& reg) {
     add_resource(reg, validation_runs_resource());
     on_start(reg, "architectures.defaults", install_builtin_architectures);
     add_job_kind(reg, train_job_kind());
-    // The job kinds "model.infer" and "model.validate" come here.
+    add_job_kind(reg, infer_job_kind());
+    add_job_kind(reg, validate_job_kind());
     add_job_kind(reg, infer_picture_job_kind());
     // The job kind "detector.train" comes here.
     add_job_kind(reg, pixel_train_job_kind());
     add_job_kind(reg, pixel_classify_job_kind());
-    // The command "models.sandbox" comes here.
+    add_command(reg, sandbox_command());
     add_command(reg, import_model_command());
 }
 

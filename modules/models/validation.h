@@ -6,6 +6,7 @@
 #include "kernel/error.h"
 #include "kernel/json.h"
 #include "kernel/registry/registry.h"
+#include "modules/models/predictor.h"
 
 namespace vuo {
 
@@ -19,5 +20,14 @@ Resource validation_runs_resource();
 Result<void> freeze_validation_version(const Context& ctx, NewDoc& doc);
 // Deletes the version's copy; a copy already gone is no failure.
 Result<void> drop_version_snapshot(const Context& ctx, const Document& version);
+
+JobKind validate_job_kind();
+Result<Json> run_model_validation(JobContext& job);
+// The metrics of the model's answers on the version's copy, with "n" pairs compared and "skipped" rows.
+Result<Json> score_validation_version(JobContext& job, const Context& owner, const Document& model,
+                                      const Document& version, const Document& set, const Predictor& predictor);
+// A true or predicted answer read as a finite number, or as a label text; none when it gives none.
+std::optional<double> validation_number(const Json& value);
+std::optional<std::string> validation_label(const Json& value);
 
 }  // namespace vuo
