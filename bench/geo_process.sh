@@ -50,7 +50,7 @@ for i in range(20000):
     polys.append({"type": "Feature", "id": f"q{i}", "properties": {"n": i},
                   "geometry": {"type": "Polygon", "coordinates": [ring]}})
 write("points", points)
-write("polys", polys)
+write("polys", polys, 2000)  # each call stays under the 8 MB argument limit
 PY
 
 source_id() { vuo --json create sources --json "{\"name\":\"$1\",\"kind\":\"vector\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
@@ -72,7 +72,7 @@ run_job() {
     local start id status
     start=$(ms_now)
     id=$(vuo --json run jobs.enqueue --json-args "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-    status=$(vuo --json job "$id" --wait | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"])')
+    status=$(vuo --json job "$id" --wait 2>/dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"])')
     [ "$status" = succeeded ] || { echo "job $id: $status" >&2; exit 1; }
     echo $(( $(ms_now) - start ))
 }

@@ -145,12 +145,14 @@ void remove_unfinished_source(const Context& owner, const std::string& org, cons
         std::cerr << "could not remove an unfinished source: " << removed.error().message << "\n";
 }
 
-NewFeature processed_feature(const FeatureRecord& input, Json geometry) {
+// The input's properties are moved out of the page, which is dropped once written.
+NewFeature processed_feature(Document& input, Json geometry) {
     NewFeature out;
-    out.fid = input.fid;
-    out.label = input.label;
+    out.fid = doc_str(input, "fid");
+    out.label = doc_str(input, "label");
     out.geometry = std::move(geometry);
-    out.properties = input.properties;  // {} unless the input's were an object
+    if (auto it = input.data.find("properties"); it != input.data.end() && it->is_object())
+        out.properties = std::move(*it);  // {} unless the input's were an object
     return out;
 }
 
@@ -170,11 +172,12 @@ Result<Json> fill_source(const JobContext& job, const Context& owner, const std:
         if (!page) return page.error();
         if (page->empty()) break;
         rows.clear();
-        for (const Document& doc : *page) {
-            FeatureRecord input = read_feature_record(doc);
+        for (Document& doc : *page) {
             std::optional<Json> shape;
-            if (!input.geometry.is_null()) shape = process_geometry(op, input.geometry);
-            if (shape) rows.push_back(processed_feature(input, std::move(*shape)));
+            if (!doc.data.is_object()) continue;
+            if (auto g = doc.data.find("geometry"); g != doc.data.end() && !g->is_null())
+                shape = process_geometry(op, *g);
+            if (shape) rows.push_back(processed_feature(doc, std::move(*shape)));
         }
         if (!rows.empty()) {
             auto stored = insert_features(engine, out_org, out_id, owner.actor.user_id, rows);
