@@ -42,7 +42,7 @@ ours=() peak=0
 for _ in 1 2 3; do
     start=$(ms_now)
     id=$(vuo --json run jobs.enqueue --json-args "$PAYLOAD" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-    /usr/bin/time -v -o "$WORK/time" "$VUO" --local --data "$D" --json job "$id" --wait >"$WORK/job.json"
+    /usr/bin/time -v -o "$WORK/time" "$VUO" --local --data "$D" --json job "$id" --wait >"$WORK/job.json" 2>/dev/null
     ours+=($(( $(ms_now) - start )))
     kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time")
     [ "$kb" -gt "$peak" ] && peak="$kb"
