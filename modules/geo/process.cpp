@@ -1,8 +1,270 @@
+#include "modules/geo/process.h"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <vector>
+
+#include "kernel/billing/billing.h"
+#include "kernel/engine/access.h"
+#include "kernel/engine/create.h"
+#include "kernel/engine/engine.h"
+#include "kernel/engine/write.h"
+#include "kernel/features/feature_store.h"
+#include "kernel/geom/geometry.h"
+#include "kernel/geom/spatial.h"
+#include "kernel/jobs/job_context.h"
+#include "kernel/registry/registry.h"
+#include "kernel/text.h"
+#include "modules/geo/shapes.h"
 #include "modules/register_modules.h"
 
 namespace vuo {
 
-// This area declares nothing yet; its resources, commands and hooks arrive with its own work.
-void register_geo_process(Registry&) {}
+namespace {
+
+constexpr std::uint64_t kProcessPage = 1000;
+constexpr unsigned kCircleSegments = 32;
+
+const Json* param(const Json& params, const char* key) {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+}
+
+std::optional<double> finite_number(const Json* value) {
+    if (!value || !value->is_number()) return std::nullopt;
+    const double v = value->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::string source_name_or(const Document& source, const char* fallback) {
+    auto name = doc_str(source, "name");
+    return name ? *name : fallback;
+}
+
+}  // namespace
+
+Result<ProcessOperation> read_process_operation(const Context& ctx, const std::string& operation, const Json& params) {
+    using Kind = ProcessOperation::Kind;
+    ProcessOperation op;
+    op.name = operation;
+    if (operation == "centroids") {
+        op.kind = Kind::centroids;
+    } else if (operation == "bounding_boxes") {
+        op.kind = Kind::bounding_boxes;
+    } else if (operation == "simplify") {
+        op.kind = Kind::simplify;
+        auto tolerance = finite_number(param(params, "tolerance_km"));
+        if (!tolerance || !(*tolerance >= 0))
+            return invalid("simplify needs a tolerance of zero or more kilometres, such as {\"tolerance_km\": 0.5}");
+        op.km = *tolerance == 0 ? 0.0 : *tolerance;
+    } else if (operation == "buffer" || operation == "circles") {
+        op.kind = operation == "buffer" ? Kind::buffer : Kind::circles;
+        auto radius = finite_number(param(params, "radius_km"));
+        if (!radius || !(*radius >= 0.001 && *radius <= 2000)) return invalid("the radius must be between 0.001 and 2,000 km");
+        op.km = *radius;
+    } else if (operation == "clip") {
+        op.kind = Kind::clip;
+        const Json* aoi = param(params, "aoi");
+        if (aoi && aoi->is_string()) {
+            auto area = get_doc(ctx, "aois", aoi->get<std::string>());
+            if (!area) return area.error();
+            auto geometry = area->data.find("geometry");
+            if (geometry == area->data.end() || geometry->is_null()) return invalid("that area of interest has no shape");
+            op.area = *geometry;
+        } else {
+            const Json* geometry = param(params, "geometry");
+            if (!geometry || geometry->is_null())
+                return invalid("clip needs an area of interest, such as {\"aoi\": \"<area id>\"}, or a shape, such as "
+                               "{\"geometry\": {...}}");
+            auto shape = shape_arg(*geometry);
+            if (!shape) return shape.error();
+            op.area = std::move(*shape);
+        }
+    } else {
+        return invalid("\"" + operation + "\" is not something this can do");
+    }
+    return op;
+}
+
+std::optional<Json> process_geometry(const ProcessOperation& op, const Json& geometry) {
+    using Kind = ProcessOperation::Kind;
+    switch (op.kind) {
+        case Kind::centroids: {
+            auto centre = shape_centre(geometry);
+            if (!centre) return std::nullopt;
+            return Json{{"type", "Point"}, {"coordinates", Json::array({centre->x, centre->y})}};
+        }
+        case Kind::bounding_boxes: {
+            const std::vector<Position> positions = all_positions(geometry);
+            if (positions.empty()) return std::nullopt;
+            double west = positions[0].x, east = west, south = positions[0].y, north = south;
+            for (const Position& p : positions) {
+                west = std::min(west, p.x), east = std::max(east, p.x);
+                south = std::min(south, p.y), north = std::max(north, p.y);
+            }
+            return bbox_polygon(west, south, east, north);
+        }
+        case Kind::simplify:
+            return simplify_shape(geometry, op.km);
+        case Kind::buffer:
+            return buffer_shape(geometry, op.km, kCircleSegments);
+        case Kind::circles: {
+            auto centre = shape_centre(geometry);
+            if (!centre) return std::nullopt;
+            return circles_around(centre->x, centre->y, op.km, kCircleSegments);
+        }
+        case Kind::clip:
+            if (!shapes_intersect(geometry, op.area)) return std::nullopt;
+            return geometry;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> process_output_name(const Json& payload, const Document& source, const ProcessOperation& op) {
+    std::string name;
+    auto given = payload.find("output_name");
+    if (given != payload.end() && given->is_string()) name = std::string(trim_white(given->get_ref<const std::string&>()));
+    if (name.empty()) name = source_name_or(source, "source") + " - " + op.name;
+    if (code_point_length(name) > 200) return invalid("the output name is too long (max 200 characters)");
+    return name;
+}
+
+namespace {
+
+// Features first, then the document; a failure stops the clean-up and is only printed.
+void remove_unfinished_source(const Context& owner, const std::string& org, const std::string& id) {
+    auto features = delete_source_features(*owner.engine, org, id);
+    if (!features) {
+        std::cerr << "could not remove an unfinished source: " << features.error().message << "\n";
+        return;
+    }
+    if (auto removed = delete_doc(as_system(owner), "sources", id); !removed)
+        std::cerr << "could not remove an unfinished source: " << removed.error().message << "\n";
+}
+
+// The input's properties are moved out of the page, which is dropped once written.
+NewFeature processed_feature(Document& input, Json geometry) {
+    NewFeature out;
+    out.fid = doc_str(input, "fid");
+    out.label = doc_str(input, "label");
+    out.geometry = std::move(geometry);
+    if (auto it = input.data.find("properties"); it != input.data.end() && it->is_object())
+        out.properties = std::move(*it);  // {} unless the input's were an object
+    return out;
+}
+
+// The pages of the input in seq order, each written before the next is read.
+Result<Json> fill_source(const JobContext& job, const Context& owner, const std::string& source_org,
+                         const std::string& source_id, const std::string& out_org, const std::string& out_id,
+                         const ProcessOperation& op, std::int64_t count) {
+    if (!owner.actor.user_id) return unauthorized("sign in first");
+    Engine& engine = *owner.engine;
+    const double total = count < 1 ? 1.0 : double(count);
+    std::uint64_t read = 0, processed = 0, skipped = 0;
+    std::optional<FeatureCursor> after;
+    std::vector<NewFeature> rows;
+    for (;;) {
+        // A cursor instead of a growing offset: each page costs the same at the end of a large source.
+        auto page = list_features_after(engine, source_org, source_id, std::nullopt, after, kProcessPage);
+        if (!page) return page.error();
+        if (page->empty()) break;
+        rows.clear();
+        for (Document& doc : *page) {
+            std::optional<Json> shape;
+            if (!doc.data.is_object()) continue;
+            if (auto g = doc.data.find("geometry"); g != doc.data.end() && !g->is_null())
+                shape = process_geometry(op, *g);
+            if (shape) rows.push_back(processed_feature(doc, std::move(*shape)));
+        }
+        if (!rows.empty()) {
+            auto stored = insert_features(engine, out_org, out_id, owner.actor.user_id, rows);
+            if (!stored) return stored.error();
+        }
+        read += page->size();
+        if (auto s = set_job_progress(job, double(read) / total,
+                                      "Processed " + std::to_string(read) + " of " + std::to_string(count) + " features");
+            !s)
+            return s.error();
+        processed += rows.size();
+        skipped += page->size() - rows.size();
+        const Document& last = page->back();
+        after = FeatureCursor{doc_int(last, "seq").value_or(0), last.id};
+    }
+    return Json{{"source", out_id}, {"processed", processed}, {"skipped", skipped}};
+}
+
+}  // namespace
+
+Result<Json> process_source(const JobContext& job, const Context& owner, const Document& source,
+                            const std::string& source_org, const ProcessOperation& op, const std::string& name,
+                            std::int64_t count) {
+    Json body{{"name", name},
+              {"kind", "vector"},
+              {"status", "ready"},
+              {"description", "Made from \"" + source_name_or(source, "a source") + "\"."}};
+    // A copy is as secret as what it copies: its features take the source's level from the store.
+    if (auto level = doc_int(source, "sensitivity"); level && *level > 0) body["sensitivity"] = *level;
+    auto created = create_doc(owner, "sources", std::move(body));
+    if (!created) return created.error();
+    // Features belong to the organisation of their source, whoever's source was read.
+    const std::string out_org = created->org.value_or(source_org);
+    auto filled = fill_source(job, owner, source_org, source.id, out_org, created->id, op, count);
+    if (!filled) remove_unfinished_source(owner, out_org, created->id);
+    return filled;
+}
+
+Result<Json> run_geo_process(JobContext& job) {
+    static const Json empty = Json::object();
+    auto stored_payload = job.job.data.find("payload");
+    const Json& payload =
+        stored_payload != job.job.data.end() && stored_payload->is_object() ? *stored_payload : empty;
+    auto owner = job_owner_context(job);
+    if (!owner) return owner.error();
+    const Context& ctx = *owner;
+    auto text = [&](const char* key) {
+        auto it = payload.find(key);
+        return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto source = get_doc(ctx, "sources", text("source"));
+    if (!source) return source.error();
+    if (!source->org || source->org->empty()) return invalid("this source does not belong to an organization");
+    const std::string source_org = *source->org;
+    auto params = payload.find("params");
+    auto op = read_process_operation(ctx, text("operation"), params != payload.end() ? *params : Json(nullptr));
+    if (!op) return op.error();
+    auto name = process_output_name(payload, *source, *op);
+    if (!name) return name.error();
+    if (auto allowed = require_permission(ctx, "sources:write"); !allowed) return allowed.error();
+    auto count = count_features(*ctx.engine, source_org, source->id, std::nullopt);
+    if (!count) return count.error();
+    auto price = charge_credits(ctx, "geo.process", double(*count) / 1000.0, "Vector processing", job.job.id);
+    if (!price) return price.error();
+    auto result = process_source(job, ctx, *source, source_org, *op, *name, *count);
+    if (!result) {
+        if (auto refunded = refund_credits(ctx, *price, "Vector processing did not finish", job.job.id); !refunded)
+            std::cerr << "could not refund vector processing: " << refunded.error().message << "\n";
+    }
+    return result;
+}
+
+void register_geo_process(Registry& reg) {
+    JobKind kind = job_kind_permission(new_job_kind("geo.process", "Process a source", run_geo_process), "geo:write");
+    kind.help =
+        "Makes a new source from an existing one: centroids, boxes, simpler shapes, circles or a cut-out. The original "
+        "stays as it is.";
+    kind.args = {
+        required(field_help(enum_field("operation", {"centroids", "bounding_boxes", "simplify", "buffer", "circles", "clip"}),
+                            "What to do with every shape")),
+        required(field_help(text_field("source"), "The source to read")),
+        field_help(text_field("output_name"), "Name of the new source"),
+        field_help(json_field("params"),
+                   "simplify: {tolerance_km}. buffer: {radius_km}, points only. circles: {radius_km}, a circle around "
+                   "the centre of every shape (points, areas or lines). clip: {aoi} (an area id) or {geometry}"),
+    };
+    add_job_kind(reg, kind);
+}
 
 }  // namespace vuo

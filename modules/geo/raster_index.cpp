@@ -11,6 +11,7 @@
 #include "modules/geo/geotiff_write_strips.h"
 #include "modules/geo/picture.h"
 #include "modules/geo/raster_bands.h"
+#include "modules/geo/raster_change.h"
 #include "modules/register_modules.h"
 
 namespace vuo {
@@ -205,8 +206,6 @@ Result<Json> run_raster_index(JobContext& job) {
 
 namespace {
 
-Result<Json> run_change_not_built(JobContext&) { return internal_error("the change job is not built yet"); }
-
 JobKind index_kind() {
     JobKind kind = job_kind_permission(new_job_kind("raster.index", "Spectral index of a picture", run_raster_index),
                                        "geo:write");
@@ -225,7 +224,7 @@ JobKind index_kind() {
 }
 
 JobKind change_kind() {
-    JobKind kind = job_kind_permission(new_job_kind("raster.change", "Change between two pictures", run_change_not_built),
+    JobKind kind = job_kind_permission(new_job_kind("raster.change", "Change between two pictures", run_raster_change),
                                        "geo:write");
     kind.help =
         "Subtracts one band or index of an earlier picture from a later one and saves the difference as a GeoTIFF, "
