@@ -16,6 +16,7 @@ BUILD="${1:-build/release}"
 PY="${PYTHON:-/usr/bin/python3}"
 SIDE="${SIDE:-20000}"
 FALLBACK="${FALLBACK:-11000}"
+PARTS="${PARTS:-1 2 3 4}"  # which of the four comparisons to run
 T="$BUILD/vuo_bench_picture_answers"
 for tool in "$PY" "$T" "$BUILD/vuo_bench_class_picture" "$BUILD/vuo_bench" /usr/bin/gdal_polygonize.py \
     /usr/bin/gdal_edit.py /usr/bin/gdal_translate /usr/bin/gdaladdo /usr/bin/time; do
@@ -70,31 +71,42 @@ outline_at() {
     rm -f "$WORK"/*.geojson "$WORK/pic.tif" "$WORK/plain.tif"
 }
 
+part() { [[ " $PARTS " == *" $1 "* ]]; }
+
+if part 1; then
 echo "== (1) outlining"
 outline_at "$SIDE" || { echo "the outliner gave up at ${SIDE}; comparing at ${FALLBACK}"; outline_at "$FALLBACK"; }
+fi
 
+if part 2; then
 echo "== (2) overlap suppression"
 "$BUILD/vuo_bench" --benchmark_filter=PictureAnswers --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$WORK/nms.json" 2>/dev/null
 "$PY" - "$WORK/nms.json" <<'PY'
 import json, sys
-runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+runs = {b["run_name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
 ours = runs["BM_PictureAnswersSuppress"]; ref = runs["BM_PictureAnswersNmsBoxesOpenCv"]
 print("suppress_overlaps: %.1f ms, kept %d" % (ours["real_time"], ours["kept"]))
 print("cv::dnn::NMSBoxes per class: %.1f ms, kept %d" % (ref["real_time"], ref["kept"]))
 print("suppression ratio ours / OpenCV: %.3f (goal within 1.5), kept counts %s" % (
     ours["real_time"] / ref["real_time"], "equal" if ours["kept"] == ref["kept"] else "DIFFER"))
 PY
+fi
 
+if part 3; then
 echo "== (3) chip cutting"
 "$PY" - "$WORK/u16.tif" <<'PY'
 import sys
 import numpy as np
-from osgeo import gdal
+from osgeo import gdal, osr
 n = 10000
 ds = gdal.GetDriverByName("GTiff").Create(sys.argv[1], n, n, 3, gdal.GDT_UInt16,
                                           ["TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=NONE"])
 ds.SetGeoTransform([500000, 10, 0, 6000000, 0, -10])
+srs = osr.SpatialReference()
+srs.ImportFromEPSG(32633)
+ds.SetProjection(srs.ExportToWkt())
 rng = np.random.default_rng(20261216)
 for b in range(1, 4):
     band = ds.GetRasterBand(b)
@@ -143,7 +155,9 @@ echo "cut_chip: $ours_cut"
 echo "GDAL ReadAsArray + numpy: $gdal_cut"
 awk -v a="$ours_cut" -v b="$gdal_cut" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "chip cutting ratio ours / GDAL + numpy: %.3f (goal below 1)\n", x[4] / y[4] }'
 rm -f "$WORK/u16.tif"
+fi
 
+if part 4; then
 echo "== (4) class picture writing"
 "$BUILD/vuo_bench_class_picture" "$WORK/classes.tif" 10000 10000 1
 cat "$WORK/classes.tif" >/dev/null
@@ -165,4 +179,5 @@ gdal_w="$(printf '%s\n' "${gdal_times[@]}" | sort -g | sed -n 2p)"
 echo "write_segment_picture's class picture: ${ours_w} s, $(awk -v s="$ours_w" 'BEGIN { printf "%.1f", 100 / s }') MB/s"
 echo "gdal_translate + gdaladdo: ${gdal_w} s, $(awk -v s="$gdal_w" 'BEGIN { printf "%.1f", 100 / s }') MB/s"
 echo "class picture ratio ours / GDAL (time): $(awk -v a="$ours_w" -v b="$gdal_w" 'BEGIN { printf "%.3f", a / b }') (goal below 1)"
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
