@@ -60,17 +60,18 @@ void copy_block(const Block& b, std::uint32_t ox, std::uint32_t oy, std::uint32_
     const unsigned char* bytes = b.bytes.data();
     for (std::uint32_t r = r0; r < r1; ++r) {
         float* out = buf + std::size_t(r - y) * size + (c0 - x);
-        const std::size_t row_at = std::size_t(r - oy) * b.width;
-        for (std::uint32_t c = c0; c < c1; ++c, ++out) {
-            const std::size_t pos = (row_at + (c - ox)) * stride + band;
-            if (pos >= count) {
-                *out = kNan;
-                continue;
-            }
+        const std::size_t first = (std::size_t(r - oy) * b.width + (c0 - ox)) * stride + band;
+        const std::size_t n = c1 - c0;
+        // A short block (damaged file) leaves the rest of the row missing.
+        std::size_t inside = 0;
+        if (first < count) inside = std::min<std::size_t>(n, (count - first + stride - 1) / stride);
+        const unsigned char* at = bytes + first * sizeof(T);
+        for (std::size_t i = 0; i < inside; ++i, at += stride * sizeof(T)) {
             T raw;
-            std::memcpy(&raw, bytes + pos * sizeof(T), sizeof(T));
-            *out = keep_pixel(raw, rule);
+            std::memcpy(&raw, at, sizeof(T));
+            out[i] = keep_pixel(raw, rule);
         }
+        for (std::size_t i = inside; i < n; ++i) out[i] = kNan;
     }
 }
 
@@ -167,7 +168,8 @@ Result<Chip> cut_chip(ChipReader& reader, std::uint32_t x, std::uint32_t y) {
         rule.nodata32 = std::fabs(*pic.nodata) <= std::numeric_limits<float>::max() ? static_cast<float>(*pic.nodata)
                                                                                    : kNan;
     }
-    std::vector<float> buf(area);
+    std::vector<float>& buf = reader.band_buffer;
+    buf.resize(area);
     for (std::size_t j = 0; j < reader.bands.size(); ++j) {
         std::fill(buf.begin(), buf.end(), kNan);
         const std::uint64_t band = reader.bands[j];

@@ -264,6 +264,19 @@ std::vector<ClassArea> outline_group(const std::vector<ClassRun>& all, const std
         area2[i] = doubled_area(rings[i]);
         (area2[i] > 0 ? outer : holes).push_back(i);
     }
+    // A point outside a ring's box is outside the ring: most outer rings are passed over on their box.
+    std::vector<std::array<double, 4>> box(outer.size());
+    for (std::size_t o = 0; o < outer.size(); ++o) {
+        std::array<double, 4> b{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+        for (const RingCorner& c : rings[outer[o]]) {
+            b[0] = std::min<double>(b[0], c[0]);
+            b[1] = std::min<double>(b[1], c[1]);
+            b[2] = std::max<double>(b[2], c[0]);
+            b[3] = std::max<double>(b[3], c[1]);
+        }
+        box[o] = b;
+    }
     std::vector<std::vector<std::size_t>> holes_of(outer.size());
     for (std::size_t h : holes) {
         const auto& ring = rings[h];
@@ -274,6 +287,7 @@ std::vector<ClassArea> outline_group(const std::vector<ClassRun>& all, const std
         const double py = (double(ring[0][1]) + ring[1][1]) / 2 + sign_of(std::int64_t(dx)) * 0.25;
         std::size_t best = outer.size();
         for (std::size_t o = 0; o < outer.size(); ++o) {
+            if (px < box[o][0] || px > box[o][2] || py < box[o][1] || py > box[o][3]) continue;
             if (!point_in_ring(px, py, rings[outer[o]])) continue;
             if (best == outer.size() || area2[outer[o]] < area2[outer[best]]) best = o;
         }

@@ -118,6 +118,18 @@ struct SegmentKit {
         EXPECT_TRUE(p) << p.error().message;
         return p ? *p : nullptr;
     }
+    PicturePtr utm_south_picture(const std::string& name, std::uint32_t w, std::uint32_t h) {
+        FixtureSpec spec;
+        spec.width = w;
+        spec.height = h;
+        spec.geo_keys = geo_keys_projected(32733);
+        spec.tiepoints = {0, 0, 0, 500000, 9000000, 0};
+        const std::string path = (dir / name).string();
+        write_geotiff(path, spec);
+        auto p = open_picture(path);
+        EXPECT_TRUE(p) << p.error().message;
+        return p ? *p : nullptr;
+    }
     std::int64_t file_count() {
         auto n = count_docs(*kit.engine, "files", std::nullopt);
         return n ? *n : -1;
@@ -225,6 +237,20 @@ TEST(PictureSegmentTest, LevelsProgressRefusalsAndTooManyPieces) {
         if (levels) EXPECT_NE(info.find(levels), std::string::npos) << info;
         else EXPECT_EQ(info.find("Overviews"), std::string::npos) << info;
     }
+
+    // UTM 33 south: the class picture keeps the coordinate system, the areas are placed in degrees.
+    PicturePtr utm = k.utm_south_picture("utm.tif", 300, 200);
+    ASSERT_TRUE(utm);
+    auto south = write_segment_picture(k.admin, *utm, s, segment_test_raster(300, 200), "utm", quiet);
+    ASSERT_TRUE(south) << south.error().message;
+    const std::string utm_info =
+        run_shell("gdalinfo " + shell_quote(stored_file_path(k.admin, south->file.id)->string()) + " 2>&1").out;
+    EXPECT_NE(utm_info.find("ID[\"EPSG\",32733]]"), std::string::npos) << utm_info;
+    ASSERT_EQ(south->features.size(), 2u);
+    const Json& corner = south->features[0]["geometry"]["coordinates"][0][0];
+    EXPECT_NEAR(corner[0].get<double>(), 15.0, 0.05);
+    EXPECT_LT(corner[1].get<double>(), -8.9);
+    EXPECT_GT(south->features[0]["properties"]["area_km2"].get<double>(), 0.1);
 
     // A tall picture: the strip is reported at 0, then every 2,000th row while outlining.
     PicturePtr tall = k.lonlat_picture("tall.tif", 16, 4100);
