@@ -366,13 +366,46 @@ describe("services", () => {
 });
 
 describe("categories", () => {
-  it("lists the built-in categories and adds one", async (t) => {
-    if (await lacks(t, env, { resource: "categories" })) return;
+  it("lists the built-in categories, adds one with a picture and asks before deleting it", async (t) => {
+    if (await lacks(t, env, { resource: ["categories", "category_attachments"] })) return;
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/categories");
-    await page.getByText("Boundaries").first().waitFor();
-    const roots = await command("categories.guide", {}).catch(() => null);
-    assert.ok(roots === null || typeof roots === "object");
+    const roots = page.locator(".cat-tree > li > .cat-node");
+    await roots.first().waitFor();
+    const names = await roots.allTextContents();
+    assert.equal(names.length, 13, names.join());
+    assert.equal(names[0], "Boundaries");
+    assert.deepEqual(names, [...names].sort((a, b) => a.localeCompare(b)));
+    await page.locator(".cat-node.is-picked", { hasText: "Boundaries" }).waitFor();
+
+    await page.locator(".cat-node", { hasText: "Infrastructure" }).click();
+    await page.getByRole("button", { name: "New category", exact: true }).click();
+    await page.getByLabel("Name", { exact: true }).fill("Roads");
+    await page.getByRole("button", { name: "Add a property", exact: true }).click();
+    await page.getByRole("button", { name: "Add a property", exact: true }).click();
+    await page.getByLabel("Property name").nth(0).fill("Size");
+    await page.getByLabel("Property name").nth(1).fill("size");
+    const before = page.requests.length;
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("A property name is listed twice.").waitFor();
+    assert.equal(page.requests.slice(before).filter((r) => r.method() === "POST").length, 0);
+    await page.getByLabel("Property name").nth(1).fill("Width");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await toastSays(page, "Saved.");
+    const saved = (await api(env.server, env.admin, "GET", "categories?name=Roads")).data.items[0];
+    assert.match(saved.color, /^#[0-9a-f]{6}$/);
+
+    const png = join(files, "road.png");
+    writeFileSync(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
+    await page.locator(".cat-node", { hasText: "Roads" }).click();
+    await page.locator(".card", { hasText: "Guides" }).locator("input[type=file][accept='image/*']").setInputFiles(png);
+    await toastSays(page, "road.png was added.");
+    const attached = (await api(env.server, env.admin, "GET", "category_attachments?category=" + saved.id)).data.items;
+    assert.equal(attached.length, 1);
+    assert.equal(attached[0].caption, "");
+
+    await page.getByRole("button", { name: "Delete", exact: true }).first().click();
+    await page.getByText("Delete Roads?").waitFor();
     await clean(page);
     await context.close();
   });
