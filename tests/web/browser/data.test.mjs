@@ -1,5 +1,6 @@
 // The data pages against the real server: the loading wizard, sources, services and categories.
 import { describe, it, before, after } from "node:test";
+import http from "node:http";
 import assert from "node:assert/strict";
 import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -7,7 +8,7 @@ import { join } from "node:path";
 import { execFileSync } from "node:child_process";
 import { useServer, openPage, clean, api, withToken, lacks } from "./kit.mjs";
 
-const env = useServer();
+const env = useServer({ env: { VUO_ALLOW_PRIVATE_URLS: "1" } });
 const files = mkdtempSync(join(tmpdir(), "vuo-data-"));
 after(() => rmSync(files, { recursive: true, force: true }));
 
@@ -160,6 +161,133 @@ describe("the loading wizard", () => {
     await page.getByText("50%").waitFor();
     hold = false;
     await page.getByText("Loaded 40 rows.").waitFor({ timeout: 10000 });
+    await clean(page);
+    await context.close();
+  });
+});
+
+async function waitJob(id) {
+  for (let i = 0; i < 300; i++) {
+    const job = (await api(env.server, env.admin, "GET", "jobs/" + id)).data;
+    if (!["queued", "running", "cancelling"].includes(job.status)) return job;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("the job did not end");
+}
+
+async function startAt(page, from) {
+  await page.goto("/#/ingest");
+  await page.getByText("Data comes from").waitFor();
+  await page.getByText(from, { exact: true }).click();
+}
+
+describe("other loads", () => {
+  let csv = null;
+  before(async () => {
+    csv = http.createServer((req, res) => {
+      res.writeHead(req.url === "/a/roads.csv" ? 200 : 404, { "Content-Type": "text/csv" });
+      res.end(req.url === "/a/roads.csv" ? "name,lon,lat\nr1,1,1\nr2,2,2\nr3,3,3\n" : "");
+    });
+    await new Promise((r) => csv.listen(0, "127.0.0.1", r));
+  });
+  after(() => new Promise((r) => csv.close(r)));
+
+  it("loads a web address, a package, replaces a source and reports bad rows and failures", async (t) => {
+    if (await lacks(t, env, { command: "ingest.preview" })) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/ingest");
+
+    // A web address goes from Next straight to where it goes.
+    await startAt(page, "A web address");
+    const url = `http://127.0.0.1:${csv.address().port}/a/roads.csv`;
+    await page.getByLabel("Web address", { exact: true }).fill(url);
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("A new source").waitFor();
+    await page.getByLabel("Name", { exact: true }).fill("Roads");
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText("Loaded 3 rows.").waitFor({ timeout: 30000 });
+    const byUrl = posts(page, "jobs.enqueue").pop();
+    assert.equal(byUrl.kind, "ingest.url");
+    assert.equal(byUrl.payload.url, url);
+    const roadsId = decodeURIComponent((await page.getByRole("link", { name: "Open the source", exact: true }).getAttribute("href")).split("/").pop());
+
+    // Replacing what a source holds sends the source and the mode.
+    await page.getByRole("button", { name: "Load more", exact: true }).click();
+    await page.locator(".wizard input[type=file]").setInputFiles(pointsCsv());
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("How we read it").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("A source I already have", { exact: true }).click();
+    await page.getByLabel("Source", { exact: true }).selectOption(roadsId);
+    await page.getByText("Replace what is there", { exact: true }).click();
+    await page.getByText("Replace removes the old rows only after the new file was read without trouble.").waitFor();
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText("Loaded 40 rows.").waitFor({ timeout: 30000 });
+    const replaced = posts(page, "jobs.enqueue").pop().payload;
+    assert.equal(replaced.source, roadsId);
+    assert.equal(replaced.mode, "replace");
+    assert.equal("new_source" in replaced, false);
+
+    // Rows that cannot be read are counted and shown.
+    const bad = join(files, "bad.csv");
+    writeFileSync(bad, "name,lon,lat\na,1,1\nb,x,2\nc,3,3\nd,4,y\ne,5,5\n");
+    await page.getByRole("button", { name: "Load more", exact: true }).click();
+    await page.locator(".wizard input[type=file]").setInputFiles(bad);
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("How we read it").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByLabel("Name", { exact: true }).fill("Bad rows");
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText("Loaded 3 rows, skipped 2 that could not be read.").waitFor({ timeout: 30000 });
+    assert.equal(await page.locator(".row-errors li").count(), 2);
+    for (const line of await page.locator(".row-errors li").allTextContents()) assert.match(line, /^Row \d+: ./);
+
+    // A file that cannot be read shows the job's error and offers to try again.
+    const broken = join(files, "broken.geojson");
+    writeFileSync(broken, '{"type":');
+    await page.getByRole("button", { name: "Load more", exact: true }).click();
+    await page.locator(".wizard input[type=file]").setInputFiles(broken);
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    const previewed = await Promise.race([
+      page.getByText("How we read it").waitFor().then(() => true),
+      page.locator(".toast.tone-danger").first().waitFor().then(() => false),
+    ]);
+    if (previewed) {
+      await page.getByRole("button", { name: "Next", exact: true }).click();
+      await page.getByLabel("Name", { exact: true }).fill("Broken");
+      await page.getByRole("button", { name: "Review", exact: true }).click();
+      await page.getByRole("button", { name: "Start loading", exact: true }).click();
+      await page.getByRole("button", { name: "Try again", exact: true }).waitFor({ timeout: 30000 });
+      assert.ok((await page.locator(".job-failed .field-error").textContent()).length > 0);
+      await page.getByRole("button", { name: "Try again", exact: true }).click();
+      await page.getByRole("button", { name: "Start loading", exact: true }).waitFor();
+    }
+
+    // A package skips to the Load step and sends only its file.
+    const exp = (await api(env.server, env.admin, "POST", "commands/jobs.enqueue", { kind: "export.source", title: "Export", payload: { source: roadsId, format: "package" } })).data;
+    const done = await waitJob(exp.id);
+    assert.equal(done.status, "succeeded", JSON.stringify(done));
+    const link = (await api(env.server, env.admin, "POST", "commands/files.link", { id: done.result.file })).data;
+    const bytes = Buffer.from(await (await fetch(env.server.base + (link.path || link.url))).arrayBuffer());
+    const pkgName = (await api(env.server, env.admin, "GET", "files/" + done.result.file)).data.name || "roads.zip";
+    const pkg = join(files, pkgName);
+    writeFileSync(pkg, bytes);
+    await page.getByRole("button", { name: "Load more", exact: true }).click().catch(() => startAt(page, "A file"));
+    await startAt(page, "A package");
+    await page.locator(".wizard input[type=file]").setInputFiles(pkg);
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText(/^Created 1 source with \d+ features?\.$/).waitFor({ timeout: 30000 });
+    const fromPackage = posts(page, "jobs.enqueue").pop();
+    assert.equal(fromPackage.kind, "ingest.package");
+    assert.deepEqual(Object.keys(fromPackage.payload), ["file"]);
     await clean(page);
     await context.close();
   });

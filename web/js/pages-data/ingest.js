@@ -286,6 +286,8 @@ export function ingestPage(Vuo) {
       Object.assign(s, { step: 0, from: "file", url: "", preview: null, choices: null, preset: "", presetName: "", target: "new", name: "", category: "", source: "", mode: "append", job: null });
       files.file.set(null);
       files.package.set(null);
+      // What the last load created is a choice now.
+      categories = sources = presets = null;
       draw();
     }
 
