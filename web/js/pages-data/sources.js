@@ -308,7 +308,11 @@ export function sourcePage(Vuo) {
 
     function draw() {
       const count = Number(doc.feature_count) || 0;
-      const cats = doc.category ? h("span", null, String(doc.category)) : null;
+      const cats = doc.category ? h("span", null, "…") : null;
+      if (cats) {
+        Vuo.api.getOne("categories", doc.category, { signal: ctx.signal }).then((c) => { cats.textContent = String(c?.name ?? doc.category); },
+          () => { cats.textContent = String(doc.category); });
+      }
       const mapRoute = "/map?source=" + encodeURIComponent(id);
       replace(page,
         ui.pageHeader({ title: doc.name, subtitle: doc.description || null, back: { href: "#/sources", label: "Sources" }, actions: menus() }),
