@@ -7,6 +7,7 @@
 
 #include "kernel/db/database.h"
 #include "kernel/engine/access.h"
+#include "kernel/engine/create.h"
 #include "kernel/engine/write.h"
 #include "kernel/files/file_store.h"
 #include "kernel/jobs/queue.h"

@@ -148,6 +148,8 @@ describe("place search", () => {
 
 describe("globe", () => {
   it("draws the ball from the flat map's tiles, zooms, turns and never asks a tile twice", async () => {
+    // The start page under the test element draws the folder's own background: only the globe's tiles count.
+    const globeTiles = () => env.tiles.log.filter((t) => t.name === "globe");
     const { context, page } = await mapPage(env);
     await page.evaluate(async (b) => {
       const { VuoMap } = await import("/js/map/map.js");
@@ -162,13 +164,13 @@ describe("globe", () => {
       window.clicks = [];
       window.g = new VuoGlobe(el, { ...globeFeeds(flat), onClick: (e) => clicks.push(e.lonlat) });
       followMap(flat, () => g);
-    }, basemap(env));
+    }, basemap(env, { url: env.tiles.template("globe") }));
     const loaded = () => page.waitForFunction(() => [...flat.cache.tiles.values()].every((t) => t.loaded || t.failed), null, { polling: 50 });
     await loaded();
     await frames(page);
-    const first = env.tiles.log.slice(0, 16);
+    const first = globeTiles().slice(0, 16);
     assert.ok(first.every((t) => t.z === 2) && new Set(first.map((t) => t.x + "/" + t.y)).size === 16, "the 16 z 2 tiles first");
-    assert.ok(env.tiles.log.slice(16).every((t) => t.z === 3) && env.tiles.log.length > 16, "then z 3");
+    assert.ok(globeTiles().slice(16).every((t) => t.z === 3) && globeTiles().length > 16, "then z 3");
     let pic = await shot(page);
     assert.ok(!near(pic.pixel(400, 300), [255, 0, 255], 10), "the ball: " + pic.pixel(400, 300));
     assert.ok(near(pic.pixel(5, 5), [255, 0, 255]), "transparent outside: " + pic.pixel(5, 5));
@@ -192,12 +194,12 @@ describe("globe", () => {
     await loaded();
     await frames(page, 5);
     await loaded();
-    const keys = env.tiles.log.map((t) => `${t.z}/${t.x}/${t.y}`);
+    const keys = globeTiles().map((t) => `${t.z}/${t.x}/${t.y}`);
     assert.equal(new Set(keys).size, keys.length, "each tile once");
-    assert.ok(env.tiles.log.every((t) => t.z <= 5));
-    const count = env.tiles.log.length;
+    assert.ok(globeTiles().every((t) => t.z <= 5));
+    const count = globeTiles().length;
     await settle(5000);
-    assert.equal(env.tiles.log.length, count, "no requests while still");
+    assert.equal(globeTiles().length, count, "no requests while still");
     await page.mouse.move(400, 300);
     await page.mouse.down();
     await page.mouse.move(300, 300, { steps: 4 });

@@ -1,0 +1,540 @@
+// The data pages against the real server: the loading wizard, sources, services and categories.
+import { describe, it, before, after } from "node:test";
+import http from "node:http";
+import assert from "node:assert/strict";
+import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { useServer, openPage, clean, api, withToken, lacks } from "./kit.mjs";
+
+const env = useServer({ env: { VUO_ALLOW_PRIVATE_URLS: "1" } });
+const files = mkdtempSync(join(tmpdir(), "vuo-data-"));
+after(() => rmSync(files, { recursive: true, force: true }));
+
+function pointsCsv() {
+  const rows = ["name,lon,lat,color"];
+  for (let i = 0; i < 40; i++) rows.push(`p${i + 1},${(10 + (i % 10) * 0.1).toFixed(1)},${(50 + Math.floor(i / 10) * 0.1).toFixed(1)},#ff00ff`);
+  const path = join(files, "points.csv");
+  writeFileSync(path, rows.join("\n") + "\n");
+  return path;
+}
+
+async function command(name, body = {}) {
+  const r = await api(env.server, env.admin, "POST", "commands/" + name, body);
+  assert.equal(r.status, 200, JSON.stringify(r.data));
+  return r.data;
+}
+
+const sql = (statement) => execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(env.server.dir, "vuo.db"), statement], { encoding: "utf8" });
+
+// Posts of a command, with their bodies.
+function posts(page, name) {
+  return page.requests.filter((r) => r.method() === "POST" && r.url().endsWith("/api/v1/commands/" + name)).map((r) => JSON.parse(r.postData() || "{}"));
+}
+
+async function toastSays(page, text) {
+  await page.locator(".toast-text", { hasText: text }).first().waitFor();
+}
+
+// Loads a file through the wizard into a new source and answers the source's id.
+async function loadThroughWizard(page, path, name) {
+  await page.goto("/#/ingest");
+  await page.locator(".wizard input[type=file]").setInputFiles(path);
+  await page.locator(".file-shown a").waitFor();
+  await page.getByRole("button", { name: "Next", exact: true }).click();
+  await page.getByText("How we read it").waitFor();
+  await page.getByRole("button", { name: "Next", exact: true }).click();
+  await page.getByLabel("Name", { exact: true }).fill(name);
+  await page.getByRole("button", { name: "Review", exact: true }).click();
+  await page.getByRole("button", { name: "Start loading", exact: true }).click();
+  await page.getByRole("link", { name: "Open the source", exact: true }).waitFor({ timeout: 30000 });
+  const href = await page.getByRole("link", { name: "Open the source", exact: true }).getAttribute("href");
+  return decodeURIComponent(href.split("/").pop());
+}
+
+describe("the loading wizard", () => {
+  it("reads a CSV, checks its columns and loads it into a new source", async (t) => {
+    if (await lacks(t, env, { command: "ingest.preview" })) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/ingest");
+    await page.waitForFunction(() => document.title === "Load data · Vuo Zurur");
+    const steps = await page.$$eval(".stepper .step-label", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(steps, ["Choose data", "Check columns", "Where to put it", "Load"]);
+    await page.getByText("Data comes from").waitFor();
+    for (const label of ["A file", "A web address", "A package"]) await page.getByText(label, { exact: true }).waitFor();
+
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await toastSays(page, "Choose a file first.");
+    await page.getByText("A web address", { exact: true }).click();
+    await page.getByLabel("Web address", { exact: true }).fill("ftp://x");
+    const before = page.requests.length;
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await toastSays(page, "Enter a web address that starts with http or https.");
+    assert.equal(page.requests.slice(before).filter((r) => r.url().includes("/api/")).length, 0);
+
+    await page.getByText("A file", { exact: true }).click();
+    await page.locator(".wizard input[type=file]").setInputFiles(pointsCsv());
+    await page.locator(".file-shown a").waitFor();
+    const uploaded = page.requests.find((r) => /\/api\/v1\/(files\/upload|uploads)/.test(r.url()));
+    assert.ok(uploaded, "the file was uploaded");
+    assert.match(uploaded.url(), /folder=data/);
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("How we read it").waitFor();
+    const [preview] = posts(page, "ingest.preview");
+    assert.equal(preview.rows, 20);
+    assert.ok(preview.file);
+    await page.getByText("Format csv").waitFor();
+    await page.getByText("\",\"").first().waitFor();
+    await page.getByText("We guessed the settings; fix anything that looks wrong.").waitFor();
+    assert.equal(await page.getByLabel("Latitude column").inputValue(), "lat");
+    assert.equal(await page.getByLabel("Longitude column").inputValue(), "lon");
+    await page.getByText("First rows").waitFor();
+    await page.getByText("Column types").waitFor();
+    assert.ok(await page.getByLabel("Type of name").count());
+    assert.ok(await page.getByLabel("Type of color").count());
+
+    await page.getByRole("button", { name: "Save mapping for next time", exact: true }).click();
+    await toastSays(page, "Give the mapping a name.");
+    await page.getByLabel("Mapping name").fill("Grid points");
+    await page.getByRole("button", { name: "Save mapping for next time", exact: true }).click();
+    await toastSays(page, "Mapping saved");
+    const presets = (await api(env.server, env.admin, "GET", "mapping_presets")).data.items;
+    assert.equal(presets[0].name, "Grid points");
+    assert.equal(presets[0].format, "csv");
+    assert.equal(presets[0].delimiter, ",");
+    assert.equal(presets[0].mapping.lat, "lat");
+
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("A new source").waitFor();
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await toastSays(page, "Give the new source a name.");
+    await page.getByLabel("Name", { exact: true }).fill("Bar points");
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText("Loaded 40 rows.").waitFor({ timeout: 30000 });
+    const enqueued = posts(page, "jobs.enqueue");
+    assert.equal(enqueued.length, 1);
+    assert.equal(enqueued[0].kind, "ingest.file");
+    assert.equal(enqueued[0].title, "Load data");
+    const p = enqueued[0].payload;
+    assert.deepEqual(p.new_source, { name: "Bar points" });
+    assert.equal(p.format, "csv");
+    assert.equal(p.mapping.lat, "lat");
+    assert.equal(p.mapping.lon, "lon");
+    assert.equal(p.delimiter, ",");
+    assert.ok(p.file);
+    assert.equal("mode" in p, false);
+    await page.getByRole("link", { name: "Open the source", exact: true }).waitFor();
+    await page.getByRole("button", { name: "Load more", exact: true }).waitFor();
+    assert.equal(await page.getByRole("link", { name: "Show on the map", exact: true }).count(), await page.evaluate(() => 0));
+    await clean(page);
+    await context.close();
+  });
+
+  it("keeps following a load that is being cancelled", async (t) => {
+    if (await lacks(t, env, { command: "ingest.preview" })) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/ingest");
+    // The job reads answer "cancelling" until the test lets them through.
+    let hold = true;
+    await page.route(/\/api\/v1\/jobs\/[^/?]+$/, async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      if (hold) Object.assign(body, { status: "cancelling", progress: 0.5, result: null });
+      await route.fulfill({ response: res, json: body });
+    });
+    await page.locator(".wizard input[type=file]").setInputFiles(pointsCsv());
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("How we read it").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByLabel("Name", { exact: true }).fill("Held points");
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText("50%").waitFor();
+    const reads = () => page.requests.filter((r) => r.method() === "GET" && /\/api\/v1\/jobs\/[^/?]+$/.test(r.url())).length;
+    const first = reads();
+    await page.waitForFunction(() => true, null, { timeout: 2500 }).catch(() => {});
+    await new Promise((r) => setTimeout(r, 2200));
+    assert.ok(reads() > first, "the page still reads the job while it is cancelling");
+    await page.getByText("50%").waitFor();
+    hold = false;
+    await page.getByText("Loaded 40 rows.").waitFor({ timeout: 10000 });
+    await clean(page);
+    await context.close();
+  });
+});
+
+async function waitJob(id) {
+  for (let i = 0; i < 300; i++) {
+    const job = (await api(env.server, env.admin, "GET", "jobs/" + id)).data;
+    if (!["queued", "running", "cancelling"].includes(job.status)) return job;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("the job did not end");
+}
+
+async function startAt(page, from) {
+  await page.goto("/#/ingest");
+  await page.getByText("Data comes from").waitFor();
+  await page.getByText(from, { exact: true }).click();
+}
+
+describe("other loads", () => {
+  let csv = null;
+  before(async () => {
+    csv = http.createServer((req, res) => {
+      res.writeHead(req.url === "/a/roads.csv" ? 200 : 404, { "Content-Type": "text/csv" });
+      res.end(req.url === "/a/roads.csv" ? "name,lon,lat\nr1,1,1\nr2,2,2\nr3,3,3\n" : "");
+    });
+    await new Promise((r) => csv.listen(0, "127.0.0.1", r));
+  });
+  after(() => new Promise((r) => csv.close(r)));
+
+  it("loads a web address, a package, replaces a source and reports bad rows and failures", async (t) => {
+    if (await lacks(t, env, { command: "ingest.preview" })) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/ingest");
+
+    // A web address goes from Next straight to where it goes.
+    await startAt(page, "A web address");
+    const url = `http://127.0.0.1:${csv.address().port}/a/roads.csv`;
+    await page.getByLabel("Web address", { exact: true }).fill(url);
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("A new source").waitFor();
+    await page.getByLabel("Name", { exact: true }).fill("Roads");
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText("Loaded 3 rows.").waitFor({ timeout: 30000 });
+    const byUrl = posts(page, "jobs.enqueue").pop();
+    assert.equal(byUrl.kind, "ingest.url");
+    assert.equal(byUrl.payload.url, url);
+    const roadsId = decodeURIComponent((await page.getByRole("link", { name: "Open the source", exact: true }).getAttribute("href")).split("/").pop());
+
+    // Replacing what a source holds sends the source and the mode.
+    await page.getByRole("button", { name: "Load more", exact: true }).click();
+    await page.locator(".wizard input[type=file]").setInputFiles(pointsCsv());
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("How we read it").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("A source I already have", { exact: true }).click();
+    await page.getByLabel("Source", { exact: true }).selectOption(roadsId);
+    await page.getByText("Replace what is there", { exact: true }).click();
+    await page.getByText("Replace removes the old rows only after the new file was read without trouble.").waitFor();
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText("Loaded 40 rows.").waitFor({ timeout: 30000 });
+    const replaced = posts(page, "jobs.enqueue").pop().payload;
+    assert.equal(replaced.source, roadsId);
+    assert.equal(replaced.mode, "replace");
+    assert.equal("new_source" in replaced, false);
+
+    // Rows that cannot be read are counted and shown.
+    const bad = join(files, "bad.csv");
+    writeFileSync(bad, "name,lon,lat\na,1,1\nb,x,2\nc,3,3\nd,4,y\ne,5,5\n");
+    await page.getByRole("button", { name: "Load more", exact: true }).click();
+    await page.locator(".wizard input[type=file]").setInputFiles(bad);
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("How we read it").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByLabel("Name", { exact: true }).fill("Bad rows");
+    await page.getByRole("button", { name: "Review", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText("Loaded 3 rows, skipped 2 that could not be read.").waitFor({ timeout: 30000 });
+    assert.equal(await page.locator(".row-errors li").count(), 2);
+    for (const line of await page.locator(".row-errors li").allTextContents()) assert.match(line, /^Row \d+: ./);
+
+    // A file that cannot be read shows the job's error and offers to try again.
+    const broken = join(files, "broken.geojson");
+    writeFileSync(broken, '{"type":');
+    await page.getByRole("button", { name: "Load more", exact: true }).click();
+    await page.locator(".wizard input[type=file]").setInputFiles(broken);
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    const previewed = await Promise.race([
+      page.getByText("How we read it").waitFor().then(() => true),
+      page.locator(".toast.tone-danger").first().waitFor().then(() => false),
+    ]);
+    if (previewed) {
+      await page.getByRole("button", { name: "Next", exact: true }).click();
+      await page.getByLabel("Name", { exact: true }).fill("Broken");
+      await page.getByRole("button", { name: "Review", exact: true }).click();
+      await page.getByRole("button", { name: "Start loading", exact: true }).click();
+      await page.getByRole("button", { name: "Try again", exact: true }).waitFor({ timeout: 30000 });
+      assert.ok((await page.locator(".job-failed .field-error").textContent()).length > 0);
+      await page.getByRole("button", { name: "Try again", exact: true }).click();
+      await page.getByRole("button", { name: "Start loading", exact: true }).waitFor();
+    }
+
+    // A package skips to the Load step and sends only its file.
+    const exp = (await api(env.server, env.admin, "POST", "commands/jobs.enqueue", { kind: "export.source", title: "Export", payload: { source: roadsId, format: "package" } })).data;
+    const done = await waitJob(exp.id);
+    assert.equal(done.status, "succeeded", JSON.stringify(done));
+    const link = (await api(env.server, env.admin, "POST", "commands/files.link", { id: done.result.file })).data;
+    const bytes = Buffer.from(await (await fetch(env.server.base + (link.path || link.url))).arrayBuffer());
+    const pkgName = (await api(env.server, env.admin, "GET", "files/" + done.result.file)).data.name || "roads.zip";
+    const pkg = join(files, pkgName);
+    writeFileSync(pkg, bytes);
+    await page.getByRole("button", { name: "Load more", exact: true }).click().catch(() => startAt(page, "A file"));
+    await startAt(page, "A package");
+    await page.locator(".wizard input[type=file]").setInputFiles(pkg);
+    await page.locator(".file-shown a").waitFor();
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByRole("button", { name: "Start loading", exact: true }).click();
+    await page.getByText(/^Created 1 source with \d+ features?\.$/).waitFor({ timeout: 30000 });
+    const fromPackage = posts(page, "jobs.enqueue").pop();
+    assert.equal(fromPackage.kind, "ingest.package");
+    assert.deepEqual(Object.keys(fromPackage.payload), ["file"]);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("a source's page", () => {
+  let sid = null;
+  before(async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/");
+    sid = await loadThroughWizard(page, pointsCsv(), "Page points");
+    await context.close();
+  });
+
+  it("shows its figures, items and columns", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/sources/" + sid);
+    await page.getByText("First items").waitFor();
+    const cells = await page.$$eval(".glance-cell", (els) => Object.fromEntries(els.map((e) => [e.querySelector(".glance-label").textContent, e.querySelector(".glance-value").textContent])));
+    assert.equal(cells.Kind, "vector");
+    assert.equal(cells.Status, "ready");
+    assert.equal(cells.Items, "40");
+    await page.locator(".card", { hasText: "First items" }).locator("tbody tr").nth(19).waitFor();
+    assert.equal(await page.locator(".card", { hasText: "First items" }).locator("tbody tr").count(), 20);
+    const heads = await page.locator(".card", { hasText: "First items" }).locator("th").allTextContents();
+    assert.deepEqual(heads.slice(0, 2), ["id", "label"]);
+    assert.ok(heads.includes("name") && heads.includes("color"), heads.join());
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await page.getByText("21–40 of 40").waitFor();
+    const columns = page.locator(".card", { hasText: "Columns" }).last();
+    await columns.locator("tbody tr").first().waitFor();
+    const rows = await columns.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    const byName = Object.fromEntries(rows.map((r) => [r[0], r]));
+    assert.equal(byName.name[1], "text");
+    assert.equal(byName.color[1], "text");
+    assert.equal(byName.color[2], "40");
+    assert.equal(await page.getByText("Nothing to show on a map yet.").count(), 0);
+    await clean(page);
+    await context.close();
+  });
+
+  it("saves a style and keeps a colour nobody touched", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/sources/" + sid);
+    const styleSent = () => page.requests.filter((r) => r.method() === "PATCH" && r.url().endsWith("/sources/" + sid)).map((r) => JSON.parse(r.postData()).style);
+    await page.getByRole("button", { name: "Style", exact: true }).click();
+    assert.equal(await page.getByLabel("Colour").inputValue(), "#2563eb");
+    assert.equal(await page.getByLabel("Line width").inputValue(), "2");
+    assert.equal(await page.getByLabel("Fill strength").inputValue(), "0.4");
+    await page.getByLabel("Colour").fill("#00aa00");
+    await page.getByLabel("Line width").fill("4");
+    await page.getByRole("button", { name: "Save style", exact: true }).click();
+    await toastSays(page, "Style saved");
+    assert.deepEqual(styleSent().pop(), { color: "#00aa00", width: 4, fill_opacity: 0.4 });
+
+    for (const [stored, shown] of [["#11223344", "#112233"], ["#f80", "#ff8800"]]) {
+      await api(env.server, env.admin, "PATCH", "sources/" + sid, { style: { color: stored, width: 3 } });
+      await page.reload();
+      await page.getByRole("button", { name: "Style", exact: true }).click();
+      assert.equal(await page.getByLabel("Colour").inputValue(), shown);
+      await page.getByLabel("Line width").fill("5");
+      await page.getByRole("button", { name: "Save style", exact: true }).click();
+      await toastSays(page, "Style saved");
+      const sent = styleSent().pop();
+      assert.equal(sent.color, stored);
+      assert.equal(sent.width, 5);
+    }
+    await clean(page);
+    await context.close();
+  });
+
+  it("edits, copies, clears and deletes", async (t) => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/sources/" + sid);
+    await page.getByText("First items").waitFor();
+    await page.getByRole("button", { name: "More", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Edit details", exact: true }).click();
+    await page.locator(".modal textarea").first().fill("Forty points on a grid");
+    await page.locator(".modal").getByRole("button", { name: "Save", exact: true }).click();
+    await toastSays(page, "Saved");
+    const patch = page.requests.filter((r) => r.method() === "PATCH").map((r) => JSON.parse(r.postData())).pop();
+    assert.deepEqual(patch, { description: "Forty points on a grid" });
+
+    if (!(await lacks(t, env, {}))) {
+      await page.getByRole("button", { name: "More", exact: true }).click();
+      await page.getByRole("menuitem", { name: "Duplicate", exact: true }).click();
+      await toastSays(page, "Copy created");
+      await page.waitForFunction((id) => location.hash.startsWith("#/sources/") && !location.hash.endsWith(id), sid);
+      await page.locator(".glance-cell", { hasText: "Items" }).locator(".glance-value", { hasText: "40" }).waitFor();
+    }
+    const copyHash = await page.evaluate(() => location.hash);
+    await page.getByText("First items").waitFor();
+    await page.getByRole("button", { name: "More", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Clear all features", exact: true }).click();
+    await page.getByText("Remove every feature?").waitFor();
+    await page.getByText("The source stays but becomes empty. This cannot be undone.").waitFor();
+    await page.locator(".modal").getByRole("button", { name: "Clear", exact: true }).click();
+    await page.getByText("No items yet").waitFor();
+    await page.getByText("Load a file to fill this source.").waitFor();
+
+    await page.getByRole("button", { name: "More", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Delete source", exact: true }).click();
+    await page.getByText(/^Delete ".*"\?$/).waitFor();
+    await page.getByText("The source and its features are removed for good.").waitFor();
+    await page.locator(".modal").getByRole("button", { name: "Delete", exact: true }).click();
+    await toastSays(page, "Deleted");
+    await page.waitForFunction(() => location.hash === "#/sources");
+    assert.notEqual(copyHash, "#/sources/" + sid);
+    await clean(page);
+    await context.close();
+  });
+
+  it("exports GeoJSON and offers the file", async (t) => {
+    if (await lacks(t, env, { command: "jobs.enqueue" })) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/sources/" + sid);
+    await page.getByText("First items").waitFor();
+    await page.getByRole("button", { name: "Export", exact: true }).click();
+    await page.getByRole("menuitem", { name: "GeoJSON", exact: true }).click();
+    await page.getByRole("button", { name: "Download the file", exact: true }).waitFor({ timeout: 30000 });
+    const [job] = posts(page, "jobs.enqueue");
+    assert.equal(job.kind, "export.source");
+    assert.match(job.title, /^Export /);
+    assert.deepEqual(job.payload, { source: sid, format: "geojson" });
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download the file", exact: true }).click()]);
+    const text = await (await fetch(env.server.base + new URL(download.url()).pathname + new URL(download.url()).search)).text();
+    const collection = JSON.parse(text);
+    assert.equal(collection.type, "FeatureCollection");
+    assert.equal(collection.features.length, 40);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("the sources list", () => {
+  it("lists sources by category and searches them", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/sources");
+    await page.getByText("Other sources").waitFor();
+    const row = page.locator(".source-row", { hasText: "Bar points" }).first();
+    await row.waitFor();
+    assert.match(await row.textContent(), /vector · 40 items · /);
+    await page.getByLabel("Search sources").pressSequentially("bar");
+    await page.getByText("Matches").waitFor();
+    await page.getByText("1 found").waitFor();
+    const searches = page.requests.filter((r) => r.url().includes("/api/v1/sources?q="));
+    assert.equal(searches.length, 1);
+    assert.ok(searches[0].url().endsWith("/api/v1/sources?q=bar&limit=60"), searches[0].url());
+    await page.getByLabel("Search sources").fill("zzz");
+    await page.getByText("No match").waitFor();
+    await page.getByText("Nothing matches \"zzz\".").waitFor();
+    await page.getByLabel("Search sources").fill("");
+    await page.getByText("Other sources").waitFor();
+    await page.getByRole("link", { name: "New empty source", exact: true }).click();
+    await page.waitForFunction(() => location.hash === "#/sources/new");
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("services", () => {
+  it("counts, keys and switches map services", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/services");
+    const figures = async () => Object.fromEntries(await page.$$eval(".glance-cell", (els) => els.map((e) => [e.querySelector(".glance-label").textContent, e.querySelector(".glance-value").textContent])));
+    await page.getByText("Free map backgrounds").waitFor();
+    await page.getByText("Paid map backgrounds").waitFor();
+    await page.getByText("No key needed. Credit the supplier, which the map does for you.").waitFor();
+    await page.getByText("Each one needs a key from its supplier. Add it and the service turns on.").waitFor();
+    const start = await figures();
+    assert.equal(start["Free backgrounds on"], "10");
+    assert.equal(start["Paid backgrounds on"], "0");
+    assert.equal(start["Waiting for a key"], "5");
+    assert.ok(await page.locator(".glance-cell.is-warn", { hasText: "Waiting for a key" }).count());
+    assert.equal(await page.getByText("Imagery suppliers").count(), 0);
+
+    // Switched on behind the page's back, a service still waiting for its key is not on.
+    sql("UPDATE docs SET data = json_set(data, '$.enabled', json('true')) WHERE kind = 'map_servers' AND json_extract(data, '$.name') = 'Streets (Mapbox, needs a key)'");
+    await page.reload();
+    const streets = page.locator(".service-row", { hasText: "Streets (Mapbox, needs a key)" });
+    await streets.locator(".badge", { hasText: "Needs a key" }).waitFor();
+    assert.equal((await figures())["Paid backgrounds on"], "0");
+
+    await streets.getByRole("button", { name: "Add key", exact: true }).click();
+    await page.locator(".modal").getByRole("button", { name: "Save and turn on", exact: true }).click();
+    await toastSays(page, "Paste the key first.");
+    await page.getByLabel("Key", { exact: true }).fill(" a b&c ");
+    await page.locator(".modal").getByRole("button", { name: "Save and turn on", exact: true }).click();
+    await toastSays(page, "Streets (Mapbox, needs a key) is on.");
+    const sent = page.requests.filter((r) => r.method() === "PATCH" && r.url().includes("/map_servers/")).map((r) => JSON.parse(r.postData())).pop();
+    assert.ok(sent.url.includes("a%20b%26c") && !sent.url.includes("PASTE_YOUR_KEY"), sent.url);
+    assert.equal(sent.enabled, true);
+    await page.waitForFunction(() => [...document.querySelectorAll(".glance-cell")].some((c) => c.textContent.includes("Paid backgrounds on") && c.querySelector(".glance-value").textContent === "1"));
+    assert.equal((await figures())["Waiting for a key"], "4");
+
+    const esri = page.locator(".service-row", { hasText: "Satellite (Esri, free)" });
+    await esri.getByRole("button", { name: "Turn off", exact: true }).click();
+    await esri.getByRole("button", { name: "Turn on", exact: true }).waitFor();
+    const off = page.requests.filter((r) => r.method() === "PATCH" && r.url().includes("/map_servers/")).map((r) => JSON.parse(r.postData())).pop();
+    assert.deepEqual(off, { enabled: false });
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("categories", () => {
+  it("lists the built-in categories, adds one with a picture and asks before deleting it", async (t) => {
+    if (await lacks(t, env, { resource: ["categories", "category_attachments"] })) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/categories");
+    const roots = page.locator(".cat-tree > li > .cat-node");
+    await roots.first().waitFor();
+    const names = await roots.allTextContents();
+    assert.equal(names.length, 13, names.join());
+    assert.equal(names[0], "Boundaries");
+    assert.deepEqual(names, [...names].sort((a, b) => a.localeCompare(b)));
+    await page.locator(".cat-node.is-picked", { hasText: "Boundaries" }).waitFor();
+
+    await page.locator(".cat-node", { hasText: "Infrastructure" }).click();
+    await page.getByRole("button", { name: "New category", exact: true }).click();
+    await page.getByLabel("Name", { exact: true }).fill("Roads");
+    await page.getByRole("button", { name: "Add a property", exact: true }).click();
+    await page.getByRole("button", { name: "Add a property", exact: true }).click();
+    await page.getByLabel("Property name").nth(0).fill("Size");
+    await page.getByLabel("Property name").nth(1).fill("size");
+    const before = page.requests.length;
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("A property name is listed twice.").waitFor();
+    assert.equal(page.requests.slice(before).filter((r) => r.method() === "POST").length, 0);
+    await page.getByLabel("Property name").nth(1).fill("Width");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await toastSays(page, "Saved.");
+    const saved = (await api(env.server, env.admin, "GET", "categories?name=Roads")).data.items[0];
+    assert.match(saved.color, /^#[0-9a-f]{6}$/);
+
+    const png = join(files, "road.png");
+    writeFileSync(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
+    await page.locator(".cat-node", { hasText: "Roads" }).click();
+    await page.locator(".card", { hasText: "Guides" }).locator("input[type=file][accept='image/*']").setInputFiles(png);
+    await toastSays(page, "road.png was added.");
+    const attached = (await api(env.server, env.admin, "GET", "category_attachments?category=" + saved.id)).data.items;
+    assert.equal(attached.length, 1);
+    assert.equal(attached[0].caption, "");
+
+    await page.getByRole("button", { name: "Delete", exact: true }).first().click();
+    await page.getByText("Delete Roads?").waitFor();
+    await clean(page);
+    await context.close();
+  });
+});
