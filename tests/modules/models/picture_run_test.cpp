@@ -21,15 +21,6 @@ namespace {
 
 using namespace vuo::testing;
 
-// A stand-in for the pixel classification job, which only records that it was queued.
-void picture_run_register(Registry& reg) {
-    JobKind kind = new_job_kind("pixel.classify", "Classify a picture", [](JobContext&) -> Result<Json> {
-        return Json::object();
-    });
-    kind.args = {text_field("model"), text_field("picture"), json_field("bbox"), text_field("output_name")};
-    add_job_kind(reg, job_kind_permission(std::move(kind), "models:write"));
-}
-
 struct PictureRunKit {
     TestKit kit;
     Context admin;
@@ -37,7 +28,7 @@ struct PictureRunKit {
     std::string scene;
 
     explicit PictureRunKit(bool billing = false, std::uint64_t max_upload_mb = 2048)
-        : kit(start_test_kit(picture_run_register,
+        : kit(start_test_kit({},
                              [billing, max_upload_mb](Config& c) {
                                  c.billing = billing;
                                  c.max_upload_mb = max_upload_mb;
@@ -281,7 +272,8 @@ TEST(PictureRunTest, TheActionRefusesWhatCannotRunAndQueuesNothing) {
     ASSERT_TRUE(handed) << handed.error().message;
     EXPECT_EQ((*handed)["kind"], "pixel.classify");
     EXPECT_EQ((*handed)["title"], "Classify a picture with Fields");
-    EXPECT_EQ((*handed)["payload"], Json({{"model", pixels->id}, {"picture", k.scene}}));
+    // The real job kind fills in its own defaults.
+    EXPECT_EQ((*handed)["payload"], Json({{"model", pixels->id}, {"picture", k.scene}, {"vectorize", true}}));
 }
 
 TEST(PictureRunTest, ChipsArePaidAndGivenBackWhenTheRunFails) {
