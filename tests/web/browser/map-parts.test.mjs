@@ -151,6 +151,8 @@ describe("globe", () => {
     // The start page under the test element draws the folder's own background: only the globe's tiles count.
     const globeTiles = () => env.tiles.log.filter((t) => t.name === "globe");
     const { context, page } = await mapPage(env);
+    // The start page's own map settles first, so its tile loads do not reorder the globe's.
+    await page.waitForLoadState("networkidle");
     await page.evaluate(async (b) => {
       const { VuoMap } = await import("/js/map/map.js");
       const { VuoGlobe } = await import("/js/map/globe.js");
