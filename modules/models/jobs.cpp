@@ -2,7 +2,9 @@
 
 #include "kernel/db/database.h"
 #include "kernel/engine/engine.h"
+#include "kernel/engine/access.h"
 #include "kernel/engine/list.h"
+#include "kernel/jobs/job_context.h"
 #include "kernel/text.h"
 
 namespace vuo {
@@ -22,6 +24,18 @@ Result<void> check_model_active(const Document& model) {
     if (doc_str(model, "state") == std::optional<std::string>("inactive"))
         return invalid("This model is switched off. Switch it on (set its state to active) and try again.");
     return {};
+}
+
+Result<ModelJobStart> start_model_job_run(const JobContext& job) {
+    auto owner = job_owner_context(job);
+    if (!owner) return owner.error();
+    Json payload = job_payload(job.job);
+    auto model_id = payload_text(payload, "model");
+    if (!model_id) return model_id.error();
+    auto model = get_doc(*owner, "models", *model_id);
+    if (!model) return model.error();
+    if (auto active = check_model_active(*model); !active) return active.error();
+    return ModelJobStart{*owner, std::move(payload), std::move(*model)};
 }
 
 Result<Document> load_model_architecture(const Context& ctx, const Document& model) {

@@ -14,6 +14,14 @@ namespace vuo {
 Json job_payload(const Document& job);
 // The entry when it is a text (an empty one too), else invalid "the job needs a `<name>`".
 Result<std::string> payload_text(const Json& payload, const std::string& name);
+// What a model job starts from: its owner's context, its payload and the switched-on model it names.
+struct ModelJobStart {
+    Context owner;
+    Json payload;
+    Document model;
+};
+// The job's owner (`job_owner_context`), its payload and its `model` read as that owner, checked to be on.
+Result<ModelJobStart> start_model_job_run(const JobContext& job);
 // invalid "This model is switched off. ..." when `state` is exactly "inactive".
 Result<void> check_model_active(const Document& model);
 // The `architectures` document the model names, with no permission check; not_found "the kind of this model

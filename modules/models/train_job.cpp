@@ -93,14 +93,11 @@ void mark_training_failed(const Context& owner, const Document& model, const std
 }
 
 Result<Json> run_model_training(JobContext& job) {
-    auto owner = job_owner_context(job);
-    if (!owner) return owner.error();
-    const Json payload = job_payload(job.job);
-    auto model_id = payload_text(payload, "model");
-    if (!model_id) return model_id.error();
-    auto model = get_doc(*owner, "models", *model_id);
-    if (!model) return model.error();
-    if (auto active = check_model_active(*model); !active) return active.error();
+    auto start = start_model_job_run(job);
+    if (!start) return start.error();
+    const Context* owner = &start->owner;
+    const Json& payload = start->payload;
+    Document* model = &start->model;
     auto source_id = payload_text(payload, "source");
     if (!source_id) return source_id.error();
     auto source = get_doc(*owner, "sources", *source_id);

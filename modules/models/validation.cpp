@@ -252,14 +252,11 @@ Result<Json> score_validation_version(JobContext& job, const Context& owner, con
 }
 
 Result<Json> run_model_validation(JobContext& job) {
-    auto owner = job_owner_context(job);
-    if (!owner) return owner.error();
-    const Json payload = job_payload(job.job);
-    auto model_id = payload_text(payload, "model");
-    if (!model_id) return model_id.error();
-    auto model = get_doc(*owner, "models", *model_id);
-    if (!model) return model.error();
-    if (auto active = check_model_active(*model); !active) return active.error();
+    auto start = start_model_job_run(job);
+    if (!start) return start.error();
+    const Context* owner = &start->owner;
+    const Json& payload = start->payload;
+    Document* model = &start->model;
     auto version_id = payload_text(payload, "version");
     if (!version_id) return version_id.error();
     auto version = get_doc(*owner, "validation_versions", *version_id);

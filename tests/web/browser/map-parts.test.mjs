@@ -161,6 +161,17 @@ describe("globe", () => {
       hidden.style.display = "none";
       document.body.append(hidden);
       window.flat = new VuoMap(hidden, { basemap: b });
+      // The order in which the globe asks the flat map for tiles; the stand-in's log can be reordered in flight.
+      window.asked = [];
+      const seen = new Set();
+      const tile = flat.tile.bind(flat);
+      flat.tile = (url, name) => {
+        if (name === "globe" && !seen.has(url)) {
+          seen.add(url);
+          window.asked.push(url.split("/").slice(-3).map((v) => parseInt(v, 10)));
+        }
+        return tile(url, name);
+      };
       const el = document.getElementById("m");
       el.style.background = "rgb(255, 0, 255)";
       window.clicks = [];
@@ -170,9 +181,11 @@ describe("globe", () => {
     const loaded = () => page.waitForFunction(() => [...flat.cache.tiles.values()].every((t) => t.loaded || t.failed), null, { polling: 50 });
     await loaded();
     await frames(page);
-    const first = globeTiles().slice(0, 16);
-    assert.ok(first.every((t) => t.z === 2) && new Set(first.map((t) => t.x + "/" + t.y)).size === 16, "the 16 z 2 tiles first");
-    assert.ok(globeTiles().slice(16).every((t) => t.z === 3) && globeTiles().length > 16, "then z 3");
+    const asked = await page.evaluate(() => window.asked);
+    const first = asked.slice(0, 16);
+    assert.ok(first.every(([z]) => z === 2) && new Set(first.map(([, x, y]) => x + "/" + y)).size === 16, "the 16 z 2 tiles first");
+    assert.ok(asked.slice(16).every(([z]) => z === 3) && asked.length > 16, "then z 3");
+    assert.ok(globeTiles().length >= 16, "the globe's tiles reach the server");
     let pic = await shot(page);
     assert.ok(!near(pic.pixel(400, 300), [255, 0, 255], 10), "the ball: " + pic.pixel(400, 300));
     assert.ok(near(pic.pixel(5, 5), [255, 0, 255]), "transparent outside: " + pic.pixel(5, 5));
