@@ -71,7 +71,9 @@ describe("the loading wizard", () => {
     const before = page.requests.length;
     await page.getByRole("button", { name: "Next", exact: true }).click();
     await toastSays(page, "Enter a web address that starts with http or https.");
-    assert.equal(page.requests.slice(before).filter((r) => r.url().includes("/api/")).length, 0);
+    // Only the wizard's own calls count: the frame keeps polling on its own.
+    const wizardCalls = (r) => /\/api\/v1\/(commands\/(ingest\.|jobs\.enqueue)|files)/.test(r.url());
+    assert.equal(page.requests.slice(before).filter(wizardCalls).length, 0);
 
     await page.getByText("A file", { exact: true }).click();
     await page.locator(".wizard input[type=file]").setInputFiles(pointsCsv());
