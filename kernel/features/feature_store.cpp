@@ -289,6 +289,24 @@ FeatureRecord read_feature_record(const Document& feature) {
     return rec;
 }
 
+FeatureRecord take_feature_record(Document& doc) {
+    Json properties, geometry;
+    if (doc.data.is_object()) {
+        if (auto it = doc.data.find("properties"); it != doc.data.end()) {
+            properties = std::move(*it);
+            doc.data.erase(it);
+        }
+        if (auto it = doc.data.find("geometry"); it != doc.data.end()) {
+            geometry = std::move(*it);
+            doc.data.erase(it);
+        }
+    }
+    FeatureRecord rec = read_feature_record(doc);
+    if (properties.is_object()) rec.properties = std::move(properties);
+    rec.geometry = std::move(geometry);
+    return rec;
+}
+
 FeatureWhere features_where(const std::string& org, const std::string& source, const std::optional<FeatureBox>& box) {
     FeatureWhere w;
     w.sql = "kind = 'features' AND org = ? AND json_extract(data, '$.source') = ?";

@@ -44,6 +44,8 @@ struct FeatureRecord {
     std::int64_t sensitivity = 0;
 };
 FeatureRecord read_feature_record(const Document& feature);
+// read_feature_record that moves the geometry and properties out of a page's document instead of copying.
+FeatureRecord take_feature_record(Document& doc);
 
 struct FeatureWhere {
     std::string sql;

@@ -110,24 +110,6 @@ Result<std::uint64_t> read_feature_pages(const JobContext& job, const Document& 
     }
 }
 
-FeatureRecord take_feature_record(Document& doc) {
-    Json properties, geometry;
-    if (doc.data.is_object()) {
-        if (auto it = doc.data.find("properties"); it != doc.data.end()) {
-            properties = std::move(*it);
-            doc.data.erase(it);
-        }
-        if (auto it = doc.data.find("geometry"); it != doc.data.end()) {
-            geometry = std::move(*it);
-            doc.data.erase(it);
-        }
-    }
-    FeatureRecord rec = read_feature_record(doc);
-    if (properties.is_object()) rec.properties = std::move(properties);
-    rec.geometry = std::move(geometry);
-    return rec;
-}
-
 Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job, const Document& source,
                                                            std::uint64_t total, double from, double to,
                                                            std::uint64_t read_before) {

@@ -66,8 +66,6 @@ using FeaturePage = std::function<Result<void>(std::vector<Document>& page)>;
 Result<std::uint64_t> read_feature_pages(const JobContext& job, const Document& source, std::uint64_t total,
                                          double from, double to, std::uint64_t read_before, const FeaturePage& page);
 
-// read_feature_record that moves the geometry and properties out of a page's document instead of copying.
-FeatureRecord take_feature_record(Document& doc);
 
 // Every feature of the source in stored order (read_feature_pages keeping them all).
 Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job, const Document& source,

@@ -111,18 +111,18 @@ Result<std::vector<Json>> examples_to_rows(const Json& examples) {
 Result<Json> run_model_scoring(JobContext& job) {
     auto start = start_model_job_run(job);
     if (!start) return start.error();
-    const Context* owner = &start->owner;
+    const Context& owner = start->owner;
     const Json& payload = start->payload;
-    Document* model = &start->model;
+    Document& model = start->model;
     auto source_id = payload_text(payload, "source");
     if (!source_id) return source_id.error();
-    auto source = get_doc(*owner, "sources", *source_id);
+    auto source = get_doc(owner, "sources", *source_id);
     if (!source) return source.error();
-    auto predictor = model_predictor(*owner, *model);
+    auto predictor = model_predictor(owner, model);
     if (!predictor) return predictor.error();
-    auto n = count_source_features(*owner, *source);
+    auto n = count_source_features(owner, *source);
     if (!n) return n.error();
-    return score_source(job, *owner, static_cast<double>(*n) / 1000.0, model->id, *model, *source, *predictor);
+    return score_source(job, owner, static_cast<double>(*n) / 1000.0, model.id, model, *source, *predictor);
 }
 
 Result<Json> score_source(JobContext& job, const Context& owner, double units, const std::string& model_id,

@@ -8,29 +8,6 @@
 
 namespace vuo {
 
-namespace {
-
-// read_feature_record that moves the large members out of the page instead of copying them.
-FeatureRecord take_record(Document& doc) {
-    Json properties, geometry;
-    if (doc.data.is_object()) {
-        if (auto it = doc.data.find("properties"); it != doc.data.end()) {
-            properties = std::move(*it);
-            doc.data.erase(it);
-        }
-        if (auto it = doc.data.find("geometry"); it != doc.data.end()) {
-            geometry = std::move(*it);
-            doc.data.erase(it);
-        }
-    }
-    FeatureRecord record = read_feature_record(doc);
-    if (properties.is_object()) record.properties = std::move(properties);
-    record.geometry = std::move(geometry);
-    return record;
-}
-
-}  // namespace
-
 Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, const Document& source) {
     if (!source.org) return invalid("this source has no organization");
     auto count = count_features(*ctx.engine, *source.org, source.id, std::nullopt);
@@ -51,7 +28,7 @@ Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, cons
         if (!page) return page.error();
         if (page->empty()) break;
         after = FeatureCursor{doc_int(page->back(), "seq").value_or(0), page->back().id};
-        for (Document& doc : *page) records.push_back(take_record(doc));
+        for (Document& doc : *page) records.push_back(take_feature_record(doc));
     }
     return records;
 }

@@ -95,21 +95,21 @@ void mark_training_failed(const Context& owner, const Document& model, const std
 Result<Json> run_model_training(JobContext& job) {
     auto start = start_model_job_run(job);
     if (!start) return start.error();
-    const Context* owner = &start->owner;
+    const Context& owner = start->owner;
     const Json& payload = start->payload;
-    Document* model = &start->model;
+    Document& model = start->model;
     auto source_id = payload_text(payload, "source");
     if (!source_id) return source_id.error();
-    auto source = get_doc(*owner, "sources", *source_id);
+    auto source = get_doc(owner, "sources", *source_id);
     if (!source) return source.error();
-    auto architecture = load_model_architecture(*owner, *model);
+    auto architecture = load_model_architecture(owner, model);
     if (!architecture) return architecture.error();
     if (doc_bool(*architecture, "trainable") != std::optional<bool>(true))
         return invalid("this kind of model learns nothing from data");
-    if (auto marked = update_doc(as_system(*owner), "models", model->id, Json{{"status", "training"}}); !marked)
+    if (auto marked = update_doc(as_system(owner), "models", model.id, Json{{"status", "training"}}); !marked)
         return marked.error();
-    auto result = train_table_model(job, *owner, *model, *source, *architecture);
-    if (!result) mark_training_failed(*owner, *model, result.error().message);
+    auto result = train_table_model(job, owner, model, *source, *architecture);
+    if (!result) mark_training_failed(owner, model, result.error().message);
     return result;
 }
 

@@ -254,23 +254,23 @@ Result<Json> score_validation_version(JobContext& job, const Context& owner, con
 Result<Json> run_model_validation(JobContext& job) {
     auto start = start_model_job_run(job);
     if (!start) return start.error();
-    const Context* owner = &start->owner;
+    const Context& owner = start->owner;
     const Json& payload = start->payload;
-    Document* model = &start->model;
+    Document& model = start->model;
     auto version_id = payload_text(payload, "version");
     if (!version_id) return version_id.error();
-    auto version = get_doc(*owner, "validation_versions", *version_id);
+    auto version = get_doc(owner, "validation_versions", *version_id);
     if (!version) return version.error();
-    auto set = get_doc(*owner, "validation_sets", doc_str(*version, "set").value_or(""));
+    auto set = get_doc(owner, "validation_sets", doc_str(*version, "set").value_or(""));
     if (!set) return set.error();
-    auto predictor = model_predictor(*owner, *model);
+    auto predictor = model_predictor(owner, model);
     if (!predictor) return predictor.error();
 
-    const Context system = as_system(*owner);
+    const Context system = as_system(owner);
     auto run = create_doc(system, "validation_runs",
-                          Json{{"model", model->id}, {"version", version->id}, {"status", "running"}, {"job", job.job.id}});
+                          Json{{"model", model.id}, {"version", version->id}, {"status", "running"}, {"job", job.job.id}});
     if (!run) return run.error();
-    auto metrics = score_validation_version(job, *owner, *model, *version, *set, *predictor);
+    auto metrics = score_validation_version(job, owner, model, *version, *set, *predictor);
     if (!metrics) {
         auto failed = update_doc(system, "validation_runs", run->id,
                                  Json{{"status", "failed"}, {"message", metrics.error().message}});
@@ -283,15 +283,15 @@ Result<Json> run_model_validation(JobContext& job) {
         !done)
         return done.error();
     // Read again: a training that finished while this ran has written metrics of its own.
-    auto stored = load_doc(*owner->engine, "models", model->id);
+    auto stored = load_doc(*owner.engine, "models", model.id);
     if (!stored) return stored.error();
     if (!*stored) return not_found("not found");
     Json model_metrics = Json::object();
     if (auto m = (*stored)->data.find("metrics"); m != (*stored)->data.end() && m->is_object()) model_metrics = *m;
     model_metrics["validation"] = *metrics;
-    if (auto saved = update_doc(system, "models", model->id, Json{{"metrics", std::move(model_metrics)}}); !saved)
+    if (auto saved = update_doc(system, "models", model.id, Json{{"metrics", std::move(model_metrics)}}); !saved)
         return saved.error();
-    emit_event(*owner, "models.validated", Json{{"model", model->id}, {"run", run->id}, {"metrics", *metrics}});
+    emit_event(owner, "models.validated", Json{{"model", model.id}, {"run", run->id}, {"metrics", *metrics}});
     return Json{{"run", run->id}, {"metrics", std::move(*metrics)}};
 }
 
