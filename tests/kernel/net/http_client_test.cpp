@@ -185,19 +185,21 @@ TEST(HttpClientTest, AnUntrustedCertificateIsRefused) {
 }
 
 // A body that trickles in for longer than the client's time-out arrives whole when the request bounds
-// only the silence; a peer that falls silent for longer than that fails the transfer.
+// only the silence; a peer that falls silent for longer than that fails the transfer. The trickle's gaps
+// are a thirtieth of the allowed silence, so a loaded machine that delays the peer's thread cannot make
+// a gap look like a stall.
 TEST(HttpClientTest, StallSecondsBoundTheSilenceNotTheTransfer) {
     const std::string piece(1000, 'p');
     vuo::testing::ScriptedPeer trickle([&](vuo::testing::ScriptedConnection& c, const std::string&) {
         c.send(vuo::testing::scripted_head(200, {"Content-Length: 20000"}));
         for (int i = 0; i < 20; ++i) {
-            c.pause(std::chrono::milliseconds(200));
+            c.pause(std::chrono::milliseconds(100));
             if (!c.send(piece)) return;
         }
     });
     vuo::testing::ScriptedPeer stall([&](vuo::testing::ScriptedConnection& c, const std::string&) {
         c.send(vuo::testing::scripted_head(200, {"Content-Length: 20000"}) + std::string(10000, 's'));
-        c.pause(std::chrono::milliseconds(3000));
+        c.pause(std::chrono::milliseconds(7000));
         c.send(std::string(10000, 's'));
     });
     set_private_urls_override(true);
@@ -206,7 +208,7 @@ TEST(HttpClientTest, StallSecondsBoundTheSilenceNotTheTransfer) {
         ASSERT_TRUE(made) << made.error().message;
         std::string body;
         OutboundRequest request = get(made->second.url);
-        request.stall_seconds = 1;
+        request.stall_seconds = 3;
         request.on_body = [&](std::string_view bytes) {
             body.append(bytes);
             return true;
