@@ -70,6 +70,24 @@ Result<std::int64_t> expire_docs_at(Db& db, const std::string& now) {
     return db_run_statement(db, sql, {now});
 }
 
+std::string set_status_if_statement(std::size_t allowed) {
+    std::string places;
+    // Plain places after ?4 take the numbers 5, 6, ...
+    for (std::size_t i = 0; i < allowed; ++i) places += i ? ", ?" : "?";
+    return "UPDATE docs SET data = json_set(data, '$.status', ?1), updated_at = ?2 WHERE id = ?3 AND kind = ?4 AND "
+           "json_extract(data, '$.status') IN (" + places + ")";
+}
+
+Result<bool> set_status_if(Db& db, const std::string& resource, const std::string& id, const std::string& status,
+                           const std::vector<std::string>& allowed) {
+    if (allowed.empty()) return false;
+    SqlParams params = {status, now_text(), id, resource};
+    for (const std::string& s : allowed) params.emplace_back(s);
+    auto changed = db_run_statement(db, set_status_if_statement(allowed.size()), params);
+    if (!changed) return changed.error();
+    return *changed > 0;
+}
+
 Result<std::string> cancel_job(Db& db, const std::string& now, const std::string& job_id) {
     static const std::string update =
         "UPDATE docs SET updated_at = ?1, data = json_set(data, '$.status', CASE json_extract(data, '$.status')\n"

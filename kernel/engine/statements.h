@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kernel/db/database.h"
 #include "kernel/engine/recovery.h"  // recover_jobs_statement, the one run at engine open
@@ -28,6 +29,13 @@ Result<std::int64_t> delete_features_by_fid(Db& db, const std::string& org, cons
 Result<std::int64_t> delete_workspace_comments(Db& db, const std::string& workspace_id);
 Result<std::int64_t> delete_zuzor_posts(Db& db, const std::string& space_id);
 Result<std::int64_t> delete_category_attachments(Db& db, const std::string& category_id);
+
+// Sets `status` only while the stored one is among `allowed`, in one statement, so two callers racing for
+// the same document cannot both win. True when a row changed. No hooks, history or event.
+Result<bool> set_status_if(Db& db, const std::string& resource, const std::string& id, const std::string& status,
+                           const std::vector<std::string>& allowed);
+// Its text for that many allowed statuses.
+std::string set_status_if_statement(std::size_t allowed);
 
 // Pending invitations whose expiry sorts before now become "expired".
 Result<std::int64_t> expire_docs(Db& db);

@@ -109,13 +109,13 @@ Document fresh_model(const Context& ctx, const Document& model) {
     return again ? std::move(*again) : model;
 }
 
+}  // namespace
+
 Json feature_shape(const FeatureRecord& f) {
     Json data = {{"geometry", f.geometry}, {"properties", f.properties.is_object() ? f.properties : Json::object()}};
     if (f.label) data["label"] = *f.label;
     return data;
 }
-
-}  // namespace
 
 Result<void> check_band_names(const Json& settings) {
     if (const Json* bands = member_of(settings, "bands"); bands && bands->is_array()) {

@@ -30,6 +30,9 @@ JobKind pixel_classify_job_kind();
 // The band choice of the settings: `bands`, `band_names` and `indices` (at most 16 each), each index known.
 Result<void> check_band_names(const Json& settings);
 
+// A labelled feature as the pixel sampler reads it: {"geometry", "label", "properties"}.
+Json feature_shape(const FeatureRecord& feature);
+
 struct JobModel {
     Document model;
     Document architecture;
