@@ -93,8 +93,9 @@ async function timedPage(browser, server, token, path, ready) {
   await page.waitForSelector(".sidebar .nav-link");
   const requests = counting(page);
   const t = Date.now();
+  const waiting = ready(page);
   await page.evaluate((p) => { location.hash = p; }, "#" + path);
-  await ready(page);
+  await waiting;
   const ms = Date.now() - t;
   await context.close();
   return { ms, requests: requests.value };
@@ -126,7 +127,13 @@ try {
   const sourcePage = [];
   for (let i = 0; i < RUNS; i++) {
     sourcePage.push(await timedPage(browser, server, token, "/sources/" + sid, async (page) => {
-      await page.waitForFunction(() => document.querySelector(".source-map canvas") && document.querySelectorAll(".card tbody tr").length > 0);
+      // The preview map's own read of the features (the one with a box), then the frame that draws them.
+      const mapRead = page.waitForResponse((r) => r.url().endsWith("/commands/sources.features") && /"bbox"/.test(r.request().postData() || ""), { timeout: 120000 });
+      await (await mapRead).finished();
+      await page.waitForFunction(() => {
+        const columns = [...document.querySelectorAll(".card")].find((c) => c.querySelector(".card-title, h2, h3")?.textContent === "Columns");
+        return document.querySelector(".source-map canvas") && columns && columns.querySelectorAll("tbody tr").length > 0;
+      }, null, { timeout: 120000 });
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     }));
   }

@@ -133,3 +133,27 @@ describe("services lib", () => {
     assert.equal(svc.pictureMeta({ layer_type: "optical", cloud_cover: 3.5 }), "Photos");
   });
 });
+
+describe("data pages in Arabic", () => {
+  it("has Arabic for the texts the pages compose", async () => {
+    const { translate } = await import("../../web/js/core/i18n.js");
+    const mods = await Promise.all(["i18n-ar.js", "i18n-ar-more.js", "i18n-ar-teach.js", "i18n-ar-agent.js"].map((f) => import("../../web/js/core/" + f)));
+    const dict = { phrases: Object.assign({}, ...mods.map((m) => m.PHRASES || {})), nouns: mods[0].NOUNS, counts: mods[0].COUNTS };
+    const cases = [
+      ["Loaded 40 rows.", "حُمّل 40 صف."],
+      ["Loaded 3 rows, skipped 2 that could not be read.", "حُمّل 3 صف، وتُرك 2 تعذّرت قراءتها."],
+      ["Created 1 source with 3 features.", "أُنشئ 1 مصدر فيها 3 معلم."],
+      ["Row 3: the longitude is missing", "الصف 3: the longitude is missing"],
+      ["Separator \",\"", "الفاصل \",\""],
+      ["Nothing matches \"zzz\".", "لا شيء يطابق \"zzz\"."],
+      ["Streets (Mapbox, needs a key) is on.", "Streets (Mapbox, needs a key) يعمل الآن."],
+      ["It answered (status 200, 5 ms, image/png).", "أجابت الخدمة (status 200, 5 ms, image/png)."],
+      ["On", "يعمل"],
+    ];
+    for (const [english, arabic] of cases) assert.equal(translate(english, dict), arabic, english);
+    for (const composed of ["Format csv", "Type of name", "auto (text)", "A new source: Bar points", "Roads (replace what is there)", "12 sources", "1 found",
+      "Add a key for Streets", "2 problems seen in the sample, for example: x", "A file (csv)", "It did not answer as it should (status 404, 3 ms)."]) {
+      assert.notEqual(translate(composed, dict), composed, composed);
+    }
+  });
+});

@@ -6,7 +6,8 @@ import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { execFileSync } from "node:child_process";
-import { useServer, openPage, clean, api, withToken, lacks } from "./kit.mjs";
+import { useServer, openPage, clean, api, withToken, lacks, insertDocs } from "./kit.mjs";
+import { solidPng } from "./tiles.mjs";
 
 const env = useServer({ env: { VUO_ALLOW_PRIVATE_URLS: "1" } });
 const files = mkdtempSync(join(tmpdir(), "vuo-data-"));
@@ -53,6 +54,26 @@ async function loadThroughWizard(page, path, name) {
   return decodeURIComponent(href.split("/").pop());
 }
 
+describe("a fresh folder", () => {
+  it("serves the data group's scripts as JavaScript", async () => {
+    for (const name of ["index.js", "lib.js", "services-lib.js", "ingest.js", "sources.js", "services.js"]) {
+      const r = await fetch(env.server.base + "/js/pages-data/" + name);
+      assert.equal(r.status, 200, name);
+      assert.equal(r.headers.get("content-type"), "text/javascript; charset=utf-8", name);
+      assert.match(await r.text(), /^export |^import |^\/\//m, name);
+    }
+  });
+
+  it("has no sources yet", async () => {
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/sources");
+    await page.getByText("No sources yet").waitFor();
+    await page.getByText("Load a file to get started.").waitFor();
+    await clean(page);
+    await context.close();
+  });
+});
+
 describe("the loading wizard", () => {
   it("reads a CSV, checks its columns and loads it into a new source", async (t) => {
     if (await lacks(t, env, { command: "ingest.preview" })) return;
@@ -95,6 +116,9 @@ describe("the loading wizard", () => {
     await page.getByText("Column types").waitFor();
     assert.ok(await page.getByLabel("Type of name").count());
     assert.ok(await page.getByLabel("Type of color").count());
+    const typeRow = (name) => page.locator(".card", { hasText: "Column types" }).locator("tbody tr").filter({ has: page.getByLabel("Type of " + name) });
+    assert.match(await typeRow("name").textContent(), /^namep1, p2, p3/);
+    assert.match(await typeRow("color").textContent(), /^color#ff00ff/);
 
     await page.getByRole("button", { name: "Save mapping for next time", exact: true }).click();
     await toastSays(page, "Give the mapping a name.");
@@ -134,39 +158,57 @@ describe("the loading wizard", () => {
     await context.close();
   });
 
-  it("keeps following a load that is being cancelled", async (t) => {
-    if (await lacks(t, env, { command: "ingest.preview" })) return;
-    const { context, page } = await openPage(env.browser, env.server);
-    await withToken(page, env.admin, "/ingest");
-    // The job reads answer "cancelling" until the test lets them through.
-    let hold = true;
-    await page.route(/\/api\/v1\/jobs\/[^/?]+$/, async (route) => {
-      const res = await route.fetch();
-      const body = await res.json();
-      if (hold) Object.assign(body, { status: "cancelling", progress: 0.5, result: null });
-      await route.fulfill({ response: res, json: body });
+  // The job's reads are held until the real job has ended; then its stored state says "cancelling" (the runner was
+  // asked to stop) and later how it ended: finished before it noticed, or stopped.
+  for (const [ending, change, shown] of [
+    ["succeeded", {}, "Loaded 40 rows."],
+    ["cancelled", { message: "cancelled" }, "cancelled"],
+  ]) {
+    it(`keeps following a load that is being cancelled until it has ${ending}`, async (t) => {
+      if (await lacks(t, env, { command: "ingest.preview" })) return;
+      const { context, page } = await openPage(env.browser, env.server);
+      await withToken(page, env.admin, "/ingest");
+      let open;
+      const gate = new Promise((r) => { open = r; });
+      await page.route(/\/api\/v1\/jobs\/[^/?]+$/, async (route) => {
+        await gate;
+        await route.continue();
+      });
+      await page.locator(".wizard input[type=file]").setInputFiles(pointsCsv());
+      await page.locator(".file-shown a").waitFor();
+      await page.getByRole("button", { name: "Next", exact: true }).click();
+      await page.getByText("How we read it").waitFor();
+      await page.getByRole("button", { name: "Next", exact: true }).click();
+      await page.getByLabel("Name", { exact: true }).fill("Held points " + ending);
+      await page.getByRole("button", { name: "Review", exact: true }).click();
+      await page.getByRole("button", { name: "Start loading", exact: true }).click();
+      await page.locator(".job-progress").waitFor();
+      const [enqueued] = page.requests.filter((r) => r.method() === "POST" && r.url().endsWith("/commands/jobs.enqueue"));
+      const jobId = (await (await enqueued.response()).json()).id;
+      assert.equal((await waitJob(jobId)).status, "succeeded");
+      const setJob = (fields) => sql(`UPDATE docs SET data = json_patch(data, '${JSON.stringify(fields).replace(/'/g, "''")}') WHERE kind = 'jobs' AND id = '${jobId}'`);
+      const stored = JSON.parse(sql(`SELECT data FROM docs WHERE kind = 'jobs' AND id = '${jobId}'`));
+      setJob({ status: "cancelling", progress: 0.5 });
+      open();
+      await page.getByText("50%").waitFor();
+      const reads = () => page.requests.filter((r) => r.method() === "GET" && /\/api\/v1\/jobs\/[^/?]+$/.test(r.url())).length;
+      const first = reads();
+      await expectMore(reads, first);
+      assert.equal(await page.getByText("50%").count(), 1, "the progress stays while the job is cancelling");
+      setJob(ending === "succeeded" ? { status: "succeeded", progress: stored.progress ?? 1 } : { status: "cancelled", result: null, ...change });
+      await page.getByText(shown, { exact: true }).waitFor({ timeout: 30000 });
+      if (ending === "cancelled") await page.getByRole("button", { name: "Try again", exact: true }).waitFor();
+      await clean(page);
+      await context.close();
     });
-    await page.locator(".wizard input[type=file]").setInputFiles(pointsCsv());
-    await page.locator(".file-shown a").waitFor();
-    await page.getByRole("button", { name: "Next", exact: true }).click();
-    await page.getByText("How we read it").waitFor();
-    await page.getByRole("button", { name: "Next", exact: true }).click();
-    await page.getByLabel("Name", { exact: true }).fill("Held points");
-    await page.getByRole("button", { name: "Review", exact: true }).click();
-    await page.getByRole("button", { name: "Start loading", exact: true }).click();
-    await page.getByText("50%").waitFor();
-    const reads = () => page.requests.filter((r) => r.method() === "GET" && /\/api\/v1\/jobs\/[^/?]+$/.test(r.url())).length;
-    const first = reads();
-    await page.waitForFunction(() => true, null, { timeout: 2500 }).catch(() => {});
-    await new Promise((r) => setTimeout(r, 2200));
-    assert.ok(reads() > first, "the page still reads the job while it is cancelling");
-    await page.getByText("50%").waitFor();
-    hold = false;
-    await page.getByText("Loaded 40 rows.").waitFor({ timeout: 10000 });
-    await clean(page);
-    await context.close();
-  });
+  }
 });
+
+// Waits (generously) until a count has grown past where it was.
+async function expectMore(count, from) {
+  for (let i = 0; i < 300 && count() <= from + 1; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(count() > from + 1, "the page kept reading the job");
+}
 
 async function waitJob(id) {
   for (let i = 0; i < 300; i++) {
@@ -422,16 +464,45 @@ describe("a source's page", () => {
     await clean(page);
     await context.close();
   });
+
+  // The export job's reads are made to fail; the note shows the job's error, or says the export did not finish.
+  for (const [error, shown] of [["There is no room left for the file.", "There is no room left for the file."], [null, "The export did not finish."]]) {
+    it(`reports a failed export${error ? " with its error" : " without an error"}`, async (t) => {
+      if (await lacks(t, env, { command: "jobs.enqueue" })) return;
+      const { context, page } = await openPage(env.browser, env.server);
+      await withToken(page, env.admin, "/sources/" + sid);
+      await page.route(/\/api\/v1\/jobs\/[^/?]+$/, async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        Object.assign(body, { status: "failed", message: "failed", result: null, error });
+        await route.fulfill({ response: res, json: body });
+      });
+      await page.getByText("First items").waitFor();
+      await page.getByRole("button", { name: "Export", exact: true }).click();
+      await page.getByRole("menuitem", { name: "GeoJSON", exact: true }).click();
+      await page.locator(".export-note .field-error", { hasText: shown }).waitFor({ timeout: 30000 });
+      assert.equal(await page.locator(".export-note").textContent(), shown);
+      assert.equal(await page.getByRole("button", { name: "Download the file", exact: true }).count(), 0);
+      await clean(page);
+      await context.close();
+    });
+  }
 });
 
 describe("the sources list", () => {
   it("lists sources by category and searches them", async () => {
+    const raster = await api(env.server, env.admin, "POST", "sources", { name: "Heights", kind: "raster" });
+    assert.equal(raster.status, 201, JSON.stringify(raster.data));
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/sources");
     await page.getByText("Other sources").waitFor();
     const row = page.locator(".source-row", { hasText: "Bar points" }).first();
     await row.waitFor();
     assert.match(await row.textContent(), /vector · 40 items · /);
+    // A raster is a picture: it has no items to count.
+    const heights = await page.locator(".source-row", { hasText: "Heights" }).locator(".source-meta").textContent();
+    assert.match(heights, /^raster · ./);
+    assert.doesNotMatch(heights, /item/);
     await page.getByLabel("Search sources").pressSequentially("bar");
     await page.getByText("Matches").waitFor();
     await page.getByText("1 found").waitFor();
@@ -493,6 +564,53 @@ describe("services", () => {
     await clean(page);
     await context.close();
   });
+
+  it("tests a service through its check action and redraws when a service changes", async () => {
+    // A loopback tile server: tiles under /t/, nothing anywhere else.
+    const asked = [];
+    const tiles = http.createServer((req, res) => {
+      asked.push(req.url);
+      if (req.url.startsWith("/t/")) {
+        res.writeHead(200, { "Content-Type": "image/png" });
+        res.end(solidPng([10, 20, 30], 4));
+      } else {
+        res.writeHead(404, { "Content-Type": "text/plain" });
+        res.end("no such tile");
+      }
+    });
+    await new Promise((r) => tiles.listen(0, "127.0.0.1", r));
+    const at = `http://127.0.0.1:${tiles.address().port}`;
+    try {
+      for (const [name, path] of [["Loopback layer", "/t/{z}/{x}/{y}.png"], ["Missing layer", "/gone/{z}/{x}/{y}.png"]]) {
+        const made = await api(env.server, env.admin, "POST", "map_servers", { name, url: at + path, basemap: false, cost: "free" });
+        assert.equal(made.status, 201, JSON.stringify(made.data));
+      }
+      const { context, page } = await openPage(env.browser, env.server);
+      await withToken(page, env.admin, "/services");
+      for (const [name, path, answer] of [
+        ["Loopback layer", "/t/0/0/0.png", /^It answered \(status 200, \d+ ms, image\/png\)\.$/],
+        ["Missing layer", "/gone/0/0/0.png", /^It did not answer as it should \(status 404, \d+ ms, text\/plain\)\.$/],
+      ]) {
+        const row = page.locator(".service-row", { hasText: name });
+        await row.getByRole("button", { name: "More actions" }).click();
+        await row.getByRole("menuitem", { name: "Test it", exact: true }).click();
+        await page.locator(".modal").getByRole("button", { name: "Test the connection", exact: true }).click();
+        await page.locator(".toast-text").filter({ hasText: answer }).first().waitFor({ timeout: 30000 });
+        assert.ok(asked.includes(path), asked.join());
+      }
+      const checks = page.requests.filter((r) => r.method() === "POST" && /\/api\/v1\/map_servers\/[^/]+\/actions\/check$/.test(r.url()));
+      assert.equal(checks.length, 2);
+
+      // Changed elsewhere, the service is shown anew without a reload.
+      const loop = (await api(env.server, env.admin, "GET", "map_servers?name=" + encodeURIComponent("Loopback layer"))).data.items[0];
+      await api(env.server, env.admin, "PATCH", "map_servers/" + loop.id, { name: "Loopback layer, renamed" });
+      await page.locator(".service-row", { hasText: "Loopback layer, renamed" }).waitFor({ timeout: 30000 });
+      await clean(page);
+      await context.close();
+    } finally {
+      await new Promise((r) => tiles.close(r));
+    }
+  });
 });
 
 describe("categories", () => {
@@ -524,6 +642,8 @@ describe("categories", () => {
     await toastSays(page, "Saved.");
     const saved = (await api(env.server, env.admin, "GET", "categories?name=Roads")).data.items[0];
     assert.match(saved.color, /^#[0-9a-f]{6}$/);
+    const infrastructure = (await api(env.server, env.admin, "GET", "categories?name=Infrastructure")).data.items[0];
+    assert.equal(saved.parent, infrastructure.id);
 
     const png = join(files, "road.png");
     writeFileSync(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
@@ -533,9 +653,48 @@ describe("categories", () => {
     const attached = (await api(env.server, env.admin, "GET", "category_attachments?category=" + saved.id)).data.items;
     assert.equal(attached.length, 1);
     assert.equal(attached[0].caption, "");
-
+    assert.equal(attached[0].file.length > 0, true);
     await page.getByRole("button", { name: "Delete", exact: true }).first().click();
     await page.getByText("Delete Roads?").waitFor();
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("categories for people who are not system administrators", () => {
+  it("shows a built-in category as unchangeable to an organisation's owner", async (t) => {
+    if (await lacks(t, env, { resource: "categories" })) return;
+    const password = "a long enough password";
+    const made = await api(env.server, env.admin, "POST", "users", { email: "owner@example.com", name: "Org Owner", roles: ["owner"], password });
+    assert.equal(made.status, 201, JSON.stringify(made.data));
+    const token = (await api(env.server, null, "POST", "auth/login", { email: "owner@example.com", password })).data.token;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/categories");
+    await page.locator(".cat-node.is-picked", { hasText: "Boundaries" }).waitFor();
+    await page.getByText("Built-in categories can only be changed by a system administrator.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Edit", exact: true }).count(), 0);
+    // The owner may still start a category of their own.
+    await page.getByRole("button", { name: "New category", exact: true }).waitFor();
+    await clean(page);
+    await context.close();
+  });
+
+  it("refuses 51 properties before any request", async (t) => {
+    if (await lacks(t, env, { resource: "categories" })) return;
+    // Stored by another writer: the page itself stops adding rows at 50.
+    const org = (await api(env.server, env.admin, "POST", "commands/auth.whoami", {})).data?.organization?.id;
+    assert.ok(org, "the administrator's organisation is known");
+    const properties = Array.from({ length: 51 }, (_, i) => ({ name: "p" + i, value: String(i) }));
+    const id = "cat-fifty-one";
+    insertDocs(env.server, "categories", [{ id, name: "Many properties", applies_to: "any", color: "#336699", properties }], { org });
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/categories?id=" + id);
+    await page.locator(".cat-node.is-picked", { hasText: "Many properties" }).waitFor();
+    await page.getByRole("button", { name: "Edit", exact: true }).click();
+    const before = page.requests.length;
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("A category can have at most 50 properties.").waitFor();
+    assert.deepEqual(page.requests.slice(before).filter((r) => r.method() !== "GET").map((r) => r.url()), []);
     await clean(page);
     await context.close();
   });

@@ -291,6 +291,7 @@ export const PHRASES = {
  "Category": "الفئة",
  "Saved": "حُفظ",
  "Off": "متوقف",
+ "On": "يعمل",
  "More": "المزيد",
  "GeoJSON": "GeoJSON",
  "(no labels)": "(بلا تسميات)",
