@@ -650,6 +650,8 @@ describe("categories", () => {
     await page.locator(".cat-node", { hasText: "Roads" }).click();
     await page.locator(".card", { hasText: "Guides" }).locator("input[type=file][accept='image/*']").setInputFiles(png);
     await toastSays(page, "road.png was added.");
+    // The card on the page shows the new guide even when a category event redrew it during the upload.
+    await page.locator(".card", { hasText: "Guides" }).locator("figure img").waitFor({ timeout: 20000 });
     const attached = (await api(env.server, env.admin, "GET", "category_attachments?category=" + saved.id)).data.items;
     assert.equal(attached.length, 1);
     assert.equal(attached[0].caption, "");

@@ -48,5 +48,13 @@ export function guidesCard(Vuo, cat, canChange) {
     return h("span", null, input, h("label", { class: "btn btn-secondary btn-sm", for: id }, label));
   };
   load();
+  // The page redraws its cards on category events, which can land while an upload is still on its way:
+  // the card on the page then learns of the new guide from its own event, not from the upload's end.
+  let live = null;
+  const off = Vuo.on("category_attachments.*", () => {
+    if (!box.isConnected) return off();
+    clearTimeout(live);
+    live = setTimeout(load, 300);
+  });
   return ui.card({ title: "Guides", actions: canChange && Vuo.hasResource("category_attachments") ? [adder("Add pictures", "image/*"), adder("Add a PDF", "application/pdf")] : null }, box);
 }
