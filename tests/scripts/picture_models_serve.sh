@@ -11,9 +11,10 @@ PY=/usr/bin/python3
 D="$(mktemp -d)"
 PORT="$($PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 cleanup() {
-    [ -n "${SERVER:-}" ] && kill "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
-    [ -n "${STAND_IN:-}" ] && kill "$STAND_IN" 2>/dev/null && wait "$STAND_IN" 2>/dev/null
+    local status=$?
+    for pid in ${SERVER:-} ${STAND_IN:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
     rm -rf "$D"
+    exit "$status"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
