@@ -4,10 +4,11 @@
 # 400 chunks of the same rows, one after the other, to the same loopback stand-in (a threading http.server that
 # answers {"outputs": [{"label": ...}, ...]}). Prints rows per second of both and the ratio ours / Python
 # (goal: at least 1).
-# Usage: bench/remote_score.sh [path to vuo_bench]   (default build/release/vuo_bench)
+# Usage: bench/remote_score.sh [build folder or path to vuo_bench]   (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BENCH="${1:-build/release/vuo_bench}"
+BENCH="${1:-build/release}"
+[ -d "$BENCH" ] && BENCH="$BENCH/vuo_bench"
 PY="${PYTHON:-/usr/bin/python3}"
 for tool in "$PY" "$BENCH"; do
     command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/setup)" >&2; exit 1; }

@@ -267,23 +267,39 @@ std::string onnx_classifier_model(std::int64_t channels, std::int64_t classes) {
     return onnx_fixture_bytes(model);
 }
 
-std::string onnx_constant_box_model(float x, float y, float w, float h, std::int64_t classes, std::int64_t best) {
+std::string onnx_band_segmenter_model(float floor) {
     ModelProto model = onnx_fixture_model();
     GraphProto* g = model.mutable_graph();
     onnx_fixture_input(g, "images", onnx_symbolic_nchw(3));
-    // The picture is pooled and multiplied by 0 so the answer depends on the input only in form.
-    onnx_fixture_node(g, "GlobalAveragePool", {"images"}, {"pooled"});
-    const std::int64_t rows = 5 + classes;
-    onnx_fixture_floats(g, "zero_w", {rows, 3, 1, 1}, std::vector<float>(static_cast<std::size_t>(rows * 3), 0.0f));
-    std::vector<float> box = {x, y, w, h, 0.9f};
-    for (std::int64_t c = 0; c < classes; ++c) box.push_back(c == best ? 0.8f : 0.1f);
-    onnx_fixture_floats(g, "box_b", {rows}, box);
-    NodeProto* conv = onnx_fixture_node(g, "Conv", {"pooled", "zero_w", "box_b"}, {"box4"});
+    onnx_fixture_floats(g, "pick_w", {2, 3, 1, 1}, {0, 0, 0, 1, 0, 0});
+    onnx_fixture_floats(g, "pick_b", {2}, {floor, 0});
+    NodeProto* conv = onnx_fixture_node(g, "Conv", {"images", "pick_w", "pick_b"}, {"classes"});
     onnx_fixture_ints(conv, "kernel_shape", {1, 1});
-    onnx_fixture_int64s(g, "box_shape", {1, rows, 1});
-    onnx_fixture_node(g, "Reshape", {"box4", "box_shape"}, {"output0"});
+    onnx_fixture_output(g, "classes");
+    return onnx_fixture_bytes(model);
+}
+
+// The picture is pooled and multiplied by 0 so the answer depends on the input only in form.
+std::string onnx_constant_answer_model(const std::vector<float>& values, const std::vector<std::int64_t>& shape) {
+    ModelProto model = onnx_fixture_model();
+    GraphProto* g = model.mutable_graph();
+    onnx_fixture_input(g, "images", onnx_symbolic_nchw(3));
+    onnx_fixture_node(g, "GlobalAveragePool", {"images"}, {"pooled"});
+    const auto rows = static_cast<std::int64_t>(values.size());
+    onnx_fixture_floats(g, "zero_w", {rows, 3, 1, 1}, std::vector<float>(values.size() * 3, 0.0f));
+    onnx_fixture_floats(g, "answer_b", {rows}, values);
+    NodeProto* conv = onnx_fixture_node(g, "Conv", {"pooled", "zero_w", "answer_b"}, {"answer4"});
+    onnx_fixture_ints(conv, "kernel_shape", {1, 1});
+    onnx_fixture_int64s(g, "answer_shape", shape);
+    onnx_fixture_node(g, "Reshape", {"answer4", "answer_shape"}, {"output0"});
     onnx_fixture_output(g, "output0");
     return onnx_fixture_bytes(model);
+}
+
+std::string onnx_constant_box_model(float x, float y, float w, float h, std::int64_t classes, std::int64_t best) {
+    std::vector<float> box = {x, y, w, h, 0.9f};
+    for (std::int64_t c = 0; c < classes; ++c) box.push_back(c == best ? 0.8f : 0.1f);
+    return onnx_constant_answer_model(box, {1, 5 + classes, 1});
 }
 
 std::string onnx_huge_weight_dims_model() {

@@ -48,6 +48,12 @@ std::string onnx_text_output_model();
 std::string onnx_huge_expand_model();
 // GlobalAveragePool, Conv 1 x 1 to `classes` channels, Reshape to [1, classes]; class i scores i + mean.
 std::string onnx_classifier_model(std::int64_t channels = 3, std::int64_t classes = 4);
+// Conv 1 x 1 from 3 bands to 2 channels on [1, 3, H, W]: channel 0 is the constant `floor`, channel 1 is
+// band 1, so a segmenter calls class 1 every pixel whose first band is above `floor`.
+std::string onnx_band_segmenter_model(float floor = 0.5f);
+// Answers `values` in `shape` whatever the picture on [1, 3, H, W] (GlobalAveragePool, a Conv 1 x 1 with zero
+// weights and the values as its bias, Reshape).
+std::string onnx_constant_answer_model(const std::vector<float>& values, const std::vector<std::int64_t>& shape);
 // A detector that answers the same box [1, 5 + classes, 1] whatever the picture: centre (x, y), size
 // (w, h), objectness 0.9 and class scores with class `best` at 0.8, the rest 0.1.
 std::string onnx_constant_box_model(float x, float y, float w, float h, std::int64_t classes = 2,

@@ -2,6 +2,7 @@
 // chips and saves boxes, a label or areas with a class picture, and the credits it takes and gives back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "kernel/db/database.h"
@@ -15,6 +16,7 @@
 #include "tests/modules/credits/credits_fixture.h"
 #include "tests/support/geotiff_fixture.h"
 #include "tests/support/onnx_fixture.h"
+#include "tests/support/process.h"
 
 namespace vuo {
 namespace {
@@ -68,11 +70,37 @@ struct PictureRunKit {
         if (!made) throw std::runtime_error("model: " + made.error().message);
         return made->id;
     }
+    // One box centred at (100, 100) of 20 x 20 in every chip, scored ship 0.9 and boat 0.1.
     std::string detector() {
-        return model("Ships", onnx_constant_box_model(100, 100, 20, 20), {{"classes", {"ship", "boat"}}, {"input_size", 128}});
+        return model("Ships", onnx_constant_answer_model({100, 100, 20, 20, 0.9f, 0.1f}, {1, 6, 1}),
+                     {{"classes", {"ship", "boat"}}, {"input_size", 128}});
     }
+    // Every pixel is class 1.
     std::string segmenter() {
         return model("Roofs", onnx_conv_model(), {{"task", "segment"}, {"classes", {"building"}}});
+    }
+    // Class 1 where band 1 is bright: the white rectangle.
+    std::string band_segmenter() {
+        return model("Roofs", onnx_band_segmenter_model(), {{"task", "segment"}, {"classes", {"building"}}});
+    }
+    // Every progress report of the jobs from here on, in order, without repeats.
+    void record_reports() {
+        ASSERT_TRUE(db_run_statement(*kit.engine->db, "CREATE TABLE reports(message TEXT, progress REAL)", {}).ok());
+        ASSERT_TRUE(db_run_statement(*kit.engine->db,
+                                     "CREATE TRIGGER record_report AFTER UPDATE ON docs WHEN new.kind = 'jobs' AND "
+                                     "json_extract(new.data, '$.message') IS NOT NULL AND "
+                                     "json_extract(new.data, '$.message') IS NOT json_extract(old.data, '$.message') BEGIN "
+                                     "INSERT INTO reports VALUES (json_extract(new.data, '$.message'), "
+                                     "json_extract(new.data, '$.progress')); END",
+                                     {})
+                        .ok());
+    }
+    std::vector<std::pair<std::string, double>> reports() {
+        auto rows = db_query_rows(*kit.engine->db, "SELECT message, progress FROM reports ORDER BY rowid", {});
+        if (!rows) throw std::runtime_error(rows.error().message);
+        std::vector<std::pair<std::string, double>> out;
+        for (const auto& row : *rows) out.emplace_back(std::get<std::string>(row.at(0)), std::get<double>(row.at(1)));
+        return out;
     }
     // Queues through the action and runs the job; answers the stored job.
     Json run(const std::string& model_id, const Json& args) {
@@ -121,6 +149,16 @@ struct PictureRunKit {
     }
 };
 
+// The feature's outer ring is these positions, in this order, within 1e-9.
+void expect_ring(const Json& feature, const std::vector<std::pair<double, double>>& expected) {
+    const Json ring = feature["geometry"]["coordinates"][0];
+    ASSERT_EQ(ring.size(), expected.size()) << ring.dump();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(ring[i][0].get<double>(), expected[i].first, 1e-9) << i;
+        EXPECT_NEAR(ring[i][1].get<double>(), expected[i].second, 1e-9) << i;
+    }
+}
+
 TEST(PictureRunTest, DetectorBoxesBecomeAReadySource) {
     PictureRunKit k;
     const std::string ships = k.detector();
@@ -140,15 +178,9 @@ TEST(PictureRunTest, DetectorBoxesBecomeAReadySource) {
     EXPECT_EQ(source["meta"], Json({{"model", ships}, {"picture", k.scene}, {"task", "detect"}, {"warning", nullptr}}));
     auto features = k.features(result["source"]);
     ASSERT_EQ(features.size(), 6u);
-    EXPECT_EQ(features[0]["properties"]["class"], "ship");
-    EXPECT_EQ(features[0]["properties"]["picture"], "scene.tif");
-    const Json ring = features[0]["geometry"]["coordinates"][0];
-    const double expected[5][2] = {{10.9, 49.1}, {11.1, 49.1}, {11.1, 48.9}, {10.9, 48.9}, {10.9, 49.1}};
-    ASSERT_EQ(ring.size(), 5u);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_NEAR(ring[i][0].get<double>(), expected[i][0], 1e-9);
-        EXPECT_NEAR(ring[i][1].get<double>(), expected[i][1], 1e-9);
-    }
+    for (const Json& f : features)
+        EXPECT_EQ(f["properties"], Json({{"class", "ship"}, {"picture", "scene.tif"}, {"score", 0.9}}));
+    expect_ring(features[0], {{10.9, 49.1}, {11.1, 49.1}, {11.1, 48.9}, {10.9, 48.9}, {10.9, 49.1}});
 
     Json area = k.run(ships, {{"picture", k.scene}, {"bbox", {10, 48.875, 11.505, 50}}});
     ASSERT_EQ(area["status"], "succeeded") << area.dump();
@@ -182,24 +214,28 @@ TEST(PictureRunTest, DetectorBoxesBecomeAReadySource) {
                     .ok());
     Json draft = k.run(ships, {{"picture", k.scene}});
     EXPECT_EQ(draft["error"], "this model is not ready yet");
+    EXPECT_TRUE(ledger_docs(k.kit, k.kit.org).empty());  // billing is off
 }
 
 TEST(PictureRunTest, ClassifiersLabelAndSegmentersOutlineThePicture) {
     PictureRunKit k;
-    const std::string land = k.model("Land", onnx_classifier_model(3, 2), {{"task", "classify"}, {"classes", {"water", "land"}}});
+    const std::string land = k.model("Land", onnx_constant_answer_model({0.2f, 0.8f}, {1, 2}),
+                                     {{"task", "classify"}, {"classes", {"water", "land"}}});
     Json job = k.run(land, {{"picture", k.scene}});
     ASSERT_EQ(job["status"], "succeeded") << job.dump();
     EXPECT_EQ(job["result"]["chips"], 2);
     EXPECT_EQ(job["result"]["chip_bytes"], 786432);
-    EXPECT_EQ(job["result"]["best"]["class"], "land");
+    EXPECT_EQ(job["result"]["best"], Json({{"class", "land"}, {"score", 0.8}}));
     auto labelled = k.features(job["result"]["source"]);
     ASSERT_EQ(labelled.size(), 1u);
     EXPECT_EQ(labelled[0]["properties"]["class"], "land");
-    EXPECT_EQ(labelled[0]["properties"]["top"][0]["class"], "land");
+    EXPECT_EQ(labelled[0]["properties"]["top"],
+              Json::parse(R"([{"class":"land","score":0.8},{"class":"water","score":0.2}])"));
+    expect_ring(labelled[0], {{10, 50}, {13, 50}, {13, 48}, {10, 48}, {10, 50}});
     EXPECT_EQ(k.data("sources", job["result"]["source"])["description"],
               "The class of the picture, by the model Land on the picture scene.tif.");
 
-    const std::string roofs = k.segmenter();
+    const std::string roofs = k.band_segmenter();
     Json seg = k.run(roofs, {{"picture", k.scene}});
     ASSERT_EQ(seg["status"], "succeeded") << seg.dump();
     const Json& result = seg["result"];
@@ -210,6 +246,16 @@ TEST(PictureRunTest, ClassifiersLabelAndSegmentersOutlineThePicture) {
     auto areas = k.features(result["source"]);
     ASSERT_EQ(areas.size(), 1u);
     EXPECT_EQ(areas[0]["properties"]["class"], "building");
+    EXPECT_EQ(areas[0]["properties"]["cells"], 8000);  // exactly the 100 x 80 white rectangle
+    const Json ring = areas[0]["geometry"]["coordinates"][0];
+    ASSERT_EQ(ring.size(), 5u);
+    EXPECT_EQ(ring[0], ring[4]);
+    for (const auto& [lon, lat] : std::vector<std::pair<double, double>>{{10.5, 49.6}, {11.5, 49.6}, {11.5, 48.8}, {10.5, 48.8}}) {
+        bool found = false;
+        for (int i = 0; i < 4; ++i)
+            found = found || (std::abs(ring[i][0].get<double>() - lon) < 1e-9 && std::abs(ring[i][1].get<double>() - lat) < 1e-9);
+        EXPECT_TRUE(found) << lon << ", " << lat << " in " << ring.dump();
+    }
     Json file = k.data("files", result["file"]);
     EXPECT_EQ(file["name"], "scene.tif classes.tif");
     EXPECT_EQ(file["mime"], "image/tiff");
@@ -224,6 +270,10 @@ TEST(PictureRunTest, ClassifiersLabelAndSegmentersOutlineThePicture) {
         EXPECT_EQ(raster["meta"][key], Json({{"bands", 1}, {"crs", "EPSG:4326"}, {"data_type", "u8"}, {"height", 200},
                                              {"nodata", 255}, {"width", 300}, {"classes", {"building"}}})[key])
             << key;
+    auto path = stored_file_path(k.admin, result["file"].get<std::string>());
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(run_shell("gdallocationinfo -valonly " + path->string() + " 60 50").out, "1\n");
+    EXPECT_EQ(run_shell("gdallocationinfo -valonly " + path->string() + " 10 10").out, "0\n");
 }
 
 TEST(PictureRunTest, TheActionRefusesWhatCannotRunAndQueuesNothing) {
@@ -280,8 +330,13 @@ TEST(PictureRunTest, ChipsArePaidAndGivenBackWhenTheRunFails) {
     PictureRunKit k(true);
     k.price_per_chip();
     const std::string ships = k.detector();
+    k.record_reports();
     Json paid = k.run(ships, {{"picture", k.scene}});
     ASSERT_EQ(paid["status"], "succeeded") << paid.dump();
+    const auto reports = k.reports();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0], std::make_pair(std::string("Loading the model"), 0.01));
+    EXPECT_EQ(reports[1], std::make_pair(std::string("Reading piece 1 of 6"), 0.02));
     auto ledger = ledger_docs(k.kit, k.kit.org);
     ASSERT_EQ(ledger.size(), 2u);  // the grant, then the debit
     EXPECT_EQ(ledger[1].data["delta"], -6.0);

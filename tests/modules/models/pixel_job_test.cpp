@@ -568,6 +568,55 @@ TEST_F(PixelJobKit, ClassificationStoppedBetweenStripsRefunds) {
     EXPECT_EQ(count_files(), files);
 }
 
+TEST_F(PixelJobKit, FailuresInsideThePaidWorkRefundIt) {
+    // A cancel seen while the forest grows, after the price was taken.
+    ASSERT_TRUE(db_run_statement(*kit.engine->db,
+                                 "CREATE TRIGGER cancel_fit AFTER UPDATE ON docs WHEN new.kind = 'jobs' AND "
+                                 "json_extract(new.data, '$.message') = 'Training the model' AND "
+                                 "json_extract(new.data, '$.progress') > 0.5 BEGIN UPDATE docs SET data = "
+                                 "json_set(data, '$.status', 'cancelling') WHERE id = new.id; END",
+                                 {})
+                    .ok());
+    Document cancelled = train();
+    EXPECT_EQ(cancelled.data["status"], "cancelled") << cancelled.data.dump();
+    Document marked = stored("models", model);
+    EXPECT_EQ(marked.data["status"], "failed");
+    EXPECT_EQ(marked.data["meta"]["error"], "the job was cancelled");
+    std::vector<Document> rows = ledger();
+    ASSERT_GE(rows.size(), 3u);  // the grant, the debit and its refund
+    EXPECT_EQ(rows[rows.size() - 2].data["kind"], "debit");
+    EXPECT_EQ(rows.back().data["kind"], "refund");
+    EXPECT_EQ(rows.back().data["reason"], "Refund for model.train");
+    EXPECT_EQ(rows.back().data["ref"], model);
+    ASSERT_TRUE(db_run_statement(*kit.engine->db, "DROP TRIGGER cancel_fit", {}).ok());
+
+    // A class raster source that cannot be saved, after the class picture was stored: the price comes back and
+    // the stored picture stays.
+    ASSERT_EQ(train().data["status"], "succeeded");
+    ASSERT_TRUE(db_run_statement(*kit.engine->db,
+                                 "CREATE TRIGGER refuse_class_map BEFORE INSERT ON docs WHEN new.kind = 'sources' AND "
+                                 "json_extract(new.data, '$.meta.kind') = 'class_map' BEGIN "
+                                 "SELECT RAISE(ABORT, 'no class maps here'); END",
+                                 {})
+                    .ok());
+    auto count = [&](const char* sql) {
+        auto found = db_query_rows(*kit.engine->db, sql, {});
+        EXPECT_TRUE(found) << found.error().message;
+        return found ? std::get<std::int64_t>(found->at(0).at(0)) : -1;
+    };
+    const std::int64_t files = count("SELECT count(*) FROM docs WHERE kind = 'files'");
+    Document refused = run_job("pixel.classify", {{"model", model}, {"picture", scene}});
+    EXPECT_EQ(refused.data["status"], "failed");
+    rows = ledger();
+    EXPECT_EQ(rows[rows.size() - 2].data["reason"], "Credits for geo.raster_calc");
+    EXPECT_EQ(rows.back().data["reason"], "Refund for geo.raster_calc");
+    EXPECT_EQ(rows.back().data["ref"], model);
+    EXPECT_EQ(count("SELECT count(*) FROM docs WHERE kind = 'files'"), files + 1);
+    EXPECT_EQ(count("SELECT count(*) FROM docs WHERE kind = 'files' AND json_extract(data, '$.origin') = "
+                    "'pixel_classify'"),
+              1);
+}
+
 struct PixelOutlineKit {
     TestKit kit = start_test_kit();
     Context admin = kit_admin_context(kit);
