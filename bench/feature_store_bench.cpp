@@ -17,6 +17,7 @@
 #include "kernel/engine/create.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/features/geojson.h"
+#include "kernel/ordered_id.h"
 #include "kernel/testkit/testkit.h"
 #include "kernel/validate/json_depth.h"
 
@@ -97,7 +98,8 @@ void FeatureStoreRawInsert(benchmark::State& state) {
     auto value = read_outside_json(text, "not JSON");
     auto items = geojson_items(*value);
     if (!value || !items) std::abort();
-    std::vector<std::string> ids, data;
+    // Ids of the form the store gives its rows, so both fill the id index alike.
+    std::vector<std::string> ids = new_ordered_ids(items->size()), data;
     for (std::size_t i = 0; i < items->size(); ++i) {
         auto d = feature_data((*items)[i]);
         if (!d) std::abort();
@@ -105,7 +107,6 @@ void FeatureStoreRawInsert(benchmark::State& state) {
         (*d)["sensitivity"] = 0;
         (*d)["seq"] = static_cast<std::int64_t>(i);
         data.push_back(d->dump());
-        ids.push_back(new_id());
     }
     for (auto _ : state) {
         state.PauseTiming();

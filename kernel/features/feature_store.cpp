@@ -6,6 +6,7 @@
 
 #include "kernel/engine/engine.h"
 #include "kernel/geom/geometry.h"
+#include "kernel/ordered_id.h"
 #include "kernel/validate/validate.h"
 
 namespace vuo {
@@ -177,38 +178,101 @@ Result<std::optional<SourceStats>> stored_stats_locked(DbLock& lock, const std::
     return std::optional<SourceStats>(s);
 }
 
-// Rows built before the lock is taken: the data text is split where its "seq" goes, so the number read
-// inside the transaction is all that is written under the lock.
+// Rows built before the lock is taken: each data text stops where its "seq" value goes, so the number read
+// inside the transaction is all that is written under the lock. Every row ends alike, with the source.
 struct PreparedRows {
     std::vector<std::string> ids;
     std::vector<std::string> heads;
-    std::vector<std::string> tails;
+    std::string tail;
     std::optional<FeatureBox> extent;
 };
 
-Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level, const std::vector<NewFeature>& features) {
-    static const std::string marker = "\"seq\":0,\"source\":";
-    PreparedRows rows;
-    rows.ids.reserve(features.size());
-    rows.heads.reserve(features.size());
-    rows.tails.reserve(features.size());
-    for (std::size_t i = 0; i < features.size(); ++i) {
-        auto data = feature_data(features[i]);
-        if (!data) return invalid("feature " + std::to_string(i + 1) + ": " + data.error().message);
-        rows.extent = box_union(rows.extent, data_extent(*data));
-        (*data)["source"] = source;
-        (*data)["sensitivity"] = level;
-        (*data)["seq"] = 0;
-        auto text = encode_json(*data);
-        if (!text) return text.error();
-        // Members are written in name order and "source" comes last with a text value, so the last match
-        // is the object's own "seq".
-        std::size_t at = text->rfind(marker);
-        if (at == std::string::npos) return internal_error("feature data without its seq member");
-        rows.heads.push_back(text->substr(0, at + 6));
-        rows.tails.push_back(text->substr(at + 7));
-        rows.ids.push_back(new_id());
+Result<void> check_feature_geometry(const Json& g) {
+    std::size_t points = 0;
+    if (auto r = validate_geojson(g, points, 0); !r) return r.error();
+    auto type = g.find("type");
+    if (type != g.end() && type->is_string() && (*type == "Feature" || *type == "FeatureCollection"))
+        return invalid("a feature's geometry must be a geometry, not a Feature");
+    return {};
+}
+
+Result<void> append_json(std::string& out, const Json& value) {
+    try {
+        nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                  Json::error_handler_t::strict);
+        writer.dump(value, false, false, 0);
+        return {};
+    } catch (const std::exception& e) {
+        return json_error(e.what());
     }
+}
+
+// The text encode_json gives for feature_data's object with "sensitivity" and "seq" added, up to the seq
+// value, written from the feature itself rather than from a copy of its geometry and properties: members in
+// name order, as the object would hold them.
+Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_t level,
+                                 std::optional<FeatureBox>& extent) {
+    std::string out = "{";
+    auto key = [&out](const char* name) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += name;
+        out += "\":";
+    };
+    if (f.fid) {
+        key("fid");
+        if (auto r = append_json(out, Json(*f.fid)); !r) return r.error();
+    }
+    if (g) {
+        key("geometry");
+        if (auto r = append_json(out, *g); !r) return r.error();
+    }
+    if (f.label) {
+        key("label");
+        if (auto r = append_json(out, Json(*f.label)); !r) return r.error();
+    }
+    extent.reset();
+    if (auto e = g ? position_extent(*g) : std::nullopt) {
+        static const int kNameOrder[4] = {2, 3, 0, 1};  // maxx, maxy, minx, miny
+        for (int i : kNameOrder) {
+            key(kExtentKeys[i]);
+            if (auto r = append_json(out, extent_value((*e)[i])); !r) return r.error();
+        }
+        bool finite = true;
+        for (const auto& v : *e) finite = finite && v && std::isfinite(*v);
+        if (finite) extent = FeatureBox{*(*e)[0], *(*e)[1], *(*e)[2], *(*e)[3]};
+    }
+    key("properties");
+    if (f.properties.is_object()) {
+        if (auto r = append_json(out, f.properties); !r) return r.error();
+    } else {
+        out += "{}";
+    }
+    key("sensitivity");
+    out += std::to_string(level);
+    key("seq");
+    return out;
+}
+
+Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level, const std::vector<NewFeature>& features) {
+    PreparedRows rows;
+    rows.heads.reserve(features.size());
+    rows.tail = ",\"source\":";
+    if (auto r = append_json(rows.tail, Json(source)); !r) return r.error();
+    rows.tail += '}';
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        const NewFeature& f = features[i];
+        const Json* g = f.geometry && !f.geometry->is_null() ? &*f.geometry : nullptr;
+        if (g)
+            if (auto r = check_feature_geometry(*g); !r)
+                return invalid("feature " + std::to_string(i + 1) + ": " + r.error().message);
+        std::optional<FeatureBox> extent;
+        auto head = feature_head(f, g, level, extent);
+        if (!head) return head.error();
+        rows.extent = box_union(rows.extent, extent);
+        rows.heads.push_back(std::move(*head));
+    }
+    rows.ids = new_ordered_ids(features.size());
     return rows;
 }
 
@@ -231,7 +295,11 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
         start = *n;
     }
     for (std::size_t i = 0; i < rows.ids.size(); ++i) {
-        std::string text = rows.heads[i] + std::to_string(start + static_cast<std::int64_t>(i)) + rows.tails[i];
+        std::string text;
+        text.reserve(rows.heads[i].size() + 20 + rows.tail.size());
+        text += rows.heads[i];
+        text += std::to_string(start + static_cast<std::int64_t>(i));
+        text += rows.tail;
         auto r = run_locked(lock, kInsertFeature, {rows.ids[i], org, std::move(text), now, creator});
         if (!r) return r.error();
     }
@@ -493,11 +561,7 @@ Result<Json> feature_data(const NewFeature& feature) {
     if (feature.label) data["label"] = *feature.label;
     if (feature.geometry && !feature.geometry->is_null()) {
         const Json& g = *feature.geometry;
-        std::size_t points = 0;
-        if (auto r = validate_geojson(g, points, 0); !r) return r.error();
-        auto type = g.find("type");
-        if (type != g.end() && type->is_string() && (*type == "Feature" || *type == "FeatureCollection"))
-            return invalid("a feature's geometry must be a geometry, not a Feature");
+        if (auto r = check_feature_geometry(g); !r) return r.error();
         data["geometry"] = g;
         if (auto e = position_extent(g))
             for (int i = 0; i < 4; ++i) data[kExtentKeys[i]] = extent_value((*e)[i]);

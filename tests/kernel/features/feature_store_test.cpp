@@ -2,6 +2,7 @@
 // batch, all-or-nothing batches and replacements, two writers on one folder, and the plans of its statements.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "kernel/engine/result_source.h"
 #include "kernel/engine/write.h"
 #include "kernel/features/feature_store.h"
+#include "kernel/ordered_id.h"
 #include "kernel/testkit/testkit.h"
 
 namespace vuo {
@@ -241,6 +243,93 @@ TEST(FeatureStoreTest, StoredFormOfOneFeature) {
     EXPECT_EQ(geometry_bbox(nullptr), (Json{{"minx", nullptr}, {"miny", nullptr}, {"maxx", nullptr}, {"maxy", nullptr}}));
     Json poly = {{"type", "Polygon"}, {"coordinates", {{{0, 0}, {4, 1}, {2, 3}, {0, 0}}}}};
     EXPECT_EQ(geometry_bbox(&poly), (Json{{"minx", 0.0}, {"miny", 0.0}, {"maxx", 4.0}, {"maxy", 3.0}}));
+}
+
+// The bulk writer writes each row's text itself; it must be exactly the text of the document's data object.
+TEST(FeatureStoreTest, BulkRowsHoldTheTextOfTheirDataObject) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit, Json{{"feature_count", 0}, {"sensitivity", 2}});
+    struct Case {
+        const char* name;
+        NewFeature feature;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"bare", NewFeature{}});
+    cases.push_back({"point", store_point(1.5, -2.25)});
+    NewFeature full = store_line(-179.999999, 0.1, 1e-7, 89.5);
+    full.fid = "f \"7\"";
+    full.label = "Straße ✓";
+    full.properties = {{"name", "Road 7"}, {"n", 3}, {"x", 0.30000000000000004}, {"z", nullptr}, {"a", {1, "b"}}};
+    cases.push_back({"line with fid, label and properties", full});
+    NewFeature odd = store_point(3, 4);
+    odd.properties = 5;  // not an object: stored as {}
+    odd.geometry = nullptr;
+    cases.push_back({"null geometry, properties not an object", odd});
+    NewFeature empty_multi;
+    empty_multi.geometry = Json{{"type", "GeometryCollection"}, {"geometries", Json::array()}};
+    cases.push_back({"geometry without positions", empty_multi});
+
+    std::vector<NewFeature> batch;
+    for (const auto& c : cases) batch.push_back(c.feature);
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, batch).ok());
+    auto rows = db_query_rows(*kit.engine->db,
+                              "SELECT id, data FROM docs WHERE kind = 'features' AND json_extract(data, '$.source') = ?1 "
+                              "ORDER BY json_extract(data, '$.seq')",
+                              {source});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto expected = feature_data(cases[i].feature);
+        ASSERT_TRUE(expected.ok()) << cases[i].name;
+        (*expected)["source"] = source;
+        (*expected)["sensitivity"] = 2;
+        (*expected)["seq"] = static_cast<std::int64_t>(i);
+        EXPECT_EQ(std::get<std::string>((*rows)[i][1]), *encode_json(*expected)) << cases[i].name;
+    }
+
+    // Text that is not UTF-8 fails as encode_json fails, and stores nothing.
+    NewFeature broken = store_point(1, 1);
+    broken.label = std::string("bad \xff");
+    Json object{{"label", *broken.label}};
+    auto refused = insert_features(*kit.engine, kit.org, source, std::nullopt, {store_point(0, 0), broken});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::invalid);
+    EXPECT_EQ(refused.error().message, encode_json(object).error().message);
+    EXPECT_EQ(store_seqs(kit, source).size(), cases.size());
+}
+
+// Ids of one batch rise with the seq, so a batch fills the id index at one place; they keep the id form and
+// their first 8 characters, which tables show, differ.
+TEST(FeatureStoreTest, BulkIdsRiseWithTheirRowsAndKeepTheIdForm) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit, Json{{"feature_count", 0}});
+    std::vector<NewFeature> batch;
+    for (int i = 0; i < 3000; ++i) batch.push_back(store_point(i % 360 - 180, 0));
+    for (int round = 0; round < 2; ++round)
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::nullopt, batch).ok());
+    auto docs = list_features(*kit.engine, kit.org, source, std::nullopt, 10000, 0);
+    ASSERT_EQ(docs->size(), 6000u);
+    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> starts;
+    for (std::size_t i = 0; i < docs->size(); ++i) {
+        const std::string& id = (*docs)[i].id;
+        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        starts.insert(id.substr(0, 8));
+        // Apart from the counter wrapping (once in 71 minutes), each id is above the one before.
+        if (i > 0 && id < (*docs)[i - 1].id) EXPECT_LT(id.substr(0, 8), "00010000") << i;
+    }
+    EXPECT_EQ(starts.size(), docs->size());
+    // Such an id is found, changed and deleted as any other.
+    const std::string id = docs->front().id;
+    EXPECT_TRUE(load_doc(*kit.engine, "features", id)->has_value());
+    EXPECT_TRUE(delete_doc_row(*kit.engine, id).ok());
+    EXPECT_FALSE(load_doc(*kit.engine, "features", id)->has_value());
+
+    auto more = new_ordered_ids(3);
+    ASSERT_EQ(more.size(), 3u);
+    // The next ids continue above the last batch's (unless the counter has just wrapped).
+    if (more[0].substr(0, 8) >= "00010000") EXPECT_GT(more[0], docs->back().id);
+    EXPECT_TRUE(new_ordered_ids(0).empty());
 }
 
 // Bulk loading adds each batch to the stored totals; they must stay what a full count gives.
