@@ -105,6 +105,8 @@ export function editorPage(Vuo) {
     const mapEl = h("div", { class: "editor-map", style: { position: "relative", height: "calc(100vh - 230px)", minHeight: "420px" } });
     const view = m.view && Array.isArray(m.view.center) ? m.view : DEFAULT_VIEW;
     const map = new VuoMap(mapEl, { center: view.center, zoom: view.zoom });
+    // The element keeps its map, so the page's tools and checks can reach the same one.
+    mapEl.vuoMap = map;
     ctx.onCleanup(() => map.destroy());
     const reported = new Set();
     map.on("layererror", ({ id: lid, message }) => {
@@ -126,7 +128,7 @@ export function editorPage(Vuo) {
     };
     function sync() {
       const keep = new Set(m.layers.map((l) => l.id));
-      for (const l of map.layers()) if (l.id !== NOTES_ID && !keep.has(l.id)) map.removeLayer(l.id);
+      for (const l of map.layers()) if (!l.id.startsWith("__") && !keep.has(l.id)) map.removeLayer(l.id);
       m.layers.forEach((l, i) => {
         const spec = { ...l, order: i };
         if (map.rec(l.id)) map.updateLayer(l.id, spec);

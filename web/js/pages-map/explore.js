@@ -19,6 +19,7 @@ export function explorePage(Vuo) {
     const globeEl = h("div", { class: "explore-globe", style: { position: "absolute", inset: "0" }, hidden: true });
     const stage = h("div", { class: "explore-stage", style: { position: "relative", height: "calc(100vh - 150px)", minHeight: "420px" } }, mapEl, globeEl);
     const map = new VuoMap(mapEl, {});
+    mapEl.vuoMap = map;
     ctx.onCleanup(() => map.destroy());
     const bg = firstBackground(catalog.servers);
     if (bg) map.setBasemap(bg);

@@ -3,6 +3,7 @@ import { h, replace } from "../core/dom.js";
 import { formFields, changedFields } from "../core/util.js";
 import { form } from "../core/inputs.js";
 import { previewSource } from "../pages-data/lib.js";
+import { canOpen } from "../pages/can-open.js";
 
 const FAILED = "Something went wrong. Please try again.";
 const LEFT_OUT = ["last_run", "last_status", "last_message", "last_count", "run_count"];
@@ -85,8 +86,8 @@ export function feedPage(Vuo) {
     let preview = null;
     function drawNow() {
       if (!doc) return replace(now);
-      const fills = doc.target === "events" ? h("a", { href: "#/worldview" }, "World events")
-        : doc.source ? h("a", { href: "#/sources/" + encodeURIComponent(doc.source) }, "A data source") : "A data source";
+      const fills = doc.target === "events" ? (canOpen(Vuo, "/worldview") ? h("a", { href: "#/worldview" }, "World events") : "World events")
+        : doc.source && canOpen(Vuo, "/sources/" + doc.source) ? h("a", { href: "#/sources/" + encodeURIComponent(doc.source) }, "A data source") : "A data source";
       replace(now, ui.card({ title: "Right now" }, ui.kv([
         ["Fills", fills], ["State", feedState(doc)], ["Last run", doc.last_run ? Vuo.fmt.ago(doc.last_run) : "—"], ["Features read", doc.last_count ?? "—"],
         ["Message", doc.last_message || "—"], ["Next run", nextRun(Vuo, doc)], ["Runs so far", doc.run_count ?? 0]])));

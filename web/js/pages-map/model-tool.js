@@ -20,6 +20,12 @@ export function modelTool(Vuo, ed) {
   async function load() {
     if (models) return;
     replace(body, ui.loading());
+    if (!Vuo.hasResource("models")) {
+      models = [];
+      replace(body, line);
+      line.textContent = viewLine({ models: 0 }).text;
+      return;
+    }
     try {
       const [m, a] = await Promise.all([Vuo.api.list("models", { limit: 100 }), Vuo.api.list("architectures", { limit: 50 }).catch(() => ({ items: [] }))]);
       models = (m?.items || []).filter((x) => canTry(x, a?.items || []));

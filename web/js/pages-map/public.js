@@ -37,6 +37,7 @@ export function publicMapPage(Vuo) {
       loader: (layer, bbox, signal) => ask(Vuo, "maps.public_features", { token, layer: layer.id, bbox, limit: 5000 }, signal),
       serverResolver: () => Promise.resolve(null),
     });
+    mapEl.vuoMap = map;
     ctx.onCleanup(() => map.destroy());
     // The server has already chosen the background; null means none.
     if (shared.basemap && typeof shared.basemap === "object") map.setBasemap(shared.basemap);

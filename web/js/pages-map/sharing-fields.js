@@ -20,7 +20,7 @@ export function sharingFields(Vuo, value, onChange) {
       replace(people, ui.loading());
       try {
         const a = await Vuo.api.command("maps.colleagues", {});
-        const me = Vuo.state.me?.id || Vuo.state.me?.user_id;
+        const me = Vuo.state.me?.user?.id;
         colleagues = (a?.items || []).filter((p) => p.id !== me);
       } catch (e) {
         replace(people, ui.errorPanel(e, { title: "The people could not be listed", retry: drawPeople }));

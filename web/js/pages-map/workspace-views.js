@@ -1,6 +1,7 @@
 // A saved map's other tabs: the detections dashboard, its stories and its comments.
 import { h, replace } from "../core/dom.js";
 import { refTitle } from "../core/cells.js";
+import { canOpen } from "../pages/can-open.js";
 import { saveText } from "../pages-data/lib.js";
 import { csvText, fileStem, reportHtml, commentAge, plural } from "./workspace-logic.js";
 
@@ -96,7 +97,7 @@ export function storyTab(Vuo, map) {
     try {
       const a = await Vuo.api.list("stories", { workspace: map.id, sort: "-updated_at", limit: 100 });
       const items = a?.items || [];
-      const head = Vuo.can("stories:write") ? ui.button({ label: "New story", icon: "plus", href: "#/stories/new?workspace=" + encodeURIComponent(map.id) }) : null;
+      const head = Vuo.can("stories:write") && canOpen(Vuo, "/stories/new") ? ui.button({ label: "New story", icon: "plus", href: "#/stories/new?workspace=" + encodeURIComponent(map.id) }) : null;
       if (!items.length) return replace(el, head, ui.empty({ title: "No stories for this map yet", icon: "star" }));
       replace(el, head, h("ul", { class: "story-rows" }, items.map((s) => h("li", null,
         h("a", { href: "#/stories/" + encodeURIComponent(s.id) }, String(s.title ?? "")), " ",
@@ -113,7 +114,7 @@ export function storyTab(Vuo, map) {
 export function commentsTab(Vuo, map) {
   const ui = Vuo.ui;
   const list = h("div", null, ui.loading());
-  const me = Vuo.state.me?.id || Vuo.state.me?.user_id;
+  const me = Vuo.state.me?.user?.id;
   const box = h("textarea", { rows: 3, maxlength: 5000, "aria-label": "Comment", placeholder: "Write a comment" });
   const post = ui.button({ label: "Post", variant: "primary", small: true });
   post.addEventListener("click", ui.busy(post, async () => {
