@@ -1,7 +1,7 @@
 // The map pages against the real server and the tile stand-in: registration, the saved maps, the editor,
 // its saves through the server's checks, clicks and measures, sharing, comments, stories and the player,
 // Explore, areas, live feeds, the world view and place search.
-import { describe, it, before } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
@@ -79,7 +79,9 @@ async function until(fn, what) {
 const editorMap = (page) => page.waitForFunction(() => document.querySelector(".editor-map")?.vuoMap, null, { timeout: LONG });
 
 let source;
-before(async () => {
+let ready = null;
+// The shared fixtures, made once the file's server is up.
+const setup = () => (ready ||= (async () => {
   source = await harbour();
   await made(env.admin, "roles", { name: "mapper", perms: ["*:read", "workspaces:write"] });
   await made(env.admin, "roles", { name: "maps-blind", perms: ["workspaces:read"] });
@@ -87,12 +89,13 @@ before(async () => {
   await made(env.admin, "users", { ...READER, name: "Reader", roles: ["maps-blind"] });
   env.member = await apiLogin(env.server, MEMBER.email, MEMBER.password);
   env.reader = await apiLogin(env.server, READER.email, READER.password);
-});
+})());
 
 describe("the map pages' registration", () => {
   it("lists the map pages in order, none for the generic maps list, and only the pages whose server side exists", async () => {
+    await setup();
     const { context, page } = await open("/");
-    const labels = await page.locator(".sidebar .nav-link").allInnerTexts();
+    const labels = await page.locator(".sidebar .nav-link").allTextContents();
     const want = ["Explore", "Maps", "Areas of interest", "World view", "Stories", "Live feeds", "Find a place"];
     const meta = (await api(env.server, env.admin, "GET", "meta")).data;
     const expected = want.filter((w) => w !== "Live feeds" || meta.resources.some((r) => r.name === "geostreams"));
@@ -105,6 +108,7 @@ describe("the map pages' registration", () => {
   });
 
   it("leaves out Live feeds when the catalogue has no feeds", async () => {
+    await setup();
     const route = (page) => page.route("**/api/v1/meta", async (r) => {
       const res = await r.fetch();
       const meta = await res.json();
@@ -120,6 +124,7 @@ describe("the map pages' registration", () => {
   });
 
   it("hides the maps from a person who may read maps but not ask the maps commands", async () => {
+    await setup();
     const map = await newMap(env.admin, { name: "Blind spot", layers: [] });
     const { context, page } = await open("/", env.reader);
     assert.equal(await page.locator(".sidebar .nav-link", { hasText: /^Maps$/ }).count(), 0);
@@ -134,6 +139,7 @@ describe("the map pages' registration", () => {
 
 describe("the map editor", () => {
   it("starts a map from a source, refuses a nameless save and creates it with exactly the stored keys", async () => {
+    await setup();
     const { context, page } = await open("/map?source=" + source.id);
     await page.locator(".layer-row", { hasText: "Harbour points" }).waitFor({ timeout: LONG });
     assert.equal(await page.locator(".layer-row").count(), 1);
@@ -170,6 +176,7 @@ describe("the map editor", () => {
   });
 
   it("saves a moved view, guards unsaved changes, styles and filters a layer and says what a tool cannot do", async () => {
+    await setup();
     const map = await newMap(env.admin, { name: "Editing", layers: [layerOf(source, { style: { color: "red" } }), { id: "ldrawn", name: "Drawn", type: "geojson", order: 1, data: { type: "FeatureCollection", features: [] } }] });
     const { context, page } = await open("/maps/" + map.id);
     await editorMap(page);
@@ -227,6 +234,7 @@ describe("the map editor", () => {
   });
 
   it("shows the server's refusals, keeps the page dirty and stores nothing", async () => {
+    await setup();
     const layers = Array.from({ length: 100 }, (_, i) => ({ id: "g" + i, name: "Drawn " + i, type: "geojson", order: i, data: { type: "FeatureCollection", features: [] } }));
     const full = await newMap(env.admin, { name: "Full", layers });
     const { context, page } = await open("/maps/" + full.id);
@@ -254,6 +262,7 @@ describe("the map editor", () => {
   });
 
   it("leaves the maker's automatic runs alone when a colleague saves a moved view", async () => {
+    await setup();
     const map = await newMap(env.admin, { name: "Automatic", layers: [] });
     const adminId = sql(`SELECT created_by FROM docs WHERE id = '${map.id}'`);
     sql(`UPDATE docs SET data = json_set(data, '$.auto_filters', json('[{"tags":["harbour"]}]'), '$.auto_models', json('["m-ready"]'), '$.auto_run_as', '${adminId}') WHERE id = '${map.id}'`);
@@ -271,6 +280,7 @@ describe("the map editor", () => {
   });
 
   it("asks each visible data layer about a click, measures a path and keeps it as a note", async () => {
+    await setup();
     const map = await newMap(env.admin, { name: "Clicks", layers: [layerOf(source)] });
     const { context, page } = await open("/maps/" + map.id);
     await editorMap(page);
@@ -279,13 +289,14 @@ describe("the map editor", () => {
       const m = document.querySelector(".editor-map").vuoMap;
       const r = m.canvas.getBoundingClientRect();
       const [x, y] = m.toScreen([55, 25]);
-      return { x: r.left + x, y: r.top + y, sea: { x: r.left + x - 110, y: r.top + y + 110 } };
+      return { x: r.left + x, y: r.top + y, sea: { x: r.left + x - 50, y: r.top + y - 50 } };
     });
     await page.mouse.click(at.x, at.y);
     await page.locator(".map-popup .map-popup-title", { hasText: "p1" }).first().waitFor({ timeout: LONG });
     assert.ok((await page.locator(".map-popup").innerText()).includes("Harbour points"));
     const ask = sentTo(page, "POST", "/api/v1/commands/maps.feature_info").pop();
     assert.deepEqual(Object.keys(ask).sort(), ["lat", "lon", "source", "tolerance_km"]);
+    await page.locator(".map-popup-x").click();
     await page.mouse.click(at.sea.x, at.sea.y);
     await toast(page, "No features at this spot.");
 
@@ -294,8 +305,8 @@ describe("the map editor", () => {
     await page.getByRole("tab", { name: "Tools" }).click();
     await page.getByRole("button", { name: "Distance" }).click();
     await page.getByText("Click points along a path.").waitFor({ timeout: LONG });
-    await page.mouse.click(at.x - 100, at.y);
-    await page.mouse.click(at.x + 100, at.y + 40);
+    await page.mouse.click(at.x + 30, at.y - 20);
+    await page.mouse.click(at.x + 160, at.y - 60);
     await page.locator(".editor-map canvas").first().press("Enter");
     const out = page.locator(".measure-out");
     await out.getByText("Length").waitFor({ timeout: LONG });
@@ -312,6 +323,7 @@ describe("the map editor", () => {
   });
 
   it("creates a public link once, shows it only then, and stops it", async (t) => {
+    await setup();
     if (await lacks(t, env, { command: "maps.public_workspace" })) return;
     const map = await newMap(env.admin, { name: "Shared", layers: [layerOf(source)] });
     const { context, page } = await open("/maps/" + map.id);
@@ -346,6 +358,7 @@ describe("the map editor", () => {
 
 describe("saved maps", () => {
   it("lists a map as a card and stars, copies, archives and deletes it", async () => {
+    await setup();
     const map = await newMap(env.admin, { name: "Card map", layers: [layerOf(source)] });
     const { context, page } = await open("/maps");
     await page.getByText("Create a new map").waitFor({ timeout: LONG });
@@ -375,6 +388,7 @@ describe("saved maps", () => {
   });
 
   it("shows an SVG preview on its card and the artwork for a picture that is not one", async (t) => {
+    await setup();
     if (await lacks(t, env, { command: "maps.preview" })) return;
     const map = await newMap(env.admin, { name: "Preview map", layers: [layerOf(source)] });
     const { context, page } = await open("/maps/" + map.id);
@@ -391,6 +405,7 @@ describe("saved maps", () => {
 
 describe("a saved map's tabs", () => {
   it("reads the detections dashboard and saves its rows and report", async (t) => {
+    await setup();
     if (await lacks(t, env, { command: "maps.dashboard" })) return;
     const map = await newMap(env.admin, { name: "Harbour", layers: [layerOf(source)] });
     const { context, page } = await open("/maps/" + map.id);
@@ -406,6 +421,7 @@ describe("a saved map's tabs", () => {
   });
 
   it("posts a comment, lists it as just now and opens a new story for the map", async () => {
+    await setup();
     const map = await newMap(env.admin, { name: "Talk", layers: [] });
     const { context, page } = await open("/maps/" + map.id);
     await page.getByRole("tab", { name: "Comments" }).click();
@@ -432,6 +448,7 @@ describe("a saved map's tabs", () => {
 
 describe("stories", () => {
   it("writes a story of two scenes, publishes it and plays it on the page clock", async () => {
+    await setup();
     const map = await newMap(env.admin, { name: "Tour map", layers: [] });
     const { context, page } = await open("/stories/new?workspace=" + map.id);
     await page.locator(".scene-item").first().waitFor({ timeout: LONG });
@@ -495,6 +512,7 @@ describe("stories", () => {
 
 describe("map views", () => {
   it("explores the sources with a search from nine on, and switches to the globe and back", async () => {
+    await setup();
     for (let i = 0; i < 8; i++) await made(env.admin, "sources", { name: "Extra " + i });
     const { context, page } = await open("/explore");
     await page.getByRole("heading", { name: "Your data" }).waitFor({ timeout: LONG });
@@ -518,6 +536,7 @@ describe("map views", () => {
   });
 
   it("keeps areas: none yet, a save without a shape, a drawn rectangle saved and deleted", async () => {
+    await setup();
     const { context, page } = await open("/aois");
     await page.getByText("No areas yet").waitFor({ timeout: LONG });
     await page.getByText("Draw an area on the map to save it for later.").waitFor();
@@ -544,6 +563,7 @@ describe("map views", () => {
   });
 
   it("shows the world's events in their window and links only plain web addresses", async () => {
+    await setup();
     const day = "2024-03-05";
     await made(env.admin, "world_events", { title: "Early", category: "weather", severity: "minor", starts_at: "2024-03-01T00:00:00Z", geometry: { type: "Point", coordinates: [55, 25] }, url: "https://example.com/a" });
     const late = await made(env.admin, "world_events", { title: "Late " + XSS, category: "weather", severity: "major", starts_at: day + "T23:59:00Z", geometry: { type: "Point", coordinates: [56, 26] }, url: "https://example.com/b" });
@@ -567,6 +587,7 @@ describe("map views", () => {
   });
 
   it("finds a place by coordinates and names a clicked spot", async () => {
+    await setup();
     const { context, page } = await open("/search-map");
     const box = page.getByPlaceholder("Type a place, a country or coordinates, like 25.2, 55.3");
     await box.fill("25.2, 55.3");
@@ -583,6 +604,7 @@ describe("map views", () => {
   });
 
   it("starts a new feed's form with its defaults and polls a feed that never runs 21 times", async (t) => {
+    await setup();
     if (await lacks(t, env, { resource: "geostreams" })) return;
     const { context, page } = await open("/geostreams");
     await page.getByText("No live feeds yet").waitFor({ timeout: LONG });
@@ -594,6 +616,7 @@ describe("map views", () => {
 
 describe("text from data", () => {
   it("shows markup in names and notes as text on the cards, the layer rows, the popup and the comments", async () => {
+    await setup();
     const map = await newMap(env.admin, { name: XSS, layers: [{ ...layerOf(source), name: XSS }],
       notes: [{ geometry: { type: "Point", coordinates: [55.035, 25.02] }, text: XSS, color: "#e0662d" }] });
     await made(env.admin, "workspace_comments", { workspace: map.id, body: XSS });

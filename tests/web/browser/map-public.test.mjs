@@ -1,6 +1,6 @@
 // The two public pages against the real server: a shared map and a published story opened by link,
 // asked as a visitor even in a signed-in browser.
-import { describe, it, before } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { api, clean, lacks, withToken } from "./kit.mjs";
 import { useMapServer } from "./mapkit.mjs";
@@ -33,15 +33,17 @@ async function visitor({ signedIn = false } = {}) {
 
 let source;
 let mapToken;
-before(async () => {
+let ready = null;
+const setup = () => (ready ||= (async () => {
   source = await made("sources", { name: "Harbour points" });
   const features = Array.from({ length: 40 }, (_, i) => ({ type: "Feature", geometry: { type: "Point", coordinates: [55 + (i % 8) * 0.01, 25 + Math.floor(i / 8) * 0.01] }, properties: { name: "p" + (i + 1) } }));
   await api(env.server, env.admin, "POST", "commands/sources.add_features", { source: source.id, features: { type: "FeatureCollection", features } });
-});
+})());
 
 describe("a shared map", () => {
   it("draws its points and notes for a visitor, with a popup, and says when a link is not valid", async (t) => {
     if (await lacks(t, env, { command: ["maps.public_workspace", "maps.public_features"] })) return;
+    await setup();
     const map = await made("workspaces", { name: "Harbour", sharing: "org", view: { center: [55.035, 25.02], zoom: 13 },
       layers: [{ id: "lharbor", name: "Harbour points", type: "source", source: source.id, order: 0 }],
       notes: [{ geometry: { type: "Point", coordinates: [55.035, 25.02] }, text: "Quay", color: "#e0662d" }] });
@@ -68,6 +70,7 @@ describe("a shared map", () => {
 
   it("asks only the public commands, without the signed-in person's token, and leaves grids out", async (t) => {
     if (await lacks(t, env, { command: ["maps.public_workspace", "maps.public_features"] })) return;
+    await setup();
     const map = await made("workspaces", { name: "Mixed", sharing: "org", view: { center: [55.035, 25.02], zoom: 13 },
       layers: [
         { id: "lsrc", name: "Harbour points", type: "source", source: source.id, order: 0 },
@@ -94,6 +97,7 @@ describe("a shared map", () => {
 describe("a shared story", () => {
   it("plays a published story and says when one is not published", async (t) => {
     if (await lacks(t, env, { command: "maps.public_story" })) return;
+    await setup();
     const story = await made("stories", { title: "Harbour tour", scenes: [{ title: "One", text: "First", view: { center: [55, 25], zoom: 6 } }, { title: "Two", view: { center: [56, 26], zoom: 6 } }] });
     const token = (await api(env.server, env.admin, "POST", `stories/${story.id}/actions/publish`, {})).data.token;
     const { context, page } = await visitor();

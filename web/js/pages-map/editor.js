@@ -91,6 +91,7 @@ export function editorPage(Vuo) {
       dirty = flag;
       ctx.setDirty(flag);
       unsaved.hidden = !flag;
+      unsaved.style.display = flag ? "" : "none";
     };
     if (isNew && ctx.query.source) {
       const src = catalog.sources.find((s) => s.id === ctx.query.source) || (await Vuo.api.getOne("sources", ctx.query.source).catch(() => null));
@@ -180,7 +181,19 @@ export function editorPage(Vuo) {
     };
     // Only moves the person makes are changes; the map's own opening fit and resizes are not.
     let touched = false;
-    for (const ev of ["pointerdown", "wheel", "keydown"]) mapEl.addEventListener(ev, () => { touched = true; }, { capture: true, passive: true });
+    let calm = 0;
+    const touch = () => {
+      touched = true;
+      clearTimeout(calm);
+    };
+    const settle = () => {
+      clearTimeout(calm);
+      calm = setTimeout(() => { touched = false; }, 600);
+    };
+    for (const ev of ["pointerdown", "keydown"]) mapEl.addEventListener(ev, touch, { capture: true, passive: true });
+    for (const ev of ["pointerup", "pointercancel", "keyup"]) mapEl.addEventListener(ev, settle, { capture: true, passive: true });
+    mapEl.addEventListener("wheel", () => { touch(); settle(); }, { capture: true, passive: true });
+    ctx.onCleanup(() => clearTimeout(calm));
     map.on("move", () => {
       if (touched) mark();
     });
@@ -316,7 +329,7 @@ export function editorPage(Vuo) {
     // ---- saving
     const nameBox = h("input", { type: "text", class: "editor-name", maxlength: 120, value: m.name || "", "aria-label": "Map name", placeholder: "Name this map",
       on: { input: () => { m.name = nameBox.value; mark(); } } });
-    const unsaved = h("span", { class: "badge tone-warning", hidden: true }, "Unsaved changes");
+    const unsaved = h("span", { class: "badge tone-warning", hidden: true, style: { display: "none" } }, "Unsaved changes");
     async function save({ asNew = false, name } = {}) {
       if (saving) return null;
       const current = { ...m, name: name ?? m.name, view: map.getView() };
