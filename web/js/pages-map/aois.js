@@ -65,7 +65,7 @@ export function aoisPage(Vuo) {
 export function aoiPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const id = ctx.params.id || null;
     const doc = id ? await Vuo.api.getOne("aois", id, { signal: ctx.signal }) : null;
     const fields = formFields(Vuo.resource("aois"), { creating: !doc }).filter((f) => !LEFT_OUT.includes(f.name));

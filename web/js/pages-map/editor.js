@@ -78,7 +78,7 @@ export async function clickFeatures(Vuo, map, info, layers, names, { signal, inf
 export function editorPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const id = ctx.params.id || null;
     const [doc, catalog] = await Promise.all([id ? Vuo.api.getOne("workspaces", id, { signal: ctx.signal }) : null, loadCatalog(Vuo, ctx.signal)]);
     const isNew = !doc;

@@ -13,7 +13,7 @@ const SEARCH_FROM = 9;
 export function explorePage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const catalog = await loadCatalog(Vuo, ctx.signal);
     const mapEl = h("div", { class: "explore-map", style: { position: "absolute", inset: "0" } });
     const globeEl = h("div", { class: "explore-globe", style: { position: "absolute", inset: "0" }, hidden: true });

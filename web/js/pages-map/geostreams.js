@@ -62,7 +62,7 @@ function nextRun(Vuo, f) {
 export function feedPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const id = ctx.params.id || null;
     let doc = id ? await Vuo.api.getOne("geostreams", id, { signal: ctx.signal }) : null;
     const fields = formFields(Vuo.resource("geostreams"), { creating: !doc }).filter((f) => !LEFT_OUT.includes(f.name));

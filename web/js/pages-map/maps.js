@@ -14,7 +14,7 @@ const CHIPS = [
 export function mapsPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     let browser = null;
     browser = createBrowser({
       noun: "maps",

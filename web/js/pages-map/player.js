@@ -109,7 +109,7 @@ export function storyPlayer(Vuo, story, { events = new Map(), layerOk = () => tr
 export function playerPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const story = await Vuo.api.getOne("stories", ctx.params.id, { signal: ctx.signal });
     const ids = [...new Set((story.scenes || []).map((s) => s && s.event).filter((e) => typeof e === "string" && e))];
     const events = new Map();

@@ -19,7 +19,7 @@ const ask = (Vuo, name, args, signal) => Vuo.api.command(name, args, { ...AS_VIS
 export function publicMapPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const token = ctx.params.token;
     let shared;
     try {
@@ -89,7 +89,7 @@ export function publicMapPage(Vuo) {
 export function publicStoryPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     let story;
     try {
       story = await ask(Vuo, "maps.public_story", { token: ctx.params.token }, ctx.signal);

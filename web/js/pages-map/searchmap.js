@@ -7,7 +7,7 @@ import { MARK_COLOR } from "./shared.js";
 export function searchMapPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const mapEl = h("div", { class: "search-map", style: { position: "relative", height: "calc(100vh - 260px)", minHeight: "380px" } });
     const map = new VuoMap(mapEl, {});
     ctx.onCleanup(() => map.destroy());

@@ -41,7 +41,7 @@ export function cleanScene(s) {
 export function storyPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const id = ctx.params.id || null;
     const doc = id ? await Vuo.api.getOne("stories", id, { signal: ctx.signal }) : null;
     const st = doc ? { ...doc, scenes: (doc.scenes || []).map((s) => ({ ...s })) }

@@ -22,7 +22,7 @@ export function windowOf(starts, lo, hi) {
 export function worldviewPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await ui.loadCss("/js/map/map.css");
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/css/map-pages.css")]);
     const mapEl = h("div", { class: "world-map", style: { position: "relative", height: "calc(100vh - 220px)", minHeight: "400px" } });
     const map = new VuoMap(mapEl, {});
     ctx.onCleanup(() => map.destroy());
