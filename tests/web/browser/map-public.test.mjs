@@ -2,6 +2,8 @@
 // asked as a visitor even in a signed-in browser.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
 import { api, clean, lacks, withToken } from "./kit.mjs";
 import { useMapServer } from "./mapkit.mjs";
 
@@ -72,11 +74,12 @@ describe("a shared map", () => {
     if (await lacks(t, env, { command: ["maps.public_workspace", "maps.public_features"] })) return;
     await setup();
     const map = await made("workspaces", { name: "Mixed", sharing: "org", view: { center: [55.035, 25.02], zoom: 13 },
-      layers: [
-        { id: "lsrc", name: "Harbour points", type: "source", source: source.id, order: 0 },
-        { id: "lgrid", name: "Heights", type: "grid", file: "f-missing", order: 1 },
-        { id: "lras", name: "Picture", type: "raster", file: "f-missing", order: 2 },
-      ] });
+      layers: [{ id: "lsrc", name: "Harbour points", type: "source", source: source.id, order: 0 }] });
+    // Layers the shared page must pass over, stored as an older map could hold them.
+    const more = [{ id: "lgrid", name: "Heights", type: "grid", file: "f-missing", order: 1 }, { id: "lras", name: "Picture", type: "raster", file: "f-missing", order: 2 },
+      { id: "lsrv", name: "Streets", type: "server", server: "s-missing", order: 3 }];
+    execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(env.server.dir, "vuo.db"),
+      `UPDATE docs SET data = json_set(data, '$.layers', json('${JSON.stringify([{ id: "lsrc", name: "Harbour points", type: "source", source: source.id, order: 0 }, ...more])}')) WHERE id = '${map.id}'`]);
     const token = (await api(env.server, env.admin, "POST", `workspaces/${map.id}/actions/share_public`, {})).data.token;
     const { context, page } = await visitor({ signedIn: true });
     const from = page.sent.length;
