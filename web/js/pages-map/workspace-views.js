@@ -65,7 +65,7 @@ export function dashboardView(Vuo, map) {
       if (n !== asked) return;
       last = a || {};
       if (!allClasses) {
-        allClasses = (a?.all_classes || (a?.classes || []).map((c) => c.name)).map(String);
+        allClasses = (a?.all_classes || a?.classes || []).map((c) => String(c && typeof c === "object" ? c.name : c));
         drawControls();
       }
       const total = Number(a?.total) || 0;
