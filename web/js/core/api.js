@@ -69,7 +69,8 @@ function isRawBody(b) {
 
 async function request(method, path, body, opts = {}) {
   const headers = { Accept: "application/json", ...(opts.headers || {}) };
-  const t = token();
+  // A public page asks as a visitor even when someone is signed in: no token, and a 401 signs nobody out.
+  const t = opts.anonymous ? null : token();
   if (t) headers.Authorization = "Bearer " + t;
   const init = { method, headers, signal: opts.signal };
   if (method !== "GET" && method !== "DELETE" && body !== undefined) {
