@@ -1,5 +1,5 @@
 // The model, validation and auto model screens against the real server and its workers.
-import { describe, it, before, after } from "node:test";
+import { describe, it, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -47,10 +47,9 @@ const toastSays = (page, text) => page.locator(".toast-text", { hasText: text })
 const card = (page, title) => page.locator(".card", { has: page.locator(".card-title", { hasText: new RegExp("^" + title + "$") }) }).first();
 const glance = (page, label) => page.locator(".glance-cell", { has: page.locator(".glance-label", { hasText: label }) }).first();
 
-before(async () => {
-  const me = (await ok("POST", "commands/auth.whoami", {}));
-  fx.org = me.user.org;
-});
+async function orgId() {
+  return (await ok("POST", "commands/auth.whoami", {})).user.org;
+}
 
 describe("models screens", () => {
   it("registers the AI pages in their order and only what the catalogue has", async (t) => {
@@ -100,7 +99,7 @@ describe("models screens", () => {
     await page.getByRole("button", { name: "Create model" }).click();
     await page.getByText("Give the model a name.").waitFor();
     assert.equal(page.requests.slice(before).filter((r) => r.method() === "POST" && /\/api\/v1\/models$/.test(r.url())).length, 0);
-    await page.getByLabel("Name", { exact: true }).fill("Parcels");
+    await page.getByRole("textbox", { name: /^Name\b/ }).fill("Parcels");
     await page.getByRole("button", { name: "Create model" }).click();
     await page.waitForFunction(() => /^#\/models\/[^/]+$/.test(location.hash) && location.hash !== "#/models/new");
     const posted = bodies(page, "POST", /\/api\/v1\/models$/);
@@ -161,7 +160,8 @@ describe("models screens", () => {
     const tryIt = page.locator(".sandbox").first();
     await tryIt.getByLabel("area", { exact: true }).fill("12.5");
     await tryIt.getByRole("button", { name: "Try it" }).click();
-    await tryIt.locator(".sandbox-answer .kv-row").first().waitFor();
+    // Without rooms the model may refuse the row: its own message is the answer then.
+    await tryIt.locator(".sandbox-answer").locator(".kv-row, .field-error").first().waitFor();
     const [asked] = bodies(page, "POST", /commands\/models\.sandbox$/);
     assert.deepEqual(asked, { model: fx.model, inputs: [{ area: 12.5, rooms: null }] });
 
@@ -293,7 +293,7 @@ describe("models screens", () => {
     await page.getByText("No test sets yet").waitFor();
     await page.getByText("A test set is a source whose answers you trust. Create one to measure your models.").waitFor();
     await page.getByRole("button", { name: "New test set" }).click();
-    await page.locator(".modal").getByLabel("Name", { exact: true }).fill("Checks");
+    await page.locator(".modal").getByRole("textbox", { name: /^Name\b/ }).fill("Checks");
     await page.locator(".modal").getByLabel("Label field").fill("kind");
     await page.locator(".modal").getByRole("button", { name: "Create" }).click();
     await page.waitForFunction(() => /^#\/validation\/[^/]+$/.test(location.hash));
@@ -333,7 +333,7 @@ describe("models screens", () => {
 
     // A hundred and one newer runs of another set do not push this set's own run out.
     await new Promise((r) => setTimeout(r, 1100));
-    insertDocs(env.server, "validation_runs", Array.from({ length: 101 }, () => ({ model: fx.model, version: "elsewhere", status: "done", metrics: { accuracy: 0.5 } })), { org: fx.org });
+    insertDocs(env.server, "validation_runs", Array.from({ length: 101 }, () => ({ model: fx.model, version: "elsewhere", status: "done", metrics: { accuracy: 0.5 } })), { org: await orgId() });
     await page.reload();
     await card(page, "Runs").locator("tbody tr").first().getByText("done").waitFor();
     assert.equal(await card(page, "Runs").locator("tbody tr").count(), 1);
@@ -358,9 +358,10 @@ describe("models screens", () => {
   it("shows text from data as text", async (t) => {
     if (await lacks(t, env, { resource: "models" })) return;
     const pixel = await archId("pixel_classifier");
-    const made = await ok("POST", "models", { name: EVIL, architecture: pixel, params: { classes: [EVIL], label_map: {} } });
+    const sea = await ok("POST", "categories", { name: "Sea", color: "url(x)" });
+    const made = await ok("POST", "models", { name: EVIL, architecture: pixel, params: { label_map: { [EVIL]: sea.id } } });
     insertDocs(env.server, "models", [{ name: EVIL + " measured", architecture: pixel, status: "ready", state: "active", version: 1,
-      params: {}, metrics: { accuracy: 0.5, confusion: { matrix: [[1, 0], [0, 1]], labels: [EVIL, "b"] } } }], { org: fx.org });
+      params: {}, metrics: { accuracy: 0.5, confusion: { matrix: [[1, 0], [0, 1]], labels: [EVIL, "b"] } } }], { org: await orgId() });
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/models/" + made.id);
     await page.locator(".model-row-name", { hasText: EVIL }).first().waitFor();
@@ -424,7 +425,7 @@ describe("auto model screens", () => {
     await page.getByText(/^Settings to try for each kind of model\. More is slower/).waitFor();
     await page.getByRole("button", { name: "Start" }).click();
     await toastSays(page, "Give the run a name and choose what to predict.");
-    await page.getByLabel("Name", { exact: true }).fill("Parcel kinds");
+    await page.getByRole("textbox", { name: /^Name\b/ }).fill("Parcel kinds");
     await page.getByLabel("How hard to try").fill("1");
     await page.getByRole("button", { name: "Start" }).click();
     await page.waitForFunction(() => /^#\/amd\/[^/]+$/.test(location.hash) && location.hash !== "#/amd/new");

@@ -164,7 +164,7 @@ export function amdNewPage(Vuo) {
     const help = "Settings to try for each kind of model. More is slower" + (Vuo.billing ? " and costs more credits." : ".");
     return h("div", { class: "amd-new" },
       ui.pageHeader({ title: "New auto run", back: { href: "#/amd", label: "Auto models" } }),
-      ui.card(null, ui.field({ label: "Name", id: nid, required: true }, name), kindBox, body,
+      ui.card({}, ui.field({ label: "Name", id: nid, required: true }, name), kindBox, body,
         ui.field({ label: "How hard to try", id: bid, help }, budget), startRow));
   };
 }

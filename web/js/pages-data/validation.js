@@ -198,6 +198,6 @@ export function sandboxPage(Vuo) {
     }
     pick.addEventListener("change", draw);
     draw();
-    return h("div", null, ui.pageHeader({ title: "Try a model", subtitle: "A quick test with one made-up row." }), ui.card(null, ui.field({ label: "Model", id: sid }, pick), box));
+    return h("div", null, ui.pageHeader({ title: "Try a model", subtitle: "A quick test with one made-up row." }), ui.card({}, ui.field({ label: "Model", id: sid }, pick), box));
   };
 }
