@@ -137,8 +137,10 @@ describe("auto model logic", () => {
       { id: "v2", kind: "vector", status: "ready", feature_count: 2 },
       { id: "l", kind: "table", status: "loading", feature_count: 60 },
       { id: "r", kind: "raster", status: "ready" },
+      { id: "e", status: "empty", feature_count: 60 },
+      { id: "n", kind: "table", status: "empty", feature_count: 0 },
     ];
-    assert.deepEqual(a.datasetsOf(list).map((s) => [s.id, s.kindLabel]), [["t", "Table"], ["v2", "Labelled shapes"]]);
+    assert.deepEqual(a.datasetsOf(list).map((s) => [s.id, s.kindLabel]), [["t", "Table"], ["v2", "Labelled shapes"], ["e", "Labelled shapes"]]);
   });
 
   it("orders saved models oldest first by finish, else creation", () => {

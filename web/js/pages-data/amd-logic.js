@@ -87,9 +87,12 @@ export function bestScore(run) {
 // Sources an auto run can learn from: ready tables, and ready vector sources of at least two shapes.
 export function datasetsOf(sources) {
   return (sources || []).filter((s) => {
-    if (!s || (s.status ?? "ready") !== "ready") return false;
-    if (s.kind === "table") return true;
-    return s.kind === "vector" && (Number(s.feature_count) || 0) >= 2;
+    // Features added by command leave a source's status "empty"; holding features, it is as good as ready.
+    const status = s?.status ?? "ready";
+    if (!s || !(status === "ready" || (status === "empty" && Number(s.feature_count) > 0))) return false;
+    const kind = s.kind ?? "vector";
+    if (kind === "table") return true;
+    return kind === "vector" && (Number(s.feature_count) || 0) >= 2;
   }).map((s) => ({ ...s, kindLabel: s.kind === "table" ? "Table" : "Labelled shapes" }));
 }
 

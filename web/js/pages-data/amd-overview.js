@@ -79,15 +79,16 @@ export function amdOverviewPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
     await ui.loadCss(CSS).catch(() => null);
-    const sourcesOf = (kind) => Vuo.api.list("sources", { kind, status: "ready", sort: "-updated_at", limit: 100 }, { signal: ctx.signal }).catch((e) => {
-      if (e.name === "AbortError") throw e;
-      return { items: [] };
-    });
-    const [runPage, tables, shapes] = await Promise.all([
-      Vuo.api.list("amd_runs", { sort: "-created_at", limit: 200 }, { signal: ctx.signal }), sourcesOf("table"), sourcesOf("vector"),
+    // A source made without a kind or a status is a ready vector source, so the list is filtered here.
+    const [runPage, srcPage] = await Promise.all([
+      Vuo.api.list("amd_runs", { sort: "-created_at", limit: 200 }, { signal: ctx.signal }),
+      Vuo.api.list("sources", { sort: "-updated_at", limit: 100 }, { signal: ctx.signal }).catch((e) => {
+        if (e.name === "AbortError") throw e;
+        return { items: [] };
+      }),
     ]);
     const runs = runPage?.items || [];
-    const sources = [...(tables?.items || []), ...(shapes?.items || [])];
+    const sources = srcPage?.items || [];
     const f = runFigures(runs);
     const tab = ["runs", "datasets", "versions"].includes(ctx.query?.tab) ? ctx.query.tab : "runs";
     const tabs = ui.tabs({ active: tab, items: [

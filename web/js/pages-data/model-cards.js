@@ -1,4 +1,4 @@
-// Pieces of the model screens other pages reuse: a model's metrics drawn as figures, charts and a confusion
+// What other pages reuse of the model screens: a model's metrics drawn as figures, charts and a confusion
 // table, the try-it box, and the card that follows a job started from a page.
 import { h, replace } from "../core/dom.js";
 import { followJob, jobState, BUSY, metricText, metricLabel, splitMetrics } from "./lib.js";
