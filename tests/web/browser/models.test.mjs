@@ -405,7 +405,8 @@ describe("auto model screens", () => {
     for (const label of ["Experiments", "Running now", "Finished", "Models saved"]) assert.equal((await glance(page, label).locator(".glance-value").textContent()).trim(), "0", label);
     await page.getByText("No auto runs yet").waitFor();
     await page.getByRole("tab", { name: "Datasets" }).click();
-    const row = page.locator("tbody tr", { hasText: "Parcels data" });
+    // The scored copy and the frozen copy of the source carry its name too: the row is the one whose link is it.
+    const row = page.locator("tbody tr").filter({ has: page.getByRole("link", { name: "Parcels data", exact: true }) });
     await row.getByText("Labelled shapes").waitFor();
     await row.getByText("60", { exact: true }).waitFor();
     await row.getByRole("link", { name: "New experiment" }).waitFor();
