@@ -116,7 +116,7 @@ function lookup(t, dict, tools) {
   }
   const capital = t.charAt(0).toUpperCase() + t.slice(1);
   if (capital !== t && phrases[capital] !== undefined) return phrases[capital];
-  for (const [re, build] of PATTERNS) {
+  for (const [re, build] of [...PATTERNS, ...(dict.patterns || [])]) {
     const m = re.exec(t);
     if (!m) continue;
     const out = build(m, tools);
@@ -166,10 +166,10 @@ function translateNode(node) {
 }
 
 export async function loadTables() {
-  const mods = await Promise.all([import("./i18n-ar.js"), import("./i18n-ar-more.js"), import("./i18n-ar-teach.js"), import("./i18n-ar-agent.js"), import("./i18n-ar-maps.js")]);
+  const mods = await Promise.all([import("./i18n-ar.js"), import("./i18n-ar-more.js"), import("./i18n-ar-teach.js"), import("./i18n-ar-agent.js"), import("./i18n-ar-maps.js"), import("./i18n-ar-models.js")]);
   const phrases = Object.assign({}, ...mods.map((m) => m.PHRASES || {}));
   const first = mods[0];
-  loaded = { phrases, nouns: first.NOUNS || {}, counts: first.COUNTS || {} };
+  loaded = { phrases, nouns: first.NOUNS || {}, counts: first.COUNTS || {}, patterns: mods.flatMap((m) => m.PATTERNS || []) };
   return loaded;
 }
 

@@ -1,7 +1,13 @@
-// The data page group: loading, sources and services. A page whose server side is missing is not registered.
+// The data page group: loading, sources and services, then models, validation and auto models. A page whose server side is missing is not registered.
 import { ingestPage } from "./ingest.js";
 import { sourcesPage, sourcePage } from "./sources.js";
 import { servicesPage } from "./services.js";
+import { modelsPage } from "./models.js";
+import { modelNewPage } from "./model-new.js";
+import { validationPage, validationSetPage, sandboxPage } from "./validation.js";
+import { amdOverviewPage } from "./amd-overview.js";
+import { amdNewPage } from "./amd-new.js";
+import { amdRunPage } from "./amd.js";
 
 export function register(Vuo) {
   if (Vuo.hasCommand("ingest.preview")) {
@@ -13,5 +19,22 @@ export function register(Vuo) {
   }
   if (Vuo.hasResource("map_servers")) {
     Vuo.route("/services", { title: "Services", perm: "map_servers:read", menu: { group: "data", label: "Services", icon: "satellite", order: 25 }, render: servicesPage(Vuo) });
+  }
+  if (Vuo.hasResource("models") && Vuo.hasResource("architectures")) {
+    Vuo.route("/models", { title: "Models", perm: "models:read", menu: { group: "ai", label: "Models", icon: "cube", order: 10 }, render: modelsPage(Vuo) });
+    Vuo.route("/models/new", { title: "Add a model", perm: "models:write", render: modelNewPage(Vuo) });
+    Vuo.route("/models/:id", { title: "Model", perm: "models:read", render: modelsPage(Vuo) });
+    if (Vuo.hasCommand("models.sandbox")) {
+      Vuo.route("/ai-sandbox", { title: "Try a model", perm: "models:read", menu: { group: "ai", label: "Try a model", icon: "bolt", order: 30 }, render: sandboxPage(Vuo) });
+    }
+  }
+  if (Vuo.hasResource("validation_sets")) {
+    Vuo.route("/validation", { title: "Validation", perm: "validation_sets:read", menu: { group: "ai", label: "Validation", icon: "shield", order: 20 }, render: validationPage(Vuo) });
+    Vuo.route("/validation/:id", { title: "Test set", perm: "validation_sets:read", render: validationSetPage(Vuo) });
+  }
+  if (Vuo.hasResource("amd_runs")) {
+    Vuo.route("/amd", { title: "Auto models", perm: "amd_runs:read", menu: { group: "ai", label: "Auto models", icon: "sparkles", order: 15 }, render: amdOverviewPage(Vuo) });
+    if (Vuo.hasCommand("amd.suggest")) Vuo.route("/amd/new", { title: "New auto run", perm: "amd_runs:write", render: amdNewPage(Vuo) });
+    Vuo.route("/amd/:id", { title: "Auto run", perm: "amd_runs:read", render: amdRunPage(Vuo) });
   }
 }
