@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Stands in for the detector trainer's interpreter in tests: started as "<this> -I train_yolo.py data out
 # epochs size weights device". Records what it was given into standin.json in its working folder, then acts
 # by mode.txt beside it.

@@ -178,7 +178,7 @@ TEST(DetectorDataTest, WritesPngChipsLabelsAndTheSplit) {
         SCOPED_TRACE(p.file);
         auto checked = testing::run_shell("pngcheck -v " + testing::shell_quote((data / "images" / "train" / p.file).string()));
         ASSERT_EQ(checked.exit, 0) << checked.out << checked.err;
-        EXPECT_NE(checked.out.find(std::string(p.size) + " image type 2 (RGB), 8 bits"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(std::string(p.size) + " image, 24-bit RGB, non-interlaced"), std::string::npos) << checked.out;
         std::string chunks;
         std::istringstream lines(checked.out);
         for (std::string line; std::getline(lines, line);)
