@@ -3,6 +3,7 @@
 
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
+#include "kernel/engine/org_lookup.h"
 
 namespace vuo {
 
@@ -41,6 +42,17 @@ Result<std::vector<Document>> find_docs_by_field(Engine& engine, const std::stri
     if (const char* hot = hot_lookup_statement(kind, path))
         return db_query_docs(*engine.db, hot, {json_to_sql(value), bound_limit});
     return db_query_docs(*engine.db, kGenericLookup, {kind, path, json_to_sql(value), bound_limit});
+}
+
+Result<std::vector<Document>> find_org_docs_by_field(Engine& engine, const std::string& kind, const std::string& org,
+                                                     const std::string& field, const Json& value, std::uint64_t limit) {
+    if (!is_plain_name(field)) return invalid("bad field name: " + field);
+    auto bound_limit = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = " + sql_text_literal(kind) +
+                            " AND json_extract(data, " + sql_text_literal("$." + field) +
+                            ") = ?1 AND org = ?2 ORDER BY created_at ASC LIMIT ?3";
+    return db_query_docs(*engine.db, sql, {json_to_sql(value), org, bound_limit});
 }
 
 Result<std::vector<std::size_t>> missing_field_values(Engine& engine, const std::string& kind, const std::string& field,

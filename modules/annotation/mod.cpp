@@ -1,8 +1,11 @@
+#include "modules/annotation/projects.h"
 #include "modules/register_modules.h"
 
 namespace vuo {
 
-// This area declares nothing yet; its resources, commands and hooks arrive with its own work.
-void register_annotation(Registry&) {}
+void register_annotation(Registry& reg) {
+    add_resource(reg, register_labeling_projects());
+    // Labels, manual tasks and the labeling commands follow with their own work.
+}
 
 }  // namespace vuo

@@ -16,7 +16,6 @@ namespace {
 // at the default level with the filtered-data strategy, cut into IDAT chunks of 8 KiB. Doing it here
 // gives the same bytes with the row filters in plain loops the compiler can vectorise.
 constexpr std::size_t kPngChunk = 8192;
-constexpr std::uint32_t kPngBytesPerPixel = 4;
 
 void png_put32(std::string& out, std::uint32_t v) {
     const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -36,9 +35,8 @@ inline std::size_t png_cost(unsigned v) { return v < 128 ? v : 256 - v; }
 
 // One row filtered four ways into `tried` (sub, up, average, Paeth; each with its filter byte first) and the
 // index of the row to write: 0 the raw row, 1 … 4 those.
-int png_choose_filter(const unsigned char* row, const unsigned char* prev, std::size_t n, const bool* allowed,
-                      std::array<std::vector<unsigned char>, 4>& tried) {
-    const std::size_t bpp = kPngBytesPerPixel;
+int png_choose_filter(const unsigned char* row, const unsigned char* prev, std::size_t n, std::size_t bpp,
+                      const bool* allowed, std::array<std::vector<unsigned char>, 4>& tried) {
     unsigned char* sub = tried[0].data() + 1;
     unsigned char* up = tried[1].data() + 1;
     unsigned char* avg = tried[2].data() + 1;
@@ -155,12 +153,12 @@ struct PngIdat {
     }
 };
 
-}  // namespace
-
-Result<std::string> encode_png_rgba(const unsigned char* rgba, std::uint32_t width, std::uint32_t height) {
+// 8-bit samples, `bpp` to a pixel: colour type 6 (RGBA, 4) or 2 (RGB, 3).
+Result<std::string> encode_png_8bit(const unsigned char* pixels, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t bpp, unsigned char colour_type) {
     if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24))
         return internal_error("writing a PNG tile: image size out of range");
-    const std::size_t n = std::size_t(width) * kPngBytesPerPixel;
+    const std::size_t n = std::size_t(width) * bpp;
     std::string out;
     out.reserve(std::size_t(width) * height + 1024);
     static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -169,7 +167,7 @@ Result<std::string> encode_png_rgba(const unsigned char* rgba, std::uint32_t wid
                                       static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width),
                                       static_cast<unsigned char>(height >> 24), static_cast<unsigned char>(height >> 16),
                                       static_cast<unsigned char>(height >> 8), static_cast<unsigned char>(height),
-                                      8, 6, 0, 0, 0};
+                                      8, colour_type, 0, 0, 0};
     png_put_chunk(out, "IHDR", header, sizeof header);
 
     std::array<std::vector<unsigned char>, 4> tried;
@@ -185,9 +183,9 @@ Result<std::string> encode_png_rgba(const unsigned char* rgba, std::uint32_t wid
     if (!idat.start(out, std::size_t(height) * (n + 1), only_none ? Z_DEFAULT_STRATEGY : Z_FILTERED))
         return internal_error("writing a PNG tile: cannot start the compressor");
     for (std::uint32_t y = 0; y < height; ++y) {
-        const unsigned char* row = rgba + std::size_t(y) * n;
+        const unsigned char* row = pixels + std::size_t(y) * n;
         const unsigned char* prev = y ? row - n : zeros.data();
-        int best = only_none ? 0 : png_choose_filter(row, prev, n, allowed, tried);
+        int best = only_none ? 0 : png_choose_filter(row, prev, n, bpp, allowed, tried);
         const unsigned char* line;
         if (best == 0) {
             std::memcpy(raw.data() + 1, row, n);
@@ -200,6 +198,16 @@ Result<std::string> encode_png_rgba(const unsigned char* rgba, std::uint32_t wid
     if (!idat.feed(nullptr, 0, Z_FINISH)) return internal_error("writing a PNG tile: the compressor failed");
     png_put_chunk(out, "IEND", nullptr, 0);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> encode_png_rgba(const unsigned char* rgba, std::uint32_t width, std::uint32_t height) {
+    return encode_png_8bit(rgba, width, height, 4, 6);
+}
+
+Result<std::string> encode_png_rgb(const unsigned char* rgb, std::uint32_t width, std::uint32_t height) {
+    return encode_png_8bit(rgb, width, height, 3, 2);
 }
 
 }  // namespace vuo

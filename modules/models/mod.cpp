@@ -1,5 +1,6 @@
 #include "kernel/context.h"
 #include "modules/models/bundle.h"
+#include "modules/models/detector_train.h"
 #include "modules/models/image_job.h"
 #include "modules/models/params.h"
 #include "modules/models/pixel_job.h"
@@ -34,7 +35,7 @@ void describe_model_commands(Registry& reg) {
     add_job_kind(reg, infer_job_kind());
     add_job_kind(reg, validate_job_kind());
     add_job_kind(reg, infer_picture_job_kind());
-    // The job kind "detector.train" comes here.
+    add_job_kind(reg, detector_train_job_kind());
     add_job_kind(reg, pixel_train_job_kind());
     add_job_kind(reg, pixel_classify_job_kind());
     add_command(reg, sandbox_command());

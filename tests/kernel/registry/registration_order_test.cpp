@@ -157,3 +157,16 @@ TEST(RegistrationOrderTest, BuiltStepsRegisterExactlyTheirRows) {
 }
 
 }  // namespace
+
+TEST(RegistrationOrderTest, ModelStepDeclaresDetectorTraining) {
+    Registry reg = registered();
+    const JobKind* kind = reg.job_kind("detector.train");
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->title, "Teach an object detector");
+    EXPECT_EQ(kind->permission, std::optional<std::string>("models:write"));
+    std::vector<std::string> fields;
+    for (const Field& f : kind->args) fields.push_back(f.name);
+    EXPECT_EQ(fields, (std::vector<std::string>{"project", "picture", "name", "model", "epochs"}));
+    // The project it reads is declared by the labeling step.
+    EXPECT_NE(reg.resource("annotation_projects"), nullptr);
+}
