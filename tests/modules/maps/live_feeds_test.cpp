@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <iostream>
 #include <sstream>
 
@@ -21,6 +24,9 @@
 #include "kernel/testkit/testkit.h"
 #include "modules/maps/geostreams.h"
 #include "tests/modules/compute/analysis_fixture.h"
+#include "tests/support/process.h"
+#include "tests/surfaces/http/http_client.h"
+#include "tests/surfaces/http/server_fixture.h"
 
 namespace vuo {
 namespace {
@@ -255,11 +261,25 @@ TEST_F(LiveFeedsTest, DownloadLimits) {
     const std::uint64_t limit = feed_byte_limit(2048);
     EXPECT_EQ(limit, 64ull << 20);
     EXPECT_EQ(feed_byte_limit(1), 1ull << 20);
-    std::string big = "[" + std::string(limit - 1, ' ') + "]";
-    big.push_back(' ');
-    ASSERT_EQ(big.size(), limit + 1);
-    feed.set(200, std::move(big));
-    auto refused = download_feed(feed.url(), std::nullopt, limit, 60);
+    // Served from another process, so the peak below is the reader's own.
+    const auto folder = make_temp_folder("vuo-feed-");
+    {
+        std::ofstream out(folder / "big.json", std::ios::binary);
+        out << "[" << std::string(limit - 1, ' ') << "]";
+    }
+    const std::uint16_t port = testing::free_port();
+    auto started = testing::run_shell("python3 -m http.server --bind 127.0.0.1 " + std::to_string(port) + " --directory " +
+                                      testing::shell_quote(folder.string()) + " >/dev/null 2>&1 & echo $!");
+    const std::string pid = started.out.substr(0, started.out.find('\n'));
+    bool up = false;
+    for (int i = 0; i < 1200 && !up; ++i) {
+        up = testing::http_get(port, "/").status == 200;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(up);
+    auto refused = download_feed("http://127.0.0.1:" + std::to_string(port) + "/big.json", std::nullopt, limit, 60);
+    testing::run_shell("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done");
+    std::filesystem::remove_all(folder);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "The feed is bigger than the upload limit, so it was not read.");
     rusage usage{};
