@@ -2,6 +2,8 @@
 
 #include "kernel/document.h"
 #include "kernel/engine/engine.h"
+#include "kernel/features/feature_store.h"
+#include "kernel/features/feature_upsert.h"
 
 namespace vuo {
 
@@ -36,10 +38,7 @@ Result<std::int64_t> set_children_sensitivity(Db& db, SensitivityChildren childr
 Result<std::int64_t> delete_features_by_fid(Db& db, const std::string& org, const std::string& source,
                                             const std::string& fids_json) {
     // The fids come as one JSON list so that one statement removes any number of them.
-    static const std::string sql =
-        "DELETE FROM docs WHERE kind = 'features' AND org = ?1 AND json_extract(data, '$.source') = ?2 "
-        "AND json_extract(data, '$.fid') IN (SELECT value FROM json_each(?3))";
-    return db_run_statement(db, sql, {org, source, fids_json});
+    return db_run_statement(db, feature_sql::kDeleteByFid, {org, source, fids_json});
 }
 
 Result<std::int64_t> delete_workspace_comments(Db& db, const std::string& workspace_id) {

@@ -1,4 +1,5 @@
 #include "kernel/features/feature_store.h"
+#include "kernel/features/feature_upsert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,9 @@ const char* const kStatsUpdate =
     "WHERE id = ?4 AND kind = 'sources'";
 const char* const kDeleteSource =
     "DELETE FROM docs WHERE kind = 'features' AND org = ?1 AND json_extract(data, '$.source') = ?2";
+const char* const kDeleteByFid =
+    "DELETE FROM docs WHERE kind = 'features' AND org = ?1 AND json_extract(data, '$.source') = ?2 "
+    "AND json_extract(data, '$.fid') IN (SELECT value FROM json_each(?3))";
 const char* const kDeleteSourceBefore =
     "DELETE FROM docs WHERE kind = 'features' AND org = ?1 AND json_extract(data, '$.source') = ?2 AND "
     "json_extract(data, '$.seq') < ?3";
@@ -276,8 +280,14 @@ Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level,
     return rows;
 }
 
+enum class StoreMode { append, replace, upsert };
+
+// upsert: the features whose fid is in `fids_json` (a JSON list of texts) go before the new ones are added.
 Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const std::string& source,
-                                const std::optional<std::string>& created_by, const PreparedRows& rows, bool replace) {
+                                const std::optional<std::string>& created_by, const PreparedRows& rows, StoreMode mode,
+                                const std::string& fids_json = "[]") {
+    const bool replace = mode == StoreMode::replace;
+    bool recount = replace;
     const std::string now = now_text();
     const SqlValue creator = created_by ? SqlValue(*created_by) : SqlValue(std::monostate{});
     DbLock lock(*engine.db);
@@ -288,6 +298,11 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
     if (replace) {
         if (auto r = run_locked(lock, feature_sql::kDeleteSource, {org, source}); !r) return r.error();
     } else {
+        if (mode == StoreMode::upsert) {
+            auto gone = run_locked(lock, feature_sql::kDeleteByFid, {org, source, fids_json});
+            if (!gone) return gone.error();
+            recount = *gone > 0;
+        }
         auto seq = query_rows_locked(lock, feature_sql::kNextSeq, {source});
         if (!seq) return seq.error();
         auto n = read_seq(*seq);
@@ -307,7 +322,7 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
     // totals that cannot be trusted, and every replacement, are counted again from the rows.
     std::optional<SourceStats> stats;
     bool missing = false;
-    if (!replace) {
+    if (!recount) {
         auto stored = stored_stats_locked(lock, source, missing);
         if (!stored) return stored.error();
         if (*stored) {
@@ -329,14 +344,14 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
 
 Result<std::int64_t> write_features(Engine& engine, const std::string& org, const std::string& source,
                                     const std::optional<std::string>& created_by, const std::vector<NewFeature>& features,
-                                    bool replace) {
+                                    StoreMode mode, const std::string& fids_json = "[]") {
     if (features.size() > kMaxFeaturesPerCall)
         return invalid("at most " + std::to_string(kMaxFeaturesPerCall) + " features can be loaded at once");
     auto doc = load_org_source(engine, org, source);
     if (!doc) return doc.error();
     auto rows = prepare_rows(source, source_sensitivity(doc->data), features);
     if (!rows) return rows.error();
-    return store_rows(engine, org, source, created_by, *rows, replace);
+    return store_rows(engine, org, source, created_by, *rows, mode, fids_json);
 }
 
 }  // namespace
@@ -445,13 +460,21 @@ Result<std::int64_t> count_features(Engine& engine, const std::string& org, cons
 
 Result<std::int64_t> insert_features(Engine& engine, const std::string& org, const std::string& source,
                                      const std::optional<std::string>& created_by, const std::vector<NewFeature>& features) {
-    return write_features(engine, org, source, created_by, features, false);
+    return write_features(engine, org, source, created_by, features, StoreMode::append);
 }
 
 Result<std::int64_t> replace_features(Engine& engine, const std::string& org, const std::string& source,
                                       const std::optional<std::string>& created_by,
                                       const std::vector<NewFeature>& features) {
-    return write_features(engine, org, source, created_by, features, true);
+    return write_features(engine, org, source, created_by, features, StoreMode::replace);
+}
+
+Result<std::int64_t> upsert_features(Engine& engine, const std::string& org, const std::string& source,
+                                     const std::optional<std::string>& created_by, const std::vector<std::string>& fids,
+                                     const std::vector<NewFeature>& features) {
+    auto fids_json = encode_json(Json(fids));
+    if (!fids_json) return fids_json.error();
+    return write_features(engine, org, source, created_by, features, StoreMode::upsert, *fids_json);
 }
 
 Result<std::int64_t> delete_source_features(Engine& engine, const std::string& org, const std::string& source) {

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <limits>
 
+#include "kernel/clock.h"
+#include "kernel/datetime.h"
+#include "kernel/engine/create.h"
 #include "kernel/engine/list.h"
+#include "kernel/engine/write.h"
+#include "kernel/jobs/job_context.h"
 #include "kernel/geom/geometry.h"
 #include "kernel/numbers.h"
 #include "kernel/registry/registry.h"
 #include "kernel/text.h"
+#include "modules/maps/geostreams.h"
 #include "modules/maps/maps.h"
 
 namespace vuo {
@@ -150,6 +156,100 @@ Result<Json> list_world_events(const Context& ctx, const Json& args) {
                 {"features", std::move(features)},
                 {"counts_by_category", std::move(by_category)},
                 {"counts_by_severity", std::move(by_severity)}};
+}
+
+namespace {
+
+// 0000-01-01 to 9999-12-31, the years a time text can hold.
+constexpr std::int64_t kFirstMillis = -62167219200000;
+constexpr std::int64_t kLastMillis = 253402300799999;
+
+std::optional<std::string> millis_time(std::optional<std::int64_t> millis) {
+    if (!millis || *millis < kFirstMillis || *millis > kLastMillis) return std::nullopt;
+    return time_text_of_millis(*millis);
+}
+
+std::optional<std::string> time_of(const Json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(kLastMillis)) return std::nullopt;
+        return millis_time(value.get<std::int64_t>());
+    }
+    if (!value.is_string()) return std::nullopt;
+    std::string_view text = trim_white(value.get_ref<const std::string&>());
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return millis_time(parse_int64_text(text));
+    auto parsed = parse_date_or_time(text);
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
+const char* feed_severity(const Json& properties) {
+    static const char* const kLevels[] = {"info", "minor", "moderate", "major", "severe"};
+    if (auto it = properties.find("severity"); it != properties.end() && it->is_string())
+        for (const char* level : kLevels)
+            if (*it == level) return level;
+    if (auto mag = properties.find("mag"); mag != properties.end() && mag->is_number()) {
+        double m = mag->get<double>();
+        return m < 3 ? "info" : m < 5 ? "minor" : m < 6 ? "moderate" : m < 7 ? "major" : "severe";
+    }
+    return "info";
+}
+
+std::string feed_category(const Json& properties) {
+    static const char* const kCategories[] = {"natural", "weather", "infrastructure", "security",
+                                              "health",  "transport", "environment", "other"};
+    auto it = properties.find("category");
+    if (it == properties.end()) return "other";
+    auto text = feed_value_text(*it);
+    if (text)
+        for (const char* category : kCategories)
+            if (*text == category) return category;
+    return "other";
+}
+
+}  // namespace
+
+std::optional<std::string> feed_event_start(const Json& properties) {
+    if (!properties.is_object()) return std::nullopt;
+    for (const char* key : {"time", "starts_at", "updated"})
+        if (auto it = properties.find(key); it != properties.end())
+            if (auto at = time_of(*it)) return at;
+    return std::nullopt;
+}
+
+Result<std::int64_t> save_feed_events(const JobContext& job, const Context& ctx, const Document& feed,
+                                      const std::vector<NewFeature>& records) {
+    const std::size_t n = records.size();
+    if (n == 0) return std::int64_t{0};
+    const auto feed_name = doc_str(feed, "name");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 1000 == 0)
+            if (auto r = set_job_progress(job, 0.4 + 0.6 * double(i) / double(n), "Saving events"); !r) return r.error();
+        const NewFeature& record = records[i];
+        const Json& properties = record.properties;
+        std::string title = "Event";
+        for (const char* key : {"title", "name", "place"})
+            if (auto it = properties.find(key); it != properties.end() && it->is_string()) {
+                title = it->get<std::string>();
+                break;
+            }
+        const std::string starts = feed_event_start(properties).value_or(now_text());
+        const std::string external = record.fid ? *record.fid : title + "@" + starts;
+        Json data{{"title", title},
+                  {"starts_at", starts},
+                  {"external_id", external},
+                  {"severity", feed_severity(properties)},
+                  {"category", feed_category(properties)},
+                  {"source_name", feed_name ? Json(*feed_name) : Json()}};
+        if (record.geometry) data["geometry"] = *record.geometry;
+        auto existing = find_first_doc(ctx, "world_events", "external_id", external);
+        if (!existing) return existing.error();
+        auto written = *existing ? update_doc(ctx, "world_events", (*existing)->id, std::move(data))
+                                 : create_doc(ctx, "world_events", std::move(data));
+        if (!written) return written.error();
+    }
+    emit_event(job.ctx, "geostream.updated", Json{{"geostream", feed.id}, {"source", nullptr}, {"count", n}});
+    return static_cast<std::int64_t>(n);
 }
 
 void register_world_events(Registry& reg) {

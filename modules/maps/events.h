@@ -9,6 +9,7 @@
 #include "kernel/context.h"
 #include "kernel/document.h"
 #include "kernel/error.h"
+#include "kernel/features/feature_store.h"
 #include "kernel/json.h"
 
 namespace vuo {
@@ -31,5 +32,13 @@ bool event_passes_filter(const Document& event, const std::optional<std::string>
 Json event_feature(const Document& event);
 
 Result<Json> list_world_events(const Context& ctx, const Json& args);
+
+// Each record becomes, or changes, the world event with its external id; answers how many were handled.
+// Events written before a failure stay.
+Result<std::int64_t> save_feed_events(const JobContext& job, const Context& ctx, const Document& feed,
+                                      const std::vector<NewFeature>& records);
+// The first of "time", "starts_at" and "updated" that reads as a time (milliseconds since 1970 as a whole
+// number or a text of digits, or a date or time text), as a time text; none when none does.
+std::optional<std::string> feed_event_start(const Json& properties);
 
 }  // namespace vuo

@@ -15,11 +15,20 @@ TEST(MapsRegistrationTest, ResourcesAndCommands) {
     std::vector<std::string> resources, commands;
     for (const auto& [name, r] : reg.resources) resources.push_back(name);
     for (const auto& [name, c] : reg.commands) commands.push_back(name);
-    EXPECT_EQ(resources, (std::vector<std::string>{"stories", "workspace_comments", "workspaces", "world_events"}));
-    EXPECT_EQ(commands, (std::vector<std::string>{"maps.browse", "maps.colleagues", "maps.events", "maps.feature_info",
-                                                  "maps.layer_catalog"}));
-    for (const char* name : {"maps.browse", "maps.colleagues", "maps.events", "maps.feature_info", "maps.layer_catalog"})
+    EXPECT_EQ(resources, (std::vector<std::string>{"geostreams", "stories", "workspace_comments", "workspaces", "world_events"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{"maps.browse", "maps.colleagues", "maps.dashboard", "maps.events",
+                                                  "maps.feature_info", "maps.layer_catalog", "maps.preview",
+                                                  "maps.public_features", "maps.public_story", "maps.public_workspace"}));
+    for (const char* name : {"maps.browse", "maps.colleagues", "maps.dashboard", "maps.events", "maps.feature_info",
+                             "maps.layer_catalog"})
         EXPECT_EQ(reg.command(name)->permission, std::optional<std::string>("maps:read")) << name;
+    EXPECT_EQ(reg.command("maps.preview")->permission, std::optional<std::string>("maps:write"));
+    for (const char* name : {"maps.public_features", "maps.public_story", "maps.public_workspace"}) {
+        EXPECT_TRUE(reg.command(name)->public_) << name;
+        EXPECT_FALSE(reg.command(name)->permission) << name;
+    }
+    ASSERT_NE(reg.job_kind("maps.geostream_fetch"), nullptr);
+    EXPECT_EQ(reg.job_kind("maps.geostream_fetch")->permission, std::optional<std::string>("maps:write"));
     EXPECT_EQ(reg.command("maps.colleagues")->title, "People to open a map to");
 
     const Resource* comments = reg.resource("workspace_comments");
@@ -29,8 +38,11 @@ TEST(MapsRegistrationTest, ResourcesAndCommands) {
     EXPECT_EQ(reg.resource("stories")->parent->field, "workspace");
     EXPECT_EQ(reg.resource("workspaces")->sharing->members_field, "shared_with");
     EXPECT_EQ(reg.resource("world_events")->sort, "starts_at");
-    EXPECT_TRUE(reg.listeners.empty());
-    EXPECT_TRUE(reg.ticks.empty());
+    ASSERT_EQ(reg.listeners.size(), 1u);
+    EXPECT_EQ(reg.listeners[0].prefix, "job.succeeded");
+    ASSERT_EQ(reg.ticks.size(), 1u);
+    EXPECT_EQ(reg.ticks[0].name, "maps.geostreams");
+    EXPECT_EQ(reg.ticks[0].interval, 30u);
     EXPECT_DEATH(register_maps(reg), "registered twice");
 }
 
