@@ -13,41 +13,12 @@
 #include "tests/modules/credits/credits_fixture.h"
 #include "tests/modules/models/model_jobs_fixture.h"
 #include "tests/support/geotiff_fixture.h"
+#include "tests/support/pixel_scene.h"
 
 namespace vuo {
 namespace {
 
 using namespace vuo::testing;
-
-// Four u16 bands over 10..10.64 E, 49.52..50 N: water-like left of column 32, forest-like right of it.
-testing::FixtureSpec amd_scene() {
-    testing::FixtureSpec spec;
-    spec.width = 64;
-    spec.height = 48;
-    spec.bands = 4;
-    spec.bits = 16;
-    spec.tile_width = 16;
-    spec.tile_height = 16;
-    spec.pixel_scale = {0.01, 0.01, 0};
-    spec.tiepoints = {0, 0, 0, 10, 50, 0};
-    spec.geo_keys = testing::geo_keys_geographic(4326);
-    spec.value = [](std::uint32_t band, std::uint32_t column, std::uint32_t row) -> double {
-        const double wobble = (column * 7 + row * 3) % 11;
-        static const double water[4] = {300, 400, 300, 100};
-        static const double forest[4] = {200, 500, 300, 3000};
-        return (column < 32 ? water : forest)[band % 4] + wobble;
-    };
-    return spec;
-}
-
-Json amd_rect(double column, double row, double width, double height) {
-    auto lon = [](double c) { return 10 + 0.01 * c; };
-    auto lat = [](double r) { return 50 - 0.01 * r; };
-    const double c0 = column + 0.25, r0 = row + 0.25, c1 = column + width + 0.25, r1 = row + height + 0.25;
-    return Json{{"type", "Polygon"},
-                {"coordinates",
-                 {{{lon(c0), lat(r0)}, {lon(c1), lat(r0)}, {lon(c1), lat(r1)}, {lon(c0), lat(r1)}, {lon(c0), lat(r0)}}}}};
-}
 
 Json amd_shape(const std::string& cls, Json geometry) {
     return Json{{"type", "Feature"}, {"geometry", std::move(geometry)}, {"properties", {{"class", cls}}}};
@@ -62,12 +33,12 @@ struct AmdPictureKit : ::testing::Test {
     void SetUp() override {
         model_jobs_prices(kit);
         const std::string path = (dir / "scene.tif").string();
-        testing::write_geotiff(path, amd_scene());
+        testing::write_geotiff(path, water_forest_scene(4, 64, 48, false));
         auto stored = store_file_bytes(admin, "scene.tif", "", testing::read_file_bytes(path), "upload");
         ASSERT_TRUE(stored) << stored.error().message;
         scene = stored->id;
-        labels = shapes_source("Labels", {amd_shape("water", amd_rect(2, 2, 10, 20)), amd_shape("forest", amd_rect(40, 6, 10, 20)),
-                                          amd_shape("water", amd_rect(2, 30, 10, 10)), amd_shape("forest", amd_rect(40, 30, 10, 10))});
+        labels = shapes_source("Labels", {amd_shape("water", quarter_pixel_rect(2, 2, 10, 20)), amd_shape("forest", quarter_pixel_rect(40, 6, 10, 20)),
+                                          amd_shape("water", quarter_pixel_rect(2, 30, 10, 10)), amd_shape("forest", quarter_pixel_rect(40, 30, 10, 10))});
     }
     ~AmdPictureKit() override {
         std::error_code ec;
@@ -136,7 +107,7 @@ TEST_F(AmdPictureKit, TriesForestsAndTheLogisticAndSavesTheBestPictureModel) {
 }
 
 TEST_F(AmdPictureKit, PictureRunsAreCheckedAndPricedByShapesAndCandidates) {
-    const std::string lone = shapes_source("Lone", Json::array({amd_shape("water", amd_rect(2, 2, 10, 20))}));
+    const std::string lone = shapes_source("Lone", Json::array({amd_shape("water", quarter_pixel_rect(2, 2, 10, 20))}));
     auto one = create_doc(admin, "amd_runs", {{"name", "r"}, {"kind", "picture"}, {"source", lone}, {"picture", scene}});
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().message, "this source has 1 shapes. Label at least two kinds of ground, such as water and forest");

@@ -22,43 +22,10 @@
 #include "modules/geo/geotiff_sample.h"
 #include "tests/modules/credits/credits_fixture.h"
 #include "tests/support/geotiff_fixture.h"
+#include "tests/support/pixel_scene.h"
 
 namespace vuo {
 namespace {
-
-// The scene: 64 x 48, four u16 bands over EPSG:4326 at 0.01 degrees from (10, 50); water-like in columns 0-31
-// (low near infrared), forest-like in 32-63 (high near infrared), nodata 0 in rows 0-3 of columns 60-63.
-testing::FixtureSpec pixel_job_scene(std::uint32_t bands = 4, std::uint32_t w = 64, std::uint32_t h = 48) {
-    testing::FixtureSpec spec;
-    spec.width = w;
-    spec.height = h;
-    spec.bands = bands;
-    spec.bits = 16;
-    spec.tile_width = 16;
-    spec.tile_height = 16;
-    spec.pixel_scale = {0.01, 0.01, 0};
-    spec.tiepoints = {0, 0, 0, 10, 50, 0};
-    spec.geo_keys = testing::geo_keys_geographic(4326);
-    spec.nodata = "0";
-    spec.value = [](std::uint32_t band, std::uint32_t column, std::uint32_t row) -> double {
-        if (column >= 60 && row < 4) return 0;
-        const double wobble = (column * 7 + row * 3) % 11;
-        static const double water[4] = {300, 400, 300, 100};
-        static const double forest[4] = {200, 500, 300, 3000};
-        return (column < 32 ? water : forest)[band % 4] + wobble;
-    };
-    return spec;
-}
-
-// A rectangle of whole pixels, its edges a quarter pixel right of and below the pixel borders.
-Json pixel_job_rect(double column, double row, double width, double height) {
-    auto lon = [](double c) { return 10 + 0.01 * c; };
-    auto lat = [](double r) { return 50 - 0.01 * r; };
-    double c0 = column + 0.25, r0 = row + 0.25, c1 = column + width + 0.25, r1 = row + height + 0.25;
-    return Json{{"type", "Polygon"},
-                {"coordinates",
-                 {{{lon(c0), lat(r0)}, {lon(c1), lat(r0)}, {lon(c1), lat(r1)}, {lon(c0), lat(r1)}, {lon(c0), lat(r0)}}}}};
-}
 
 Json pixel_job_feature(const std::string& cls, Json geometry, Json extra = Json::object()) {
     extra["class"] = cls;
@@ -69,12 +36,12 @@ Json pixel_job_feature(const std::string& cls, Json geometry, Json extra = Json:
 Json pixel_job_shapes() {
     return Json{{"type", "FeatureCollection"},
                 {"features",
-                 {pixel_job_feature("water", pixel_job_rect(2, 2, 10, 20)),
-                  pixel_job_feature("forest", pixel_job_rect(40, 6, 10, 20)),
-                  pixel_job_feature("water", pixel_job_rect(15, 2, 10, 10), Json{{"role", "area"}}),
-                  pixel_job_feature("water", pixel_job_rect(2, 30, 10, 10)),
+                 {pixel_job_feature("water", testing::quarter_pixel_rect(2, 2, 10, 20)),
+                  pixel_job_feature("forest", testing::quarter_pixel_rect(40, 6, 10, 20)),
+                  pixel_job_feature("water", testing::quarter_pixel_rect(15, 2, 10, 10), Json{{"role", "area"}}),
+                  pixel_job_feature("water", testing::quarter_pixel_rect(2, 30, 10, 10)),
                   pixel_job_feature("forest", Json{{"type", "LineString"}, {"coordinates", {{10.4, 49.9}, {10.5, 49.7}}}}),
-                  pixel_job_feature("forest", pixel_job_rect(40, 30, 10, 10))}}};
+                  pixel_job_feature("forest", testing::quarter_pixel_rect(40, 30, 10, 10))}}};
 }
 
 // What the listener of the kit saw of "models.trained".
@@ -98,7 +65,7 @@ struct PixelJobKit : ::testing::Test {
 
     void SetUp() override {
         testing::give_credits(kit, kit.org, 100);
-        scene = store_picture("scene.tif", pixel_job_scene());
+        scene = store_picture("scene.tif", testing::water_forest_scene());
         auto source = create_doc(admin, "sources", {{"name", "Labels"}, {"kind", "vector"}});
         ASSERT_TRUE(source) << source.error().message;
         labels = source->id;
@@ -421,7 +388,7 @@ TEST_F(PixelJobKit, WhatIsMadeFromSecretInputsStaysSecret) {
     ASSERT_TRUE(update_doc(admin, "files", scene, {{"sensitivity", 2}}));
     ASSERT_EQ(train().data["status"], "succeeded");
     EXPECT_EQ(stored("models", model).data["sensitivity"], 2);
-    const std::string open = store_picture("open.tif", pixel_job_scene());
+    const std::string open = store_picture("open.tif", testing::water_forest_scene());
     for (const std::string& picture : {scene, open}) {
         Document job = run_job("pixel.classify", {{"model", model}, {"picture", picture}});
         ASSERT_EQ(job.data["status"], "succeeded") << job_error(job);
@@ -463,7 +430,7 @@ TEST_F(PixelJobKit, ClassificationVariantsAndRefusals) {
 
     // Float pictures: an infinite band value is no usable input either, so the pixel counts as no data.
     for (int infinities : {0, 7}) {
-        testing::FixtureSpec spec = pixel_job_scene();
+        testing::FixtureSpec spec = testing::water_forest_scene();
         spec.bits = 32;
         spec.format = 3;
         auto base = spec.value;
@@ -478,7 +445,7 @@ TEST_F(PixelJobKit, ClassificationVariantsAndRefusals) {
     }
 
     const std::size_t debits_before = ledger().size();
-    const std::string three = store_picture("three.tif", pixel_job_scene(3));
+    const std::string three = store_picture("three.tif", testing::water_forest_scene(3));
     EXPECT_EQ(job_error(job({{"picture", three}})),
               "this model was trained on a picture with 4 bands, but \"three.tif\" has 3. Use a picture with the same "
               "bands, in the same order");

@@ -12,6 +12,7 @@
 #include "modules/models/pixel_forest.h"
 #include "modules/models/seeded_random.h"
 #include "tests/support/geotiff_fixture.h"
+#include "tests/support/pixel_scene.h"
 #include "tests/support/process.h"
 
 namespace vuo {
@@ -38,16 +39,6 @@ testing::FixtureSpec pixel_samples_picture_spec() {
     return spec;
 }
 
-// A rectangle of whole pixels, its edges a quarter pixel right of and below the pixel borders.
-Json pixel_rect(double column, double row, double width, double height) {
-    auto lon = [](double c) { return 10 + 0.01 * c; };
-    auto lat = [](double r) { return 50 - 0.01 * r; };
-    double c0 = column + 0.25, r0 = row + 0.25, c1 = column + width + 0.25, r1 = row + height + 0.25;
-    return Json{{"type", "Polygon"},
-                {"coordinates",
-                 {{{lon(c0), lat(r0)}, {lon(c1), lat(r0)}, {lon(c1), lat(r1)}, {lon(c0), lat(r1)}, {lon(c0), lat(r0)}}}}};
-}
-
 Json labelled(const std::string& cls, Json geometry, Json extra = Json::object()) {
     Json props = std::move(extra);
     if (!cls.empty()) props["class"] = cls;
@@ -57,12 +48,12 @@ Json labelled(const std::string& cls, Json geometry, Json extra = Json::object()
 // The six shapes of the main case: water 10 x 20, forest 10 x 20, a water test area, water 10 x 10, a forest
 // line and forest 10 x 10.
 std::vector<Json> pixel_samples_six_shapes() {
-    return {labelled("water", pixel_rect(2, 2, 10, 20)),
-            labelled("forest", pixel_rect(20, 2, 10, 20)),
-            labelled("water", pixel_rect(40, 2, 10, 10), Json{{"role", "area"}}),
-            labelled("water", pixel_rect(2, 30, 10, 10)),
+    return {labelled("water", testing::quarter_pixel_rect(2, 2, 10, 20)),
+            labelled("forest", testing::quarter_pixel_rect(20, 2, 10, 20)),
+            labelled("water", testing::quarter_pixel_rect(40, 2, 10, 10), Json{{"role", "area"}}),
+            labelled("water", testing::quarter_pixel_rect(2, 30, 10, 10)),
             labelled("forest", Json{{"type", "LineString"}, {"coordinates", {{10.1, 49.9}, {10.3, 49.7}}}}),
-            labelled("forest", pixel_rect(20, 30, 10, 10))};
+            labelled("forest", testing::quarter_pixel_rect(20, 30, 10, 10))};
 }
 
 const Json kPixelSamplesSettings = Json::parse(R"({"indices":["ndvi"],"band_names":{"nir":4,"red":3}})");
@@ -137,7 +128,7 @@ TEST_F(PixelSamplesFixture, RefusalsNameTheClassAndWhatToDo) {
     std::vector<Json> east_forest = six;
     for (Json& shape : east_forest)
         if (shape["properties"].value("class", "") == "forest" && shape["geometry"]["type"] == "Polygon")
-            shape = labelled("forest", pixel_rect(100, 2, 10, 10));
+            shape = labelled("forest", testing::quarter_pixel_rect(100, 2, 10, 10));
     struct Case {
         const char* name;
         std::vector<Json> shapes;
@@ -147,16 +138,16 @@ TEST_F(PixelSamplesFixture, RefusalsNameTheClassAndWhatToDo) {
         {"one class", {six[0], six[3]},
          "the labelled shapes have only one class (\"water\"). Label at least two different classes so the model can "
          "tell them apart"},
-        {"no class", {labelled("", pixel_rect(2, 2, 10, 10)), labelled("", pixel_rect(20, 2, 10, 10))},
+        {"no class", {labelled("", testing::quarter_pixel_rect(2, 2, 10, 10)), labelled("", testing::quarter_pixel_rect(20, 2, 10, 10))},
          "the labelled source has no shapes with a class. Give each shape a `class` property such as water or forest"},
-        {"tiny class", {six[0], six[1], labelled("reed", pixel_rect(40, 30, 3, 3))},
+        {"tiny class", {six[0], six[1], labelled("reed", testing::quarter_pixel_rect(40, 30, 3, 3))},
          "class \"reed\" has only 9 labelled pixels; label more (at least 10 are needed)"},
-        {"class on empty parts", {six[0], six[1], labelled("cloud", pixel_rect(58, 0, 6, 4))},
+        {"class on empty parts", {six[0], six[1], labelled("cloud", testing::quarter_pixel_rect(58, 0, 6, 4))},
          "class \"cloud\" has only 8 labelled pixels with data (16 fall on empty parts of the picture); label more "
          "where the picture has data"},
         {"class outside", east_forest,
          "all 2 shapes of class \"forest\" lie outside this picture. Check that the picture covers them"},
-        {"nothing on the picture", {labelled("a", pixel_rect(100, 2, 10, 10)), labelled("b", pixel_rect(200, 2, 10, 10))},
+        {"nothing on the picture", {labelled("a", testing::quarter_pixel_rect(100, 2, 10, 10)), labelled("b", testing::quarter_pixel_rect(200, 2, 10, 10))},
          "none of the 2 labelled shapes lie on this picture. Check that the picture covers the labelled area, or "
          "choose another picture"},
     };
@@ -169,7 +160,7 @@ TEST_F(PixelSamplesFixture, RefusalsNameTheClassAndWhatToDo) {
     }
     // One forest shape east of the picture beside the others is no error.
     std::vector<Json> one_east = six;
-    one_east.push_back(labelled("forest", pixel_rect(100, 2, 10, 10)));
+    one_east.push_back(labelled("forest", testing::quarter_pixel_rect(100, 2, 10, 10)));
     auto s = draw(one_east);
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->classes[0].shapes_outside, 1u);
@@ -202,8 +193,8 @@ TEST(PixelSamplesClass, ClassComesFromTheClassFieldOrTheLabel) {
 
 TEST_F(PixelSamplesFixture, ClassOrderOverlapsTinyPolygonsAndSplits) {
     // Names sort by bytes; the first of two overlapping polygons keeps the overlap.
-    auto s = draw({labelled("B", pixel_rect(0, 10, 10, 10)), labelled("a", pixel_rect(5, 10, 10, 10)),
-                   labelled("10", pixel_rect(30, 10, 4, 4)), labelled("9", pixel_rect(40, 10, 4, 4))});
+    auto s = draw({labelled("B", testing::quarter_pixel_rect(0, 10, 10, 10)), labelled("a", testing::quarter_pixel_rect(5, 10, 10, 10)),
+                   labelled("10", testing::quarter_pixel_rect(30, 10, 4, 4)), labelled("9", testing::quarter_pixel_rect(40, 10, 4, 4))});
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->class_names, (std::vector<std::string>{"10", "9", "B", "a"}));
     EXPECT_EQ(s->classes[2].labelled_pixels, 100u);
