@@ -153,7 +153,10 @@ describe("the loading wizard", () => {
     assert.equal("mode" in p, false);
     await page.getByRole("link", { name: "Open the source", exact: true }).waitFor();
     await page.getByRole("button", { name: "Load more", exact: true }).waitFor();
-    assert.equal(await page.getByRole("link", { name: "Show on the map", exact: true }).count(), await page.evaluate(() => 0));
+    // With the map pages there, the new source is offered on a map of its own.
+    const onMap = page.getByRole("link", { name: "Show on the map", exact: true });
+    await onMap.waitFor();
+    assert.match(await onMap.getAttribute("href"), /^#\/map\?source=[^&]+$/);
     await clean(page);
     await context.close();
   });
