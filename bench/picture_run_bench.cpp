@@ -53,8 +53,11 @@ void BM_PictureRun(benchmark::State& state) {
         state.SkipWithError((picture ? file.error() : picture.error()).message.c_str());
         return;
     }
+    // The fixture detector answers 4 + 80 values per box, so the model names 80 classes.
+    Json classes = Json::array();
+    for (int i = 0; i < 80; ++i) classes.push_back("class " + std::to_string(i));
     auto model = create_doc(admin, "models", {{"name", "Bench"}, {"architecture", "image_onnx"},
-                                              {"params", {{"file", *file}, {"input_size", 640}, {"classes", {"a"}}}}});
+                                              {"params", {{"file", *file}, {"input_size", 640}, {"classes", classes}}}});
     if (!model) {
         state.SkipWithError(model.error().message.c_str());
         return;
@@ -72,7 +75,10 @@ void BM_PictureRun(benchmark::State& state) {
         state.PauseTiming();
         auto done = load_doc(*kit.engine, "jobs", (*job)["id"].get<std::string>());
         if (!ran || !done || !*done || (**done).data["status"] != "succeeded") {
-            state.SkipWithError("the run did not succeed");
+            const std::string why = !ran ? ran.error().message
+                                    : done && *done ? (**done).data.value("error", std::string("the run did not succeed"))
+                                                    : std::string("the job is gone");
+            state.SkipWithError(why.c_str());
             return;
         }
         chips = (**done).data["result"]["chips"].get<double>();
