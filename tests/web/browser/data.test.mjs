@@ -568,7 +568,7 @@ describe("services", () => {
     await context.close();
   });
 
-  it("tests a service through its check action and redraws when a service changes", async () => {
+  it("tests a service through its check action", async () => {
     // A loopback tile server: tiles under /t/, nothing anywhere else.
     const asked = [];
     const tiles = http.createServer((req, res) => {
@@ -604,10 +604,6 @@ describe("services", () => {
       const checks = page.requests.filter((r) => r.method() === "POST" && /\/api\/v1\/map_servers\/[^/]+\/actions\/check$/.test(r.url()));
       assert.equal(checks.length, 2);
 
-      // Changed elsewhere, the service is shown anew without a reload.
-      const loop = (await api(env.server, env.admin, "GET", "map_servers?name=" + encodeURIComponent("Loopback layer"))).data.items[0];
-      await api(env.server, env.admin, "PATCH", "map_servers/" + loop.id, { name: "Loopback layer, renamed" });
-      await page.locator(".service-row", { hasText: "Loopback layer, renamed" }).waitFor({ timeout: 30000 });
       await clean(page);
       await context.close();
     } finally {

@@ -27,8 +27,11 @@ export function servicesPage(Vuo) {
         Vuo.api.list("map_servers", { sort: "name", limit: 200 }, { signal: ctx.signal }),
         withProviders ? Vuo.api.list("imagery_providers", { sort: "name", limit: 200 }, { signal: ctx.signal }).catch(() => null) : null,
       ]);
-      servers = a?.items || [];
-      providers = b?.items || [];
+      return { servers: a?.items || [], providers: b?.items || [] };
+    }
+    function take(got) {
+      servers = got.servers;
+      providers = got.providers;
     }
 
     function addKey(server) {
@@ -115,16 +118,22 @@ export function servicesPage(Vuo) {
           providers.length ? list(providers.map(providerRow)) : ui.empty({ title: "No suppliers yet", text: "Add one to search and order real pictures.", icon: "satellite" })) : null);
     }
 
+    // Events can start reads that overlap and answer out of order; only the newest read is drawn, so an
+    // older answer cannot put back what a later change replaced.
+    let asked = 0;
     async function refresh() {
+      const mine = ++asked;
       try {
-        await load();
+        const got = await load();
+        if (mine !== asked) return;
+        take(got);
         draw();
       } catch (e) {
         if (e.name !== "AbortError") replace(page, ui.errorPanel(e, { retry: refresh }));
       }
     }
 
-    await load();
+    take(await load());
     draw();
     const off = Vuo.on("map_servers.*", () => refresh());
     ctx.onCleanup(off);
