@@ -22,21 +22,15 @@ std::vector<std::string> new_ordered_ids(std::size_t n) {
     do {
         first = std::max(seen + 1, now);
     } while (!last.compare_exchange_weak(seen, first + n - 1));
-    static const char kHex[] = "0123456789abcdef";
     ids.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::string b = random_uuid_bytes();
         const auto counter = static_cast<std::uint32_t>(first + i);
         for (int k = 0; k < 4; ++k) b[k] = static_cast<char>(counter >> (24 - 8 * k));
         b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x80);
-        std::string id;
-        id.reserve(36);
-        for (int k = 0; k < 16; ++k) {
-            if (k == 4 || k == 6 || k == 8 || k == 10) id.push_back('-');
-            const auto byte = static_cast<unsigned char>(b[k]);
-            id.push_back(kHex[byte >> 4]);
-            id.push_back(kHex[byte & 0x0F]);
-        }
+        // The written form of every other id.
+        std::string id = lower_hex(b);
+        for (std::size_t at : {20, 16, 12, 8}) id.insert(at, 1, '-');
         ids.push_back(std::move(id));
     }
     return ids;
