@@ -9,6 +9,7 @@ namespace vuo {
 
 // Cancelling jobs become cancelled; running ones go back to the queue below `attempts_limit` attempts,
 // else fail with "interrupted by a restart". Answers the number of jobs changed.
+extern const char* const kRecoverJobsStatement;  // ?1 now, ?2 the attempts limit
 Result<std::int64_t> recover_jobs_statement(Db& db, const std::string& now, std::int64_t attempts_limit);
 
 }  // namespace vuo

@@ -184,6 +184,17 @@ TEST(JobQueueTest, ClaimStatementWalksTheClaimIndexWithoutSorting) {
     EXPECT_EQ(shell.out.find("TEMP B-TREE"), std::string::npos) << shell.out;
 }
 
+// Every open runs the recovery: it must find the running jobs by their status, not read every job kept.
+TEST(JobQueueTest, RecoveryStatementFindsRunningJobsByTheStatusIndex) {
+    JobKit k = start_job_kit();
+    auto plan = db_query_rows(*k.engine().db, std::string("EXPLAIN QUERY PLAN ") + kRecoverJobsStatement,
+                              {now_text(), std::int64_t{3}});
+    ASSERT_TRUE(is_ok(plan));
+    std::string details;
+    for (const auto& row : *plan) details += std::get<std::string>(row.back()) + "\n";
+    EXPECT_NE(details.find("USING INDEX idx_docs_job_status"), std::string::npos) << details;
+}
+
 // A long queue drained one claim at a time comes out by priority, then by age, every job once.
 TEST(JobQueueTest, DrainOfTenThousandJobsFollowsPriorityThenAge) {
     JobKit k = start_job_kit();
