@@ -44,7 +44,9 @@ cmp "$INPUT" "$WORK/back.raw" && same="no difference" || same="DIFFERENT"
 rm -f "$WORK/back.raw"
 code=$(curl -s -o "$WORK/range.raw" -w '%{http_code}' -H "range: bytes=1000-1999999" -H "authorization: Bearer $T" \
     "$U/api/v1/files/$ID/download")
-tail -c +1001 "$INPUT" | head -c 1999000 | cmp - "$WORK/range.raw" && exact="exact" || exact="WRONG"
+# cmp reads both files itself: a tail | head pipe reports a failure under pipefail whenever head stops early.
+[ "$(stat -c %s "$WORK/range.raw")" -eq 1999000 ] && cmp -s -n 1999000 -i 1000:0 "$INPUT" "$WORK/range.raw" &&
+    exact="exact" || exact="WRONG"
 
 printf '%-34s %10s %8s\n' "step ($SIZE_MB MiB)" "MB/s" "ms"
 printf '%-34s %10s %8s\n' "sha256sum" "$(mbps "$SHA")" $((SHA / 1000000))
