@@ -96,8 +96,7 @@ inline RawListStatements prepare_list_statements(sqlite3* conn, const Context& c
     s.page_params.emplace_back(static_cast<std::int64_t>(query.limit));
     s.page_params.emplace_back(static_cast<std::int64_t>(query.offset));
     s.count = prepare_or_abort(conn, "SELECT COUNT(*) FROM docs " + where);
-    s.page = prepare_or_abort(conn, std::string("SELECT ") + kDocColumns + " FROM docs " + where + *order +
-                                        " LIMIT ? OFFSET ?");
+    s.page = prepare_or_abort(conn, page_statement(where, *order));
     return s;
 }
 

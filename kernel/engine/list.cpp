@@ -288,6 +288,13 @@ Result<std::string> order_clause(const ListQuery& query, const Resource& resourc
     return " ORDER BY " + column + (desc ? " DESC" : " ASC") + ", docs.id ASC";
 }
 
+std::string page_statement(const std::string& where, const std::string& order) {
+    // The page's rows are chosen on their sort keys and row numbers alone, then read whole: sorting every
+    // matching row with its document moved each document through the sorter (1,000 roles for a page of 50).
+    return std::string("SELECT ") + kDocColumns + " FROM docs WHERE rowid IN (SELECT rowid FROM docs " + where + order +
+           " LIMIT ? OFFSET ?)" + order;
+}
+
 Result<ListPage> list_docs(const Context& ctx, const std::string& resource, const ListQuery& query) {
     const Resource* r = ctx.engine->registry.resource(resource);
     if (!r) return not_found("unknown resource \"" + resource + "\"");
@@ -318,9 +325,7 @@ Result<ListPage> list_docs(const Context& ctx, const std::string& resource, cons
     std::int64_t offset = bound_count(query.offset);
     params.emplace_back(limit);
     params.emplace_back(offset);
-    auto docs = query_docs_read(reader,
-                                std::string("SELECT ") + kDocColumns + " FROM docs " + where + *order + " LIMIT ? OFFSET ?",
-                                params);
+    auto docs = query_docs_read(reader, page_statement(where, *order), params);
     if (!docs) return docs.error();
     page.items = std::move(*docs);
     page.limit = static_cast<std::uint64_t>(limit);

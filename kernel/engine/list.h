@@ -67,6 +67,8 @@ Result<ListQuery> parse_list_args(const std::map<std::string, std::string>& args
 Result<SqlCondition> filter_conditions(const ListQuery& query, const Resource& resource);
 // The "group" filter of jobs, by the group of the job kind.
 Result<SqlCondition> job_group_condition(FilterOp op, const Json& value);
+// The page of a list: the documents of `where` (starting "WHERE") in `order`, then its limit and offset.
+std::string page_statement(const std::string& where, const std::string& order);
 // " ORDER BY <column> <direction>, docs.id ASC".
 Result<std::string> order_clause(const ListQuery& query, const Resource& resource);
 
