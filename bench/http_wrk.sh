@@ -56,7 +56,7 @@ ORG_SQL="SELECT org FROM docs WHERE kind = 'users' LIMIT 1"
     echo ".timer off"
     for _ in $(seq 200); do
         echo "SELECT count(*) FROM docs WHERE kind = 'roles' AND (org IS NULL OR org = ($ORG_SQL));"
-        echo "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'roles' AND (org IS NULL OR org = ($ORG_SQL)) ORDER BY json_extract(data, '\$.name'), id LIMIT 50 OFFSET 0;"
+        echo "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE rowid IN (SELECT rowid FROM docs WHERE kind = 'roles' AND (org IS NULL OR org = ($ORG_SQL)) ORDER BY updated_at DESC, id ASC LIMIT 50 OFFSET 0) ORDER BY updated_at DESC, id ASC;"
     done
 } >"$WORK/split.sql"
 start=$(date +%s%N)
