@@ -3,6 +3,7 @@ import { describe, it, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, readFileSync, existsSync } from "node:fs";
 import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { useServer, startServer, openPage, clean, api, apiLogin, withToken, lacks, insertDocs } from "./kit.mjs";
@@ -461,6 +462,12 @@ describe("models screens", () => {
     assert.equal(await run.getByLabel("Confidence threshold").count(), 0);
     await run.getByRole("button", { name: "Run on this picture" }).click();
     await toastSays(page, "Choose a picture first.");
+    await run.getByLabel("Picture", { exact: true }).selectOption(scene);
+    await run.getByLabel("Result name").fill("Ships first");
+    await run.getByRole("button", { name: "Run on this picture" }).click();
+    await run.getByText("Reading the picture").waitFor();
+    await run.getByText("Finished.").waitFor({ timeout: 60000 });
+    assert.equal(await run.locator(".job-warning").count(), 0);
 
     const settings = page.locator(".model-settings");
     await settings.getByLabel("Family").fill("yolov8");
@@ -493,8 +500,9 @@ describe("models screens", () => {
     await manual.getByText("Finished.").waitFor({ timeout: 60000 });
     await manual.getByText("This picture has pixels 10 m wide, but the model was made for pixels from 0.3 to 1 m. It ran anyway, but the answers may be less reliable.").waitFor();
     await manual.getByRole("link", { name: "Open the result" }).waitFor();
-    const [asked] = bodies(page, "POST", /\/actions\/infer_picture$/);
-    assert.deepEqual(asked, { picture: scene, output_name: "Ships in the harbour", score_threshold: 0.4 });
+    const [first, second] = bodies(page, "POST", /\/actions\/infer_picture$/);
+    assert.deepEqual(first, { picture: scene, output_name: "Ships first" });
+    assert.deepEqual(second, { picture: scene, output_name: "Ships in the harbour", score_threshold: 0.4 });
     await clean(page);
     await context.close();
   });
@@ -596,6 +604,23 @@ describe("auto model screens", () => {
       await page.locator(".badge", { hasText: "cancelled" }).waitFor();
       assert.equal(page.requests.filter((r) => r.method() === "POST" && r.url().endsWith("/amd_runs/" + made.id + "/actions/cancel")).length, 1);
       assert.equal((await call("GET", "amd_runs/" + made.id)).status, "cancelled");
+
+      // "Save model" is offered only for a finished run whose best choice is not saved yet.
+      const org = (await call("POST", "commands/auth.whoami", {})).user.org;
+      const finished = { kind: "table", source, task: "classification", target: "kind", features: ["area", "rooms"], budget: 1, status: "done",
+        trials: [{ architecture: "nearest", params: { k: 3 }, score: 0.9, metrics: { accuracy: 0.9 }, seconds: 0.01 }], best: { architecture: "nearest", params: { k: 3 }, score: 0.9 } };
+      const nearest = (await call("GET", "architectures?limit=50")).items.find((a) => a.name === "nearest").id;
+      const kept = await call("POST", "models", { name: "Kinds", architecture: nearest });
+      const unsaved = randomUUID();
+      insertDocs(held, "amd_runs", [{ id: unsaved, name: "Unsaved kinds", ...finished }, { name: "Saved kinds", ...finished, model: kept.id }], { org });
+      await page.evaluate((id) => { location.hash = "#/amd/" + id; }, unsaved);
+      await page.getByRole("button", { name: "Save model" }).waitFor();
+      const saved = (await call("GET", "amd_runs?name=" + encodeURIComponent("Saved kinds"))).items[0];
+      await page.evaluate((id) => { location.hash = "#/amd/" + id; }, saved.id);
+      await page.locator(".page-title", { hasText: "Saved kinds" }).waitFor();
+      await page.getByRole("button", { name: "Run again" }).waitFor();
+      await card(page, "About").getByRole("link", { name: "Open the model" }).waitFor();
+      assert.equal(await page.getByRole("button", { name: "Save model" }).count(), 0);
       await clean(page);
       await context.close();
     } finally {
