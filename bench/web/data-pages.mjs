@@ -3,7 +3,7 @@
 // 12 categories; medians of 5, with the requests each page made and the JavaScript the data group adds.
 // Run after a Release build: VUO_BINARY=build/release/vuo node bench/web/data-pages.mjs   (never run by ctest)
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, rmSync, readdirSync, statSync, readFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -107,9 +107,10 @@ async function seedSources(server, token) {
   for (let i = 0; i < 200; i++) await api(server, token, "POST", "sources", { name: "Listed " + i, category: cats[i % 12] });
 }
 
+// The data group's own six files; the model screens beside them have a budget of their own.
 function dataGroupBytes() {
   const dir = fileURLToPath(new URL("../../web/js/pages-data/", import.meta.url));
-  return readdirSync(dir).filter((n) => n.endsWith(".js")).reduce((n, f) => n + statSync(join(dir, f)).size, 0);
+  return ["index.js", "lib.js", "services-lib.js", "ingest.js", "sources.js", "services.js"].reduce((n, f) => n + statSync(join(dir, f)).size, 0);
 }
 
 const csv = csvFile();

@@ -51,20 +51,30 @@ try {
     const box = page.locator(".model-list .list-search");
     await box.fill("");
     await page.waitForFunction(() => document.querySelectorAll(".model-row").length >= 200);
-    // From the keystroke until the list shows only the matches (the 0.2 s pause of the search is left out).
+    // From the end of the search's 0.2 s pause until the list shows only the matches, laid out. A timer of the
+    // same delay set just before the keystroke runs just before the page's own; the redraw is one task, so the
+    // observer sees it whole.
     key.push(await page.evaluate(async () => {
       const input = document.querySelector(".model-list .list-search");
+      const rows = document.querySelector(".model-rows");
+      let t = 0;
+      const done = new Promise((resolve) => {
+        const seen = new MutationObserver(() => {
+          if (!t || document.querySelectorAll(".model-row").length >= 200) return;
+          void rows.offsetHeight;
+          seen.disconnect();
+          resolve(performance.now() - t);
+        });
+        seen.observe(rows, { childList: true });
+      });
+      setTimeout(() => { t = performance.now(); }, 200);
       input.value = "7";
       input.dispatchEvent(new Event("input"));
-      await new Promise((r) => setTimeout(r, 200));
-      const t = performance.now();
-      await new Promise((resolve) => {
-        const check = () => (document.querySelectorAll(".model-row").length < 200 ? resolve() : requestAnimationFrame(check));
-        check();
-      });
-      void document.querySelector(".model-rows").offsetHeight;
-      return performance.now() - t;
+      return done;
     }));
+    // The search is kept for the page session: empty it again for the next round.
+    await box.fill("");
+    await page.waitForFunction(() => document.querySelectorAll(".model-row").length >= 200);
     plain.push(await page.evaluate(() => {
       const rows = [...document.querySelectorAll(".model-row")].map((r) => r.textContent);
       const texts = Array.from({ length: 200 }, (_, i) => rows[i % rows.length] || "Model " + i);

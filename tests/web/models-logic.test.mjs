@@ -1,7 +1,7 @@
 // The model and auto model screens' pure modules, loaded as the browser gets them.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import * as m from "../../web/js/pages-data/models-logic.js";
 import * as a from "../../web/js/pages-data/amd-logic.js";
 import { paramFields } from "../../web/js/pages-data/lib.js";
@@ -16,6 +16,13 @@ describe("models logic", () => {
       assert.ok(imports.every((p) => p === "./lib.js"), name + ": " + imports.join(", "));
       assert.doesNotMatch(text, /Date\.now|new Date\(\)|document\.|window\./, name);
     }
+  });
+
+  it("has its fifteen files beside the data pages, none of which sets HTML", () => {
+    const here = readdirSync(new URL("../../web/js/pages-data/", import.meta.url));
+    for (const name of ["models.js", "models-list.js", "model-detail.js", "model-info.js", "model-mapping.js", "model-cards.js", "model-new.js", "picture-models.js",
+      "models-logic.js", "models.css", "validation.js", "amd.js", "amd-new.js", "amd-overview.js", "amd-logic.js"]) assert.ok(here.includes(name), name);
+    for (const name of here.filter((n) => n.endsWith(".js"))) assert.doesNotMatch(source(name), /innerHTML|outerHTML|insertAdjacentHTML/, name);
   });
 
   it("writes the model line from family, job type and picture type", () => {

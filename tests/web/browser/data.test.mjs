@@ -34,6 +34,17 @@ function posts(page, name) {
   return page.requests.filter((r) => r.method() === "POST" && r.url().endsWith("/api/v1/commands/" + name)).map((r) => JSON.parse(r.postData() || "{}"));
 }
 
+// The app's live stream once the server has answered it: events from then on reach the page.
+async function liveStream(page) {
+  let opened;
+  for (const until = Date.now() + 30000; Date.now() < until; await new Promise((r) => setTimeout(r, 100))) {
+    opened = page.requests.find((r) => /\/api\/v1\/stream\?/.test(r.url()));
+    if (opened) break;
+  }
+  assert.ok(opened, "the page opened its live stream");
+  assert.equal((await opened.response()).status(), 200);
+}
+
 async function toastSays(page, text) {
   await page.locator(".toast-text", { hasText: text }).first().waitFor();
 }
@@ -568,7 +579,7 @@ describe("services", () => {
     await context.close();
   });
 
-  it("tests a service through its check action", async () => {
+  it("tests a service through its check action and redraws when a service changes", async () => {
     // A loopback tile server: tiles under /t/, nothing anywhere else.
     const asked = [];
     const tiles = http.createServer((req, res) => {
@@ -604,6 +615,13 @@ describe("services", () => {
       const checks = page.requests.filter((r) => r.method() === "POST" && /\/api\/v1\/map_servers\/[^/]+\/actions\/check$/.test(r.url()));
       assert.equal(checks.length, 2);
 
+      // Changed elsewhere, the service is shown anew without a reload. The app opens its live stream two
+      // seconds after the frame is drawn and a change made before the server has taken the stream is never told,
+      // so the change waits for the stream's answer.
+      await liveStream(page);
+      const loop = (await api(env.server, env.admin, "GET", "map_servers?name=" + encodeURIComponent("Loopback layer"))).data.items[0];
+      await api(env.server, env.admin, "PATCH", "map_servers/" + loop.id, { name: "Loopback layer, renamed" });
+      await page.locator(".service-row", { hasText: "Loopback layer, renamed" }).waitFor({ timeout: 30000 });
       await clean(page);
       await context.close();
     } finally {

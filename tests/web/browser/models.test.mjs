@@ -1,10 +1,12 @@
 // The model, validation and auto model screens against the real server and its workers.
 import { describe, it, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, readFileSync, existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { useServer, openPage, clean, api, apiLogin, withToken, lacks, insertDocs } from "./kit.mjs";
+import { useServer, startServer, openPage, clean, api, apiLogin, withToken, lacks, insertDocs } from "./kit.mjs";
 import { PHRASES as AR } from "../../../web/js/core/i18n-ar-models.js";
 
 const env = useServer();
@@ -20,20 +22,20 @@ async function ok(method, path, body) {
 }
 
 // Sixty seeded points: area 10 to 200, rooms 1 to 6, kind "a" below an area of 100, else "b".
-async function parcels() {
+async function parcels(call = ok) {
   let seed = 7;
   const next = () => {
     seed = (seed * 1103515245 + 12345) % 2147483648;
     return seed / 2147483648;
   };
-  const made = await ok("POST", "sources", { name: "Parcels data" });
+  const made = await call("POST", "sources", { name: "Parcels data" });
   const features = [];
   for (let i = 0; i < 60; i++) {
     const area = Math.round((10 + next() * 190) * 10) / 10;
     const rooms = 1 + Math.floor(next() * 6);
     features.push({ type: "Feature", geometry: { type: "Point", coordinates: [10 + (i % 10) * 0.01, 50 + Math.floor(i / 10) * 0.01] }, properties: { area, rooms, kind: area < 100 ? "a" : "b" } });
   }
-  await ok("POST", "commands/sources.add_features", { source: made.id, features: { type: "FeatureCollection", features } });
+  await call("POST", "commands/sources.add_features", { source: made.id, features: { type: "FeatureCollection", features } });
   return made.id;
 }
 
@@ -47,11 +49,54 @@ const toastSays = (page, text) => page.locator(".toast-text", { hasText: text })
 const card = (page, title) => page.locator(".card", { has: page.locator(".card-title", { hasText: new RegExp("^" + title + "$") }) }).first();
 const glance = (page, label) => page.locator(".glance-cell", { has: page.locator(".glance-label", { hasText: label }) }).first();
 
+// A stored file, sent as the page's file control sends it.
+async function upload(path, name) {
+  const r = await fetch(env.server.base + "/api/v1/files/upload?name=" + encodeURIComponent(name), { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: readFileSync(path) });
+  const body = await r.json();
+  assert.equal(r.status, 201, JSON.stringify(body));
+  return body.id || body.file.id;
+}
+
+async function jobEnd(id) {
+  for (const until = Date.now() + 60000; Date.now() < until; await new Promise((r) => setTimeout(r, 200))) {
+    const job = await ok("GET", "jobs/" + id);
+    if (["succeeded", "failed", "cancelled"].includes(job.status)) return job;
+  }
+  throw new Error("the job " + id + " did not end");
+}
+
+// A 256 x 256 three-band picture in 128-pixel tiles, 10 m pixels in UTM zone 32N, with a bright square.
+function tiledScene(path) {
+  execFileSync("/usr/bin/python3", ["-c", `
+import sys
+import numpy as np
+from osgeo import gdal, osr
+ds = gdal.GetDriverByName("GTiff").Create(sys.argv[1], 256, 256, 3, gdal.GDT_Byte, ["TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128"])
+ds.SetGeoTransform((500000, 10, 0, 5600000, 0, -10))
+srs = osr.SpatialReference(); srs.ImportFromEPSG(32632); ds.SetProjection(srs.ExportToWkt())
+v = np.zeros((256, 256), dtype=np.uint8); v[60:140, 60:140] = 255
+for b in range(3): ds.GetRasterBand(b + 1).WriteArray(v)
+ds = None
+`, path]);
+}
+
 async function orgId() {
   return (await ok("POST", "commands/auth.whoami", {})).user.org;
 }
 
+const FILES = ["models.js", "models-list.js", "model-detail.js", "model-info.js", "model-mapping.js", "model-cards.js", "model-new.js", "picture-models.js",
+  "models-logic.js", "models.css", "validation.js", "amd.js", "amd-new.js", "amd-overview.js", "amd-logic.js"];
+
 describe("models screens", () => {
+  it("serves the screens' scripts as JavaScript and their style sheet as CSS", async () => {
+    for (const name of FILES) {
+      const r = await fetch(env.server.base + "/js/pages-data/" + name);
+      assert.equal(r.status, 200, name);
+      assert.equal(r.headers.get("content-type"), name.endsWith(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8", name);
+      assert.ok((await r.text()).length > 0, name);
+    }
+  });
+
   it("registers the AI pages in their order and only what the catalogue has", async (t) => {
     if (await lacks(t, env, { resource: ["models", "architectures", "validation_sets"], command: "models.sandbox" })) return;
     const { context, page } = await openPage(env.browser, env.server);
@@ -337,6 +382,23 @@ describe("models screens", () => {
     await page.reload();
     await card(page, "Runs").locator("tbody tr").first().getByText("done").waitFor();
     assert.equal(await card(page, "Runs").locator("tbody tr").count(), 1);
+
+    // A failed run opens on the job's message, else on a plain sentence, and shows no figures.
+    const setId = decodeURIComponent(page.url().split("/").pop());
+    const [v1] = (await ok("GET", "validation_versions?set=" + setId)).items;
+    for (const [message, shown] of [["the test set has no column kind", "the test set has no column kind"], [null, "The run failed."]]) {
+      await new Promise((r) => setTimeout(r, 1100));
+      insertDocs(env.server, "validation_runs", [{ model: fx.model, version: v1.id, status: "failed", message, metrics: null }], { org: await orgId() });
+      await page.reload();
+      const newest = card(page, "Runs").locator("tbody tr").first();
+      await newest.getByText("failed", { exact: true }).waitFor();
+      await newest.locator("td").nth(2).click();
+      const result = page.locator(".modal", { hasText: "Validation result" });
+      await result.locator(".field-error", { hasText: shown }).waitFor();
+      assert.equal(await result.locator(".model-figure, .confusion").count(), 0);
+      await page.keyboard.press("Escape");
+      await result.waitFor({ state: "hidden" });
+    }
     await clean(page);
     await context.close();
   });
@@ -375,6 +437,72 @@ describe("models screens", () => {
     await run.getByText("Only GeoTIFF pictures can be used. Load one from Load data, or order a free Sentinel-2 scene in Imagery.").waitFor();
     assert.equal(await page.locator(".models-screen img").count(), 0);
     assert.equal(await page.evaluate(() => window.__x), undefined);
+    await clean(page);
+    await context.close();
+  });
+
+  it("saves a picture model's settings and runs it on a tiled picture with its warning", async (t) => {
+    if (await lacks(t, env, { resource: "models", command: ["maps.layer_catalog", "jobs.enqueue"] })) return;
+    const fixture = process.env.VUO_ONNX_FIXTURE;
+    if (!fixture || !existsSync(fixture)) return t.skip("needs the ONNX fixture tool named by VUO_ONNX_FIXTURE");
+    const scenePath = join(files, "harbour.tif");
+    tiledScene(scenePath);
+    const scene = await upload(scenePath, "harbour.tif");
+    const load = await ok("POST", "commands/jobs.enqueue", { kind: "ingest.file", title: "Load data", payload: { file: scene, new_source: { name: "Harbour" } } });
+    assert.equal((await jobEnd(load.id)).status, "succeeded");
+    execFileSync(fixture, ["box_at_100", join(files, "box.onnx")]);
+    const onnx = await upload(join(files, "box.onnx"), "box.onnx");
+    const ships = await ok("POST", "models", { name: "Ships", architecture: await archId("image_onnx"), params: { file: onnx, classes: ["ship", "boat"], input_size: 128 } });
+
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/models/" + ships.id);
+    // Automatic models take no thresholds for one run.
+    const run = card(page, "Run on a picture");
+    await run.getByLabel("Picture", { exact: true }).waitFor();
+    assert.equal(await run.getByLabel("Confidence threshold").count(), 0);
+    await run.getByRole("button", { name: "Run on this picture" }).click();
+    await toastSays(page, "Choose a picture first.");
+    await run.getByLabel("Picture", { exact: true }).selectOption(scene);
+    await run.getByLabel("Result name").fill("Ships first");
+    await run.getByRole("button", { name: "Run on this picture" }).click();
+    await run.getByText("Reading the picture").waitFor();
+    await run.getByText("Finished.").waitFor({ timeout: 60000 });
+    assert.equal(await run.locator(".job-warning").count(), 0);
+
+    const settings = page.locator(".model-settings");
+    await settings.getByLabel("Family").fill("yolov8");
+    await settings.getByLabel("Smallest pixel size (m)").fill("0.3");
+    await settings.getByLabel("Largest pixel size (m)").fill("1");
+    await settings.getByLabel("Confidence threshold").fill("0.3");
+    await settings.getByLabel("NMS threshold").fill("0.5");
+    await settings.getByLabel("Configuration").selectOption("manual");
+    await settings.getByRole("button", { name: "Save changes" }).click();
+    await toastSays(page, "Saved");
+    const [sent] = bodies(page, "PATCH", new RegExp("/models/" + ships.id + "$"));
+    // The edits lie over the stored settings: the model file, its classes and its tile size stay.
+    const wanted = { file: onnx, classes: ["ship", "boat"], input_size: 128, family: "yolov8", model_type: "optical", min_gsd_m: 0.3, max_gsd_m: 1,
+      score_threshold: 0.3, iou_threshold: 0.5, config_mode: "manual" };
+    const stored = (await ok("GET", "models/" + ships.id)).params;
+    for (const [k, v] of Object.entries(wanted)) {
+      assert.deepEqual(sent.params[k], v, "sent " + k);
+      assert.deepEqual(stored[k], v, "stored " + k);
+    }
+    assert.equal("default_gsd_m" in sent.params, false);
+    await page.locator(".model-row", { hasText: "Ships" }).getByText("yolov8 · Detection · Optical").waitFor();
+
+    // Manual now: a run may lower the threshold. The picture's 10 m pixels are outside the model's 0.3 to 1 m.
+    const manual = card(page, "Run on a picture");
+    await manual.getByLabel("Confidence threshold").fill("0.4");
+    await manual.getByLabel("Picture", { exact: true }).selectOption(scene);
+    await manual.getByLabel("Result name").fill("Ships in the harbour");
+    await manual.getByRole("button", { name: "Run on this picture" }).click();
+    await manual.getByText("Reading the picture").waitFor();
+    await manual.getByText("Finished.").waitFor({ timeout: 60000 });
+    await manual.getByText("This picture has pixels 10 m wide, but the model was made for pixels from 0.3 to 1 m. It ran anyway, but the answers may be less reliable.").waitFor();
+    await manual.getByRole("link", { name: "Open the result" }).waitFor();
+    const [first, second] = bodies(page, "POST", /\/actions\/infer_picture$/);
+    assert.deepEqual(first, { picture: scene, output_name: "Ships first" });
+    assert.deepEqual(second, { picture: scene, output_name: "Ships in the harbour", score_threshold: 0.4 });
     await clean(page);
     await context.close();
   });
@@ -450,6 +578,54 @@ describe("auto model screens", () => {
     assert.equal(await page.getByLabel("What to predict").count(), 0);
     await clean(page);
     await context.close();
+  });
+
+  it("cancels a run that waits for a worker", async (t) => {
+    if (await lacks(t, env, { resource: "amd_runs", command: "amd.suggest" })) return;
+    // A server without workers: every job stays queued until it is cancelled.
+    const held = await startServer({ env: { VUO_WORKERS: "0" } });
+    try {
+      const token = await apiLogin(held);
+      const call = async (method, path, body) => {
+        const r = await api(held, token, method, path, body);
+        assert.ok(r.status < 300, method + " " + path + ": " + JSON.stringify(r.data));
+        return r.data;
+      };
+      const source = await parcels(call);
+      const made = await call("POST", "amd_runs", { name: "Waiting kinds", kind: "table", source, task: "classification", target: "kind", features: ["area", "rooms"], budget: 1 });
+      await call("POST", "amd_runs/" + made.id + "/actions/start", {});
+      assert.equal((await call("GET", "amd_runs/" + made.id)).status, "queued");
+      const { context, page } = await openPage(env.browser, held);
+      await withToken(page, token, "/amd/" + made.id);
+      await page.getByText("Working").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Save model" }).count(), 0);
+      await page.getByRole("button", { name: "Cancel", exact: true }).click();
+      await page.getByRole("button", { name: "Start", exact: true }).waitFor({ timeout: 20000 });
+      await page.locator(".badge", { hasText: "cancelled" }).waitFor();
+      assert.equal(page.requests.filter((r) => r.method() === "POST" && r.url().endsWith("/amd_runs/" + made.id + "/actions/cancel")).length, 1);
+      assert.equal((await call("GET", "amd_runs/" + made.id)).status, "cancelled");
+
+      // "Save model" is offered only for a finished run whose best choice is not saved yet.
+      const org = (await call("POST", "commands/auth.whoami", {})).user.org;
+      const finished = { kind: "table", source, task: "classification", target: "kind", features: ["area", "rooms"], budget: 1, status: "done",
+        trials: [{ architecture: "nearest", params: { k: 3 }, score: 0.9, metrics: { accuracy: 0.9 }, seconds: 0.01 }], best: { architecture: "nearest", params: { k: 3 }, score: 0.9 } };
+      const nearest = (await call("GET", "architectures?limit=50")).items.find((a) => a.name === "nearest").id;
+      const kept = await call("POST", "models", { name: "Kinds", architecture: nearest });
+      const unsaved = randomUUID();
+      insertDocs(held, "amd_runs", [{ id: unsaved, name: "Unsaved kinds", ...finished }, { name: "Saved kinds", ...finished, model: kept.id }], { org });
+      await page.evaluate((id) => { location.hash = "#/amd/" + id; }, unsaved);
+      await page.getByRole("button", { name: "Save model" }).waitFor();
+      const saved = (await call("GET", "amd_runs?name=" + encodeURIComponent("Saved kinds"))).items[0];
+      await page.evaluate((id) => { location.hash = "#/amd/" + id; }, saved.id);
+      await page.locator(".page-title", { hasText: "Saved kinds" }).waitFor();
+      await page.getByRole("button", { name: "Run again" }).waitFor();
+      await card(page, "About").getByRole("link", { name: "Open the model" }).waitFor();
+      assert.equal(await page.getByRole("button", { name: "Save model" }).count(), 0);
+      await clean(page);
+      await context.close();
+    } finally {
+      await held.stop();
+    }
   });
 
   it("keeps one read of the run and of its job out at a time and stops when the run ends", async (t) => {
