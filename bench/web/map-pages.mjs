@@ -41,11 +41,12 @@ const map = await post("workspaces", { name: "Bench map", sharing: "org", view: 
 const share = await post(`workspaces/${map.id}/actions/share_public`, {});
 
 async function page(signed = true) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  // The tile stand-in has its own certificate, as in the browser checks.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ignoreHTTPSErrors: true });
   const p = await context.newPage();
   p.count = 0;
   p.paths = [];
-  p.on("request", (r) => { p.count += 1; p.paths.push(new URL(r.url()).pathname); });
+  p.on("request", (r) => { p.count += 1; p.paths.push(r.url()); });
   await p.goto(server.base + "/favicon.svg");
   if (signed) await p.evaluate((t) => localStorage.setItem("vuo.token", t), token);
   return { context, p };
@@ -116,7 +117,7 @@ for (let i = 0; i < RUNS; i++) {
     await p.waitForFunction(`(() => { const m = document.querySelector(".public-map")?.vuoMap; return !!m && [...m.records.values()].some((r) => r.spec.type === "source" && r.loadedBox); })()`, null, { timeout: 120000, polling: 10 });
     await frame(p);
     pub.push(Date.now() - t);
-    publicRequests = [...new Set(p.paths.filter((x) => x.startsWith("/api/") || x.startsWith("/tiles") || !x.includes(".")))];
+    publicRequests = p.paths;
     await context.close();
   }
 }
@@ -157,7 +158,14 @@ const pm = median(pub);
 console.log(`editor open, 20 layers: ${e} ms; bare VuoMap with the same layers: ${b} ms; ratio ${ratio(e, b)} (goal 1.3 or less: ${e <= 1.3 * b ? "met" : "not met"}); editor requests ${editorRequests}`);
 console.log(`click, 10 data layers: ${median(click10)} ms; one layer: ${median(click1)} ms; ratio ${ratio(median(click10), median(click1))}`);
 console.log(`public map to the first drawn layer: ${pm} ms; signed-in editor: ${e} ms; ratio ${ratio(pm, e)} (goal 1 or less: ${pm <= e ? "met" : "not met"})`);
-console.log("public page asked: " + publicRequests.join(" "));
+// What the public page asked, by kind: its API paths one by one, the stand-in's tiles, the app's own files.
+const kinds = new Map();
+for (const u of publicRequests) {
+  const url = new URL(u);
+  const key = url.origin === tiles.base ? "tiles of the stand-in (" + url.pathname.split("/")[1] + ")" : url.pathname.startsWith("/api/") ? url.pathname : "app files";
+  kinds.set(key, (kinds.get(key) || 0) + 1);
+}
+console.log(`public page requests: ${publicRequests.length}: ` + [...kinds].map(([k, n]) => `${k} ${n}`).join("; "));
 const co = median(csv.ours);
 const cp = median(csv.plain);
 console.log(`CSV of 20,000 rows: ${co.toFixed(1)} ms; plain join: ${cp.toFixed(1)} ms; ratio ${ratio(co, cp)} (goal 2 or less: ${co <= 2 * cp ? "met" : "not met"})`);
