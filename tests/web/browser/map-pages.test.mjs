@@ -870,6 +870,17 @@ describe("text from data", () => {
     await page.locator(".bcard", { hasText: XSS }).first().waitFor({ timeout: LONG });
     await page.evaluate((id) => { location.hash = "#/maps/" + id; }, map.id);
     await page.locator(".layer-row", { hasText: XSS }).waitFor({ timeout: LONG });
+    await page.waitForFunction(() => document.querySelector(".editor-map")?.vuoMap?.rec("lharbor")?.features.length === 40, null, { timeout: LONG });
+    const at = await page.evaluate(() => {
+      const m = document.querySelector(".editor-map").vuoMap;
+      const r = m.canvas.getBoundingClientRect();
+      const [x, y] = m.toScreen([55, 25]);
+      return { x: r.left + x, y: r.top + y };
+    });
+    await page.mouse.click(at.x, at.y);
+    await page.locator(".map-popup", { hasText: XSS }).first().waitFor({ timeout: LONG });
+    assert.equal(await page.locator(".map-popup img").count(), 0);
+    await page.locator(".map-popup-x").click();
     await page.getByRole("tab", { name: "Notes" }).click();
     await page.locator(".note-row", { hasText: XSS }).waitFor({ timeout: LONG });
     await page.getByRole("tab", { name: "Comments" }).click();
