@@ -824,7 +824,9 @@ describe("map views", () => {
     await clean(page);
     await context.close();
 
-    // A feed whose address takes every request and never answers: its read never ends while the page polls.
+    // A feed whose address takes every request and never answers, so its read does not end while the page polls.
+    // The server gives up on it after 20 s, which a loaded machine can reach: the page is shown the feed as it
+    // was before (its reads answered without the run's bookkeeping) and gets no live events, so only the polls read it.
     const held = [];
     const stand = http.createServer((req, res) => held.push(res));
     await new Promise((r) => stand.listen(0, "127.0.0.1", r));
@@ -832,7 +834,17 @@ describe("map views", () => {
       const target = await made(env.admin, "sources", { name: "Feed target" });
       // Paused, so the server's own tick leaves it alone and only "Run now" reads it.
       const feed = await made(env.admin, "geostreams", { name: "Held feed", url: `http://127.0.0.1:${stand.address().port}/feed.geojson`, target: "source", source: target.id, enabled: false });
-      const p = await open("/");
+      const neverRan = async (page) => {
+        await page.route("**/api/v1/stream**", (r) => r.abort());
+        await page.route("**/api/v1/geostreams/" + feed.id, async (r) => {
+          if (r.request().method() !== "GET") return r.continue();
+          const res = await r.fetch();
+          const doc = await res.json();
+          for (const k of ["last_run", "last_status", "last_message", "last_count", "run_count"]) delete doc[k];
+          await r.fulfill({ response: res, json: doc });
+        });
+      };
+      const p = await open("/", env.admin, { route: neverRan });
       await p.page.clock.install();
       await p.page.evaluate((id) => { location.hash = "#/geostreams/" + id; }, feed.id);
       const run = p.page.getByRole("button", { name: "Run now" });
