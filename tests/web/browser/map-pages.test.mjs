@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import http from "node:http";
 import { join } from "node:path";
 import { api, apiLogin, clean, insertDocs, lacks, withToken } from "./kit.mjs";
-import { useMapServer, secondOrg } from "./mapkit.mjs";
+import { useMapServer, secondOrg, screenAt } from "./mapkit.mjs";
 
 // Live feeds read a stand-in on loopback, which only this server may reach.
 const env = useMapServer({ env: { VUO_ALLOW_PRIVATE_URLS: "1" } });
@@ -374,12 +374,8 @@ describe("the map editor", () => {
     const { context, page } = await open("/maps/" + map.id);
     await editorMap(page);
     await page.waitForFunction(() => document.querySelector(".editor-map").vuoMap.rec("lharbor")?.features.length === 40, null, { timeout: LONG });
-    const at = await page.evaluate(() => {
-      const m = document.querySelector(".editor-map").vuoMap;
-      const r = m.canvas.getBoundingClientRect();
-      const [x, y] = m.toScreen([55, 25]);
-      return { x: r.left + x, y: r.top + y, sea: { x: r.left + x - 50, y: r.top + y - 50 } };
-    });
+    const at = await screenAt(page, ".editor-map", [55, 25]);
+    at.sea = { x: at.x - 50, y: at.y - 50 };
     await page.mouse.click(at.x, at.y);
     await page.locator(".map-popup .map-popup-title", { hasText: "p1" }).first().waitFor({ timeout: LONG });
     assert.ok((await page.locator(".map-popup").innerText()).includes("Harbour points"));
@@ -883,12 +879,7 @@ describe("text from data", () => {
     await page.evaluate((id) => { location.hash = "#/maps/" + id; }, map.id);
     await page.locator(".layer-row", { hasText: XSS }).waitFor({ timeout: LONG });
     await page.waitForFunction(() => document.querySelector(".editor-map")?.vuoMap?.rec("lharbor")?.features.length === 40, null, { timeout: LONG });
-    const at = await page.evaluate(() => {
-      const m = document.querySelector(".editor-map").vuoMap;
-      const r = m.canvas.getBoundingClientRect();
-      const [x, y] = m.toScreen([55, 25]);
-      return { x: r.left + x, y: r.top + y };
-    });
+    const at = await screenAt(page, ".editor-map", [55, 25]);
     await page.mouse.click(at.x, at.y);
     await page.locator(".map-popup", { hasText: XSS }).first().waitFor({ timeout: LONG });
     assert.equal(await page.locator(".map-popup img").count(), 0);

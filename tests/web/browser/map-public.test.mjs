@@ -3,7 +3,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { api, clean, lacks } from "./kit.mjs";
-import { useMapServer, secondOrg } from "./mapkit.mjs";
+import { useMapServer, secondOrg, screenAt } from "./mapkit.mjs";
 
 const env = useMapServer();
 const LONG = 30000;
@@ -62,12 +62,7 @@ describe("a shared map", () => {
     await page.goto("/#/p/workspace/" + mapToken);
     await page.getByText("Shared with Vuo Zurur. This map is read-only.").waitFor({ timeout: LONG });
     await page.waitForFunction(() => document.querySelector(".public-map")?.vuoMap?.rec("lharbor")?.features.length === 40, null, { timeout: LONG });
-    const at = await page.evaluate(() => {
-      const m = document.querySelector(".public-map").vuoMap;
-      const r = m.canvas.getBoundingClientRect();
-      const [x, y] = m.toScreen([55, 25]);
-      return { x: r.left + x, y: r.top + y };
-    });
+    const at = await screenAt(page, ".public-map", [55, 25]);
     await page.mouse.click(at.x, at.y);
     await page.locator(".map-popup .map-popup-title", { hasText: "p1" }).first().waitFor({ timeout: LONG });
     await page.goto("/#/p/workspace/vuo_" + "0".repeat(64));

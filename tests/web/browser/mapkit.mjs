@@ -96,3 +96,13 @@ export async function secondOrg(env, slug = "harbour-two") {
   const token = await apiLogin(env.server, email, password);
   return { org, token, post: (path, body) => post(token, path, body) };
 }
+
+// The page position of a place on the map of the element `selector` (its `vuoMap`), for mouse clicks.
+export function screenAt(page, selector, lonlat) {
+  return page.evaluate(([sel, ll]) => {
+    const m = document.querySelector(sel).vuoMap;
+    const r = m.canvas.getBoundingClientRect();
+    const [x, y] = m.toScreen(ll);
+    return { x: r.left + x, y: r.top + y };
+  }, [selector, lonlat]);
+}
