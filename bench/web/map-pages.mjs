@@ -4,6 +4,7 @@
 // JavaScript the map group adds.
 // Run after a Release build: VUO_BINARY=build/release/vuo node bench/web/map-pages.mjs   (never run by ctest)
 import { readdirSync, readFileSync, statSync } from "node:fs";
+import { loadavg } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startServer, launch, apiLogin, api } from "../../tests/web/browser/kit.mjs";
@@ -37,22 +38,33 @@ for (let g = 0; g < 5; g++) {
   const features = Array.from({ length: 500 }, (_, i) => ({ type: "Feature", geometry: { type: "Point", coordinates: [55.01 + (i % 25) * 0.002, 25.01 + Math.floor(i / 25) * 0.002] }, properties: { name: "d" + i } }));
   layers.push({ id: "geo" + g, name: "Drawn " + g, type: "geojson", data: { type: "FeatureCollection", features } });
 }
-const map = await post("workspaces", { name: "Bench map", sharing: "org", view: { center: [55.05, 25.025], zoom: 13 }, layers: layers.map((l, i) => ({ ...l, order: i })) });
+// The seeded background, so the editor draws the same tiles under the layers as the public page.
+const background = (await post("commands/maps.layer_catalog", {})).servers.find((s) => s.basemap);
+const map = await post("workspaces", { name: "Bench map", sharing: "org", view: { center: [55.05, 25.025], zoom: 13 }, basemap: background?.id || "none", layers: layers.map((l, i) => ({ ...l, order: i })) });
 const share = await post(`workspaces/${map.id}/actions/share_public`, {});
 
 async function page(signed = true) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  // The tile stand-in has its own certificate, as in the browser checks.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ignoreHTTPSErrors: true });
   const p = await context.newPage();
-  p.count = 0;
   p.paths = [];
-  p.on("request", (r) => { p.count += 1; p.paths.push(new URL(r.url()).pathname); });
+  p.on("request", (r) => p.paths.push(r.url()));
   await p.goto(server.base + "/favicon.svg");
   if (signed) await p.evaluate((t) => localStorage.setItem("vuo.token", t), token);
   return { context, p };
 }
 
-const loadedAll = (sel, n) => `(() => { const m = document.querySelector(${JSON.stringify(sel)})?.vuoMap; if (!m) return false;
-  const recs = [...m.records.values()].filter((r) => r.spec.type === "source"); return recs.length === ${n} && recs.every((r) => r.loadedBox); })()`;
+// Functions, not strings: the page's policy allows no eval.
+const loadedAll = ([sel, n]) => {
+  const m = document.querySelector(sel)?.vuoMap;
+  if (!m) return false;
+  const recs = [...m.records.values()].filter((r) => r.spec.type === "source");
+  return recs.length === n && recs.every((r) => r.loadedBox);
+};
+const firstLoaded = () => {
+  const m = document.querySelector(".public-map")?.vuoMap;
+  return !!m && [...m.records.values()].some((r) => r.spec.type === "source" && r.loadedBox);
+};
 const frame = (p) => p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 const editor = [];
@@ -60,7 +72,7 @@ const bare = [];
 const pub = [];
 const click10 = [];
 const click1 = [];
-let editorRequests = 0;
+let editorRequests = [];
 let publicRequests = [];
 for (let i = 0; i < RUNS; i++) {
   {
@@ -68,11 +80,12 @@ for (let i = 0; i < RUNS; i++) {
     await p.goto(server.base + "/#/");
     await p.waitForSelector(".sidebar .nav-link");
     const t = Date.now();
+    const from = p.paths.length;
     await p.evaluate((id) => { location.hash = "#/maps/" + id; }, map.id);
-    await p.waitForFunction(loadedAll(".editor-map", 10), null, { timeout: 120000, polling: 10 });
+    await p.waitForFunction(loadedAll, [".editor-map", 10], { timeout: 120000, polling: 10 });
     await frame(p);
     editor.push(Date.now() - t);
-    editorRequests = p.count;
+    editorRequests = p.paths.slice(from);
     // A click with every data layer visible, then with one.
     const at = await p.evaluate(() => { const m = document.querySelector(".editor-map").vuoMap; const r = m.canvas.getBoundingClientRect(); const [x, y] = m.toScreen([55, 25]); return [r.left + x, r.top + y]; });
     let c = Date.now();
@@ -104,7 +117,7 @@ for (let i = 0; i < RUNS; i++) {
       el.vuoMap = m;
       list.forEach((l) => m.addLayer(l));
     }, specs);
-    await p.waitForFunction(loadedAll(".bare-map", 10), null, { timeout: 120000, polling: 10 });
+    await p.waitForFunction(loadedAll, [".bare-map", 10], { timeout: 120000, polling: 10 });
     await frame(p);
     bare.push(Date.now() - t);
     await context.close();
@@ -113,10 +126,10 @@ for (let i = 0; i < RUNS; i++) {
     const { context, p } = await page(false);
     const t = Date.now();
     await p.goto(server.base + "/#/p/workspace/" + share.token);
-    await p.waitForFunction(`(() => { const m = document.querySelector(".public-map")?.vuoMap; return !!m && [...m.records.values()].some((r) => r.spec.type === "source" && r.loadedBox); })()`, null, { timeout: 120000, polling: 10 });
+    await p.waitForFunction(firstLoaded, null, { timeout: 120000, polling: 10 });
     await frame(p);
     pub.push(Date.now() - t);
-    publicRequests = [...new Set(p.paths.filter((x) => x.startsWith("/api/") || x.startsWith("/tiles") || !x.includes(".")))];
+    publicRequests = p.paths;
     await context.close();
   }
 }
@@ -151,13 +164,26 @@ const webDir = fileURLToPath(new URL("../../web/", import.meta.url));
 const groupDir = join(webDir, "js/pages-map");
 const bytes = readdirSync(groupDir).reduce((s, n) => s + statSync(join(groupDir, n)).size, 0) + readFileSync(join(webDir, "js/core/i18n-ar-maps.js")).length;
 
+// Requests by kind: API paths one by one, the stand-in's tiles by layer name, the app's own files.
+function byKind(urls) {
+  const kinds = new Map();
+  for (const u of urls) {
+    const url = new URL(u);
+    const key = url.origin === tiles.base ? "tiles " + url.pathname.split("/")[1] : url.pathname.startsWith("/api/") ? url.pathname : "app files";
+    kinds.set(key, (kinds.get(key) || 0) + 1);
+  }
+  return [...kinds].map(([k, n]) => `${k} ${n}`).join("; ");
+}
+
 const e = median(editor);
+console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}; runs (ms): editor ${editor.join(" ")}; bare ${bare.join(" ")}; public ${pub.join(" ")}; click 10 ${click10.join(" ")}; click 1 ${click1.join(" ")}`);
 const b = median(bare);
 const pm = median(pub);
-console.log(`editor open, 20 layers: ${e} ms; bare VuoMap with the same layers: ${b} ms; ratio ${ratio(e, b)} (goal 1.3 or less: ${e <= 1.3 * b ? "met" : "not met"}); editor requests ${editorRequests}`);
+console.log(`editor open, 20 layers: ${e} ms; bare VuoMap with the same layers: ${b} ms; ratio ${ratio(e, b)} (goal 1.3 or less: ${e <= 1.3 * b ? "met" : "not met"})`);
+console.log(`editor requests after the route change: ${editorRequests.length}: ${byKind(editorRequests)}`);
 console.log(`click, 10 data layers: ${median(click10)} ms; one layer: ${median(click1)} ms; ratio ${ratio(median(click10), median(click1))}`);
 console.log(`public map to the first drawn layer: ${pm} ms; signed-in editor: ${e} ms; ratio ${ratio(pm, e)} (goal 1 or less: ${pm <= e ? "met" : "not met"})`);
-console.log("public page asked: " + publicRequests.join(" "));
+console.log(`public page requests: ${publicRequests.length}: ${byKind(publicRequests)}`);
 const co = median(csv.ours);
 const cp = median(csv.plain);
 console.log(`CSV of 20,000 rows: ${co.toFixed(1)} ms; plain join: ${cp.toFixed(1)} ms; ratio ${ratio(co, cp)} (goal 2 or less: ${co <= 2 * cp ? "met" : "not met"})`);

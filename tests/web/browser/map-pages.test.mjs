@@ -4,11 +4,14 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import http from "node:http";
 import { join } from "node:path";
-import { api, apiLogin, clean, lacks, withToken } from "./kit.mjs";
-import { useMapServer } from "./mapkit.mjs";
+import { api, apiLogin, clean, insertDocs, lacks, withToken } from "./kit.mjs";
+import { useMapServer, secondOrg, screenAt } from "./mapkit.mjs";
 
-const env = useMapServer();
+// Live feeds read a stand-in on loopback, which only this server may reach.
+const env = useMapServer({ env: { VUO_ALLOW_PRIVATE_URLS: "1" } });
 const LONG = 30000;
 const MEMBER = { email: "member@example.com", password: "a long enough password" };
 const READER = { email: "reader@example.com", password: "a long enough password" };
@@ -28,13 +31,14 @@ async function made(token, path, body) {
 
 const sql = (text) => execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(env.server.dir, "vuo.db"), text], { encoding: "utf8" }).trim();
 
-// 40 harbour points: boats and cranes, scores 0.3 to 0.95, days 2024-03-01 to 2024-03-05.
+// 40 harbour points: boats and cranes, scores 0.3 to 0.95, days 2024-03-01 to 2024-03-05 (also as `date`, the
+// property the dashboard counts days by).
 async function harbour(name = "Harbour points") {
   const src = await made(env.admin, "sources", { name });
   const features = [];
   for (let i = 0; i < 40; i++) {
     features.push({ type: "Feature", geometry: { type: "Point", coordinates: [55 + (i % 8) * 0.01, 25 + Math.floor(i / 8) * 0.01] },
-      properties: { name: "p" + (i + 1), class: i % 2 ? "crane" : "boat", score: Math.round((0.3 + (0.65 * i) / 39) * 100) / 100, day: "2024-03-0" + (1 + (i % 5)) } });
+      properties: { name: "p" + (i + 1), class: i % 2 ? "crane" : "boat", score: Math.round((0.3 + (0.65 * i) / 39) * 100) / 100, day: "2024-03-0" + (1 + (i % 5)), date: "2024-03-0" + (1 + (i % 5)) } });
   }
   await call(env.admin, "sources.add_features", { source: src.id, features: { type: "FeatureCollection", features } });
   return src;
@@ -91,6 +95,9 @@ const setup = () => (ready ||= (async () => {
   env.reader = await apiLogin(env.server, READER.email, READER.password);
 })());
 
+let otherOrg = null;
+const other = () => (otherOrg ||= secondOrg(env));
+
 describe("the map pages' registration", () => {
   it("lists the map pages in order, none for the generic maps list, and only the pages whose server side exists", async () => {
     await setup();
@@ -134,6 +141,21 @@ describe("the map pages' registration", () => {
     }
     await clean(page);
     await context.close();
+  });
+
+  it("offers no preview picture to a member who may not write maps", async (t) => {
+    await setup();
+    if (await lacks(t, env, { command: "maps.preview" })) return;
+    const map = await newMap(env.admin, { name: "No preview", layers: [layerOf(source)] });
+    for (const [token, shown] of [[env.member, false], [env.admin, true]]) {
+      const { context, page } = await open("/maps/" + map.id, token);
+      await editorMap(page);
+      await page.getByRole("button", { name: "More", exact: true }).click();
+      await page.getByRole("menuitem", { name: "Settings (privacy, filters, models)" }).waitFor({ timeout: LONG });
+      assert.equal(await page.getByRole("menuitem", { name: "Make a preview picture" }).count(), shown ? 1 : 0);
+      await clean(page);
+      await context.close();
+    }
   });
 });
 
@@ -249,6 +271,23 @@ describe("the map editor", () => {
     await clean(page);
     await context.close();
 
+    // A map service of the second organisation, written into the map as an import could have left it. The saver is
+    // a member: the administrator is a system administrator, who may read every organisation's services.
+    const theirs = await (await other()).post("map_servers", { name: "Their tiles", url: env.tiles.template("theirs"), kind: "xyz", enabled: true });
+    const foreign = await newMap(env.admin, { name: "Foreign", layers: [] });
+    const layer = { id: "lforeign", name: "Their tiles", type: "server", server: theirs.id, visible: true, opacity: 1, order: 0 };
+    sql(`UPDATE docs SET data = json_set(data, '$.layers', json('${JSON.stringify([layer])}')) WHERE id = '${foreign.id}'`);
+    const f = await open("/maps/" + foreign.id, env.member);
+    await editorMap(f.page);
+    await f.page.locator(".layer-row", { hasText: "Their tiles" }).waitFor({ timeout: LONG });
+    await f.page.locator(".editor-map .qm-zoom button").first().click();
+    await f.page.getByRole("button", { name: "Save", exact: true }).click();
+    await f.page.locator(".toast.tone-danger", { hasText: 'Layer "Their tiles": you cannot use that map server' }).waitFor({ timeout: LONG });
+    assert.ok(await f.page.locator(".badge", { hasText: "Unsaved changes" }).isVisible());
+    assert.equal(sql(`SELECT json_extract(data, '$.view.zoom') FROM docs WHERE id = '${foreign.id}'`), "13");
+    await clean(f.page);
+    await f.context.close();
+
     // A colleague who did not make the map may not change who sees it.
     const shared = await newMap(env.admin, { name: "Not yours", layers: [] });
     const m = await open("/maps/" + shared.id, env.member);
@@ -279,18 +318,64 @@ describe("the map editor", () => {
     await context.close();
   });
 
+  it("changes nothing before the settings dialog's Save, then saves its filters and data", async () => {
+    await setup();
+    const map = await newMap(env.admin, { name: "Filters map", layers: [] });
+    const { context, page } = await open("/maps/" + map.id);
+    await editorMap(page);
+    const dlg = page.locator(".modal");
+    const settings = async () => {
+      await page.getByRole("button", { name: "More", exact: true }).click();
+      await page.getByRole("menuitem", { name: "Settings (privacy, filters, models)" }).click();
+      await dlg.getByText("Info and privacy").first().waitFor({ timeout: LONG });
+      await dlg.getByRole("button", { name: "Next" }).click();
+      await dlg.getByText("When a file finishes loading, the data it makes joins this map as a layer if it fits one of these filters.").waitFor({ timeout: LONG });
+    };
+    await settings();
+    await dlg.getByText("No filters yet").waitFor();
+    await dlg.getByRole("button", { name: "Add filter" }).click();
+    await toast(page, "Give the filter a tag, some words from the name, or a kind of data.");
+    await dlg.getByLabel("Tags").fill("roads, rail");
+    await dlg.getByLabel("Name has the words").fill("north");
+    await dlg.getByLabel("Kind").selectOption("vector");
+    await dlg.getByRole("button", { name: "Add filter" }).click();
+    await dlg.getByText("Sources tagged roads and rail, name has \"north\", vector data").waitFor({ timeout: LONG });
+    await dlg.getByRole("button", { name: "Cancel" }).click();
+    await dlg.waitFor({ state: "detached", timeout: LONG });
+    assert.equal(sentTo(page, "PATCH", "/api/v1/workspaces/" + map.id).length, 0);
+    assert.ok(await page.locator(".badge", { hasText: "Unsaved changes" }).isHidden());
+
+    await settings();
+    await dlg.getByText("No filters yet").waitFor();
+    await dlg.getByLabel("Tags").fill("roads, rail");
+    await dlg.getByLabel("Name has the words").fill("north");
+    await dlg.getByLabel("Kind").selectOption("vector");
+    await dlg.getByRole("button", { name: "Add filter" }).click();
+    await dlg.getByRole("button", { name: "Next" }).click();
+    await dlg.locator("label", { hasText: "Harbour points" }).locator("input").check();
+    await dlg.getByRole("button", { name: "Next" }).click();
+    await dlg.getByText("Chosen models (up to 10) run by themselves, as you, on every source that joins this map through a filter.", { exact: false }).waitFor({ timeout: LONG });
+    await dlg.getByRole("button", { name: "Save", exact: true }).click();
+    await toast(page, "Map saved.");
+    const patch = sentTo(page, "PATCH", "/api/v1/workspaces/" + map.id).pop();
+    assert.deepEqual(patch.auto_filters, [{ tags: ["roads", "rail"], text: "north", kind: "vector" }]);
+    assert.ok(!("auto_models" in patch) && !("thumbnail" in patch), JSON.stringify(Object.keys(patch)));
+    assert.deepEqual(patch.layers.map((l) => [l.id, l.type, l.source]), [["src-" + source.id.slice(0, 12), "source", source.id]]);
+    const stored = (await api(env.server, env.admin, "GET", "workspaces/" + map.id)).data;
+    assert.deepEqual(stored.auto_filters, [{ tags: ["roads", "rail"], text: "north", kind: "vector" }]);
+    assert.equal(sql(`SELECT json_extract(data, '$.auto_run_as') FROM docs WHERE id = '${map.id}'`), sql(`SELECT created_by FROM docs WHERE id = '${map.id}'`));
+    await clean(page);
+    await context.close();
+  });
+
   it("asks each visible data layer about a click, measures a path and keeps it as a note", async () => {
     await setup();
     const map = await newMap(env.admin, { name: "Clicks", layers: [layerOf(source)] });
     const { context, page } = await open("/maps/" + map.id);
     await editorMap(page);
     await page.waitForFunction(() => document.querySelector(".editor-map").vuoMap.rec("lharbor")?.features.length === 40, null, { timeout: LONG });
-    const at = await page.evaluate(() => {
-      const m = document.querySelector(".editor-map").vuoMap;
-      const r = m.canvas.getBoundingClientRect();
-      const [x, y] = m.toScreen([55, 25]);
-      return { x: r.left + x, y: r.top + y, sea: { x: r.left + x - 50, y: r.top + y - 50 } };
-    });
+    const at = await screenAt(page, ".editor-map", [55, 25]);
+    at.sea = { x: at.x - 50, y: at.y - 50 };
     await page.mouse.click(at.x, at.y);
     await page.locator(".map-popup .map-popup-title", { hasText: "p1" }).first().waitFor({ timeout: LONG });
     assert.ok((await page.locator(".map-popup").innerText()).includes("Harbour points"));
@@ -318,6 +403,81 @@ describe("the map editor", () => {
     await page.locator(".modal").getByRole("button", { name: "Add a note" }).click();
     await page.getByRole("tab", { name: "Notes" }).click();
     await page.locator(".note-row", { hasText: "Quay" }).waitFor({ timeout: LONG });
+    await clean(page);
+    await context.close();
+  });
+
+  it("tries a ready picture model on the picture under the view and says why it cannot", async (t) => {
+    await setup();
+    if (await lacks(t, env, { resource: ["models", "architectures"] })) return;
+    const pixel = (await api(env.server, env.admin, "GET", "architectures?limit=50")).data.items.find((a) => a.name === "pixel_classifier");
+    if (!pixel) return t.skip("waits for the pixel_classifier architecture");
+    const org = (await call(env.admin, "auth.whoami")).user.org;
+    const up = await fetch(env.server.base + "/api/v1/files/upload?name=harbour.tif&mime=image/tiff", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: "not a picture" });
+    const file = await up.json();
+    assert.equal(up.status, 201, JSON.stringify(file));
+    // A picture source and a ready model, as a finished load and a finished training leave them.
+    insertDocs(env.server, "sources", [{ name: "Harbour picture", kind: "raster", file: file.id, bbox: [55, 25, 55.08, 25.05] }], { org });
+    insertDocs(env.server, "models", [{ name: "Water finder", architecture: pixel.id, status: "ready", state: "active", version: 1, metrics: { accuracy: 0.87 } }], { org });
+    const map = await newMap(env.admin, { name: "Try here", layers: [] });
+    const { context, page } = await open("/maps/" + map.id);
+    await editorMap(page);
+    await page.getByRole("tab", { name: "Tools" }).click();
+    const tool = page.locator(".model-tool");
+    const line = tool.locator("p[aria-live]").first();
+    const run = tool.getByRole("button", { name: "Run on this view" });
+    await run.waitFor({ timeout: LONG });
+    assert.equal(await tool.getByLabel("Model").locator("option", { hasText: "Water finder" }).count(), 1);
+    assert.match(await tool.getByLabel("Picture").locator("option").first().innerText(), /^Harbour picture/);
+    await until(async () => /^Runs on what you see: [\d,]+ km²\.$/.test(await line.innerText()), "the view's area");
+    await tool.getByText("On its own test data it scored 87%. A new place can score lower, so check a few spots yourself.").waitFor();
+    assert.ok(await run.isEnabled());
+
+    const zoomOut = page.locator(".editor-map .qm-zoom button[aria-label='Zoom out']");
+    for (let i = 0; i < 4; i++) await zoomOut.click();
+    await until(async () => /^This view covers [\d,]+ km²\. Zoom in to 1,000 km² or less to test quickly\.$/.test(await line.innerText()), "the area refused");
+    assert.ok(await run.isDisabled());
+    await page.evaluate(() => document.querySelector(".editor-map").vuoMap.setView([10, 50], 13));
+    await until(async () => (await line.innerText()) === "No picture covers this view. Move the map to a place your pictures cover, or order imagery.", "no picture here");
+    assert.ok(await run.isDisabled());
+    await page.evaluate(() => document.querySelector(".editor-map").vuoMap.setView([55.035, 25.02], 13));
+    await until(async () => /^Runs on what you see:/.test(await line.innerText()), "the picture again");
+
+    // The run: the action with the picture and the view, then the job's end as the page follows it.
+    await run.click();
+    const result = tool.locator("div.small[aria-live]");
+    await until(async () => { const x = await result.innerText(); return x && x !== "Starting…" && !x.startsWith("Working…"); }, "the run to end");
+    const [body] = sentTo(page, "POST", "/api/v1/models/" + (await api(env.server, env.admin, "GET", "models?limit=100")).data.items.find((m) => m.name === "Water finder").id + "/actions/infer_picture");
+    assert.equal(body.picture, file.id);
+    assert.equal(body.bbox.length, 4);
+    const job = (await api(env.server, env.admin, "GET", "jobs?sort=-created_at&limit=20")).data.items.find((j) => j.kind === "pixel.classify");
+    assert.equal(job.state || job.status, "failed", JSON.stringify(job));
+    assert.equal(await result.innerText(), job.error || "The run ended: failed.");
+    assert.equal(await page.locator(".layer-row").count(), 0);
+    await clean(page);
+    await context.close();
+  });
+
+  it("lists sixty layers of the layer browser at a time, then the rest", async () => {
+    await setup();
+    for (let i = 0; i < 65; i++) await made(env.admin, "map_servers", { name: "Layer " + String(i).padStart(2, "0"), url: env.tiles.template("l" + i), kind: "xyz", enabled: true });
+    const cat = await call(env.admin, "maps.layer_catalog");
+    const all = cat.images.length + cat.servers.length + cat.off.length;
+    assert.ok(all > 60 && all <= 120, String(all));
+    const map = await newMap(env.admin, { name: "Many layers", layers: [] });
+    const { context, page } = await open("/maps/" + map.id);
+    await editorMap(page);
+    await page.getByRole("button", { name: "Add a layer" }).click();
+    const browser = page.locator(".layer-browser");
+    await browser.getByText(`60 of ${all} layers.`).waitFor({ timeout: LONG });
+    assert.equal(await browser.locator(".lb-row").count(), 60);
+    await browser.getByRole("button", { name: `Show ${all - 60} more` }).click();
+    await browser.getByText(`${all} of ${all} layers.`).waitFor({ timeout: LONG });
+    assert.equal(await browser.locator(".lb-row").count(), all);
+    assert.equal(await browser.getByRole("button", { name: /^Show \d+ more$/ }).count(), 0);
+    await page.getByLabel("Search your data and layers").fill("Layer 6");
+    await browser.getByText(`5 of ${all} layers.`).waitFor({ timeout: LONG });
+    assert.deepEqual((await browser.locator(".lb-row strong").allInnerTexts()).sort(), ["Layer 60", "Layer 61", "Layer 62", "Layer 63", "Layer 64"]);
     await clean(page);
     await context.close();
   });
@@ -404,7 +564,7 @@ describe("saved maps", () => {
 });
 
 describe("a saved map's tabs", () => {
-  it("reads the detections dashboard and saves its rows and report", async (t) => {
+  it("reads the detections dashboard, saves its rows and report, and says when there are none", async (t) => {
     await setup();
     if (await lacks(t, env, { command: "maps.dashboard" })) return;
     const map = await newMap(env.admin, { name: "Harbour", layers: [layerOf(source)] });
@@ -412,12 +572,45 @@ describe("a saved map's tabs", () => {
     await page.getByRole("tab", { name: "Dashboard" }).click();
     await page.locator(".dashboard-view .glance").waitFor({ timeout: LONG });
     assert.deepEqual(sentTo(page, "POST", "/api/v1/commands/maps.dashboard")[0], { workspace: map.id });
+    const glance = await page.locator(".dashboard-view .glance-cell").allInnerTexts();
+    assert.deepEqual(glance.map((x) => x.replace(/\s+/g, " ").trim()), ["40 Detections", "2 Classes"]);
+    assert.equal(await page.locator(".dashboard-view figure.chart").first().getAttribute("aria-label"), "By class: boat 20, crane 20");
+    assert.equal(await page.locator(".dashboard-view figure.chart").nth(1).getAttribute("aria-label"), "By day: Mar 1 8, Mar 2 8, Mar 3 8, Mar 4 8, Mar 5 8");
+    assert.equal(await page.locator(".dashboard-view figure.chart svg path").count() > 0, true);
+
+    const save = async (button) => {
+      const [file] = await Promise.all([page.waitForEvent("download", { timeout: LONG }), page.getByRole("button", { name: button }).click()]);
+      return { name: file.suggestedFilename(), text: readFileSync(await file.path(), "utf8") };
+    };
+    const report = await save("Download the report");
+    assert.equal(report.name, "Harbour-report.html");
+    assert.match(report.text, /<title>Harbour - detections report<\/title>/);
+    assert.ok(report.text.includes("No filters: everything the models found") && report.text.includes("40 detections in 2 classes"), report.text);
+
     await page.locator(".dashboard-view label", { hasText: "crane" }).locator("input").uncheck();
     await until(() => sentTo(page, "POST", "/api/v1/commands/maps.dashboard").some((b) => JSON.stringify(b.classes) === "[\"boat\"]"), "the classes asked");
-    const [csv] = await Promise.all([page.waitForEvent("download", { timeout: LONG }), page.getByRole("button", { name: "Download the rows" }).click()]);
-    assert.equal(csv.suggestedFilename(), "Harbour-detections.csv");
+    await page.locator(".dashboard-view .glance-cell", { hasText: "20" }).first().waitFor({ timeout: LONG });
+    const rows = await save("Download the rows");
+    assert.equal(rows.name, "Harbour-detections.csv");
+    const lines = rows.text.trimEnd().split("\r\n");
+    assert.equal(lines[0], "layer,class,score,day,longitude,latitude");
+    assert.equal(lines.length, 21, rows.text);
+    assert.ok(lines.slice(1).every((l) => l.split(",")[1] === "boat"), rows.text);
+    assert.deepEqual(sentTo(page, "POST", "/api/v1/commands/maps.dashboard").pop(), { workspace: map.id, classes: ["boat"], rows: true });
     await clean(page);
     await context.close();
+
+    const bare = await newMap(env.admin, { name: "Quiet", layers: [] });
+    const q = await open("/maps/" + bare.id);
+    await q.page.getByRole("tab", { name: "Dashboard" }).click();
+    await q.page.getByText("No detections found").waitFor({ timeout: LONG });
+    await q.page.getByText("Change the filters, or run a model on a data layer of this map first.").waitFor();
+    await q.page.getByRole("button", { name: "Download the report" }).click();
+    await toast(q.page, "There is nothing to put in a report with these filters.");
+    await q.page.getByRole("button", { name: "Download the rows" }).click();
+    await toast(q.page, "There are no rows to download with these filters.");
+    await clean(q.page);
+    await q.context.close();
   });
 
   it("posts a comment, lists it as just now and opens a new story for the map", async () => {
@@ -562,17 +755,27 @@ describe("map views", () => {
     await context.close();
   });
 
-  it("shows the world's events in their window and links only plain web addresses", async () => {
+  it("shows the world's events in the sliders' window and links only plain web addresses", async () => {
     await setup();
     const day = "2024-03-05";
     await made(env.admin, "world_events", { title: "Early", category: "weather", severity: "minor", starts_at: "2024-03-01T00:00:00Z", geometry: { type: "Point", coordinates: [55, 25] }, url: "https://example.com/a" });
     const late = await made(env.admin, "world_events", { title: "Late " + XSS, category: "weather", severity: "major", starts_at: day + "T23:59:00Z", geometry: { type: "Point", coordinates: [56, 26] }, url: "https://example.com/b" });
+    await made(env.admin, "world_events", { title: "Same night", category: "weather", severity: "minor", starts_at: "2024-03-01T23:59:00Z", geometry: { type: "Point", coordinates: [55.5, 25.5] } });
     // A link no form would take, as an import could leave it.
     sql(`UPDATE docs SET data = json_set(data, '$.url', 'javascript:alert(1)') WHERE id = '${late.id}'`);
     const { context, page } = await open("/worldview");
     await page.locator(".event-list li").first().waitFor({ timeout: LONG });
     assert.deepEqual(sentTo(page, "POST", "/api/v1/commands/maps.events")[0], { limit: 1000 });
-    await page.getByText(/2024-03-01 to 2024-03-05: 2 of 2 events/).waitFor({ timeout: LONG });
+    await page.getByText("2024-03-01 to 2024-03-05: 3 of 3 events").waitFor({ timeout: LONG });
+    // The sliders: the upper one at the start keeps the whole first day, the lower one at the end only the last start.
+    await page.getByRole("slider", { name: "To" }).press("Home");
+    await page.getByText("2024-03-01 to 2024-03-01: 2 of 3 events").waitFor({ timeout: LONG });
+    assert.deepEqual((await page.locator(".event-list li").allInnerTexts()).map((x) => x.trim()).sort(), ["Early", "Same night"]);
+    await page.getByRole("slider", { name: "To" }).press("End");
+    await page.getByRole("slider", { name: "From" }).press("End");
+    await page.getByText("2024-03-05 to 2024-03-05: 1 of 3 events").waitFor({ timeout: LONG });
+    await page.getByRole("slider", { name: "From" }).press("Home");
+    await page.getByText("2024-03-01 to 2024-03-05: 3 of 3 events").waitFor({ timeout: LONG });
     await page.locator(".event-list button", { hasText: "Late" }).click();
     await page.locator(".event-card .card-title", { hasText: "Late" }).waitFor({ timeout: LONG });
     assert.equal(await page.locator(".event-card a", { hasText: "Link" }).count(), 0);
@@ -609,8 +812,59 @@ describe("map views", () => {
     const { context, page } = await open("/geostreams");
     await page.getByText("No live feeds yet").waitFor({ timeout: LONG });
     await page.getByText("A live feed reads a web address again and again to keep your data current.").waitFor();
+    await page.evaluate(() => { location.hash = "#/geostreams/new"; });
+    await page.getByRole("heading", { name: "New live feed" }).waitFor({ timeout: LONG });
+    const value = (label) => page.getByLabel(label, { exact: true }).inputValue();
+    assert.deepEqual([await value("Target"), await value("Format"), await value("Mode"), await value("Interval secs")], ["source", "geojson", "replace", "300"]);
+    assert.ok(await page.getByLabel("Enabled", { exact: true }).isChecked());
     await clean(page);
     await context.close();
+
+    // A feed whose address takes every request and never answers, so its read does not end while the page polls.
+    // The server gives up on it after 20 s, which a loaded machine can reach: the page is shown the feed as it
+    // was before (its reads answered without the run's bookkeeping) and gets no live events, so only the polls read it.
+    const held = [];
+    const stand = http.createServer((req, res) => held.push(res));
+    await new Promise((r) => stand.listen(0, "127.0.0.1", r));
+    try {
+      const target = await made(env.admin, "sources", { name: "Feed target" });
+      // Paused, so the server's own tick leaves it alone and only "Run now" reads it.
+      const feed = await made(env.admin, "geostreams", { name: "Held feed", url: `http://127.0.0.1:${stand.address().port}/feed.geojson`, target: "source", source: target.id, enabled: false });
+      const neverRan = async (page) => {
+        await page.route("**/api/v1/stream**", (r) => r.abort());
+        await page.route("**/api/v1/geostreams/" + feed.id, async (r) => {
+          if (r.request().method() !== "GET") return r.continue();
+          const res = await r.fetch();
+          const doc = await res.json();
+          for (const k of ["last_run", "last_status", "last_message", "last_count", "run_count"]) delete doc[k];
+          await r.fulfill({ response: res, json: doc });
+        });
+      };
+      const p = await open("/", env.admin, { route: neverRan });
+      await p.page.clock.install();
+      await p.page.evaluate((id) => { location.hash = "#/geostreams/" + id; }, feed.id);
+      const run = p.page.getByRole("button", { name: "Run now" });
+      await run.waitFor({ timeout: LONG });
+      const reads = () => p.page.sent.filter((r) => r.method === "GET" && r.path === "/api/v1/geostreams/" + feed.id).length;
+      const start = reads();
+      await run.click();
+      await toast(p.page, "Fetching now. This page updates when it is done.");
+      await until(() => held.length > 0, "the feed's read to reach the stand-in");
+      for (let i = 1; i <= 21; i++) {
+        await p.page.clock.runFor(3000);
+        await until(() => reads() - start === i, "read " + i);
+      }
+      await p.page.clock.runFor(30000);
+      // Time for a read the page should not make.
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(reads() - start, 21);
+      assert.equal(sentTo(p.page, "POST", `/api/v1/geostreams/${feed.id}/actions/run_now`).length, 1);
+      await clean(p.page);
+      await p.context.close();
+    } finally {
+      for (const res of held) res.writeHead(404).end();
+      await new Promise((r) => stand.close(r));
+    }
   });
 });
 
@@ -624,6 +878,12 @@ describe("text from data", () => {
     await page.locator(".bcard", { hasText: XSS }).first().waitFor({ timeout: LONG });
     await page.evaluate((id) => { location.hash = "#/maps/" + id; }, map.id);
     await page.locator(".layer-row", { hasText: XSS }).waitFor({ timeout: LONG });
+    await page.waitForFunction(() => document.querySelector(".editor-map")?.vuoMap?.rec("lharbor")?.features.length === 40, null, { timeout: LONG });
+    const at = await screenAt(page, ".editor-map", [55, 25]);
+    await page.mouse.click(at.x, at.y);
+    await page.locator(".map-popup", { hasText: XSS }).first().waitFor({ timeout: LONG });
+    assert.equal(await page.locator(".map-popup img").count(), 0);
+    await page.locator(".map-popup-x").click();
     await page.getByRole("tab", { name: "Notes" }).click();
     await page.locator(".note-row", { hasText: XSS }).waitFor({ timeout: LONG });
     await page.getByRole("tab", { name: "Comments" }).click();

@@ -2,10 +2,8 @@
 // asked as a visitor even in a signed-in browser.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
-import { api, clean, lacks, withToken } from "./kit.mjs";
-import { useMapServer } from "./mapkit.mjs";
+import { api, clean, lacks } from "./kit.mjs";
+import { useMapServer, secondOrg, screenAt } from "./mapkit.mjs";
 
 const env = useMapServer();
 const LONG = 30000;
@@ -17,7 +15,7 @@ async function made(path, body) {
   return r.data;
 }
 
-async function visitor({ signedIn = false } = {}) {
+async function visitor() {
   const context = await env.browser.newContext({ viewport: { width: 1280, height: 860 }, deviceScaleFactor: 1, baseURL: env.server.base });
   const page = await context.newPage();
   page.problems = [];
@@ -29,7 +27,6 @@ async function visitor({ signedIn = false } = {}) {
       (window.__violations = window.__violations || []).push(e.violatedDirective + " " + e.blockedURI);
     });
   });
-  if (signedIn) await withToken(page, env.admin, "/");
   return { context, page };
 }
 
@@ -41,6 +38,16 @@ const setup = () => (ready ||= (async () => {
   const features = Array.from({ length: 40 }, (_, i) => ({ type: "Feature", geometry: { type: "Point", coordinates: [55 + (i % 8) * 0.01, 25 + Math.floor(i / 8) * 0.01] }, properties: { name: "p" + (i + 1) } }));
   await api(env.server, env.admin, "POST", "commands/sources.add_features", { source: source.id, features: { type: "FeatureCollection", features } });
 })());
+
+describe("the public pages' files", () => {
+  it("are served to anyone as scripts, with the group's style sheet", async () => {
+    for (const [path, type] of [["/js/pages-map/public.js", "text/javascript; charset=utf-8"], ["/js/pages-map/player.js", "text/javascript; charset=utf-8"], ["/css/map-pages.css", "text/css; charset=utf-8"]]) {
+      const r = await fetch(env.server.base + path);
+      assert.equal(r.status, 200, path);
+      assert.equal(r.headers.get("content-type"), type, path);
+    }
+  });
+});
 
 describe("a shared map", () => {
   it("draws its points and notes for a visitor, with a popup, and says when a link is not valid", async (t) => {
@@ -55,12 +62,7 @@ describe("a shared map", () => {
     await page.goto("/#/p/workspace/" + mapToken);
     await page.getByText("Shared with Vuo Zurur. This map is read-only.").waitFor({ timeout: LONG });
     await page.waitForFunction(() => document.querySelector(".public-map")?.vuoMap?.rec("lharbor")?.features.length === 40, null, { timeout: LONG });
-    const at = await page.evaluate(() => {
-      const m = document.querySelector(".public-map").vuoMap;
-      const r = m.canvas.getBoundingClientRect();
-      const [x, y] = m.toScreen([55, 25]);
-      return { x: r.left + x, y: r.top + y };
-    });
+    const at = await screenAt(page, ".public-map", [55, 25]);
     await page.mouse.click(at.x, at.y);
     await page.locator(".map-popup .map-popup-title", { hasText: "p1" }).first().waitFor({ timeout: LONG });
     await page.goto("/#/p/workspace/vuo_" + "0".repeat(64));
@@ -70,28 +72,56 @@ describe("a shared map", () => {
     await context.close();
   });
 
-  it("asks only the public commands, without the signed-in person's token, and leaves grids out", async (t) => {
+  it("shows another organisation's shared map to a signed-in person through the public commands only, without grids", async (t) => {
     if (await lacks(t, env, { command: ["maps.public_workspace", "maps.public_features"] })) return;
     await setup();
-    const map = await made("workspaces", { name: "Mixed", sharing: "org", view: { center: [55.035, 25.02], zoom: 13 },
-      layers: [{ id: "lsrc", name: "Harbour points", type: "source", source: source.id, order: 0 }] });
-    // Layers the shared page must pass over, stored as an older map could hold them.
-    const more = [{ id: "lgrid", name: "Heights", type: "grid", file: "f-missing", order: 1 }, { id: "lras", name: "Picture", type: "raster", file: "f-missing", order: 2 },
-      { id: "lsrv", name: "Streets", type: "server", server: "s-missing", order: 3 }];
-    execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(env.server.dir, "vuo.db"),
-      `UPDATE docs SET data = json_set(data, '$.layers', json('${JSON.stringify([{ id: "lsrc", name: "Harbour points", type: "source", source: source.id, order: 0 }, ...more])}')) WHERE id = '${map.id}'`]);
-    const token = (await api(env.server, env.admin, "POST", `workspaces/${map.id}/actions/share_public`, {})).data.token;
-    const { context, page } = await visitor({ signedIn: true });
-    const from = page.sent.length;
-    await page.evaluate((tk) => { location.hash = "#/p/workspace/" + tk; }, token);
+    // Everything of the map belongs to the second organisation; the browser is the first one's administrator.
+    const other = await secondOrg(env);
+    const theirs = await other.post("sources", { name: "Their points" });
+    const features = Array.from({ length: 40 }, (_, i) => ({ type: "Feature", geometry: { type: "Point", coordinates: [55 + (i % 8) * 0.01, 25 + Math.floor(i / 8) * 0.01] }, properties: { name: "q" + (i + 1) } }));
+    const added = await api(env.server, other.token, "POST", "commands/sources.add_features", { source: theirs.id, features: { type: "FeatureCollection", features } });
+    assert.equal(added.status, 200, JSON.stringify(added.data));
+    const server = await other.post("map_servers", { name: "Their streets", url: env.tiles.template("srvtiles"), kind: "xyz", enabled: true });
+    const upload = async (name, mime) => {
+      const r = await fetch(env.server.base + "/api/v1/files/upload?name=" + name + "&mime=" + mime, { method: "PUT", headers: { Authorization: "Bearer " + other.token }, body: "not a picture" });
+      assert.equal(r.status, 201);
+      return (await r.json()).id;
+    };
+    const map = await other.post("workspaces", { name: "Mixed", sharing: "org", view: { center: [55.035, 25.02], zoom: 13 }, layers: [
+      { id: "lsrc", name: "Their points", type: "source", source: theirs.id, order: 0 },
+      { id: "lsrv", name: "Their streets", type: "server", server: server.id, order: 1 },
+      { id: "lras", name: "Picture", type: "raster", file: await upload("picture.tif", "image/tiff"), order: 2 },
+      { id: "lgrid", name: "Heights", type: "grid", file: await upload("heights.asc", "text/plain"), order: 3 }] });
+    const shared = await api(env.server, other.token, "POST", `workspaces/${map.id}/actions/share_public`, {});
+    assert.match(shared.data?.token || "", /^vuo_[0-9a-f]{64}$/, JSON.stringify(shared.data));
+    // Signed in as the first organisation's administrator, the browser opens the link afresh.
+    const { context, page } = await visitor();
+    await page.goto("/favicon.svg");
+    await page.evaluate((tk) => localStorage.setItem("vuo.token", tk), env.admin);
+    await page.goto("/#/p/workspace/" + shared.data.token);
     await page.getByText("Grids are not shown on shared maps.").waitFor({ timeout: LONG });
     await page.waitForFunction(() => document.querySelector(".public-map")?.vuoMap?.rec("lsrc")?.features.length === 40, null, { timeout: LONG });
     assert.ok(await page.locator(".sidebar").isHidden() && await page.locator(".topbar").isHidden());
-    const api1 = page.sent.slice(from).filter((r) => r.path.startsWith("/api/v1/") && !/^\/api\/v1\/stream/.test(r.path) && !r.path.startsWith("/api/v1/notifications") && !r.path.startsWith("/api/v1/commands/notify"));
-    for (const r of api1) {
+    // Pictures are passed over; a server layer may stand in the list but draws nothing (no tiles of its own below).
+    assert.deepEqual(await page.evaluate(() => ["lras", "lgrid"].filter((id) => document.querySelector(".public-map").vuoMap.rec(id))), []);
+    const tilesOrigin = new URL(env.tiles.template("base").replace(/\{[^}]+\}/g, "0")).origin;
+    const never = /\/api\/v1\/(stream|map_servers|commands\/(maps\.layer_catalog|sources\.features|geo\.raster_tiles))/;
+    assert.deepEqual(page.sent.filter((r) => never.test(r.path)).map((r) => r.path), []);
+    // After start-up (the app's own sign-in check), only the public commands, the page's files and the background's tiles.
+    const asked = page.sent.slice(page.sent.findIndex((r) => r.path === PUBLIC[0]));
+    for (const r of asked) {
+      const u = new URL(r.url);
+      if (u.origin === tilesOrigin) {
+        assert.ok(u.pathname.startsWith("/base/"), "a tile of " + r.url);
+        continue;
+      }
+      assert.equal(u.origin, new URL(env.server.base).origin, r.url);
+      if (!r.path.startsWith("/api/")) continue;
       assert.ok(PUBLIC.includes(r.path), "asked " + r.path);
+      assert.equal(r.method, "POST", r.path);
       assert.equal(r.auth, null, r.path);
     }
+    assert.ok(asked.some((r) => r.path === PUBLIC[1]), "the points were asked through the public command");
     await clean(page);
     await context.close();
   });

@@ -2,18 +2,19 @@
 // chromium at device scale 1 in sRGB so screenshot pixels are the colours drawn.
 import { before, after } from "node:test";
 import { chromium } from "playwright-core";
-import { startServer, apiLogin, CHROMIUM } from "./kit.mjs";
+import { startServer, apiLogin, api, CHROMIUM } from "./kit.mjs";
 import { startTiles, readPng } from "./tiles.mjs";
 
 const ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync", "--force-color-profile=srgb"];
 
-export function useMapServer() {
+// `options` go to startServer (for instance `{ env: { VUO_ALLOW_PRIVATE_URLS: "1" } }` for a feed on loopback).
+export function useMapServer(options) {
   const env = {};
   before(async () => {
     env.tiles = await startTiles();
     process.env.VUO_BASEMAP_URL = env.tiles.template("base");
-    env.server = await startServer();
+    env.server = await startServer(options);
     env.browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS });
     env.admin = await apiLogin(env.server);
   });
@@ -79,4 +80,29 @@ export const near = (a, b, tol = 2) => a.slice(0, 3).every((v, i) => Math.abs(v 
 export async function tilesSettled(page, name = "m") {
   await page.waitForFunction((n) => [...window[n].cache.tiles.values()].every((t) => t.loaded || t.failed), name, { polling: 50 });
   await frames(page);
+}
+
+// A second organisation with its own owner, made through the administrator's API; `token` signs in as that owner.
+export async function secondOrg(env, slug = "harbour-two") {
+  const post = async (token, path, body) => {
+    const r = await api(env.server, token, "POST", path, body);
+    if (r.status !== 201) throw new Error(path + ": " + r.status + " " + JSON.stringify(r.data));
+    return r.data;
+  };
+  const org = await post(env.admin, "organizations", { name: "Harbour Two", slug });
+  const password = "a long enough password";
+  const email = "owner@" + slug + ".example.com";
+  await post(env.admin, "users", { email, name: "Other owner", roles: ["owner"], password, org: org.id });
+  const token = await apiLogin(env.server, email, password);
+  return { org, token, post: (path, body) => post(token, path, body) };
+}
+
+// The page position of a place on the map of the element `selector` (its `vuoMap`), for mouse clicks.
+export function screenAt(page, selector, lonlat) {
+  return page.evaluate(([sel, ll]) => {
+    const m = document.querySelector(sel).vuoMap;
+    const r = m.canvas.getBoundingClientRect();
+    const [x, y] = m.toScreen(ll);
+    return { x: r.left + x, y: r.top + y };
+  }, [selector, lonlat]);
 }

@@ -128,7 +128,14 @@ export function mountShell(Vuo, app) {
     showError();
   });
 
-  if (signedIn) {
+  // A public page asks as a visitor, so the person's own banners and live events wait for a page of the app.
+  let started = !signedIn;
+  Vuo.on("route", ({ spec }) => {
+    if (started || spec?.public) return;
+    started = true;
+    startOwn();
+  });
+  function startOwn() {
     announcements(Vuo, bannerBox).catch(() => {});
     let stop = null;
     const timer = setTimeout(() => {
