@@ -10,6 +10,9 @@
 # Both sides one thread, processor seconds (the machine is shared). Prints per N and task the best holdout
 # score of each side, the seconds of each and the ratio ours / reference (goals: our best at least the
 # reference's minus 0.005, time ratio at most 1), and for regression the largest r2 difference per candidate.
+# Then a picture run of budget 6 (seven candidates) over a 2000 x 2000 four-band u16 picture (python3-gdal,
+# three kinds of ground in 100-pixel blocks with noise) and 40 labelled rectangles of the three classes: the
+# seconds of the whole run and of each candidate, and each candidate's accuracy (reported only).
 # Usage: bench/amd_search.sh [path to vuo_bench]   (default build/release/vuo_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +24,7 @@ done
 PYREF="$(pwd)/build/pyref/usr/lib/python3/dist-packages"
 [ -d "$PYREF" ] || PYREF="${VUO_PYREF:-/work/main/build/pyref/usr/lib/python3/dist-packages}"
 [ -d "$PYREF" ] && export PYTHONPATH="$PYREF${PYTHONPATH:+:$PYTHONPATH}"
-"$PY" -c "import numpy, sklearn" 2>/dev/null || { echo "missing: python3-numpy, scikit-learn (bash scripts/setup)" >&2; exit 1; }
+"$PY" -c "import numpy, sklearn; from osgeo import gdal" 2>/dev/null || { echo "missing: python3-numpy, python3-gdal, scikit-learn (bash scripts/setup)" >&2; exit 1; }
 
 WORK="$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/amd-search-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -41,6 +44,45 @@ for n in (5000, 100000):
         f.write(",".join([f"x{i}" for i in range(10)] + ["label", "y"]) + "\n")
         for row, g, t in zip(x, label, y):
             f.write(",".join(repr(float(v)) for v in row) + f",{'abc'[g]},{float(t)!r}\n")
+PY
+
+"$PY" - "$WORK" <<'PY'
+import json, sys
+import numpy as np
+from osgeo import gdal, osr
+folder, size, block, pixel, west, north = sys.argv[1], 2000, 100, 10.0, 400000.0, 5600000.0
+levels = np.array([[300, 400, 300, 200], [200, 500, 300, 3000], [1500, 1600, 1700, 2200]], dtype=np.float64)
+names = ["water", "forest", "sand"]
+block_class = lambda bx, by: (bx * 7 + by * 13 + (bx * by) % 5) % 3
+rng = np.random.default_rng(7)
+ds = gdal.GetDriverByName("GTiff").Create(f"{folder}/picture.tif", size, size, 4, gdal.GDT_UInt16,
+                                          ["TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "INTERLEAVE=PIXEL"])
+ds.SetGeoTransform((west, pixel, 0, north, 0, -pixel))
+srs = osr.SpatialReference(); srs.ImportFromEPSG(32633)
+ds.SetProjection(srs.ExportToWkt())
+classes = block_class((np.arange(size) // block)[None, :], (np.arange(size) // block)[:, None])
+for b in range(4):
+    # Wide noise, so that the classes overlap and accuracy is below 1.
+    values = levels[classes, b] + rng.normal(0, 400, size=classes.shape)
+    ds.GetRasterBand(b + 1).WriteArray(np.clip(values, 1, 65535).astype(np.uint16))
+ds = None
+lonlat = osr.SpatialReference(); lonlat.ImportFromEPSG(4326); lonlat.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+to_lonlat = osr.CoordinateTransformation(srs, lonlat)
+features = []
+while len(features) < 40:
+    want = len(features) % 3
+    bx, by = (int(v) for v in rng.integers(0, size // block, size=2))
+    if block_class(bx, by) != want:
+        continue
+    w, h = (int(v) for v in rng.integers(10, 40, size=2))
+    x0, y0 = bx * block + int(rng.integers(2, block - w - 2)), by * block + int(rng.integers(2, block - h - 2))
+    ring = []
+    for cx, cy in [(x0, y0), (x0 + w, y0), (x0 + w, y0 + h), (x0, y0 + h), (x0, y0)]:
+        lon, lat, _ = to_lonlat.TransformPoint(west + cx * pixel + 0.25 * pixel, north - cy * pixel - 0.25 * pixel)
+        ring.append([lon, lat])
+    features.append({"type": "Feature", "properties": {"class": names[want]},
+                     "geometry": {"type": "Polygon", "coordinates": [ring]}})
+json.dump({"type": "FeatureCollection", "features": features}, open(f"{folder}/shapes.json", "w"))
 PY
 
 VUO_AMD_SEARCH_DIR="$WORK" "$BENCH" --benchmark_filter=AmdSearch --benchmark_format=json >"$WORK/ours.json" 2>/dev/null
@@ -73,4 +115,14 @@ for (task, n), name in names.items():
         alphas = [0.0, 0.01, 0.1, 1.0, 10.0, 100.0, 1000.0, 10000.0]
         line += f", largest r2 difference per candidate {max(abs(mine[a] - s) for a, s in zip(alphas, r['scores'])):.2e}"
     print(line)
+PY
+"$PY" - "$WORK" <<'PY'
+import json, sys
+work = sys.argv[1]
+run = next(b for b in json.load(open(f"{work}/ours.json"))["benchmarks"] if b["name"].startswith("BM_AmdSearchPicture"))
+trials = json.load(open(f"{work}/ours_picture.json"))
+print(f"picture run (2000 x 2000 x 4 u16, 40 shapes, budget 6): {len(trials)} candidates, whole run {run['seconds']:.2f} s "
+      f"(median of 3), {run['seconds'] / len(trials):.2f} s per candidate; best accuracy {run['best']:.4f}")
+for t in trials:
+    print(f"  {json.dumps(t['params'], sort_keys=True):60} {t['seconds']:7.3f} s  accuracy {t['metrics']['accuracy']:.4f}")
 PY

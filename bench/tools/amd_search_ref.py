@@ -19,6 +19,8 @@ from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
 warnings.simplefilter("ignore", ConvergenceWarning)
+# penalty="none" is the 1.2 spelling the comparison names; 1.2 warns that it is going away.
+warnings.simplefilter("ignore", FutureWarning)
 MASK = (1 << 64) - 1
 
 

@@ -49,29 +49,15 @@ Json metrics_from_run(Json metrics, const Document& run) {
 }  // namespace
 
 Result<TrainingTable> build_run_table(const Context& ctx, const Document& run, const Document& source) {
-    if (!source.org) return invalid("this source has no organization");
-    auto count = count_features(*ctx.engine, *source.org, source.id, std::nullopt);
-    if (!count) return count.error();
-    if (*count > kMaxJobFeatures)
-        return invalid("the source has " + std::to_string(*count) + " features; at most " +
-                       std::to_string(kMaxJobFeatures) + " can be used at once. Use a smaller source");
-    // Page by page, keeping only each feature's properties: a large run never holds its geometries.
-    std::vector<Json> rows;
-    rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
-    std::optional<FeatureCursor> after;
-    while (static_cast<std::int64_t>(rows.size()) < *count) {
-        const auto wanted = std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(*count) - rows.size());
-        auto page = list_features_after(*ctx.engine, *source.org, source.id, std::nullopt, after, wanted);
-        if (!page) return page.error();
-        if (page->empty()) break;
-        after = FeatureCursor{doc_int(page->back(), "seq").value_or(0), page->back().id};
-        for (Document& doc : *page) {
-            auto it = doc.data.find("properties");
-            rows.push_back(it != doc.data.end() && it->is_object() ? std::move(*it) : Json::object());
-        }
-    }
+    // Only each feature's properties: a large run never holds its geometries.
+    auto loaded = load_source_properties(ctx, source);
+    if (!loaded) return loaded.error();
+    const std::vector<Json>& rows = *loaded;
     const std::string target = run_target(run.data);
-    const std::vector<std::string> columns = input_columns(chosen_features(run.data), target, profile_columns(rows));
+    // Chosen columns are used as they are: profiling every value of every column is only needed to pick them.
+    const std::vector<std::string> chosen = chosen_features(run.data);
+    const std::vector<std::string> columns =
+        input_columns(chosen, target, chosen.empty() ? profile_columns(rows) : std::vector<ColumnProfile>{});
     const TargetKind kind = is_regression_task(run_field(run.data, "task")) ? TargetKind::number : TargetKind::label;
     return build_training_table(rows, columns, target, kind);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -86,6 +87,75 @@ bool rows_hold(const std::vector<std::vector<double>>& rows, std::size_t p) {
 }
 
 Error damaged_table() { return invalid("the training table is damaged"); }
+
+// Logistic regression -------------------------------------------------------------------------------------
+
+// Rows in groups of kLanes side by side: a group holds its rows' column 0, then their column 1, and so on, so
+// one pass advances kLanes rows' sums at once while each row's own sum still runs over its columns in order.
+constexpr std::size_t kLanes = 8;
+using LanePair = double __attribute__((vector_size(16)));
+
+struct LaneRows {
+    std::size_t n = 0, p = 0;
+    std::vector<double> v;  // groups of p × kLanes values; the last group's missing rows are zeros
+    const double* group(std::size_t q) const { return v.data() + q * p * kLanes; }
+};
+
+LaneRows standardised_lanes(const Scaler& scaler, const std::vector<std::vector<double>>& rows, std::size_t p) {
+    LaneRows out;
+    out.n = rows.size();
+    out.p = p;
+    out.v.assign((out.n + kLanes - 1) / kLanes * p * kLanes, 0.0);
+    for (std::size_t r = 0; r < out.n; ++r) {
+        double* at = out.v.data() + (r / kLanes) * p * kLanes + r % kLanes;
+        for (std::size_t i = 0; i < p; ++i) at[i * kLanes] = (rows[r][i] - scaler.means[i]) / scaler.stds[i];
+    }
+    return out;
+}
+
+LanePair lane_pair(const double* at) {
+    LanePair v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// One epoch's gradient of one class: g[i] is the sum over rows, in row order, of x[r][i] × err[r], and g[p]
+// the sum of err[r]; y holds 1 for the rows of the class and 0 for the others, one per row that has a label.
+void logistic_gradient(const LaneRows& x, const std::vector<double>& y, const std::vector<double>& w,
+                       std::vector<double>& g) {
+    const std::size_t p = x.p;
+    const std::size_t n = std::min(x.n, y.size());  // rows paired with a label
+    std::fill(g.begin(), g.end(), 0.0);
+    for (std::size_t q = 0; q * kLanes < n; ++q) {
+        const double* xg = x.group(q);
+        const std::size_t lanes = std::min(kLanes, n - q * kLanes);
+        LanePair s[kLanes / 2] = {};
+        for (std::size_t i = 0; i < p; ++i) {
+            const double wi = w[i];
+            for (std::size_t k = 0; k < kLanes / 2; ++k) s[k] += wi * lane_pair(xg + i * kLanes + 2 * k);
+        }
+        alignas(16) double err[kLanes] = {};
+        for (std::size_t l = 0; l < lanes; ++l)
+            err[l] = 1.0 / (1.0 + std::exp(-(w[p] + s[l / 2][l % 2]))) - y[q * kLanes + l];
+        if (lanes == kLanes) {
+            LanePair e[kLanes / 2];
+            for (std::size_t k = 0; k < kLanes / 2; ++k) e[k] = lane_pair(err + 2 * k);
+            for (std::size_t i = 0; i < p; ++i) {
+                double gi = g[i];
+                for (std::size_t k = 0; k < kLanes / 2; ++k) {
+                    const LanePair product = lane_pair(xg + i * kLanes + 2 * k) * e[k];
+                    gi += product[0];
+                    gi += product[1];
+                }
+                g[i] = gi;
+            }
+        } else {
+            for (std::size_t i = 0; i < p; ++i)
+                for (std::size_t l = 0; l < lanes; ++l) g[i] += xg[i * kLanes + l] * err[l];
+        }
+        for (std::size_t l = 0; l < lanes; ++l) g[p] += err[l];
+    }
+}
 
 // K-means ---------------------------------------------------------------------------------------------------
 
@@ -366,13 +436,13 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
         class_of[r] =
             static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), labels[r]) - classes.begin());
     }
-    // The rows side by side when every one standardises to p values (a training table's always do); each
-    // row's own sum still runs over its columns in order. Otherwise each row keeps its own length.
-    const bool flat_rows = std::min(scaler.means.size(), scaler.stds.size()) >= p && rows_hold(rows, p);
-    Flat flat;
+    // The rows in groups side by side when every one standardises to p values (a training table's always do);
+    // otherwise each row keeps its own length.
+    const bool lane_rows = std::min(scaler.means.size(), scaler.stds.size()) >= p && rows_hold(rows, p);
+    LaneRows lanes;
     std::vector<std::vector<double>> xs;
-    if (flat_rows) {
-        flat = standardised_flat(scaler, rows, p);
+    if (lane_rows) {
+        lanes = standardised_lanes(scaler, rows, p);
     } else {
         xs.reserve(rows.size());
         for (const auto& row : rows) xs.push_back(standardise_row(scaler, row));
@@ -381,52 +451,18 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
     const double all_steps = std::max(static_cast<double>(classes.size()) * static_cast<double>(epochs), 1.0);
     std::vector<std::vector<double>> weights;
     weights.reserve(classes.size());
-    std::vector<double> g(p + 1), err(m);
+    std::vector<double> g(p + 1), y(m);
     for (std::size_t ci = 0; ci < classes.size(); ++ci) {
         std::vector<double> w(p + 1, 0.0);
+        for (std::size_t r = 0; r < m; ++r) y[r] = class_of[r] == ci ? 1.0 : 0.0;
         for (std::uint64_t t = 0; t < epochs; ++t) {
             if (t % 10 == 0) {
                 Status st = progress((static_cast<double>(ci) * static_cast<double>(epochs) + static_cast<double>(t)) /
                                      all_steps);
                 if (!st) return std::move(st).error();
             }
-            // First every row's error (rows are independent), then the gradient, summed over rows in order.
-            if (flat_rows) {
-                // Blocks of rows that stay in the first-level cache between their two passes: first each
-                // row's error (rows are independent, four at a time), then the gradient over them in order.
-                std::fill(g.begin(), g.end(), 0.0);
-                constexpr std::size_t kBlock = 256;
-                for (std::size_t begin = 0; begin < m; begin += kBlock) {
-                    const std::size_t end = std::min(m, begin + kBlock);
-                    std::size_t r = begin;
-                    for (; r + 4 <= end; r += 4) {
-                        const double* x0 = flat.row(r);
-                        const double *x1 = x0 + p, *x2 = x1 + p, *x3 = x2 + p;
-                        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                        for (std::size_t i = 0; i < p; ++i) {
-                            s0 += w[i] * x0[i];
-                            s1 += w[i] * x1[i];
-                            s2 += w[i] * x2[i];
-                            s3 += w[i] * x3[i];
-                        }
-                        err[r] = 1.0 / (1.0 + std::exp(-(w[p] + s0))) - (class_of[r] == ci ? 1.0 : 0.0);
-                        err[r + 1] = 1.0 / (1.0 + std::exp(-(w[p] + s1))) - (class_of[r + 1] == ci ? 1.0 : 0.0);
-                        err[r + 2] = 1.0 / (1.0 + std::exp(-(w[p] + s2))) - (class_of[r + 2] == ci ? 1.0 : 0.0);
-                        err[r + 3] = 1.0 / (1.0 + std::exp(-(w[p] + s3))) - (class_of[r + 3] == ci ? 1.0 : 0.0);
-                    }
-                    for (; r < end; ++r) {
-                        const double* x = flat.row(r);
-                        double s = 0;
-                        for (std::size_t i = 0; i < p; ++i) s += w[i] * x[i];
-                        err[r] = 1.0 / (1.0 + std::exp(-(w[p] + s))) - (class_of[r] == ci ? 1.0 : 0.0);
-                    }
-                    for (r = begin; r < end; ++r) {
-                        const double* x = flat.row(r);
-                        const double e = err[r];
-                        for (std::size_t i = 0; i < p; ++i) g[i] += x[i] * e;
-                        g[p] += e;
-                    }
-                }
+            if (lane_rows) {
+                logistic_gradient(lanes, y, w, g);
             } else {
                 std::fill(g.begin(), g.end(), 0.0);
                 for (std::size_t r = 0; r < m; ++r) {
@@ -434,7 +470,7 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
                     const std::size_t n = std::min(x.size(), p);
                     double s = 0;
                     for (std::size_t i = 0; i < n; ++i) s += w[i] * x[i];
-                    const double e = 1.0 / (1.0 + std::exp(-(w[p] + s))) - (class_of[r] == ci ? 1.0 : 0.0);
+                    const double e = 1.0 / (1.0 + std::exp(-(w[p] + s))) - y[r];
                     for (std::size_t i = 0; i < n; ++i) g[i] += x[i] * e;
                     g[p] += e;
                 }

@@ -224,7 +224,7 @@ std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(const Nearest& 
     const std::size_t count = m.points.size();
     const double* x = xs.data();
     const std::size_t nx = xs.size();
-    auto ranked = [&](std::size_t j) {
+    auto squared_sum = [&](std::size_t j) {
         const std::vector<double>& point = m.points[j];
         const double* q = point.data();
         const std::size_t n = point.size() < nx ? point.size() : nx;
@@ -233,17 +233,29 @@ std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(const Nearest& 
             const double t = x[i] - q[i];
             sum += t * t;
         }
-        return Ranked{float_order_key(std::sqrt(sum)), j};
+        return sum;
     };
+    auto ranked = [&](std::size_t j) { return Ranked{float_order_key(std::sqrt(squared_sum(j))), j}; };
     std::vector<Ranked> order;
     constexpr std::size_t kSmallSelection = 32;
     if (take <= kSmallSelection) {
         order.reserve(take + 1);
+        // The square root is monotone, and later points lose ties: a sum of squares not below that of the
+        // last one kept cannot rank before it, so most points are passed without their square root.
+        std::vector<double> kept_sums;
+        kept_sums.reserve(take + 1);
         for (std::size_t j = 0; j < count; ++j) {
-            Ranked r = ranked(j);
+            const double sum = squared_sum(j);
+            if (order.size() == take && sum >= kept_sums.back()) continue;
+            const Ranked r{float_order_key(std::sqrt(sum)), j};
             if (order.size() == take && !(r < order.back())) continue;
-            order.insert(std::upper_bound(order.begin(), order.end(), r), r);
-            if (order.size() > take) order.pop_back();
+            const auto at = std::upper_bound(order.begin(), order.end(), r);
+            kept_sums.insert(kept_sums.begin() + (at - order.begin()), sum);
+            order.insert(at, r);
+            if (order.size() > take) {
+                order.pop_back();
+                kept_sums.pop_back();
+            }
         }
         return order;
     }

@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kSourceFeaturePage = 5000;
 // smaller source" past the limit, told from the count before anything is read.
 Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, const Document& source);
 
+// The same check and order, keeping only each feature's `properties` object (an empty object when it has none):
+// what a training reads, without holding every geometry and id of 200,000 features beside it.
+Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source);
+
 // The `properties` object of each feature (an empty object when it has none), in the same order.
 std::vector<Json> collect_feature_properties(const std::vector<FeatureRecord>& features);
 

@@ -161,9 +161,7 @@ Result<Json> train_table_model(JobContext& job, const Context& owner, const Docu
     if (auto p = set_job_progress(job, 0.05, "Reading the data"); !p) return refunded(p.error());
     auto records = load_source_features(owner, source);
     if (!records) return refunded(records.error());
-    std::vector<Json> rows = collect_feature_properties(*records);
-    records->clear();
-    records->shrink_to_fit();
+    std::vector<Json> rows = collect_feature_properties(std::move(*records));
     if (auto p = set_job_progress(job, 0.2, "Preparing the numbers"); !p) return refunded(p.error());
     auto table = build_training_table(rows, features, target, kind);
     if (!table) return refunded(table.error());

@@ -194,10 +194,9 @@ Result<Json> score_validation_version(JobContext& job, const Context& owner, con
     auto snapshot = get_doc(owner, "sources", doc_str(version, "snapshot").value_or(""));
     if (!snapshot) return snapshot.error();
     if (auto p = set_job_progress(job, 0.1, "Reading the test data"); !p) return p.error();
-    auto records = load_source_features(owner, *snapshot);
-    if (!records) return records.error();
-    std::vector<Json> rows = collect_feature_properties(*records);
-    records->clear();
+    auto loaded = load_source_properties(owner, *snapshot);
+    if (!loaded) return loaded.error();
+    std::vector<Json> rows = std::move(*loaded);
     const std::size_t total = rows.size();
     const std::string label_field = doc_str(set, "label_field").value_or("");
     const std::string member = answer_name(predictor) == "label" ? "label" : "prediction";

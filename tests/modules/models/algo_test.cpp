@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,65 @@ TEST(TableModelFitTest, LogisticLearnsAndReportsProgress) {
     ASSERT_TRUE(still);
     EXPECT_EQ(write_fitted_model(still->model)["weights"].dump(), "[[0.0,0.0,0.0],[0.0,0.0,0.0]]");
     EXPECT_EQ(predict_fitted(still->model, std::vector<double>{15, 1})["prediction"], "low");
+}
+
+// The training walks the rows in groups side by side; its weights must still be, bit for bit, the sums taken
+// row by row as written: every row's sum over its columns in order, the gradient over the rows in order.
+TEST(TableModelFitTest, LogisticWeightsAreTheRowByRowSums) {
+    struct Case {
+        const char* name;
+        std::size_t rows, labelled, columns;
+    };
+    const Case cases[] = {
+        {"two full groups and a part", 21, 21, 3},
+        {"fewer labels than rows", 21, 19, 3},
+        {"less than one group", 5, 5, 1},
+        {"exactly one group, many columns", 8, 8, 13},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<double>> rows;
+        std::vector<std::string> labels;
+        SeededRandom rng(7);
+        for (std::size_t r = 0; r < c.rows; ++r) {
+            std::vector<double> row;
+            for (std::size_t i = 0; i < c.columns; ++i) row.push_back(rng.unit() * static_cast<double>(i + 1) - 0.3);
+            rows.push_back(std::move(row));
+            if (r < c.labelled) labels.push_back(std::string(1, static_cast<char>('a' + r % 3)));
+        }
+        std::vector<std::string> columns(c.columns, "x");
+        const double rate = 0.7, l2 = 0.01;
+        const std::uint64_t epochs = 15;
+        auto fitted = train_logistic(columns, rows, labels, rate, l2, epochs, algo_test_no_progress);
+        ASSERT_TRUE(fitted) << c.name;
+
+        const Scaler scaler = fit_scaler(rows);
+        std::vector<std::vector<double>> xs;
+        for (const auto& row : rows) xs.push_back(standardise_row(scaler, row));
+        const std::size_t p = c.columns;
+        const std::vector<std::string> classes{"a", "b", "c"};
+        ASSERT_EQ(fitted->labels, classes) << c.name;
+        for (std::size_t ci = 0; ci < classes.size(); ++ci) {
+            std::vector<double> w(p + 1, 0.0);
+            for (std::uint64_t t = 0; t < epochs; ++t) {
+                std::vector<double> g(p + 1, 0.0);
+                for (std::size_t r = 0; r < c.labelled; ++r) {
+                    double z = 0;
+                    for (std::size_t i = 0; i < p; ++i) z += w[i] * xs[r][i];
+                    z = w[p] + z;
+                    const double err = 1.0 / (1.0 + std::exp(-z)) - (labels[r] == classes[ci] ? 1.0 : 0.0);
+                    for (std::size_t i = 0; i < p; ++i) g[i] += xs[r][i] * err;
+                    g[p] += err;
+                }
+                for (std::size_t i = 0; i < p; ++i)
+                    w[i] -= rate * (g[i] / static_cast<double>(c.rows) + l2 * w[i]);
+                w[p] -= rate * g[p] / static_cast<double>(c.rows);
+            }
+            ASSERT_EQ(fitted->weights[ci].size(), w.size()) << c.name;
+            for (std::size_t i = 0; i <= p; ++i)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(fitted->weights[ci][i]), std::bit_cast<std::uint64_t>(w[i]))
+                    << c.name << ", class " << ci << ", weight " << i;
+        }
+    }
 }
 
 TEST(TableModelFitTest, ScoresOfHeldBackRows) {
