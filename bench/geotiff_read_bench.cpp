@@ -238,6 +238,20 @@ void GeoTiffRead_Preview_Gdal(benchmark::State& state) {
     GDALClose(ds);
 }
 
+// GDAL again with a new 256 x 256 result for every call, as sample_preview hands back: the share of the warm
+// figures that is the fresh half megabyte of output rather than the reading.
+void GeoTiffRead_Preview_GdalNewBuffer(benchmark::State& state) {
+    GDALDatasetH ds = GDALOpen(read_bench_files().q.c_str(), GA_ReadOnly);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    for (auto _ : state) {
+        std::vector<double> out(256 * 256);
+        if (GDALRasterIO(band, GF_Read, 0, 0, kReadBenchSize, kReadBenchSize, out.data(), 256, 256, GDT_Float64, 0, 0))
+            std::abort();
+        benchmark::DoNotOptimize(out.data());
+    }
+    GDALClose(ds);
+}
+
 // Both previews again with their caches emptied before each timed read (not timed): ours after 1,600 other
 // blocks of P went through the block cache, GDAL's after its dataset was closed and opened again. This shows
 // how much of the warm figures above is the cached tile.
@@ -310,6 +324,7 @@ BENCHMARK(GeoTiffRead_PointSample_Ours)->Name("GeoTiffRead/PointSample/ours")->U
 BENCHMARK(GeoTiffRead_PointSample_Gdal)->Name("GeoTiffRead/PointSample/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_Ours)->Name("GeoTiffRead/Preview/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_Gdal)->Name("GeoTiffRead/Preview/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GeoTiffRead_Preview_GdalNewBuffer)->Name("GeoTiffRead/Preview/gdal_new_buffer")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_OursCold)->Name("GeoTiffRead/Preview/ours_cold")->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_GdalCold)->Name("GeoTiffRead/Preview/gdal_cold")->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
 // Each timed miss costs 32 untimed opens of other files first; a fixed count keeps the run to seconds

@@ -41,11 +41,30 @@ std::optional<date::sys_days> read_date(std::string_view s) {
 
 std::string write_instant(date::sys_days day, int minute_of_day, int second, int millis) {
     date::year_month_day ymd{day};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), minute_of_day / 60,
-                  minute_of_day % 60, second, millis);
-    return buf;
+    const int year = static_cast<int>(ymd.year());
+    const int month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    const int mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    const int hour = minute_of_day / 60, minute = minute_of_day % 60;
+    // Table loads read every time cell through here: digits that fit their widths are written directly.
+    const int fields[] = {year, month, mday, hour, minute, second, millis};
+    const int limits[] = {9999, 99, 99, 99, 99, 99, 999};
+    const std::size_t places[] = {0, 5, 8, 11, 14, 17, 20};
+    std::string out = "0000-00-00T00:00:00.000Z";
+    for (int i = 0; i < 7; ++i) {
+        int value = fields[i];
+        if (value < 0 || value > limits[i]) {
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, mday, hour, minute,
+                          second, millis);
+            return buf;
+        }
+        for (std::size_t at = places[i] + (i == 0 ? 3 : i == 6 ? 2 : 1);; --at) {
+            out[at] = static_cast<char>('0' + value % 10);
+            value /= 10;
+            if (at == places[i]) break;
+        }
+    }
+    return out;
 }
 
 bool within_years(date::sys_days day) {

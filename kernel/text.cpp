@@ -1,5 +1,8 @@
 #include "kernel/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vuo {
 
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
@@ -30,6 +33,14 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
 bool valid_utf8(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
+        // Runs of ASCII are passed over eight bytes at a time.
+        while (pos + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + pos, 8);
+            if (word & 0x8080808080808080ull) break;
+            pos += 8;
+        }
+        if (pos >= s.size()) break;
         if (!next_code_point(s, pos)) return false;
     }
     return true;
@@ -48,6 +59,12 @@ std::string_view trim_white(std::string_view s) {
         auto cp = next_code_point(s, p);
         if (!cp || !is_white_space(*cp)) break;
         start = p;
+    }
+    // Ending in an ASCII character that is no white space, the walk below would stop at the end whatever lies
+    // between (an invalid sequence keeps the rest too), so it is not needed.
+    if (start < s.size()) {
+        auto last = static_cast<unsigned char>(s.back());
+        if (last < 0x80 && !is_white_space(last)) return s.substr(start);
     }
     // Walk forward remembering where the last non-space code point ends.
     std::size_t end = start;

@@ -1,4 +1,5 @@
 #include "kernel/features/geojson.h"
+#include "kernel/features/feature_object.h"
 
 #include <cmath>
 
@@ -50,17 +51,22 @@ Result<std::vector<NewFeature>> geojson_items(const Json& value) {
     return out;
 }
 
-Result<NewFeature> read_feature_object(const Json& item) {
+namespace {
+
+// One reading for a caller that keeps the item and for one that hands it over: `owned` is the item itself
+// when its parts may be moved out instead of copied.
+Result<NewFeature> feature_of(const Json& item, Json* owned) {
+    auto take = [&](const Json& part) -> Json { return owned ? std::move(const_cast<Json&>(part)) : part; };
     if (!item.is_object()) return invalid("a feature must be an object");
     NewFeature f;
     const Json* type = member(item, "type");
     if (!(type && type->is_string() && *type == "Feature")) {
         std::size_t points = 0;
         if (auto r = validate_geojson(item, points, 0); !r) return r.error();
-        f.geometry = item;
+        f.geometry = take(item);
         return f;
     }
-    if (const Json* p = member(item, "properties"); p && p->is_object()) f.properties = *p;
+    if (const Json* p = member(item, "properties"); p && p->is_object()) f.properties = take(*p);
     if (const Json* id = member(item, "id")) {
         if (id->is_string()) f.fid = id->get<std::string>();
         else if (id->is_number()) f.fid = compact(*id);
@@ -75,10 +81,16 @@ Result<NewFeature> read_feature_object(const Json& item) {
     if (const Json* g = member(item, "geometry"); g && !g->is_null()) {
         std::size_t points = 0;
         if (auto r = validate_geojson(*g, points, 0); !r) return r.error();
-        f.geometry = *g;
+        f.geometry = take(*g);
     }
     return f;
 }
+
+}  // namespace
+
+Result<NewFeature> read_feature_object(const Json& item) { return feature_of(item, nullptr); }
+
+Result<NewFeature> read_feature_object(Json&& item) { return feature_of(item, &item); }
 
 NewFeature point_geometry(double lon, double lat, Json properties) {
     auto coord = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };

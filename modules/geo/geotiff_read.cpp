@@ -1,4 +1,5 @@
 #include "modules/geo/geotiff_read.h"
+#include "modules/geo/geotiff_read_once.h"
 
 #include <atomic>
 #include <cmath>
@@ -159,6 +160,11 @@ bool picture_file_unchanged(const Picture& pic) {
            static_cast<std::uint64_t>(st.st_ino) == pic.file_inode;
 }
 
+bool block_index_valid(const Picture& pic, std::size_t level, std::uint32_t index) {
+    const PictureLevel& L = pic.levels[level];
+    return index < std::uint64_t(pic.planar ? pic.bands : 1) * L.blocks_across * L.blocks_down;
+}
+
 void block_reader_remember(BlockReader& r, std::uint32_t index, const BlockPtr& block) {
     r.memo[index] = block;
     r.has_last = true;
@@ -166,7 +172,8 @@ void block_reader_remember(BlockReader& r, std::uint32_t index, const BlockPtr& 
     r.last_block = block;
 }
 
-Result<BlockPtr> block_decode(BlockReader& r, std::uint32_t index) {
+// Decodes into `block`, reusing the capacity its bytes already have.
+Result<void> block_decode(BlockReader& r, std::uint32_t index, Block& block) {
     const Picture& pic = *r.picture;
     const PictureLevel& L = pic.levels[r.level];
     if (!r.tiff) {
@@ -199,27 +206,25 @@ Result<BlockPtr> block_decode(BlockReader& r, std::uint32_t index) {
     std::uint64_t decoded_w = tiled ? L.block_width : L.width;
     std::uint64_t decoded_h = tiled ? L.block_height : h;
     std::uint64_t expected = decoded_w * decoded_h * spp * bps;
-    DecodedBytes raw;
+    DecodedBytes& raw = block.bytes;
     if (!r.tiff->decode_block(index, expected, raw)) {
         r.tiff_reusable = false;
         return tiff_error_message(r.tiff->fault());
     }
     block_decodes.fetch_add(1, std::memory_order_relaxed);
-    auto block = std::make_shared<Block>();
-    block->type = pic.sample_type;
-    block->width = w;
-    block->height = h;
+    block.type = pic.sample_type;
+    block.width = w;
+    block.height = h;
     std::uint64_t row_bytes = std::uint64_t(w) * spp * bps;
-    if (decoded_w == w) {
-        raw.resize(static_cast<std::size_t>(row_bytes * h));
-        block->bytes = std::move(raw);
-    } else {
-        block->bytes.resize(static_cast<std::size_t>(row_bytes * h));
+    if (decoded_w != w) {
+        // A padded edge tile is packed to its part inside the picture where it lies: each row moves only
+        // towards the start.
         std::uint64_t stride = decoded_w * spp * bps;
-        for (std::uint32_t y = 0; y < h; ++y)
-            std::memcpy(block->bytes.data() + y * row_bytes, raw.data() + y * stride, row_bytes);
+        for (std::uint32_t y = 1; y < h; ++y)
+            std::memmove(raw.data() + y * row_bytes, raw.data() + y * stride, row_bytes);
     }
-    return BlockPtr(std::move(block));
+    raw.resize(static_cast<std::size_t>(row_bytes * h));
+    return {};
 }
 
 }  // namespace
@@ -254,14 +259,28 @@ Result<BlockPtr> read_block(BlockReader& r, std::uint32_t index) {
         block_reader_remember(r, index, hit);
         return hit;
     }
-    const PictureLevel& L = pic.levels[r.level];
-    std::uint64_t valid = std::uint64_t(pic.planar ? pic.bands : 1) * L.blocks_across * L.blocks_down;
-    if (index >= valid) return internal_error("a block outside the picture was asked for");
-    auto decoded = block_decode(r, index);
-    if (!decoded) return decoded.error();
-    block_cache_insert(key, pic.path, *decoded);
-    block_reader_remember(r, index, *decoded);
-    return decoded;
+    if (!block_index_valid(pic, r.level, index)) return internal_error("a block outside the picture was asked for");
+    auto block = std::make_shared<Block>();
+    if (auto decoded = block_decode(r, index, *block); !decoded) return decoded.error();
+    // The cache counts a block's size: a packed edge tile gives back the padding it was decoded with.
+    if (block->bytes.capacity() > block->bytes.size()) block->bytes.shrink_to_fit();
+    BlockPtr shared = std::move(block);
+    block_cache_insert(key, pic.path, shared);
+    block_reader_remember(r, index, shared);
+    return shared;
+}
+
+Result<const Block*> look_at_block(BlockReader& r, std::uint32_t index, Block& scratch) {
+    if (r.has_last && r.last_index == index) return r.last_block.get();
+    if (auto it = r.memo.find(index); it != r.memo.end()) return it->second.get();
+    const Picture& pic = *r.picture;
+    if (BlockPtr hit = block_cache_find(BlockKey{pic.path_hash, r.level, index}, pic.path)) {
+        block_reader_remember(r, index, hit);
+        return hit.get();
+    }
+    if (!block_index_valid(pic, r.level, index)) return internal_error("a block outside the picture was asked for");
+    if (auto decoded = block_decode(r, index, scratch); !decoded) return decoded.error();
+    return &scratch;
 }
 
 Result<double> read_sample(BlockReader& r, std::uint32_t band, std::uint32_t column, std::uint32_t row) {

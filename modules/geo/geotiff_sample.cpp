@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include "modules/geo/geotiff_read.h"
+#include "modules/geo/geotiff_read_once.h"
 #include "modules/geo/geotiff_window.h"
 
 namespace vuo {
@@ -284,12 +285,14 @@ Result<std::vector<std::vector<double>>> sample_grid(const PicturePtr& picture, 
     if (target < 256) target = 256;
     std::vector<std::vector<double>> out(bands.size());
     BlockReader reader = new_block_reader(picture, level);
+    // Each block is looked at once: those not cached are decoded into one reused buffer and not kept.
+    Block scratch;
     for (std::uint32_t br : rows)
         for (std::uint32_t bc : cols)
             for (std::size_t bi = 0; bi < bands.size(); ++bi) {
                 std::uint64_t plane = p.planar ? bands[bi] : 0;
                 std::uint64_t index = (plane * L.blocks_down + br) * L.blocks_across + bc;
-                auto block = read_block(reader, static_cast<std::uint32_t>(index));
+                auto block = look_at_block(reader, static_cast<std::uint32_t>(index), scratch);
                 if (!block) return block.error();
                 const Block& b = **block;
                 std::uint64_t k = static_cast<std::uint64_t>(std::floor(std::sqrt(double(b.width) * b.height / double(target))));

@@ -151,7 +151,7 @@ Result<TableRead> scan_csv_table(ByteSource& source, const ImportOptions& option
         if (!*more) break;
         const auto& cells = pass.cells();
         samples.add_samples(cells.data(), cells.size());
-        if (plan && !convert_row(*plan, cells.data(), cells.size(), feature, refusal))
+        if (plan && !convert_row(*plan, cells.data(), cells.size(), feature, refusal, false))
             errors.record(pass.rows(), refusal);
     }
     if (auto r = pass.finish(); !r) return r.error();

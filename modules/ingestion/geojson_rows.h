@@ -8,7 +8,8 @@
 
 namespace vuo {
 
-// True with the row; false with the refusal of this item (the read goes on); an Error ends the read.
-Result<bool> geojson_item_row(const Json& item, NewFeature& row, std::string& refusal);
+// True with the row; false with the refusal of this item (the read goes on); an Error ends the read. The
+// item's parts may be moved into the row.
+Result<bool> geojson_item_row(Json&& item, NewFeature& row, std::string& refusal);
 
 }  // namespace vuo

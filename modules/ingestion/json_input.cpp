@@ -33,9 +33,16 @@ bool json_number(std::string_view s) {
     return i == s.size();
 }
 
+// Every number of the file passes here, most of them a few characters long.
+bool has_exponent(std::string_view s) {
+    for (char c : s)
+        if (c == 'e' || c == 'E') return true;
+    return false;
+}
+
 bool too_large(const std::string& s) {
     // Only an exponent or some 300 digits can pass the largest double.
-    if (s.size() < 300 && s.find_first_of("eE") == std::string::npos) return false;
+    if (s.size() < 300 && !has_exponent(s)) return false;
     if (!json_number(s)) return false;
     return std::isinf(std::strtod(s.c_str(), nullptr));
 }
@@ -112,7 +119,7 @@ int JsonInput::classify() {
         if (end < size) {
             chunk_pos_ = end;
             std::string_view written(data + at, end - at);
-            if (written.size() < 300 && written.find_first_of("eE") == std::string_view::npos) {
+            if (written.size() < 300 && !has_exponent(written)) {
                 serve(data + at, end - at);
                 return static_cast<unsigned char>(c);
             }

@@ -304,7 +304,7 @@ struct GeoJsonPass {
         }
         NewFeature row;
         std::string refusal;
-        auto one = geojson_item_row(item.value, row, refusal);
+        auto one = geojson_item_row(std::move(item.value), row, refusal);
         if (!one) {
             error = one.error();
             return false;
@@ -477,7 +477,7 @@ struct ListRows {
         }
         NewFeature row;
         std::string refusal;
-        if (!convert_row(plan, cells.data(), cells.size(), row, refusal)) {
+        if (!convert_row(plan, cells.data(), cells.size(), row, refusal, batcher != nullptr)) {
             errors.record(count, std::move(refusal));
             return true;
         }

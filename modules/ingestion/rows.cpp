@@ -45,6 +45,13 @@ bool read_table_cell(const Cell& cell, const PropertyColumn& column, bool decima
     }
     const Json* j = cell.json;
     auto text = [&] { return j ? j->dump() : std::string(cell.text); };
+    // The text to read a value from, without a copy for a text cell.
+    std::string dumped;
+    auto view = [&]() -> std::string_view {
+        if (!j) return cell.text;
+        dumped = j->dump();
+        return dumped;
+    };
     auto fail = [&](const char* kind) {
         why = "\"" + text() + "\" is not " + kind;
         return false;
@@ -76,8 +83,7 @@ bool read_table_cell(const Cell& cell, const PropertyColumn& column, bool decima
                 out = j->get<double>();
                 return true;
             }
-            std::string t = text();
-            auto value = parse_number(t, decimal_comma);
+            auto value = parse_number(view(), decimal_comma);
             if (!value) return fail("a number");
             out = *value;
             return true;
@@ -87,13 +93,13 @@ bool read_table_cell(const Cell& cell, const PropertyColumn& column, bool decima
                 out = j->get<bool>();
                 return true;
             }
-            auto value = parse_bool(text());
+            auto value = parse_bool(view());
             if (!value) return fail("true, false, yes or no");
             out = *value;
             return true;
         }
         case ColumnType::time: {
-            std::string t = text();
+            std::string_view t = view();
             if (!parse_date_or_time(t)) return fail("a date or time");
             out = std::string(trim_white(t));
             return true;
@@ -105,7 +111,7 @@ bool read_table_cell(const Cell& cell, const PropertyColumn& column, bool decima
     return true;
 }
 
-bool read_lat_lon(const Cell& lat_cell, const Cell& lon_cell, NewFeature& out, std::string& refusal) {
+bool read_lat_lon(const Cell& lat_cell, const Cell& lon_cell, NewFeature* out, std::string& refusal) {
     std::string lat_text = cell_text(lat_cell), lon_text = cell_text(lon_cell);
     bool lat_empty = is_blank(lat_text), lon_empty = is_blank(lon_text);
     if (lat_empty && lon_empty) return true;
@@ -132,11 +138,11 @@ bool read_lat_lon(const Cell& lat_cell, const Cell& lon_cell, NewFeature& out, s
         refusal = "the longitude " + wkt_number(*lon) + " is outside the range -180 to 180";
         return false;
     }
-    out.geometry = Json{{"type", "Point"}, {"coordinates", Json::array({*lon, *lat})}};
+    if (out) out->geometry = Json{{"type", "Point"}, {"coordinates", Json::array({*lon, *lat})}};
     return true;
 }
 
-bool read_wkt_cell(const Cell& cell, NewFeature& out, std::string& refusal) {
+bool read_wkt_cell(const Cell& cell, NewFeature* out, std::string& refusal) {
     std::string text = cell_text(cell);
     if (is_blank(text)) return true;
     auto shape = parse_wkt(text);
@@ -149,7 +155,7 @@ bool read_wkt_cell(const Cell& cell, NewFeature& out, std::string& refusal) {
         refusal = "the shape is not valid (" + valid.error().message + ")";
         return false;
     }
-    out.geometry = std::move(*shape);
+    if (out) out->geometry = std::move(*shape);
     return true;
 }
 
@@ -255,16 +261,21 @@ Result<RowPlan> plan_rows(const std::vector<std::string>& columns, const std::ve
     return plan;
 }
 
-bool convert_row(const RowPlan& plan, const Cell* cells, std::size_t n, NewFeature& out, std::string& refusal) {
-    out = NewFeature{};
-    if (plan.geometry == "lat_lon") {
-        if (!read_lat_lon(cell_at(cells, n, *plan.lat), cell_at(cells, n, *plan.lon), out, refusal)) return false;
-    } else if (plan.geometry == "wkt") {
-        if (!read_wkt_cell(cell_at(cells, n, *plan.wkt), out, refusal)) return false;
+bool convert_row(const RowPlan& plan, const Cell* cells, std::size_t n, NewFeature& out, std::string& refusal,
+                 bool keep) {
+    NewFeature* built = keep ? &out : nullptr;
+    if (keep) out = NewFeature{};
+    // The plan sets lat and lon only for "lat_lon", wkt only for "wkt".
+    if (plan.lat) {
+        if (!read_lat_lon(cell_at(cells, n, *plan.lat), cell_at(cells, n, *plan.lon), built, refusal)) return false;
+    } else if (plan.wkt) {
+        if (!read_wkt_cell(cell_at(cells, n, *plan.wkt), built, refusal)) return false;
     }
     Json& properties = out.properties;
     std::string why;
     for (const auto& column : plan.properties) {
+        // A column of an inferred type keeps a cell that does not fit as its text, so it never refuses a row.
+        if (!keep && !column.explicit_type) continue;
         const Cell& cell = cell_at(cells, n, column.position);
         Json value;
         if (!read_table_cell(cell, column, plan.decimal_comma, value, why)) {
@@ -274,8 +285,9 @@ bool convert_row(const RowPlan& plan, const Cell* cells, std::size_t n, NewFeatu
             }
             value = cell_text(cell);
         }
-        properties[column.name] = std::move(value);
+        if (keep) properties[column.name] = std::move(value);
     }
+    if (!keep) return true;
     auto text_of = [&](std::optional<std::size_t> position) -> std::optional<std::string> {
         if (!position) return std::nullopt;
         std::string text = cell_text(cell_at(cells, n, *position));

@@ -65,8 +65,10 @@ struct RowPlan {
 
 Result<RowPlan> plan_rows(const std::vector<std::string>& columns, const std::vector<ColumnType>& types,
                           const ImportMapping& mapping, bool decimal_comma);
-// One row into a feature; false with the refusal's message.
-bool convert_row(const RowPlan& plan, const Cell* cells, std::size_t n, NewFeature& out, std::string& refusal);
+// One row into a feature; false with the refusal's message. Without `keep` only the refusal is decided and
+// `out` is left as it was.
+bool convert_row(const RowPlan& plan, const Cell* cells, std::size_t n, NewFeature& out, std::string& refusal,
+                 bool keep = true);
 
 // Counts refusals and lists the first 50.
 struct RowErrors {

@@ -46,6 +46,33 @@ TEST(ValidateTextHelpersTest, KeepsZeroWidthSpaceAndByteOrderMark) {
     }
 }
 
+// Long ASCII runs are passed over in words and a text ending in a plain character is not walked: a bad or
+// wide sequence anywhere inside must still decide as before.
+TEST(ValidateTextHelpersTest, LongAsciiRunsAroundOtherSequences) {
+    const std::string run(21, 'x');
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {run, true, run},
+        {run + "\xC3\xA9" + run, true, run + "\xC3\xA9" + run},
+        {run + "\xFF" + run, false, run + "\xFF" + run},
+        {run + "\xE2\x82", false, run + "\xE2\x82"},
+        {"  " + run + "\xC0\xAF" + "a", false, run + "\xC0\xAF" + "a"},
+        {"\xFF " + run, false, "\xFF " + run},
+        {" " + run + "\xFF ", false, run + "\xFF "},
+        {"\u3000" + run + " \u2028", true, run},
+        {run + "\xED\xA0\x80" + run, false, run + "\xED\xA0\x80" + run},
+        {"\t\n ", true, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+        EXPECT_EQ(trim_white(c.text), c.trimmed) << c.text;
+    }
+}
+
 TEST(ValidateTextHelpersTest, CountsCodePoints) {
     EXPECT_EQ(code_point_length("n\xC3\xA9"), 2u);
     EXPECT_EQ(code_point_length(""), 0u);

@@ -1,6 +1,7 @@
 // Previews, statistics samples, chunk heights, point values and row reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "kernel/json.h"
 #include "kernel/testkit/testkit.h"
 #include "modules/geo/geotiff.h"
+#include "modules/geo/geotiff_read.h"
 #include "modules/geo/geotiff_sample.h"
 #include "tests/support/geotiff_fixture.h"
 #include "tests/support/process.h"
@@ -117,6 +119,48 @@ TEST(GeoTiffSample, GridSamplesEveryPixelOrSpreadsOverStrips) {
     EXPECT_EQ((*s)[0][0], 30.0);                 // the 4th strip, column 0
     EXPECT_EQ((*s)[0][1667], 90.0);              // then every 6th strip
     EXPECT_EQ((*s)[0][1], 30.0);                 // every 6th pixel: column 6
+}
+
+// The sample reads blocks it finds cached and decodes the others into one reused buffer that is never
+// cached: edge tiles, interleaved bands and a block cached in between give the values of read_sample.
+TEST(GeoTiffSample, GridSampleKeepsNoBlocksAndReadsCachedOnes) {
+    SampleTestFolder tmp;
+    FixtureSpec spec;
+    spec.width = 300;
+    spec.height = 150;
+    spec.bands = 3;
+    spec.bits = 16;
+    spec.tile_width = spec.tile_height = 64;
+    auto pic = sample_test_open(tmp, "edges.tif", spec);
+    ASSERT_TRUE(pic);
+    const PictureLevel& L = pic->levels[0];
+    // Every pixel of every block in block order, as read_sample gives them.
+    auto expected = [&](std::uint32_t band) {
+        std::vector<double> out;
+        BlockReader r = new_block_reader(pic, 0);
+        for (std::uint32_t by = 0; by < L.blocks_down; ++by)
+            for (std::uint32_t bx = 0; bx < L.blocks_across; ++bx)
+                for (std::uint32_t y = by * 64; y < std::min(150u, by * 64 + 64); ++y)
+                    for (std::uint32_t x = bx * 64; x < std::min(300u, bx * 64 + 64); ++x)
+                        out.push_back(*read_sample(r, band, x, y));
+        return out;
+    };
+    std::size_t cached = block_cache_entries();
+    std::uint64_t decodes = block_decode_count();
+    auto g = sample_grid(pic, {2});
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_EQ(block_cache_entries(), cached);
+    EXPECT_EQ(block_decode_count() - decodes, 15u);  // 5 x 3 tiles, each decoded once
+    {
+        BlockReader r = new_block_reader(pic, 0);
+        ASSERT_TRUE(read_block(r, 7));
+    }
+    decodes = block_decode_count();
+    auto again = sample_grid(pic, {2});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(block_decode_count() - decodes, 14u);
+    EXPECT_EQ((*g)[0], (*again)[0]);
+    EXPECT_EQ((*g)[0], expected(2));
 }
 
 TEST(GeoTiffSample, RowsPerChunkRoundsToBlockRows) {
