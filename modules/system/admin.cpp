@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "kernel/accounts/user_actor.h"
@@ -27,7 +26,6 @@ constexpr double kMegabyte = 1048576.0;
 constexpr std::int64_t kDaySeconds = 86400;
 constexpr std::int64_t kKeepMessagesSeconds = 7776000;  // 90 days
 constexpr int kBackupPagesPerStep = 1024;
-constexpr std::size_t kBackupBuffer = 1048576;
 const char* const kBackupRefused = "only a system administrator can back up the database";
 
 Result<void> require_system_admin(const Context& ctx) {
@@ -133,8 +131,9 @@ std::string backup_file_name(std::chrono::system_clock::time_point at) {
     return buf;
 }
 
-void remove_backup_copy(const fs::path& path) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)remove_file_quietly(path.string() + suffix);
+// What SQLite may leave beside a copy; the copy itself belongs to the file writer.
+void remove_copy_companions(const fs::path& path) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) (void)remove_file_quietly(path.string() + suffix);
 }
 
 Result<void> vacuum_into(Engine& engine, const fs::path& path) {
@@ -199,39 +198,19 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
     return {};
 }
 
+// Into the file writer's own temporary file, so the copy is written once.
 Result<void> copy_database(Engine& engine, const fs::path& path) {
     bool started = false;
     auto copied = online_copy(engine, path, started);
-    if (started || !copied) return copied;
-    remove_backup_copy(path);
-    return vacuum_into(engine, path);
-}
-
-Result<Document> store_backup_copy(const JobContext& job, const Context& owner, const fs::path& path) {
-    if (auto r = set_job_progress(job, 0.5, "Saving the copy as a file"); !r) return r.error();
-    const std::string name = backup_file_name(wall_now());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return io_error("cannot open " + path.string(), errno);
-    auto writer = begin_file_write(owner);
-    if (!writer) return writer.error();
-    std::string buffer(kBackupBuffer, '\0');
-    while (true) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::streamsize got = in.gcount();
-        if (in.bad()) {
-            int err = errno;
-            discard_file_write(std::move(*writer));
-            return io_error("cannot read " + path.string(), err);
-        }
-        if (got > 0) {
-            if (auto w = write_file_chunk(*writer, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !w) {
-                discard_file_write(std::move(*writer));
-                return w.error();
-            }
-        }
-        if (in.eof() || got == 0) break;
+    if (!started && copied) {
+        // VACUUM INTO wants a missing or empty file, and the writer's must stay where it is.
+        std::error_code ec;
+        fs::resize_file(path, 0, ec);
+        if (ec) copied = io_error("cannot empty " + path.string(), ec.value());
+        else copied = vacuum_into(engine, path);
     }
-    return finish_file_write(std::move(*writer), name, "application/vnd.sqlite3", "backup", Json{{"sensitivity", 1000}});
+    remove_copy_companions(path);
+    return copied;
 }
 
 // The Actor the runner will get: the recorded token's, else the user's. A narrowed token has no
@@ -257,15 +236,18 @@ Result<Json> run_backup(JobContext& job) {
     if (!owner) return owner.error();
     if (!owner->actor.superadmin) return forbidden(kBackupRefused);
     Engine& engine = *job.ctx.engine;
-    std::error_code ec;
-    fs::create_directories(engine.config.tmp_dir(), ec);
-    if (ec) return io_error("cannot create " + engine.config.tmp_dir().string(), ec.value());
-    const fs::path path = engine.config.tmp_dir() / ("backup-" + new_id() + ".db");
     if (auto r = set_job_progress(job, 0.1, "Copying the database"); !r) return r.error();
-    Result<Document> stored = Error{};
-    if (auto copied = copy_database(engine, path); !copied) stored = copied.error();
-    else stored = store_backup_copy(job, *owner, path);
-    remove_backup_copy(path);
+    auto writer = begin_file_write(*owner);
+    if (!writer) return writer.error();
+    Result<void> saved = copy_database(engine, writer->temp_path());
+    if (saved) saved = set_job_progress(job, 0.5, "Saving the copy as a file");
+    if (saved) saved = adopt_written_bytes(*writer);
+    if (!saved) {
+        discard_file_write(std::move(*writer));
+        return saved.error();
+    }
+    auto stored = finish_file_write(std::move(*writer), backup_file_name(wall_now()), "application/vnd.sqlite3", "backup",
+                                    Json{{"sensitivity", 1000}});
     if (!stored) return stored.error();
     std::int64_t size = doc_int(*stored, "size").value_or(0);
     return Json{{"file", stored->id}, {"size", size}};
