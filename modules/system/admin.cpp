@@ -143,8 +143,22 @@ Result<void> vacuum_into(Engine& engine, const fs::path& path) {
     return {};
 }
 
-// SQLite's online backup, a slice of pages per hold of the engine's lock, so other work runs between
-// slices. Writes of the engine's own connection between slices are carried into the copy by SQLite.
+// The copy's source: a read-only connection of its own on the database file, so the copy holds no lock
+// of the engine; a database without a file is copied from the engine's connection under its lock.
+struct CopySource {
+    sqlite3* own = nullptr;
+    ~CopySource() { sqlite3_close(own); }
+};
+
+int backup_step_from(Engine& engine, const CopySource& source, sqlite3_backup* backup) {
+    if (source.own) return sqlite3_backup_step(backup, -1);
+    DbLock lock(*engine.db);
+    return sqlite3_backup_step(backup, kBackupPagesPerStep);
+}
+
+// SQLite's online backup. From a connection of its own every page is copied in one read transaction: in
+// WAL mode that is one snapshot, and the engine's writes go on meanwhile (a slice at a time would start
+// again after each of them).
 Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
     started = false;
     sqlite3* dest = nullptr;
@@ -155,8 +169,17 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
     }
     // The copy is temporary and the stored file is synced when it is finished: no journal, no syncs here.
     sqlite3_exec(dest, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    CopySource source;
+    if (!engine.db->reader_path.empty() &&
+        sqlite3_open_v2(engine.db->reader_path.c_str(), &source.own, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(source.own);
+        source.own = nullptr;
+    }
     sqlite3_backup* backup = nullptr;
-    {
+    if (source.own) {
+        backup = sqlite3_backup_init(dest, "main", source.own, "main");
+    } else {
         DbLock lock(*engine.db);
         backup = sqlite3_backup_init(dest, "main", lock.conn(), "main");
     }
@@ -168,10 +191,7 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
     int rc = SQLITE_OK;
     int busy_rounds = 0;
     while (true) {
-        {
-            DbLock lock(*engine.db);
-            rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
-        }
+        rc = backup_step_from(engine, source, backup);
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_OK) {
             busy_rounds = 0;
@@ -187,7 +207,9 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
         break;
     }
     int finish_rc;
-    {
+    if (source.own) {
+        finish_rc = sqlite3_backup_finish(backup);
+    } else {
         DbLock lock(*engine.db);
         finish_rc = sqlite3_backup_finish(backup);
     }

@@ -303,8 +303,8 @@ TEST(SystemAdminTest, BackupLargerThanTheUploadLimitLeavesNothing) {
     EXPECT_TRUE(admin_backup_copies(kit).empty());
 }
 
-// The copy takes the database lock a slice at a time: work issued while it runs gets through before it
-// ends, and the copy still holds everything written before it started.
+// The copy reads on a connection of its own: work issued while it runs gets through before it ends, and
+// the copy still holds everything written before it started.
 TEST(SystemAdminTest, BackupLetsOtherWorkThroughWhileItCopies) {
     TestKit kit = start_test_kit({}, [](Config& c) { c.max_upload_mb = 2048; });
     Context admin = kit_admin_context(kit);
