@@ -98,6 +98,8 @@ ls -l "$WORK/big/vuo.db" | awk '{printf "database: %.0f MB\n", $5 / 1048576}'
 # The server's first ticker pass runs the daily clean-up, which on two years of untouched rows holds the
 # database for minutes; done beforehand, the backup is timed alone.
 "$VUO" --data "$WORK/big" run system.maintenance >/dev/null
+# Both copies start with nothing of the fixture's own writing still on its way to the disk.
+sync
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 VUO_MAX_UPLOAD_MB=4096 "$VUO" --data "$WORK/big" serve --bind "127.0.0.1:$PORT" >"$WORK/serve.log" 2>&1 &
 SERVER=$!
@@ -105,37 +107,68 @@ for _ in $(seq 300); do curl -sf "http://127.0.0.1:$PORT/healthz" >/dev/null && 
 TOKEN=$(curl -sf "http://127.0.0.1:$PORT/api/v1/auth/login" -H 'content-type: application/json' \
     -d "{\"email\":\"$ADMIN\",\"password\":\"$VUO_ADMIN_PASSWORD\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 
-# Polls GET /api/v1/jobs?limit=1 every 50 ms until the file $1 exists; prints the longest answer in seconds.
+# Polls GET /api/v1/jobs?limit=1 every 50 ms until the file $1 exists; prints the longest answer in seconds,
+# then one line per answer slower than 0.25 s: its start (Unix seconds) and how long it took.
 poll() {
     python3 - "$PORT" "$TOKEN" "$1" <<'EOF'
 import os, sys, time, urllib.request
 port, token, stop = sys.argv[1], sys.argv[2], sys.argv[3]
-longest = 0.0
+longest, slow = 0.0, []
 while not os.path.exists(stop):
-    t = time.monotonic()
+    t, w = time.monotonic(), time.time()
     req = urllib.request.Request("http://127.0.0.1:%s/api/v1/jobs?limit=1" % port, headers={"Authorization": "Bearer " + token})
     urllib.request.urlopen(req, timeout=120).read()
-    longest = max(longest, time.monotonic() - t)
+    took = time.monotonic() - t
+    longest = max(longest, took)
+    if took > 0.25:
+        slow.append((w, took))
     time.sleep(0.05)
 print("%.3f" % longest)
+for w, took in slow:
+    print("%.3f %.3f" % (w, took))
 EOF
 }
 
 poll "$WORK/stop-job" >"$WORK/wait-job" &
 POLLER=$!
-JOB=$(curl -sf "http://127.0.0.1:$PORT/api/v1/commands/jobs.enqueue" -H "authorization: Bearer $TOKEN" \
-    -H 'content-type: application/json' -d '{"kind":"system.backup"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-t0=$(now)
-for _ in $(seq 12000); do
-    status=$(curl -sf "http://127.0.0.1:$PORT/api/v1/jobs/$JOB" -H "authorization: Bearer $TOKEN" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"])')
-    [ "$status" = succeeded ] || [ "$status" = failed ] && break
-    sleep 0.05
-done
+# Queues the backup and follows it every 50 ms; prints the Unix seconds at which it was queued, claimed, seen
+# saving its copy as a file, and finished, then its status.
+python3 - "$PORT" "$TOKEN" >"$WORK/phases" <<'EOF'
+import datetime, json, sys, time, urllib.request
+port, token = sys.argv[1], sys.argv[2]
+def call(path, body=None):
+    req = urllib.request.Request("http://127.0.0.1:%s%s" % (port, path), data=body,
+                                 headers={"Authorization": "Bearer " + token, "content-type": "application/json"})
+    return json.load(urllib.request.urlopen(req, timeout=120))
+def unix(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc).timestamp()
+job = call("/api/v1/commands/jobs.enqueue", b'{"kind":"system.backup"}')
+saving = None
+while job["status"] not in ("succeeded", "failed", "cancelled"):
+    time.sleep(0.05)
+    job = call("/api/v1/jobs/" + job["id"])
+    if saving is None and job.get("message") == "Saving the copy as a file":
+        saving = time.time()
+print(unix(job["created_at"]), unix(job["started_at"]), saving or 0, unix(job["finished_at"]), job["status"], job.get("error", ""))
+EOF
 touch "$WORK/stop-job"
 wait "$POLLER"
-job_s=$(sqlite3 "$WORK/big/vuo.db" "select (julianday(json_extract(data,'\$.finished_at')) - julianday(created_at)) * 86400 from docs where id='$JOB'")
-echo "backup job: $status"
+read -r queued claimed saving finished status error <"$WORK/phases"
+echo "backup job: $status $error"
+job_s=$(awk -v a="$queued" -v b="$finished" 'BEGIN {print b - a}')
+printf 'backup job phases: claim %.3f s, copy %.3f s, saving as a file %.3f s (the copy ends when seen, within 50 ms)\n' \
+    "$(awk -v a="$queued" -v b="$claimed" 'BEGIN {print b - a}')" "$(awk -v a="$claimed" -v b="$saving" 'BEGIN {print b - a}')" \
+    "$(awk -v a="$saving" -v b="$finished" 'BEGIN {print b - a}')"
+tail -n +2 "$WORK/wait-job" | while read -r at took; do
+    phase=claim
+    awk -v t="$at" -v c="$claimed" 'BEGIN {exit !(t >= c)}' && phase=copy
+    awk -v t="$at" -v s="$saving" 'BEGIN {exit !(t >= s)}' && phase=saving
+    awk -v t="$at" -v f="$finished" 'BEGIN {exit !(t >= f)}' && phase=after
+    printf '  slow answer during the job: %.3f s, %s phase, +%.2f s from the queueing\n' "$took" "$phase" \
+        "$(awk -v a="$queued" -v b="$at" 'BEGIN {print b - a}')"
+done
 
+sync
 poll "$WORK/stop-shell" >"$WORK/wait-shell" &
 POLLER=$!
 t0=$(now)
@@ -145,4 +178,5 @@ touch "$WORK/stop-shell"
 wait "$POLLER"
 shell_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
 printf '%-12s vuo %.3f s   sqlite3 .backup %.3f s   ratio %s\n' "backup" "$job_s" "$shell_s" "$(ratio "$job_s" "$shell_s")"
-echo "longest request wait: during the job $(cat "$WORK/wait-job") s, during .backup $(cat "$WORK/wait-shell") s"
+echo "longest request wait: during the job $(head -1 "$WORK/wait-job") s, during .backup $(head -1 "$WORK/wait-shell") s"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -114,14 +114,42 @@ static Result<void> write_all(int fd, std::string_view bytes, const fs::path& pa
     return {};
 }
 
+static Error over_the_limit(std::uint64_t limit) {
+    return invalid("the file is larger than the limit of " + std::to_string(limit >> 20) + " MB");
+}
+
 Result<void> write_file_chunk(FileWriter& w, std::string_view bytes) {
     if (w.fd_ < 0) return internal_error("a file writer was used after it was finished or refused");
     w.written_ += bytes.size();
-    if (w.written_ > w.limit_)
-        return invalid("the file is larger than the limit of " + std::to_string(w.limit_ >> 20) + " MB");
+    if (w.written_ > w.limit_) return over_the_limit(w.limit_);
     if (bytes.empty()) return {};
     if (EVP_DigestUpdate(w.digest_, bytes.data(), bytes.size()) != 1) return internal_error("SHA-256 failed");
     return write_all(w.fd_, bytes, w.temp_path_);
+}
+
+Result<void> adopt_written_bytes(FileWriter& w) {
+    if (w.fd_ < 0) return internal_error("a file writer was used after it was finished or refused");
+    if (w.written_ != 0) return internal_error("a file writer adopts bytes only instead of chunks");
+    int fd = ::open(w.temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_error("cannot open " + w.temp_path_.string(), errno);
+    BlobReader bytes(fd);
+    auto size = bytes.size();
+    if (!size) return size.error();
+    if (*size > w.limit_) return over_the_limit(w.limit_);
+    // The disk writes what is in memory while the digest below reads it from there.
+    (void)::sync_file_range(w.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    std::string buffer(1 << 20, '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = bytes.read(buffer.data(), buffer.size());
+        if (!got) return got.error();
+        if (*got == 0) break;
+        total += *got;
+        if (total > w.limit_) return over_the_limit(w.limit_);
+        if (EVP_DigestUpdate(w.digest_, buffer.data(), *got) != 1) return internal_error("SHA-256 failed");
+    }
+    w.written_ = total;
+    return {};
 }
 
 static std::string finish_digest(evp_md_ctx_st* digest) {

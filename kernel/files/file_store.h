@@ -33,6 +33,11 @@ public:
 private:
     friend Result<FileWriter> begin_file_write(const Context& ctx);
     friend Result<void> write_file_chunk(FileWriter& writer, std::string_view bytes);
+    friend Result<void> adopt_written_bytes(FileWriter& writer);
+// For bytes another writer put at temp_path() itself (a database's own copy), instead of any chunk: reads
+// them once for the size and the digest, refused past the limit as write_file_chunk is, and starts their
+// write-back to the disk so the flush in finish_file_write has less left to wait for.
+Result<void> adopt_written_bytes(FileWriter& writer);
     friend Result<Document> finish_file_write(FileWriter&& writer, const std::string& name,
                                               const std::string& content_type, const std::string& origin,
                                               const Json& extra);
@@ -52,6 +57,10 @@ Result<FileWriter> begin_file_write(const Context& ctx);
 // invalid "the file is larger than the limit of <N> MB" once the total passes the limit; nothing of that
 // chunk is written and the writer must then be discarded.
 Result<void> write_file_chunk(FileWriter& writer, std::string_view bytes);
+// For bytes another writer put at temp_path() itself (a database's own copy), instead of any chunk: reads
+// them once for the size and the digest, refused past the limit as write_file_chunk is, and starts their
+// write-back to the disk so the flush in finish_file_write has less left to wait for.
+Result<void> adopt_written_bytes(FileWriter& writer);
 // Creates the document (as_system of the writer's caller: its organisation and creator) from `extra` when it
 // is an object, with name, mime, size, sha256 and origin set over it; then moves the bytes into place. The
 // temporary file is flushed before the document exists and the blob's folder after the move, so a stored

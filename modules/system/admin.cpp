@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "kernel/accounts/user_actor.h"
@@ -27,7 +26,6 @@ constexpr double kMegabyte = 1048576.0;
 constexpr std::int64_t kDaySeconds = 86400;
 constexpr std::int64_t kKeepMessagesSeconds = 7776000;  // 90 days
 constexpr int kBackupPagesPerStep = 1024;
-constexpr std::size_t kBackupBuffer = 1048576;
 const char* const kBackupRefused = "only a system administrator can back up the database";
 
 Result<void> require_system_admin(const Context& ctx) {
@@ -133,8 +131,9 @@ std::string backup_file_name(std::chrono::system_clock::time_point at) {
     return buf;
 }
 
-void remove_backup_copy(const fs::path& path) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)remove_file_quietly(path.string() + suffix);
+// What SQLite may leave beside a copy; the copy itself belongs to the file writer.
+void remove_copy_companions(const fs::path& path) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) (void)remove_file_quietly(path.string() + suffix);
 }
 
 Result<void> vacuum_into(Engine& engine, const fs::path& path) {
@@ -144,8 +143,22 @@ Result<void> vacuum_into(Engine& engine, const fs::path& path) {
     return {};
 }
 
-// SQLite's online backup, a slice of pages per hold of the engine's lock, so other work runs between
-// slices. Writes of the engine's own connection between slices are carried into the copy by SQLite.
+// The copy's source: a read-only connection of its own on the database file, so the copy holds no lock
+// of the engine; a database without a file is copied from the engine's connection under its lock.
+struct CopySource {
+    sqlite3* own = nullptr;
+    ~CopySource() { sqlite3_close(own); }
+};
+
+int backup_step_from(Engine& engine, const CopySource& source, sqlite3_backup* backup) {
+    if (source.own) return sqlite3_backup_step(backup, -1);
+    DbLock lock(*engine.db);
+    return sqlite3_backup_step(backup, kBackupPagesPerStep);
+}
+
+// SQLite's online backup. From a connection of its own every page is copied in one read transaction: in
+// WAL mode that is one snapshot, and the engine's writes go on meanwhile (a slice at a time would start
+// again after each of them).
 Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
     started = false;
     sqlite3* dest = nullptr;
@@ -156,8 +169,17 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
     }
     // The copy is temporary and the stored file is synced when it is finished: no journal, no syncs here.
     sqlite3_exec(dest, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    CopySource source;
+    if (!engine.db->reader_path.empty() &&
+        sqlite3_open_v2(engine.db->reader_path.c_str(), &source.own, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(source.own);
+        source.own = nullptr;
+    }
     sqlite3_backup* backup = nullptr;
-    {
+    if (source.own) {
+        backup = sqlite3_backup_init(dest, "main", source.own, "main");
+    } else {
         DbLock lock(*engine.db);
         backup = sqlite3_backup_init(dest, "main", lock.conn(), "main");
     }
@@ -169,10 +191,7 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
     int rc = SQLITE_OK;
     int busy_rounds = 0;
     while (true) {
-        {
-            DbLock lock(*engine.db);
-            rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
-        }
+        rc = backup_step_from(engine, source, backup);
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_OK) {
             busy_rounds = 0;
@@ -188,7 +207,9 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
         break;
     }
     int finish_rc;
-    {
+    if (source.own) {
+        finish_rc = sqlite3_backup_finish(backup);
+    } else {
         DbLock lock(*engine.db);
         finish_rc = sqlite3_backup_finish(backup);
     }
@@ -199,39 +220,19 @@ Result<void> online_copy(Engine& engine, const fs::path& path, bool& started) {
     return {};
 }
 
+// Into the file writer's own temporary file, so the copy is written once.
 Result<void> copy_database(Engine& engine, const fs::path& path) {
     bool started = false;
     auto copied = online_copy(engine, path, started);
-    if (started || !copied) return copied;
-    remove_backup_copy(path);
-    return vacuum_into(engine, path);
-}
-
-Result<Document> store_backup_copy(const JobContext& job, const Context& owner, const fs::path& path) {
-    if (auto r = set_job_progress(job, 0.5, "Saving the copy as a file"); !r) return r.error();
-    const std::string name = backup_file_name(wall_now());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return io_error("cannot open " + path.string(), errno);
-    auto writer = begin_file_write(owner);
-    if (!writer) return writer.error();
-    std::string buffer(kBackupBuffer, '\0');
-    while (true) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::streamsize got = in.gcount();
-        if (in.bad()) {
-            int err = errno;
-            discard_file_write(std::move(*writer));
-            return io_error("cannot read " + path.string(), err);
-        }
-        if (got > 0) {
-            if (auto w = write_file_chunk(*writer, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !w) {
-                discard_file_write(std::move(*writer));
-                return w.error();
-            }
-        }
-        if (in.eof() || got == 0) break;
+    if (!started && copied) {
+        // VACUUM INTO wants a missing or empty file, and the writer's must stay where it is.
+        std::error_code ec;
+        fs::resize_file(path, 0, ec);
+        if (ec) copied = io_error("cannot empty " + path.string(), ec.value());
+        else copied = vacuum_into(engine, path);
     }
-    return finish_file_write(std::move(*writer), name, "application/vnd.sqlite3", "backup", Json{{"sensitivity", 1000}});
+    remove_copy_companions(path);
+    return copied;
 }
 
 // The Actor the runner will get: the recorded token's, else the user's. A narrowed token has no
@@ -257,15 +258,18 @@ Result<Json> run_backup(JobContext& job) {
     if (!owner) return owner.error();
     if (!owner->actor.superadmin) return forbidden(kBackupRefused);
     Engine& engine = *job.ctx.engine;
-    std::error_code ec;
-    fs::create_directories(engine.config.tmp_dir(), ec);
-    if (ec) return io_error("cannot create " + engine.config.tmp_dir().string(), ec.value());
-    const fs::path path = engine.config.tmp_dir() / ("backup-" + new_id() + ".db");
     if (auto r = set_job_progress(job, 0.1, "Copying the database"); !r) return r.error();
-    Result<Document> stored = Error{};
-    if (auto copied = copy_database(engine, path); !copied) stored = copied.error();
-    else stored = store_backup_copy(job, *owner, path);
-    remove_backup_copy(path);
+    auto writer = begin_file_write(*owner);
+    if (!writer) return writer.error();
+    Result<void> saved = copy_database(engine, writer->temp_path());
+    if (saved) saved = set_job_progress(job, 0.5, "Saving the copy as a file");
+    if (saved) saved = adopt_written_bytes(*writer);
+    if (!saved) {
+        discard_file_write(std::move(*writer));
+        return saved.error();
+    }
+    auto stored = finish_file_write(std::move(*writer), backup_file_name(wall_now()), "application/vnd.sqlite3", "backup",
+                                    Json{{"sensitivity", 1000}});
     if (!stored) return stored.error();
     std::int64_t size = doc_int(*stored, "size").value_or(0);
     return Json{{"file", stored->id}, {"size", size}};

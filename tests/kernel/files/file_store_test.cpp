@@ -118,6 +118,50 @@ TEST(FileStoreTest, TheLimitHoldsExactly) {
     }
 }
 
+// Bytes another writer put in the part file itself are counted, digested and stored as if streamed, within
+// the same limit; a writer that already took chunks adopts nothing.
+TEST(FileStoreTest, BytesWrittenInPlaceAreAdopted) {
+    TestKit kit = kit_with_limit(1);
+    Context admin = kit_admin_context(kit);
+    std::string mib(1 << 20, 'x');
+    for (std::size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<char>(i * 13 + i / 509);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"nothing", "", true},
+        {"exactly the limit", mib, true},
+        {"one byte past it", mib + "y", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = begin_file_write(admin);
+        ASSERT_TRUE(w);
+        std::ofstream(w->temp_path(), std::ios::binary) << c.bytes;
+        auto adopted = adopt_written_bytes(*w);
+        if (!c.fits) {
+            ASSERT_FALSE(adopted);
+            EXPECT_EQ(adopted.error().message, "the file is larger than the limit of 1 MB");
+            discard_file_write(std::move(*w));
+            continue;
+        }
+        ASSERT_TRUE(adopted) << adopted.error().message;
+        auto doc = finish_file_write(std::move(*w), "copy.db", "", "backup");
+        ASSERT_TRUE(doc) << doc.error().message;
+        EXPECT_EQ(doc->data["size"], c.bytes.size());
+        EXPECT_EQ(doc->data["sha256"], sha256_hex(c.bytes));
+        EXPECT_EQ(file_bytes(blob_path(kit.engine->config, doc->id)), c.bytes);
+    }
+    auto w = begin_file_write(admin);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(write_file_chunk(*w, "a"));
+    EXPECT_FALSE(adopt_written_bytes(*w));
+    discard_file_write(std::move(*w));
+    EXPECT_EQ(part_files(kit), 0);
+}
+
 TEST(FileStoreTest, DroppedWriterLeavesNoTemporaryFile) {
     TestKit kit = start_test_kit();
     {

@@ -93,6 +93,47 @@ TEST(LiveFeedsBinaryTest, FeedFromAStandIn) {
     }
 }
 
+// A served read is announced on the event stream with the feed, its source and how many it stored.
+TEST(LiveFeedsBinaryTest, AServedReadIsAnnouncedOnTheStream) {
+    BinaryFolder f;
+    ASSERT_EQ(f.vuo("--data data init").exit, 0);
+    const auto folder = f.dir / "feeds";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "two.geojson")
+        << R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"Point","coordinates":[1,2]},)"
+           R"("properties":{"name":"a"}},{"type":"Feature","geometry":{"type":"Point","coordinates":[3,4]},"properties":{}}]})";
+    FileStandin standin(folder);
+    ASSERT_TRUE(standin.up());
+    testing::ServedFolder s(f, "VUO_ALLOW_PRIVATE_URLS=1");
+    ASSERT_TRUE(s.up()) << s.log();
+    const std::string token = testing::sign_in(s.port(), testing::kBinaryAdminEmail, testing::kBinaryAdminPassword);
+    ASSERT_FALSE(token.empty());
+    auto call = [&](const std::string& path, const Json& body) {
+        auto r = testing::http_call(s.port(), testing::HttpCall{"POST", path, testing::with_token(token), body.dump()});
+        Json j = Json::parse(r.body, nullptr, false);
+        return j.is_discarded() ? Json{{"status", r.status}, {"body", r.body}} : j;
+    };
+    const std::string source = call("/api/v1/sources", {{"name", "Feed"}, {"kind", "vector"}}).value("id", "");
+    ASSERT_FALSE(source.empty());
+    Json feed = call("/api/v1/geostreams", {{"name", "Two"}, {"url", standin.url("two.geojson")}, {"source", source}});
+    const std::string id = feed.value("id", "");
+    ASSERT_FALSE(id.empty()) << feed.dump();
+
+    const std::string ticket = call("/api/v1/stream-ticket", Json::object()).value("ticket", "");
+    testing::RawConnection stream(s.port());
+    stream.send_all("GET /api/v1/stream?ticket=" + ticket + "&prefix=geostream. HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_EQ(stream.read_until("\r\n\r\n", std::chrono::seconds(3)).rfind("HTTP/1.1 200 ", 0), 0u);
+    Json job = call("/api/v1/geostreams/" + id + "/actions/run_now", Json::object());
+    ASSERT_FALSE(job.value("id", "").empty()) << job.dump();
+    std::string seen = stream.read_until("\n\n", std::chrono::seconds(30));
+    auto at = seen.find("data: ");
+    ASSERT_NE(at, std::string::npos) << seen;
+    Json event = Json::parse(seen.substr(at + 6, seen.find('\n', at) - at - 6), nullptr, false);
+    ASSERT_FALSE(event.is_discarded()) << seen;
+    EXPECT_EQ(event["name"], "geostream.updated") << seen;
+    EXPECT_EQ(event["data"], (Json{{"count", 2}, {"geostream", id}, {"source", source}})) << seen;
+}
+
 TEST(PublicLinksBinaryTest, SharedMapWithoutSigningIn) {
     BinaryFolder f;
     ASSERT_EQ(f.vuo("--data data init").exit, 0);

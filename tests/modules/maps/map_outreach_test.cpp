@@ -17,6 +17,7 @@
 #include "kernel/registry/actions.h"
 #include "kernel/registry/commands.h"
 #include "kernel/registry/registry.h"
+#include "kernel/testkit/run_now.h"
 #include "kernel/testkit/testkit.h"
 #include "modules/maps/auto_feed.h"
 #include "modules/maps/hub.h"
@@ -379,6 +380,65 @@ TEST_F(AutoFeedTest, MatchingMapsGetTheSource) {
     EXPECT_TRUE(layers_of(foreign).empty()) << "another organisation's map";
     loaded(me, roads);
     EXPECT_EQ(layers_of(maps[0].second).size(), 1u) << "a map already showing the source gets nothing";
+}
+
+// The real load: the job queue runs "ingest.file", and its success brings the loaded source onto the
+// matching maps of its own organisation only.
+TEST_F(AutoFeedTest, ARealLoadJoinsTheMatchingMapsOfItsOrganisation) {
+    const std::string geojson =
+        R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"Point","coordinates":[1,2]},)"
+        R"("properties":{"name":"a"}}]})";
+    auto load = [&](const Context& who, Json payload) {
+        auto file = store_file_bytes(who, "roads.geojson", "", geojson, "upload");
+        EXPECT_TRUE(file.ok()) << file.error().message;
+        payload["file"] = file.ok() ? file->id : "";
+        auto queued = execute_command(who, "jobs.enqueue", Json{{"kind", "ingest.file"}, {"payload", payload}});
+        EXPECT_TRUE(queued.ok()) << queued.error().message;
+        auto ran = run_jobs_now(kit);
+        EXPECT_TRUE(ran.ok()) << ran.error().message;
+        Json job = queued.ok() ? load_doc(*kit.engine, "jobs", (*queued)["id"])->value().data : Json::object();
+        EXPECT_EQ(job["status"], "succeeded") << job.dump();
+        return job["result"].value("source", "");
+    };
+    Document roads = make(me, "sources", {{"name", "North roads 2024"}, {"kind", "vector"}, {"tags", {"Roads"}}});
+    struct Case {
+        const char* name;
+        Json filters;
+        bool joins;
+    } cases[] = {
+        {"tags", Json::parse(R"([{"tags":[" ROADS ",""]}])"), true},
+        {"kind in another case", Json::parse(R"([{"kind":"Vector"}])"), false},
+        {"text", Json::parse(R"([{"text":" north ROADS "}])"), true},
+    };
+    std::vector<Document> maps;
+    for (const auto& c : cases) maps.push_back(make(me, "workspaces", {{"name", c.name}, {"auto_filters", c.filters}}));
+    Context other = kit_org_context(kit, "Elsewhere");
+    Document theirs = make(other, "workspaces", {{"name", "Theirs"}, {"auto_filters", Json::parse(R"([{"tags":["roads"]}])")}});
+
+    ASSERT_EQ(load(me, {{"source", roads.id}}), roads.id);
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        Json layers = layers_of(maps[i]);
+        if (!cases[i].joins) {
+            EXPECT_TRUE(layers.empty()) << cases[i].name;
+            continue;
+        }
+        EXPECT_EQ(layers, (Json{{{"id", "auto-" + roads.id.substr(0, 12)}, {"name", "North roads 2024"},
+                                 {"source", roads.id}, {"type", "source"}, {"visible", true}}}))
+            << cases[i].name;
+    }
+    EXPECT_TRUE(layers_of(theirs).empty()) << "a map of another organisation";
+
+    // A new source made by the load joins too; the other organisation's own load reaches only its map.
+    Document vectors = make(me, "workspaces", {{"name", "Vectors"}, {"auto_filters", Json::parse(R"([{"kind":"vector"}])")}});
+    const std::string fresh = load(me, {{"new_source", {{"name", "Harbours"}, {"kind", "vector"}}}});
+    ASSERT_FALSE(fresh.empty());
+    ASSERT_EQ(layers_of(vectors).size(), 1u);
+    EXPECT_EQ(layers_of(vectors)[0]["source"], fresh);
+    Document their_roads = make(other, "sources", {{"name", "Roads"}, {"kind", "vector"}, {"tags", {"roads"}}});
+    ASSERT_EQ(load(other, {{"source", their_roads.id}}), their_roads.id);
+    ASSERT_EQ(layers_of(theirs).size(), 1u);
+    EXPECT_EQ(layers_of(theirs)[0]["source"], their_roads.id);
+    EXPECT_EQ(layers_of(maps[0]).size(), 1u) << "our map did not get their source";
 }
 
 TEST_F(AutoFeedTest, ModelsRunAsTheChooser) {

@@ -41,11 +41,12 @@ std::int64_t admin_count(const TestKit& kit, const std::string& sql) {
     return rows.ok() ? std::get<std::int64_t>(rows->front().front()) : -1;
 }
 
+// Copies the backup leaves in tmp/: under its own names of before, or as the file writer's part files.
 std::vector<fs::path> admin_backup_copies(const TestKit& kit) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(kit.engine->config.tmp_dir(), ec))
-        if (e.path().filename().string().rfind("backup-", 0) == 0) out.push_back(e.path());
+        if (e.path().filename().string().rfind("backup-", 0) == 0 || e.path().extension() == ".part") out.push_back(e.path());
     return out;
 }
 
@@ -300,13 +301,10 @@ TEST(SystemAdminTest, BackupLargerThanTheUploadLimitLeavesNothing) {
     EXPECT_EQ(doc_str(**job, "error"), "the file is larger than the limit of 1 MB");
     EXPECT_EQ(admin_count(kit, "select count(*) from docs where kind='files'"), 0);
     EXPECT_TRUE(admin_backup_copies(kit).empty());
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(kit.engine->config.tmp_dir(), ec))
-        EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
-// The copy takes the database lock a slice at a time: work issued while it runs gets through before it
-// ends, and the copy still holds everything written before it started.
+// The copy reads on a connection of its own: work issued while it runs gets through before it ends, and
+// the copy still holds everything written before it started.
 TEST(SystemAdminTest, BackupLetsOtherWorkThroughWhileItCopies) {
     TestKit kit = start_test_kit({}, [](Config& c) { c.max_upload_mb = 2048; });
     Context admin = kit_admin_context(kit);
