@@ -3,6 +3,7 @@
 // parameters to a hand-prepared statement and reading rows the way the engine does.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,13 @@ inline std::size_t parse_rows(sqlite3_stmt* stmt) {
         ++n;
     }
     return n;
+}
+
+// Processor time of every thread of this process so far, in ms: beside wall time it shows a loaded machine.
+inline double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 inline double median(std::vector<double> v) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ void BM_OnnxChipOurs(benchmark::State& state, OnnxChipModel m) {
             return;
         }
         std::vector<double> per_chip;
+        const double cpu_before = bench::process_cpu_ms();
         for (int i = 0; i < kOnnxChipCount; ++i) {
             const auto begin = std::chrono::steady_clock::now();
             auto outs = run_model_on_chip(*model, chips[static_cast<std::size_t>(i)]);
@@ -105,7 +107,11 @@ void BM_OnnxChipOurs(benchmark::State& state, OnnxChipModel m) {
                           static_cast<std::streamsize>(values.size() * sizeof(float)));
             }
         }
+        state.counters["cpu_ms_per_chip"] = (bench::process_cpu_ms() - cpu_before) / kOnnxChipCount;
         state.counters["ms_per_chip"] = bench::median(per_chip);
+        // A whole run's figure is its total over its chips: this is the same measure of the model alone.
+        state.counters["mean_ms_per_chip"] =
+            std::accumulate(per_chip.begin(), per_chip.end(), 0.0) / static_cast<double>(per_chip.size());
         state.counters["load_ms"] = load_ms;
         state.counters["engine_threads"] = engine_thread_count();
     }

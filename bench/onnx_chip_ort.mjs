@@ -55,6 +55,7 @@ for (const [name, m] of Object.entries(models)) {
         inputs.push(new ort.Tensor('float32', m.nhwc ? interleaved(chip, 3) : chip, dims));
     }
     const times = [];
+    const cpuBefore = process.cpuUsage();
     let first;
     for (let i = 0; i < CHIPS; ++i) {
         const begin = performance.now();
@@ -62,6 +63,7 @@ for (const [name, m] of Object.entries(models)) {
         times.push(performance.now() - begin);
         if (i === 0) first = out[session.outputNames[0]].data;
     }
+    const cpu = process.cpuUsage(cpuBefore);
     let maxDiff = NaN;
     const oursFile = path.join(folder, m.file + '.ours.f32');
     if (fs.existsSync(oursFile)) {
@@ -70,6 +72,8 @@ for (const [name, m] of Object.entries(models)) {
         maxDiff = ours.length === first.length ? 0 : Infinity;
         for (let i = 0; i < Math.min(ours.length, first.length); ++i) maxDiff = Math.max(maxDiff, Math.abs(ours[i] - first[i]));
     }
-    report[name] = { ms_per_chip: median(times), load_ms: loadMs, max_diff: maxDiff };
+    const mean = times.reduce((a, b) => a + b, 0) / times.length;
+    report[name] = { ms_per_chip: median(times), mean_ms_per_chip: mean,
+        cpu_ms_per_chip: (cpu.user + cpu.system) / 1000 / CHIPS, load_ms: loadMs, max_diff: maxDiff };
 }
 console.log(JSON.stringify(report));

@@ -20,7 +20,7 @@ for tool in "$BENCH" "$FIXTURE" "$PY" node npm; do
 done
 "$PY" -c "import numpy; from osgeo import gdal" 2>/dev/null || { echo "missing: python3-numpy, python3-gdal" >&2; exit 1; }
 ORT_VERSION="${ORT_VERSION:-1.31.1}"
-ORT_DIR="$BUILD/onnxruntime-node"
+ORT_DIR="${ORT_DIR:-$BUILD/onnxruntime-node}"
 if [ ! -d "$ORT_DIR/node_modules/onnxruntime-node" ]; then
     mkdir -p "$ORT_DIR"
     [ -f "$ORT_DIR/package.json" ] || echo '{"private":true}' >"$ORT_DIR/package.json"
@@ -58,9 +58,15 @@ const ours = JSON.parse(fs.readFileSync(process.argv[2]));
 const ort = JSON.parse(fs.readFileSync(process.argv[3]));
 const run = ours.benchmarks.find((b) => b.name.startsWith('BM_PictureRun') && b.aggregate_name === 'median');
 const model = ours.benchmarks.find((b) => b.name.startsWith('BM_OnnxChipOurs/detector_nchw'));
-const a = run.ms_per_chip, b = model.ms_per_chip, c = ort.detector_nchw.ms_per_chip;
-console.log(`chips ${run.chips}; ms per chip: whole run ${a.toFixed(2)}, run_model_on_chip ${b.toFixed(2)}, ` +
-    `onnxruntime-node ${c.toFixed(2)}`);
+// The whole run is its total over its chips, so the model alone and onnxruntime are set beside it by their
+// mean as well; medians, which a loaded machine's slow chips move less, are shown too.
+const a = run.ms_per_chip, b = model.mean_ms_per_chip, c = ort.detector_nchw.mean_ms_per_chip;
+const f = (x) => x.toFixed(2);
+console.log(`chips ${run.chips}; ms per chip (mean): whole run ${f(a)}, run_model_on_chip ${f(b)}, onnxruntime-node ${f(c)}`);
+console.log(`medians: run_model_on_chip ${f(model.ms_per_chip)}, onnxruntime-node ${f(ort.detector_nchw.ms_per_chip)}`);
+console.log(`processor ms per chip (all threads): whole run ${f(run.cpu_ms_per_chip)}, run_model_on_chip ` +
+    `${f(model.cpu_ms_per_chip)}, onnxruntime-node ${f(ort.detector_nchw.cpu_ms_per_chip)}`);
 console.log(`ratio whole run / onnxruntime ${(a / c).toFixed(3)} (goal <= 1.5); overhead ${(100 * (a - b) / b).toFixed(1)}% ` +
-    `of the model time (goal < 20%)`);
+    `of the model time (goal < 20%); model alone / onnxruntime ${(b / c).toFixed(3)}`);
 JS
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

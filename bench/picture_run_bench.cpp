@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/measure.h"
 #include "kernel/db/database.h"
 #include "kernel/engine/create.h"
 #include "kernel/files/file_store.h"
@@ -62,7 +63,7 @@ void BM_PictureRun(benchmark::State& state) {
         state.SkipWithError(model.error().message.c_str());
         return;
     }
-    double chips = 0;
+    double chips = 0, cpu_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto job = run_action(admin, "models", model->id, "infer_picture", {{"picture", *picture}});
@@ -71,7 +72,9 @@ void BM_PictureRun(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
+        const double cpu_before = bench::process_cpu_ms();
         auto ran = run_jobs_now(kit);
+        cpu_ms += bench::process_cpu_ms() - cpu_before;
         state.PauseTiming();
         auto done = load_doc(*kit.engine, "jobs", (*job)["id"].get<std::string>());
         if (!ran || !done || !*done || (**done).data["status"] != "succeeded") {
@@ -85,6 +88,8 @@ void BM_PictureRun(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["chips"] = chips;
+    // Every thread's, the model's own included.
+    state.counters["cpu_ms_per_chip"] = chips > 0 ? cpu_ms / chips / static_cast<double>(state.iterations()) : 0;
     state.counters["ms_per_chip"] =
         benchmark::Counter(chips / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

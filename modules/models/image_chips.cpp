@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "modules/geo/geotiff_sample.h"
 #include "modules/geo/raster_bands.h"
@@ -50,43 +51,114 @@ float keep_pixel(T raw, const PixelRule& rule) {
     }
 }
 
-// Rows r0 … r1 − 1 and columns c0 … c1 − 1 of the picture from one block at (ox, oy), into the chip's band
-// buffer whose top-left pixel is (x, y).
+// The model input of one pixel of one band: false when it is missing, or when its scaled value would be an
+// infinite input.
+bool scaled_pixel(float pixel, const BandScaling& s, float& out) {
+    if (std::isnan(pixel)) return false;
+    double v = (static_cast<double>(pixel) - s.low) / s.span;
+    if (s.clamp) v = std::clamp(v, 0.0, 1.0);
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return false;
+    out = (static_cast<float>(v) - s.mean) / s.std;
+    return true;
+}
+
+// 8- and 16-bit samples have few values: each one's input is worked out once per band, NaN where missing.
 template <class T>
-void copy_block(const Block& b, std::uint32_t ox, std::uint32_t oy, std::uint32_t c0, std::uint32_t c1,
-                std::uint32_t r0, std::uint32_t r1, std::size_t stride, std::size_t band, std::uint32_t x,
-                std::uint32_t y, std::uint32_t size, const PixelRule& rule, float* buf) {
-    const std::size_t count = b.bytes.size() / sizeof(T);
-    const unsigned char* bytes = b.bytes.data();
-    for (std::uint32_t r = r0; r < r1; ++r) {
-        float* out = buf + std::size_t(r - y) * size + (c0 - x);
-        const std::size_t first = (std::size_t(r - oy) * b.width + (c0 - ox)) * stride + band;
-        const std::size_t n = c1 - c0;
-        // A short block (damaged file) leaves the rest of the row missing.
-        std::size_t inside = 0;
-        if (first < count) inside = std::min<std::size_t>(n, (count - first + stride - 1) / stride);
-        const unsigned char* at = bytes + first * sizeof(T);
-        for (std::size_t i = 0; i < inside; ++i, at += stride * sizeof(T)) {
-            T raw;
-            std::memcpy(&raw, at, sizeof(T));
-            out[i] = keep_pixel(raw, rule);
-        }
-        for (std::size_t i = inside; i < n; ++i) out[i] = kNan;
+constexpr bool kTabled = sizeof(T) <= 2 && std::is_integral_v<T>;
+
+template <class T>
+std::vector<float> band_table(const PixelRule& rule, const BandScaling& s) {
+    std::vector<float> table(std::size_t(1) << (8 * sizeof(T)));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        using U = std::make_unsigned_t<T>;
+        const T raw = static_cast<T>(static_cast<U>(i));
+        float v = 0;
+        table[i] = scaled_pixel(keep_pixel(raw, rule), s, v) ? v : kNan;
+    }
+    return table;
+}
+
+std::vector<float> table_for(SampleType type, const PixelRule& rule, const BandScaling& s) {
+    switch (type) {
+        case SampleType::u8: return band_table<std::uint8_t>(rule, s);
+        case SampleType::i8: return band_table<std::int8_t>(rule, s);
+        case SampleType::u16: return band_table<std::uint16_t>(rule, s);
+        case SampleType::i16: return band_table<std::int16_t>(rule, s);
+        default: return {};
     }
 }
 
-void copy_any(const Block& b, std::uint32_t ox, std::uint32_t oy, std::uint32_t c0, std::uint32_t c1,
-              std::uint32_t r0, std::uint32_t r1, std::size_t stride, std::size_t band, std::uint32_t x,
-              std::uint32_t y, std::uint32_t size, const PixelRule& rule, float* buf) {
+PixelRule pixel_rule(const Picture& pic) {
+    PixelRule rule;
+    if (pic.nodata) {
+        rule.has_nodata = true;
+        rule.nodata = *pic.nodata;
+        rule.nodata32 = std::fabs(*pic.nodata) <= std::numeric_limits<float>::max() ? static_cast<float>(*pic.nodata)
+                                                                                   : kNan;
+    }
+    return rule;
+}
+
+// Where one block meets one chip, and the band of the block that is read.
+struct BlockPart {
+    std::uint32_t ox, oy;          // the block's top-left pixel
+    std::uint32_t c0, c1, r0, r1;  // picture columns c0 … c1 − 1, rows r0 … r1 − 1
+    std::size_t stride, band;      // samples per pixel in the block, and the band's place among them
+    std::uint32_t x, y, size;      // the chip's top-left pixel and side
+};
+
+// One band of the part, straight into the chip's inputs; a missing pixel keeps its 0 and clears `valid`.
+template <class T>
+void scale_block(const Block& b, const BlockPart& at, const PixelRule& rule, const BandScaling& s,
+                 const std::vector<float>& table, float* band_out, std::uint8_t* valid) {
+    const std::size_t count = b.bytes.size() / sizeof(T);
+    const unsigned char* bytes = b.bytes.data();
+    const std::size_t n = at.c1 - at.c0;
+    for (std::uint32_t r = at.r0; r < at.r1; ++r) {
+        const std::size_t offset = std::size_t(r - at.y) * at.size + (at.c0 - at.x);
+        float* out = band_out + offset;
+        std::uint8_t* ok = valid + offset;
+        const std::size_t first = (std::size_t(r - at.oy) * b.width + (at.c0 - at.ox)) * at.stride + at.band;
+        // A short block (damaged file) leaves the rest of the row missing.
+        std::size_t inside = 0;
+        if (first < count) inside = std::min<std::size_t>(n, (count - first + at.stride - 1) / at.stride);
+        const unsigned char* from = bytes + first * sizeof(T);
+        for (std::size_t i = 0; i < inside; ++i, from += at.stride * sizeof(T)) {
+            T raw;
+            std::memcpy(&raw, from, sizeof(T));
+            float v;
+            if constexpr (kTabled<T>) {
+                if (!table.empty()) {
+                    v = table[static_cast<std::make_unsigned_t<T>>(raw)];
+                    if (std::isnan(v)) {
+                        ok[i] = 0;
+                        continue;
+                    }
+                    out[i] = v;
+                    continue;
+                }
+            }
+            if (!scaled_pixel(keep_pixel(raw, rule), s, v)) {
+                ok[i] = 0;
+                continue;
+            }
+            out[i] = v;
+        }
+        std::fill(ok + inside, ok + n, std::uint8_t(0));
+    }
+}
+
+void scale_any(const Block& b, const BlockPart& at, const PixelRule& rule, const BandScaling& s,
+               const std::vector<float>& table, float* band_out, std::uint8_t* valid) {
     switch (b.type) {
-        case SampleType::u8: return copy_block<std::uint8_t>(b, ox, oy, c0, c1, r0, r1, stride, band, x, y, size, rule, buf);
-        case SampleType::i8: return copy_block<std::int8_t>(b, ox, oy, c0, c1, r0, r1, stride, band, x, y, size, rule, buf);
-        case SampleType::u16: return copy_block<std::uint16_t>(b, ox, oy, c0, c1, r0, r1, stride, band, x, y, size, rule, buf);
-        case SampleType::i16: return copy_block<std::int16_t>(b, ox, oy, c0, c1, r0, r1, stride, band, x, y, size, rule, buf);
-        case SampleType::u32: return copy_block<std::uint32_t>(b, ox, oy, c0, c1, r0, r1, stride, band, x, y, size, rule, buf);
-        case SampleType::i32: return copy_block<std::int32_t>(b, ox, oy, c0, c1, r0, r1, stride, band, x, y, size, rule, buf);
-        case SampleType::f32: return copy_block<float>(b, ox, oy, c0, c1, r0, r1, stride, band, x, y, size, rule, buf);
-        case SampleType::f64: return copy_block<double>(b, ox, oy, c0, c1, r0, r1, stride, band, x, y, size, rule, buf);
+        case SampleType::u8: return scale_block<std::uint8_t>(b, at, rule, s, table, band_out, valid);
+        case SampleType::i8: return scale_block<std::int8_t>(b, at, rule, s, table, band_out, valid);
+        case SampleType::u16: return scale_block<std::uint16_t>(b, at, rule, s, table, band_out, valid);
+        case SampleType::i16: return scale_block<std::int16_t>(b, at, rule, s, table, band_out, valid);
+        case SampleType::u32: return scale_block<std::uint32_t>(b, at, rule, s, table, band_out, valid);
+        case SampleType::i32: return scale_block<std::int32_t>(b, at, rule, s, table, band_out, valid);
+        case SampleType::f32: return scale_block<float>(b, at, rule, s, table, band_out, valid);
+        case SampleType::f64: return scale_block<double>(b, at, rule, s, table, band_out, valid);
     }
 }
 
@@ -144,6 +216,8 @@ Result<ChipReader> prepare_chip_reader(const PicturePtr& picture, const PictureM
         low_span = band_stretch(*sample);
     }
     chips.scaling = band_scalings(low_span, settings);
+    const PixelRule rule = pixel_rule(*picture);
+    for (const BandScaling& s : chips.scaling) chips.tables.push_back(table_for(picture->sample_type, rule, s));
     chips.reader = new_block_reader(picture, 0);
     chips.picture = picture;
     chips.chip_size = settings.input_size;
@@ -161,59 +235,43 @@ Result<Chip> cut_chip(ChipReader& reader, std::uint32_t x, std::uint32_t y) {
     chip.values.assign(reader.bands.size() * area, 0.0f);
     chip.valid.assign(area, 0);
     for (std::uint32_t r = 0; r < rows; ++r) std::fill_n(chip.valid.begin() + std::size_t(r) * size, cols, 1);
-    PixelRule rule;
-    if (pic.nodata) {
-        rule.has_nodata = true;
-        rule.nodata = *pic.nodata;
-        rule.nodata32 = std::fabs(*pic.nodata) <= std::numeric_limits<float>::max() ? static_cast<float>(*pic.nodata)
-                                                                                   : kNan;
-    }
-    std::vector<float>& buf = reader.band_buffer;
-    buf.resize(area);
+    if (cols == 0 || rows == 0) return chip;
+    const PixelRule rule = pixel_rule(pic);
+    static const std::vector<float> kNoTable;
+    const std::uint32_t bx0 = x / L.block_width, bx1 = (x + cols - 1) / L.block_width;
+    const std::uint32_t by0 = y / L.block_height, by1 = (y + rows - 1) / L.block_height;
     for (std::size_t j = 0; j < reader.bands.size(); ++j) {
-        std::fill(buf.begin(), buf.end(), kNan);
         const std::uint64_t band = reader.bands[j];
-        if (cols > 0 && rows > 0) {
-            const std::uint32_t bx0 = x / L.block_width, bx1 = (x + cols - 1) / L.block_width;
-            const std::uint32_t by0 = y / L.block_height, by1 = (y + rows - 1) / L.block_height;
-            const std::uint64_t plane = pic.planar ? band : 0;
-            for (std::uint32_t by = by0; by <= by1; ++by)
-                for (std::uint32_t bx = bx0; bx <= bx1; ++bx) {
-                    const std::uint64_t index = (plane * L.blocks_down + by) * L.blocks_across + bx;
-                    if (index > 0xFFFFFFFFull) return internal_error("a block outside the picture was asked for");
-                    auto block = read_block(reader.reader, static_cast<std::uint32_t>(index));
-                    if (!block) {
-                        forget_blocks(reader.reader);
-                        return block.error();
-                    }
-                    const std::uint32_t ox = bx * L.block_width, oy = by * L.block_height;
-                    const std::uint32_t c0 = std::max(x, ox);
-                    const std::uint32_t c1 = static_cast<std::uint32_t>(
-                        std::min<std::uint64_t>(std::uint64_t(x) + cols, std::uint64_t(ox) + L.block_width));
-                    const std::uint32_t r0 = std::max(y, oy);
-                    const std::uint32_t r1 = static_cast<std::uint32_t>(
-                        std::min<std::uint64_t>(std::uint64_t(y) + rows, std::uint64_t(oy) + L.block_height));
-                    copy_any(**block, ox, oy, c0, c1, r0, r1, pic.planar ? 1 : pic.bands, pic.planar ? 0 : band, x,
-                             y, size, rule, buf.data());
+        const std::uint64_t plane = pic.planar ? band : 0;
+        const std::vector<float>& table = j < reader.tables.size() ? reader.tables[j] : kNoTable;
+        for (std::uint32_t by = by0; by <= by1; ++by)
+            for (std::uint32_t bx = bx0; bx <= bx1; ++bx) {
+                const std::uint64_t index = (plane * L.blocks_down + by) * L.blocks_across + bx;
+                if (index > 0xFFFFFFFFull) return internal_error("a block outside the picture was asked for");
+                auto block = read_block(reader.reader, static_cast<std::uint32_t>(index));
+                if (!block) {
+                    forget_blocks(reader.reader);
+                    return block.error();
                 }
-        }
-        const BandScaling& s = reader.scaling[j];
-        float* out = chip.values.data() + j * area;
-        for (std::size_t p = 0; p < area; ++p) {
-            const float pixel = buf[p];
-            if (std::isnan(pixel)) {
-                chip.valid[p] = 0;
-                continue;
+                BlockPart at;
+                at.ox = bx * L.block_width;
+                at.oy = by * L.block_height;
+                at.c0 = std::max(x, at.ox);
+                at.c1 = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(std::uint64_t(x) + cols, std::uint64_t(at.ox) + L.block_width));
+                at.r0 = std::max(y, at.oy);
+                at.r1 = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(std::uint64_t(y) + rows, std::uint64_t(at.oy) + L.block_height));
+                at.stride = pic.planar ? 1 : pic.bands;
+                at.band = pic.planar ? 0 : band;
+                at.x = x;
+                at.y = y;
+                at.size = size;
+                // A table made for another sample type (a block that disagrees with its picture) is not used.
+                const bool fits = !table.empty() && (*block)->type == pic.sample_type;
+                scale_any(**block, at, rule, reader.scaling[j], fits ? table : kNoTable,
+                          chip.values.data() + j * area, chip.valid.data());
             }
-            double v = (static_cast<double>(pixel) - s.low) / s.span;
-            if (s.clamp) v = std::clamp(v, 0.0, 1.0);
-            // A scaled value past f32 would be an infinite input: missing instead.
-            if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
-                chip.valid[p] = 0;
-                continue;
-            }
-            out[p] = (static_cast<float>(v) - s.mean) / s.std;
-        }
     }
     forget_blocks(reader.reader);
     return chip;

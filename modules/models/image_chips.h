@@ -49,7 +49,7 @@ struct ChipReader {
     std::vector<BandScaling> scaling;  // one per band, same order
     PicturePtr picture;
     std::uint64_t chip_size = 0;
-    std::vector<float> band_buffer;  // one band of one chip, kept between chips
+    std::vector<std::vector<float>> tables;  // per band, for 8- and 16-bit pictures: each sample's input
 };
 
 // Checks every band of the settings against the picture and works out each band's scaling ("auto" from a
