@@ -248,47 +248,6 @@ void name_unnamed_outputs(onnx::GraphProto& graph) {
     }
 }
 
-// x · sigmoid(x), the SiLU of most detectors, is two nodes in the file. The executor computes it as one
-// Swish step inside the convolution before it, without two more passes over the values, when it is handed one
-// node: the same numbers to the last bit or two, about a tenth less time on such a model.
-void join_sigmoid_products(onnx::GraphProto& graph) {
-    std::map<std::string, int> readers;
-    for (const auto& node : graph.node()) {
-        for (const auto& a : node.attribute())
-            if (a.has_g() || a.graphs_size() > 0) return;  // values read inside a subgraph are not counted here
-        for (const auto& in : node.input()) ++readers[in];
-    }
-    for (const auto& o : graph.output()) ++readers[o.name()];
-    std::map<std::string, int> sigmoid_of;  // a Sigmoid's output → the node index
-    std::set<int> dropped;
-    for (int i = 0; i < graph.node_size(); ++i) {
-        onnx::NodeProto* node = graph.mutable_node(i);
-        const bool plain = node->domain().empty() || node->domain() == "ai.onnx";
-        if (!plain || node->attribute_size() > 0) continue;
-        if (node->op_type() == "Sigmoid" && node->input_size() == 1 && node->output_size() == 1 &&
-            readers[node->output(0)] == 1)
-            sigmoid_of[node->output(0)] = i;
-        if (node->op_type() != "Mul" || node->input_size() != 2 || node->output_size() != 1) continue;
-        for (int side = 0; side < 2; ++side) {
-            auto s = sigmoid_of.find(node->input(side));
-            if (s == sigmoid_of.end() || graph.node(s->second).input(0) != node->input(1 - side)) continue;
-            const std::string x = node->input(1 - side);
-            dropped.insert(s->second);
-            sigmoid_of.erase(s);
-            node->set_op_type("Swish");
-            node->clear_domain();
-            node->clear_input();
-            node->add_input(x);
-            break;
-        }
-    }
-    if (dropped.empty()) return;
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
-    for (int i = 0; i < graph.node_size(); ++i)
-        if (!dropped.count(i)) kept.Add()->Swap(graph.mutable_node(i));
-    graph.mutable_node()->Swap(&kept);
-}
-
 Result<std::string> read_model_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return invalid(kNotOnnx);
@@ -406,7 +365,6 @@ Result<OnnxPictureModel> load_checked(std::string_view bytes, const PictureModel
         o.mutable_type()->mutable_tensor_type()->mutable_shape();
         outputs.push_back(std::move(decl));
     }
-    join_sigmoid_products(graph);
     std::string prepared;
     if (!model.SerializeToString(&prepared)) return cannot_run("the model cannot be written out again");
     model.Clear();

@@ -381,21 +381,6 @@ std::string onnx_detector_stack_model(std::int64_t size, bool nhwc) {
     return onnx_fixture_bytes(model);
 }
 
-std::string onnx_silu_model() {
-    ModelProto model = onnx_fixture_model();
-    GraphProto* g = model.mutable_graph();
-    onnx_fixture_input(g, "images", onnx_symbolic_nchw(3));
-    onnx_fixture_conv(g, "images", "conv", "conv", 3, 2, 3, 1);
-    onnx_fixture_node(g, "Sigmoid", {"conv"}, {"s1"});
-    onnx_fixture_node(g, "Mul", {"conv", "s1"}, {"silu"});
-    onnx_fixture_node(g, "Sigmoid", {"conv"}, {"s2"});
-    onnx_fixture_node(g, "Mul", {"s2", "conv"}, {"silu_swapped"});
-    onnx_fixture_node(g, "Sigmoid", {"conv"}, {"gate"});
-    onnx_fixture_node(g, "Mul", {"conv", "gate"}, {"gated"});
-    for (const char* name : {"silu", "silu_swapped", "gate", "gated"}) onnx_fixture_output(g, name);
-    return onnx_fixture_bytes(model);
-}
-
 std::string onnx_segmenter_stack_model(std::int64_t size) {
     ModelProto model = onnx_fixture_model();
     GraphProto* g = model.mutable_graph();

@@ -67,9 +67,6 @@ std::string onnx_nested_graphs_model(int depth);
 // SiLU, 16 to 128 channels, then a 1 x 1 head to 84 channels reshaped to [1, 84, cells]. With `nhwc` the
 // input is [1, size, size, 3] and a Transpose puts the channels first.
 std::string onnx_detector_stack_model(std::int64_t size = 640, bool nhwc = false);
-// The Conv of onnx_conv_model, then x · sigmoid(x) of it three times: "silu" (Mul(x, sigmoid)),
-// "silu_swapped" (Mul(sigmoid, x)), and "gated" whose sigmoid is also the answer "gate".
-std::string onnx_silu_model();
 // The benchmark's segmenter at `size`: four Conv 3 x 3 with pads, 3 to 32 to 2 channels.
 std::string onnx_segmenter_stack_model(std::int64_t size = 256);
 

@@ -205,25 +205,6 @@ TEST(OnnxRunnerTest, EngineConformance) {
         EXPECT_NEAR(outs[1].values[0], 1.0f / (1.0f + std::exp(-2.1f)), 1e-5);
         EXPECT_EQ(outs[2].values, std::vector<float>(16, 2.0f));
     }
-    // x · sigmoid(x) gives the same numbers whichever side the sigmoid is on, and a sigmoid that is also an
-    // answer stays one.
-    {
-        auto model = onnx_runner_load(onnx_silu_model(), onnx_runner_settings(3, 8));
-        EXPECT_EQ(model.output_names, (std::vector<std::string>{"silu", "silu_swapped", "gate", "gated"}));
-        auto outs = onnx_runner_run(model, std::vector<float>(3 * 64, 1.0f));
-        ASSERT_EQ(outs.size(), 4u);
-        const std::size_t centre = 4 * 8 + 4;
-        for (std::size_t o : {0u, 1u, 3u}) {
-            ASSERT_EQ(outs[o].shape, (std::vector<std::uint64_t>{1, 2, 8, 8})) << o;
-            for (std::size_t c = 0; c < 2; ++c) {
-                const float x = 1.1f + 0.1f * float(c);
-                EXPECT_NEAR(outs[o].values[c * 64 + centre], x / (1.0f + std::exp(-x)), 1e-6) << o << "," << c;
-            }
-            for (std::size_t i = 0; i < outs[o].values.size(); ++i)
-                ASSERT_NEAR(outs[o].values[i], outs[0].values[i], 1e-6) << o << "," << i;
-        }
-        EXPECT_NEAR(outs[2].values[centre], 1.0f / (1.0f + std::exp(-1.1f)), 1e-6);
-    }
     // A fixed batch of 8 is no fault of the checks: it either runs at batch 1 or cannot run.
     {
         OnnxConvSpec batch;
