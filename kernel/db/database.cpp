@@ -212,8 +212,19 @@ void keep_freed_memory() {
     });
 }
 
+// Every insert into docs fires the account triggers, so SQLite keeps a statement journal: a copy of each page
+// the statement changes. Past 64 KiB, its default, that journal moves to a temporary file for the rest of the
+// transaction, and every later statement of a bulk load wrote its pages there with two system calls each. It
+// stays in memory up to this bound (a statement that changes more, such as a large delete, still spills). Only
+// possible before SQLite starts; when something opened a database earlier the default stays.
+void keep_statement_journals_in_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20); });
+}
+
 Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     keep_freed_memory();
+    keep_statement_journals_in_memory();
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);

@@ -61,9 +61,20 @@ std::string count(const FeatureWhere& where) { return "SELECT COUNT(*) FROM docs
 
 namespace {
 
-const std::string kInsertFeature =
-    "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES (?1, 'features', ?2, ?3, ?4, "
-    "?4, ?5)";
+// Rows go in groups of kRowsPerInsert per statement. Every insert into docs fires the connection's account
+// triggers, which make SQLite copy each page a statement touches into a statement journal first; one
+// statement per row copied the same few index pages again for every row.
+constexpr std::size_t kRowsPerInsert = 64;
+
+// ?1 the organisation, ?2 the time, ?3 the creator; then each row's id and data text.
+std::string insert_features_sql(std::size_t rows) {
+    std::string sql = "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i) sql += ", ";
+        sql += "(?" + std::to_string(4 + 2 * i) + ", 'features', ?1, ?" + std::to_string(5 + 2 * i) + ", ?2, ?2, ?3)";
+    }
+    return sql;
+}
 // The stored totals of one source, read inside an insert's transaction.
 const std::string kStoredStats =
     "SELECT json_extract(data, '$.feature_count'), json_type(data, '$.bbox'), json_array_length(data, '$.bbox'), "
@@ -309,14 +320,23 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
         if (!n) return n.error();
         start = *n;
     }
-    for (std::size_t i = 0; i < rows.ids.size(); ++i) {
-        std::string text;
-        text.reserve(rows.heads[i].size() + 20 + rows.tail.size());
-        text += rows.heads[i];
-        text += std::to_string(start + static_cast<std::int64_t>(i));
-        text += rows.tail;
-        auto r = run_locked(lock, kInsertFeature, {rows.ids[i], org, std::move(text), now, creator});
+    static const std::string kGroupInsert = insert_features_sql(kRowsPerInsert), kOneInsert = insert_features_sql(1);
+    for (std::size_t at = 0; at < rows.ids.size();) {
+        const std::size_t n = rows.ids.size() - at >= kRowsPerInsert ? kRowsPerInsert : 1;
+        SqlParams params{org, now, creator};
+        params.reserve(3 + 2 * n);
+        for (std::size_t i = at; i < at + n; ++i) {
+            std::string text;
+            text.reserve(rows.heads[i].size() + 20 + rows.tail.size());
+            text += rows.heads[i];
+            text += std::to_string(start + static_cast<std::int64_t>(i));
+            text += rows.tail;
+            params.emplace_back(rows.ids[i]);
+            params.emplace_back(std::move(text));
+        }
+        auto r = run_locked(lock, n == kRowsPerInsert ? kGroupInsert : kOneInsert, params);
         if (!r) return r.error();
+        at += n;
     }
     // An insert adds its batch to the stored totals, so loading stays as fast at the end as at the start;
     // totals that cannot be trusted, and every replacement, are counted again from the rows.

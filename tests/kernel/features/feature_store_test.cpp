@@ -298,6 +298,61 @@ TEST(FeatureStoreTest, BulkRowsHoldTheTextOfTheirDataObject) {
     EXPECT_EQ(store_seqs(kit, source).size(), cases.size());
 }
 
+// Rows are written several to a statement: around each group's size every row keeps its own id, text, seq,
+// times and creator, in order, and a row refused inside a group takes its whole call back with it.
+TEST(FeatureStoreTest, EveryRowOfAGroupedInsertIsStoredAsItsOwn) {
+    struct Case {
+        std::size_t rows;
+        std::optional<std::int64_t> refused_seq;
+    };
+    const std::vector<Case> cases = {{1, {}}, {63, {}}, {64, {}}, {65, {}}, {129, {}}, {130, 100}, {64, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows" + (c.refused_seq ? ", one refused" : ""));
+        auto kit = start_test_kit();
+        std::string source = store_source(kit, Json{{"feature_count", 0}});
+        std::vector<NewFeature> batch;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            NewFeature f = store_point(static_cast<double>(i % 360) - 180, 1);
+            f.fid = "f" + std::to_string(i);
+            batch.push_back(f);
+        }
+        if (c.refused_seq) store_refuse_seq(kit, *c.refused_seq);
+        auto stored = insert_features(*kit.engine, kit.org, source, std::string("u-1"), batch);
+        if (c.refused_seq) {
+            ASSERT_FALSE(stored.ok());
+            EXPECT_TRUE(store_seqs(kit, source).empty());
+            EXPECT_EQ(store_totals(kit, source).stored_count, 0);
+            store_allow_all(kit);
+            continue;
+        }
+        ASSERT_TRUE(stored.ok()) << stored.error().message;
+        EXPECT_EQ(*stored, static_cast<std::int64_t>(c.rows));
+        auto rows = db_query_rows(*kit.engine->db,
+                                  "SELECT id, org, data, created_at, updated_at, created_by FROM docs WHERE kind = "
+                                  "'features' ORDER BY rowid",
+                                  {});
+        ASSERT_EQ(rows->size(), c.rows);
+        std::set<std::string> ids;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            const SqlRow& r = (*rows)[i];
+            auto expected = feature_data(batch[i]);
+            (*expected)["source"] = source;
+            (*expected)["sensitivity"] = 0;
+            (*expected)["seq"] = static_cast<std::int64_t>(i);
+            EXPECT_EQ(std::get<std::string>(r[2]), *encode_json(*expected)) << i;
+            EXPECT_EQ(std::get<std::string>(r[1]), kit.org);
+            EXPECT_EQ(std::get<std::string>(r[3]), std::get<std::string>((*rows)[0][3]));
+            EXPECT_EQ(std::get<std::string>(r[4]), std::get<std::string>(r[3]));
+            EXPECT_EQ(std::get<std::string>(r[5]), "u-1");
+            ids.insert(std::get<std::string>(r[0]));
+        }
+        EXPECT_EQ(ids.size(), c.rows);
+        StoreTotals totals = store_totals(kit, source);
+        EXPECT_EQ(totals.stored_count, totals.counted_count);
+        EXPECT_EQ(totals.stored_bbox, totals.counted_bbox);
+    }
+}
+
 // Ids of one batch rise with the seq, so a batch fills the id index at one place; they keep the id form and
 // their first 8 characters, which tables show, differ.
 TEST(FeatureStoreTest, BulkIdsRiseWithTheirRowsAndKeepTheIdForm) {
