@@ -137,7 +137,8 @@ TEST(HttpServeProcessTest, TheDeadlineClosesAnAnswerThatCannotFinish) {
     ASSERT_NE(s.child->out_until(s.banner(), 20s).find(s.banner()), std::string::npos);
     RawConnection stalled(s.port);
     stalled.send_all("GET /test/big HTTP/1.1\r\nhost: x\r\n\r\n");
-    ASSERT_NE(stalled.read_until("\r\n\r\n", 3s).find("200 OK"), std::string::npos);
+    // A 60 MB answer from a Debug build on a busy machine can take seconds to start.
+    ASSERT_NE(stalled.read_until("\r\n\r\n", 10s).find("200 OK"), std::string::npos);
     auto t0 = std::chrono::steady_clock::now();
     ::kill(s.child->pid(), SIGTERM);
     auto status = s.child->wait(6s);

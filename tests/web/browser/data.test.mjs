@@ -653,7 +653,9 @@ describe("categories", () => {
     const before = page.requests.length;
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByText("A property name is listed twice.").waitFor();
-    assert.equal(page.requests.slice(before).filter((r) => r.method() === "POST").length, 0);
+    // Only the category's own write counts: the frame's banners and stream ticket may be asked meanwhile.
+    const writes = page.requests.slice(before).filter((r) => r.method() === "POST" && new URL(r.url()).pathname.startsWith("/api/v1/categories"));
+    assert.equal(writes.length, 0, writes.map((r) => r.url()).join());
     await page.getByLabel("Property name").nth(1).fill("Width");
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await toastSays(page, "Saved.");
