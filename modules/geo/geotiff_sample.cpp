@@ -95,33 +95,6 @@ std::uint64_t preview_distinct(const std::vector<std::uint32_t>& v, std::uint32_
     return n;
 }
 
-template <class T>
-void window_widen(const unsigned char* src, std::size_t step, std::uint32_t n, double* dst) {
-    for (std::uint32_t x = 0; x < n; ++x) {
-        T v;
-        std::memcpy(&v, src + std::size_t(x) * step * sizeof(T), sizeof(T));
-        dst[x] = static_cast<double>(v);
-    }
-}
-
-// One block row's worth of samples of one band, widened and cleaned in place.
-void window_copy(const Picture& p, const Block& b, std::size_t first, std::size_t step, std::uint32_t n, double* dst) {
-    const unsigned char* src = b.bytes.data() + first * sample_bytes(b.type);
-    switch (b.type) {
-        case SampleType::u8: window_widen<std::uint8_t>(src, step, n, dst); break;
-        case SampleType::i8: window_widen<std::int8_t>(src, step, n, dst); break;
-        case SampleType::u16: window_widen<std::uint16_t>(src, step, n, dst); break;
-        case SampleType::i16: window_widen<std::int16_t>(src, step, n, dst); break;
-        case SampleType::u32: window_widen<std::uint32_t>(src, step, n, dst); break;
-        case SampleType::i32: window_widen<std::int32_t>(src, step, n, dst); break;
-        case SampleType::f32: window_widen<float>(src, step, n, dst); break;
-        case SampleType::f64: window_widen<double>(src, step, n, dst); break;
-    }
-    bool floats = b.type == SampleType::f32 || b.type == SampleType::f64;
-    if (floats || (p.nodata && !std::isnan(*p.nodata)))
-        for (std::uint32_t x = 0; x < n; ++x) dst[x] = picture_clean_value(p, dst[x]);
-}
-
 // Samples of one block row read as doubles in column order: appending them through this iterator writes each
 // value of a large result once, straight from the block. `Packed` samples lie side by side.
 template <class T, bool Packed>
@@ -155,6 +128,37 @@ struct BlockSamples {
     friend bool operator==(const BlockSamples& a, const BlockSamples& b) { return a.at == b.at; }
     friend auto operator<=>(const BlockSamples& a, const BlockSamples& b) { return a.at <=> b.at; }
 };
+
+template <class T>
+void window_take(const unsigned char* src, std::size_t step, std::uint32_t n, std::vector<double>& dst) {
+    if (step == 1) {
+        BlockSamples<T, true> from{src, 1};
+        dst.insert(dst.end(), from, from + n);
+    } else {
+        BlockSamples<T, false> from{src, static_cast<std::ptrdiff_t>(step)};
+        dst.insert(dst.end(), from, from + n);
+    }
+}
+
+// Appends n samples of one band from one block row, widened and cleaned.
+void window_append(const Picture& p, const Block& b, std::size_t first, std::size_t step, std::uint32_t n,
+                   std::vector<double>& dst) {
+    const unsigned char* src = b.bytes.data() + first * sample_bytes(b.type);
+    const std::size_t at = dst.size();
+    switch (b.type) {
+        case SampleType::u8: window_take<std::uint8_t>(src, step, n, dst); break;
+        case SampleType::i8: window_take<std::int8_t>(src, step, n, dst); break;
+        case SampleType::u16: window_take<std::uint16_t>(src, step, n, dst); break;
+        case SampleType::i16: window_take<std::int16_t>(src, step, n, dst); break;
+        case SampleType::u32: window_take<std::uint32_t>(src, step, n, dst); break;
+        case SampleType::i32: window_take<std::int32_t>(src, step, n, dst); break;
+        case SampleType::f32: window_take<float>(src, step, n, dst); break;
+        case SampleType::f64: window_take<double>(src, step, n, dst); break;
+    }
+    bool floats = b.type == SampleType::f32 || b.type == SampleType::f64;
+    if (floats || (p.nodata && !std::isnan(*p.nodata)))
+        for (std::size_t x = at; x < dst.size(); ++x) dst[x] = picture_clean_value(p, dst[x]);
+}
 
 // The chosen columns of a preview that fall in one block column: [first, end) into the plan's columns.
 struct PreviewRun {
@@ -274,8 +278,9 @@ Result<void> preview_fill_any(const Picture& p, const PreviewPlan& plan, const s
 
 // A large result is filled at memory speed only when the kernel backs it with huge pages: faulted in 4 KiB at
 // a time, a fresh 64 MiB window took longer than decoding all of its tiles. The advice may be refused; the
-// values are the same either way.
-std::vector<double> sample_result(std::size_t count, double fill) {
+// values are the same either way. The result is empty with room for `count` values: its callers append every
+// value once, so it is never cleared or filled first.
+std::vector<double> sample_result(std::size_t count) {
     std::vector<double> out;
     out.reserve(count);
     constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -285,7 +290,6 @@ std::vector<double> sample_result(std::size_t count, double fill) {
         const std::uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1), end = (at + bytes) & ~(kHugePage - 1);
         if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
     }
-    out.assign(count, fill);
     return out;
 }
 
@@ -425,26 +429,37 @@ Result<std::vector<double>> sample_window(const PicturePtr& picture, std::uint32
     const Picture& p = *picture;
     const PictureLevel& L = p.levels[0];
     if (first >= end || end > L.height) return internal_error("rows outside the picture were asked for");
-    std::vector<double> out = sample_result(std::size_t(L.width) * (end - first), kSampleNaN);
+    std::vector<double> out = sample_result(std::size_t(L.width) * (end - first));
     BlockReader reader = new_block_reader(picture, 0);
     std::uint64_t plane = p.planar ? band : 0;
     std::size_t step = p.planar ? 1 : p.bands;
     std::size_t offset = p.planar ? 0 : band;
+    std::vector<const Block*> across(L.blocks_across);
     for (std::uint32_t br = first / L.block_height; br <= (end - 1) / L.block_height; ++br) {
+        // The block row's blocks in the order before its rows are appended one after another.
         for (std::uint32_t bc = 0; bc < L.blocks_across; ++bc) {
             std::uint64_t index = (plane * L.blocks_down + br) * L.blocks_across + bc;
             auto block = read_block(reader, static_cast<std::uint32_t>(index));
             if (!block) return block.error();
-            const Block& b = **block;
-            std::uint64_t top = std::uint64_t(br) * L.block_height;
-            std::uint64_t from = std::max<std::uint64_t>(first, top);
-            std::uint64_t to = std::min<std::uint64_t>(end, top + b.height);
-            for (std::uint64_t row = from; row < to; ++row) {
-                double* dst = out.data() + (row - first) * L.width + std::uint64_t(bc) * L.block_width;
+            across[bc] = block->get();  // the reader holds it until forget_blocks
+        }
+        std::uint64_t top = std::uint64_t(br) * L.block_height;
+        std::uint64_t from = std::max<std::uint64_t>(first, top);
+        std::uint64_t to = std::min<std::uint64_t>(end, top + L.block_height);
+        for (std::uint64_t row = from; row < to; ++row) {
+            for (std::uint32_t bc = 0; bc < L.blocks_across; ++bc) {
+                const Block& b = *across[bc];
+                const std::uint32_t part = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(L.block_width, L.width - std::uint64_t(bc) * L.block_width));
+                const std::uint32_t n = std::min(b.width, part);
                 std::size_t base = (row - top) * b.width;
-                // Rows past the block's data (a short decode) stay NaN, as sample_as_f64 would give.
-                if ((base + b.width) * step > b.sample_count()) continue;
-                window_copy(p, b, base * step + offset, step, b.width, dst);
+                // Rows past the block's data (a short decode) are NaN, as sample_as_f64 would give.
+                if (row - top < b.height && (base + n) * step <= b.sample_count()) {
+                    window_append(p, b, base * step + offset, step, n, out);
+                    out.insert(out.end(), part - n, kSampleNaN);
+                } else {
+                    out.insert(out.end(), part, kSampleNaN);
+                }
             }
         }
         forget_blocks(reader);

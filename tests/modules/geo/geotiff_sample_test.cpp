@@ -164,6 +164,71 @@ TEST(GeoTiffSample, PreviewValuesAreTheSamplesAtTheirPixels) {
     }
 }
 
+// Window rows are each band's cleaned samples in row order, across edge tiles, short last strips,
+// interleaved and planar bands and nodata, from a first row inside a block row to the picture's last row.
+TEST(GeoTiffSample, WindowRowsAreTheSamplesOfTheirBand) {
+    SampleTestFolder tmp;
+    struct Case {
+        const char* name;
+        FixtureSpec spec;
+        std::uint32_t band, first, end;
+    };
+    auto spec = [](std::uint32_t bands, std::uint16_t bits, std::uint16_t format) {
+        FixtureSpec s;
+        s.width = 150;
+        s.height = 90;
+        s.bands = bands;
+        s.bits = bits;
+        s.format = format;
+        s.tile_width = s.tile_height = 64;
+        return s;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"tiles with edges", spec(1, 16, 1), 0, 10, 90});
+    {
+        FixtureSpec s = spec(1, 8, 1);
+        s.tiled = false;
+        s.rows_per_strip = 16;
+        cases.push_back({"strips, the last one short", s, 0, 31, 90});
+    }
+    cases.push_back({"interleaved bands", spec(3, 8, 1), 2, 0, 70});
+    {
+        FixtureSpec s = spec(3, 16, 2);
+        s.planar = true;
+        cases.push_back({"planar bands", s, 1, 63, 65});
+    }
+    {
+        FixtureSpec s = spec(2, 32, 3);
+        s.nodata = "7";
+        s.value = [](std::uint32_t b, std::uint32_t c, std::uint32_t r) {
+            return (c + r) % 5 == 0 ? 7.0 : (c + r) % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : b + c * 0.5 + r;
+        };
+        cases.push_back({"f32 with nodata and NaN", s, 1, 5, 77});
+    }
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        auto pic = sample_test_open(tmp, "w" + std::to_string(k) + ".tif", c.spec);
+        ASSERT_TRUE(pic);
+        auto rows = sample_window(pic, c.band, c.first, c.end);
+        ASSERT_TRUE(rows) << rows.error().message;
+        ASSERT_EQ(rows->size(), std::size_t(c.spec.width) * (c.end - c.first));
+        BlockReader reader = new_block_reader(pic, 0);
+        for (std::uint32_t row = c.first; row < c.end; ++row)
+            for (std::uint32_t column = 0; column < c.spec.width; ++column) {
+                auto want = read_sample(reader, c.band, column, row);
+                ASSERT_TRUE(want);
+                const double expected = picture_clean_value(*pic, *want);
+                const double got = (*rows)[std::size_t(row - c.first) * c.spec.width + column];
+                if (std::isnan(expected)) {
+                    ASSERT_TRUE(std::isnan(got)) << column << ", " << row;
+                } else {
+                    ASSERT_EQ(got, expected) << column << ", " << row;
+                }
+            }
+    }
+}
+
 TEST(GeoTiffSample, PreviewShrinksUntilItsBlocksFitButNotBelowEight) {
     SampleTestFolder tmp;
     FixtureSpec spec;
