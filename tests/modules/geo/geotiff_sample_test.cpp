@@ -116,6 +116,11 @@ TEST(GeoTiffSample, PreviewValuesAreTheSamplesAtTheirPixels) {
         cases.push_back({"planar bands", s, {1, 2}, 90, 0});
     }
     {
+        FixtureSpec s = spec(64, 40, 2, 8, 1);
+        s.planar = true;
+        cases.push_back({"planar bands, one tile, whole rows", s, {1, 0}, 64, 0});
+    }
+    {
         FixtureSpec s = spec(128, 96, 1, 32, 3);
         s.nodata = "7";
         s.value = [](std::uint32_t, std::uint32_t c, std::uint32_t r) {
