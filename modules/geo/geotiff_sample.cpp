@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -293,6 +294,40 @@ std::vector<double> sample_result(std::size_t count) {
     return out;
 }
 
+// Every k-th sample of every k-th row of one band of a block, as sample_as_f64 and the NaN rules give them;
+// typed, so a sample costs a load and a conversion rather than a call and a choice of type.
+template <class T>
+void grid_take(const Picture& p, const Block& b, std::uint64_t k, std::size_t step, std::size_t band,
+               std::vector<double>& out) {
+    const std::size_t count = b.bytes.size() / sizeof(T);
+    const bool clean = std::is_floating_point_v<T> || (p.nodata && !std::isnan(*p.nodata));
+    for (std::uint64_t y = 0; y < b.height; y += k)
+        for (std::uint64_t x = 0; x < b.width; x += k) {
+            const std::size_t pos = (y * b.width + x) * step + band;
+            double v = std::numeric_limits<double>::quiet_NaN();
+            if (pos < count) {
+                T t;
+                std::memcpy(&t, b.bytes.data() + pos * sizeof(T), sizeof(T));
+                v = static_cast<double>(t);
+            }
+            out.push_back(clean ? picture_clean_value(p, v) : v);
+        }
+}
+
+void grid_take_any(const Picture& p, const Block& b, std::uint64_t k, std::size_t step, std::size_t band,
+                   std::vector<double>& out) {
+    switch (b.type) {
+        case SampleType::u8: grid_take<std::uint8_t>(p, b, k, step, band, out); break;
+        case SampleType::i8: grid_take<std::int8_t>(p, b, k, step, band, out); break;
+        case SampleType::u16: grid_take<std::uint16_t>(p, b, k, step, band, out); break;
+        case SampleType::i16: grid_take<std::int16_t>(p, b, k, step, band, out); break;
+        case SampleType::u32: grid_take<std::uint32_t>(p, b, k, step, band, out); break;
+        case SampleType::i32: grid_take<std::int32_t>(p, b, k, step, band, out); break;
+        case SampleType::f32: grid_take<float>(p, b, k, step, band, out); break;
+        case SampleType::f64: grid_take<double>(p, b, k, step, band, out); break;
+    }
+}
+
 std::vector<std::uint32_t> grid_pick(std::uint32_t count, std::uint64_t s) {
     std::vector<std::uint32_t> out;
     if (s == 1) {
@@ -398,12 +433,7 @@ Result<std::vector<std::vector<double>>> sample_grid(const PicturePtr& picture, 
                 const Block& b = **block;
                 std::uint64_t k = static_cast<std::uint64_t>(std::floor(std::sqrt(double(b.width) * b.height / double(target))));
                 if (k == 0) k = 1;
-                for (std::uint64_t y = 0; y < b.height; y += k)
-                    for (std::uint64_t x = 0; x < b.width; x += k) {
-                        std::size_t pos = y * b.width + x;
-                        if (!p.planar) pos = pos * p.bands + bands[bi];
-                        out[bi].push_back(picture_clean_value(p, sample_as_f64(b, pos)));
-                    }
+                grid_take_any(p, b, k, p.planar ? 1 : p.bands, p.planar ? 0 : bands[bi], out[bi]);
             }
     return out;
 }
