@@ -6,9 +6,12 @@
 #   block caches, then warm; median of 10) beside python3-gdal opening the file and
 #   GetRasterBand(1).ComputeStatistics(True) (approximate statistics; median of 10);
 # - values: raster_value_picture at 10,000 random places (RasterInfo/values) beside python3-gdal
-#   ReadAsArray(x, y, 1, 1) at the same pixels on one opened dataset (with GDAL's default block cache, then
-#   with it held to our 192 MiB), and gdallocationinfo -valonly -wgs84
-#   reading the same places from its standard input (one process for all of them);
+#   ReadAsArray(x, y, 1, 1) at the same pixels on one opened dataset, and gdallocationinfo -valonly -wgs84
+#   reading the same places from its standard input (one process for all of them). Our block cache holds
+#   192 MiB, a quarter of the picture's 800 MB of decoded tiles; GDAL's default cache (5 % of the memory)
+#   can hold all of them, so after its first pass it decodes nothing. The goal is judged beside GDAL with its
+#   cache held to the same 192 MiB (gdal.SetCacheMax(201326592), as bench/geotiff_read_bench.cpp does); the
+#   default-cache figures are printed for information;
 # - crop: crop_picture of a 10000 x 10000 window of the RGB picture (RasterInfo/crop) beside gdal_translate
 #   -srcwin 0 0 10000 10000 -co TILED=NO -co INTERLEAVE=PIXEL (both write an uncompressed 8-bit RGB TIFF).
 # Prints ms per call, values per second and MB/s with the ratios ours / GDAL (goal: below 1 for the figures
@@ -83,7 +86,7 @@ TMPDIR="$WORK/tmp" VUO_RASTER_INFO_U16="$WORK/u16.tif" VUO_RASTER_INFO_RGB="$WOR
 
 # GDAL: the same work, timed inside python the same way (median of the runs).
 "$PY" - "$WORK" >"$WORK/gdal.txt" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, time
 from osgeo import gdal
 gdal.UseExceptions()
 w = sys.argv[1]
@@ -104,18 +107,23 @@ def values():
     for x, y in pixels:
         band.ReadAsArray(x, y, 1, 1)
 print("values", median(values, 5))
+print("default_cache_mib", gdal.GetCacheMax() / 1048576)
 ds = None
 # The same with GDAL's block cache held to our budget of 192 MiB (its default is 5 % of the memory).
-gdal.SetCacheMax(192 * 1024 * 1024)
+gdal.SetCacheMax(201326592)
 ds = gdal.Open(f"{w}/u16.tif")
 band = ds.GetRasterBand(1)
 print("values192", median(values, 5))
 ds = None
-def located():
+def located(cache):
+    env = dict(os.environ)
+    if cache:
+        env["GDAL_CACHEMAX"] = cache
     with open(f"{w}/places.txt", "rb") as places:
         subprocess.run(["gdallocationinfo", "-valonly", "-wgs84", f"{w}/u16.tif"], stdin=places,
-                       stdout=subprocess.DEVNULL, check=True)
-print("locationinfo", median(located, 3))
+                       stdout=subprocess.DEVNULL, check=True, env=env)
+print("locationinfo", median(lambda: located(None), 3))
+print("locationinfo192", median(lambda: located("192"), 3))
 def crop():
     subprocess.run(["gdal_translate", "-q", "-srcwin", "0", "0", "10000", "10000", "-co", "TILED=NO",
                     "-co", "INTERLEAVE=PIXEL", f"{w}/rgb.tif", f"{w}/crop.tif"], check=True)
@@ -133,20 +141,32 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         ours[name] = b["real_time"] * scale[b["time_unit"]]
 gdal = {k: float(v) for k, v in (l.split() for l in open(sys.argv[2]))}
 places, crop_mb = 10000, 300.0
+default_mib = gdal["default_cache_mib"]
+# (what, ours, reference, theirs, goal): the goal is judged on the rows that name one; the others are shown
+# for information.
 rows = [
-    ("figures, cold caches (ms per call)", ours["RasterInfo/figures/cold"] * 1e3, "python3-gdal ComputeStatistics(True)", gdal["figures"] * 1e3),
-    ("figures, warm caches (ms per call)", ours["RasterInfo/figures/warm"] * 1e3, "python3-gdal ComputeStatistics(True)", gdal["figures"] * 1e3),
-    ("values (values per second)", places / ours["RasterInfo/values"], "python3-gdal ReadAsArray(x, y, 1, 1)", places / gdal["values"]),
-    ("values (values per second)", places / ours["RasterInfo/values"], "the same, GDAL_CACHEMAX 192 MiB", places / gdal["values192"]),
-    ("values (values per second)", places / ours["RasterInfo/values"], "gdallocationinfo -valonly -wgs84", places / gdal["locationinfo"]),
-    ("crop 10000 x 10000 RGB (MB/s)", crop_mb / ours["RasterInfo/crop"], "gdal_translate -srcwin", crop_mb / gdal["crop"]),
+    ("figures, cold caches (ms per call)", ours["RasterInfo/figures/cold"] * 1e3, "python3-gdal ComputeStatistics(True)", gdal["figures"] * 1e3, 1.0),
+    ("figures, warm caches (ms per call)", ours["RasterInfo/figures/warm"] * 1e3, "python3-gdal ComputeStatistics(True)", gdal["figures"] * 1e3, None),
+    ("values (values per second)", places / ours["RasterInfo/values"], "ReadAsArray(x, y, 1, 1), cache 192 MiB", places / gdal["values192"], 1.0),
+    ("values (values per second)", places / ours["RasterInfo/values"], f"ReadAsArray, default cache {default_mib:.0f} MiB", places / gdal["values"], None),
+    ("values (values per second)", places / ours["RasterInfo/values"], "gdallocationinfo -wgs84, cache 192 MiB", places / gdal["locationinfo192"], None),
+    ("values (values per second)", places / ours["RasterInfo/values"], "gdallocationinfo -wgs84, default cache", places / gdal["locationinfo"], None),
+    ("crop 10000 x 10000 RGB (MB/s)", crop_mb / ours["RasterInfo/crop"], "gdal_translate -srcwin", crop_mb / gdal["crop"], 1.5),
 ]
-print(f"{'ours':<38} {'figure':>12}   {'reference':<38} {'figure':>12} {'ours/GDAL':>10}")
-for name, a, ref, b in rows:
+print(f"{'ours':<36} {'figure':>11}   {'reference':<42} {'figure':>11} {'ours/GDAL':>9}  goal")
+verdicts = []
+for name, a, ref, b, goal in rows:
     # Ratios are of times, so below 1 is faster whatever the unit printed.
     ratio = (b / a) if "per second" in name or "MB/s" in name else (a / b)
-    print(f"{name:<38} {a:>12.2f}   {ref:<38} {b:>12.2f} {ratio:>10.2f}")
+    if goal is None:
+        mark = "information"
+    else:
+        met = ratio < goal if goal == 1.0 else ratio <= goal
+        mark = ("below 1" if goal == 1.0 else f"at most {goal}") + (": met" if met else ": not met")
+        verdicts.append(f"{name.split(' (')[0]} {ratio:.2f} ({'met' if met else 'not met'})")
+    print(f"{name:<36} {a:>11.2f}   {ref:<42} {b:>11.2f} {ratio:>9.2f}  {mark}")
 print(f"values: ours {ours['RasterInfo/values'] / places * 1e3:.4f} ms per call")
-print("goal: ours/GDAL below 1 for figures and values, at most 1.5 for the crop")
+print("goal (ours/GDAL below 1 for figures and values at the same cache bound, at most 1.5 for the crop): " +
+      "; ".join(verdicts))
 PY
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

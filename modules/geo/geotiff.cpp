@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "kernel/text.h"
 
@@ -52,7 +53,23 @@ PictureCacheState& picture_cache() {
 
 std::atomic<std::uint64_t> collect_levels_seen{0};
 
+// True when lexically_normal would give the text back unchanged: no empty, "." or ".." part and no slash at
+// the end. Stored pictures are named so; checking costs far less than building the path's parts.
+bool picture_path_is_normal(std::string_view path) {
+    if (path.empty() || path.back() == '/') return false;
+    std::size_t i = path.front() == '/' ? 1 : 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        const std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
 std::string picture_normal_path(const std::string& path) {
+    if (picture_path_is_normal(path)) return path;
     try {
         return std::filesystem::path(path).lexically_normal().string();
     } catch (...) {

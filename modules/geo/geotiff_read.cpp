@@ -165,8 +165,11 @@ bool block_index_valid(const Picture& pic, std::size_t level, std::uint32_t inde
     return index < std::uint64_t(pic.planar ? pic.bands : 1) * L.blocks_across * L.blocks_down;
 }
 
+// The newest block is kept beside the memo, which takes the one before when another block comes: a reader
+// of one block (a point value) never builds its table, and every block handed out stays until the reader
+// forgets them.
 void block_reader_remember(BlockReader& r, std::uint32_t index, const BlockPtr& block) {
-    r.memo[index] = block;
+    if (r.has_last && r.last_index != index) r.memo.emplace(r.last_index, std::move(r.last_block));
     r.has_last = true;
     r.last_index = index;
     r.last_block = block;
@@ -248,10 +251,9 @@ BlockReader new_block_reader(PicturePtr picture, std::size_t level) {
 Result<BlockPtr> read_block(BlockReader& r, std::uint32_t index) {
     if (r.has_last && r.last_index == index) return r.last_block;
     if (auto it = r.memo.find(index); it != r.memo.end()) {
-        r.has_last = true;
-        r.last_index = index;
-        r.last_block = it->second;
-        return it->second;
+        BlockPtr held = it->second;
+        block_reader_remember(r, index, held);
+        return held;
     }
     const Picture& pic = *r.picture;
     BlockKey key{pic.path_hash, r.level, index};

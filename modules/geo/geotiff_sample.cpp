@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -33,6 +37,31 @@ struct PreviewPlan {
     std::vector<std::uint32_t> columns, rows;
 };
 
+// Position k of n spread over `length` pixels: floor((k + 0.5) · length / n), at most length − 1. While
+// 2 · n · length stays below 2^53 the quotient (2k + 1) · length / 2n, stepped without a division, is the
+// same number as the floating-point one (no rounding can reach the next whole number).
+void preview_positions(std::uint32_t length, std::uint32_t n, std::vector<std::uint32_t>& out) {
+    out.resize(n);
+    const std::uint64_t last = length - 1ull;
+    if (std::uint64_t(n) * length < (1ull << 52)) {
+        const std::uint64_t d = 2ull * n, step = 2ull * length;
+        const std::uint64_t step_q = step / d, step_r = step % d;
+        std::uint64_t q = length / d, r = length % d;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            out[k] = static_cast<std::uint32_t>(std::min(q, last));
+            q += step_q;
+            r += step_r;
+            if (r >= d) {
+                r -= d;
+                ++q;
+            }
+        }
+        return;
+    }
+    for (std::uint32_t k = 0; k < n; ++k)
+        out[k] = static_cast<std::uint32_t>(std::min<double>(std::floor((k + 0.5) * length / n), length - 1.0));
+}
+
 PreviewPlan preview_plan(const Picture& p, std::uint32_t size) {
     const PictureLevel& full = p.levels[0];
     double f = double(std::max(full.width, full.height)) / size;
@@ -48,14 +77,8 @@ PreviewPlan preview_plan(const Picture& p, std::uint32_t size) {
         }
     }
     const PictureLevel& L = p.levels[plan.level];
-    plan.columns.resize(plan.w);
-    plan.rows.resize(plan.h);
-    for (std::uint32_t j = 0; j < plan.w; ++j)
-        plan.columns[j] = static_cast<std::uint32_t>(
-            std::min<double>(std::floor((j + 0.5) * L.width / plan.w), L.width - 1.0));
-    for (std::uint32_t i = 0; i < plan.h; ++i)
-        plan.rows[i] = static_cast<std::uint32_t>(
-            std::min<double>(std::floor((i + 0.5) * L.height / plan.h), L.height - 1.0));
+    preview_positions(L.width, plan.w, plan.columns);
+    preview_positions(L.height, plan.h, plan.rows);
     return plan;
 }
 
@@ -73,90 +96,192 @@ std::uint64_t preview_distinct(const std::vector<std::uint32_t>& v, std::uint32_
     return n;
 }
 
-template <class T>
-void window_widen(const unsigned char* src, std::size_t step, std::uint32_t n, double* dst) {
-    for (std::uint32_t x = 0; x < n; ++x) {
+// Samples of one block row read as doubles in column order: appending them through this iterator writes each
+// value of a large result once, straight from the block. `Packed` samples lie side by side.
+template <class T, bool Packed>
+struct BlockSamples {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+
+    const unsigned char* at = nullptr;
+    std::ptrdiff_t step = 1;  // samples from one value to the next when not packed
+
+    std::ptrdiff_t stride() const { return (Packed ? 1 : step) * std::ptrdiff_t(sizeof(T)); }
+    double operator*() const {
         T v;
-        std::memcpy(&v, src + std::size_t(x) * step * sizeof(T), sizeof(T));
-        dst[x] = static_cast<double>(v);
+        std::memcpy(&v, at, sizeof(T));
+        return static_cast<double>(v);
+    }
+    double operator[](std::ptrdiff_t n) const { return *(*this + n); }
+    BlockSamples& operator++() { at += stride(); return *this; }
+    BlockSamples operator++(int) { BlockSamples old = *this; ++*this; return old; }
+    BlockSamples& operator--() { at -= stride(); return *this; }
+    BlockSamples operator--(int) { BlockSamples old = *this; --*this; return old; }
+    BlockSamples& operator+=(std::ptrdiff_t n) { at += n * stride(); return *this; }
+    BlockSamples& operator-=(std::ptrdiff_t n) { at -= n * stride(); return *this; }
+    friend BlockSamples operator+(BlockSamples a, std::ptrdiff_t n) { return a += n; }
+    friend BlockSamples operator+(std::ptrdiff_t n, BlockSamples a) { return a += n; }
+    friend BlockSamples operator-(BlockSamples a, std::ptrdiff_t n) { return a -= n; }
+    friend std::ptrdiff_t operator-(const BlockSamples& a, const BlockSamples& b) { return (a.at - b.at) / a.stride(); }
+    friend bool operator==(const BlockSamples& a, const BlockSamples& b) { return a.at == b.at; }
+    friend auto operator<=>(const BlockSamples& a, const BlockSamples& b) { return a.at <=> b.at; }
+};
+
+template <class T>
+void window_take(const unsigned char* src, std::size_t step, std::uint32_t n, std::vector<double>& dst) {
+    if (step == 1) {
+        BlockSamples<T, true> from{src, 1};
+        dst.insert(dst.end(), from, from + n);
+    } else {
+        BlockSamples<T, false> from{src, static_cast<std::ptrdiff_t>(step)};
+        dst.insert(dst.end(), from, from + n);
     }
 }
 
-// One block row's worth of samples of one band, widened and cleaned in place.
-void window_copy(const Picture& p, const Block& b, std::size_t first, std::size_t step, std::uint32_t n, double* dst) {
+// Appends n samples of one band from one block row, widened and cleaned.
+void window_append(const Picture& p, const Block& b, std::size_t first, std::size_t step, std::uint32_t n,
+                   std::vector<double>& dst) {
     const unsigned char* src = b.bytes.data() + first * sample_bytes(b.type);
+    const std::size_t at = dst.size();
     switch (b.type) {
-        case SampleType::u8: window_widen<std::uint8_t>(src, step, n, dst); break;
-        case SampleType::i8: window_widen<std::int8_t>(src, step, n, dst); break;
-        case SampleType::u16: window_widen<std::uint16_t>(src, step, n, dst); break;
-        case SampleType::i16: window_widen<std::int16_t>(src, step, n, dst); break;
-        case SampleType::u32: window_widen<std::uint32_t>(src, step, n, dst); break;
-        case SampleType::i32: window_widen<std::int32_t>(src, step, n, dst); break;
-        case SampleType::f32: window_widen<float>(src, step, n, dst); break;
-        case SampleType::f64: window_widen<double>(src, step, n, dst); break;
+        case SampleType::u8: window_take<std::uint8_t>(src, step, n, dst); break;
+        case SampleType::i8: window_take<std::int8_t>(src, step, n, dst); break;
+        case SampleType::u16: window_take<std::uint16_t>(src, step, n, dst); break;
+        case SampleType::i16: window_take<std::int16_t>(src, step, n, dst); break;
+        case SampleType::u32: window_take<std::uint32_t>(src, step, n, dst); break;
+        case SampleType::i32: window_take<std::int32_t>(src, step, n, dst); break;
+        case SampleType::f32: window_take<float>(src, step, n, dst); break;
+        case SampleType::f64: window_take<double>(src, step, n, dst); break;
     }
     bool floats = b.type == SampleType::f32 || b.type == SampleType::f64;
     if (floats || (p.nodata && !std::isnan(*p.nodata)))
-        for (std::uint32_t x = 0; x < n; ++x) dst[x] = picture_clean_value(p, dst[x]);
+        for (std::size_t x = at; x < dst.size(); ++x) dst[x] = picture_clean_value(p, dst[x]);
 }
 
-// Neighbouring samples widened to doubles; the compiler turns this into vector conversions.
+// The chosen columns of a preview that fall in one block column: [first, end) into the plan's columns.
+struct PreviewRun {
+    std::uint32_t first = 0, end = 0;
+    std::uint32_t block_column = 0;
+    std::uint32_t x0 = 0;  // the first column's place in its block
+    bool packed = false;   // neighbouring columns: one stretch of each block row
+};
+
+// Fills every band of `out` row by row, each band's values appended in order straight from the blocks, so the
+// large result is written once, never cleared or copied first. Runs read their blocks in the order a sample
+// at a time would first ask for them, so the same blocks are decoded and the same first failure is reported.
+// One copy per sample type keeps the choices out of the row loop.
 template <class T>
-void widen_run(const unsigned char* src, std::uint32_t n, double* dst) {
-    for (std::uint32_t j = 0; j < n; ++j) {
-        T v;
-        std::memcpy(&v, src + std::size_t(j) * sizeof(T), sizeof(T));
-        dst[j] = static_cast<double>(v);
+Result<void> preview_fill(
+    const Picture& p, const PreviewPlan& plan, const std::vector<PreviewRun>& runs,
+    const std::vector<std::uint32_t>& bands, BlockReader& reader, PicturePreview& out) {
+    const PictureLevel& L = p.levels[plan.level];
+    const std::size_t step = p.planar ? 1 : p.bands;
+    const bool clean = p.sample_type == SampleType::f32 || p.sample_type == SampleType::f64 ||
+                       (p.nodata && !std::isnan(*p.nodata));
+    std::vector<double> scratch(plan.w);
+    // The block each run and band read last: neighbouring preview rows mostly share it, and the reader keeps
+    // every block it handed out until it ends, so the pointer stays valid.
+    std::vector<const Block*> held(runs.size() * bands.size(), nullptr);
+    std::vector<std::uint64_t> held_index(held.size(), 0);
+    // One preview row, or `rows` preview rows that are neighbouring rows of the block, of one run and band.
+    auto append = [&](const Block& b, std::size_t y, std::uint32_t rows, const PreviewRun& run, std::size_t band,
+                      std::vector<double>& dst) {
+        const std::uint32_t n = run.end - run.first;
+        const std::uint32_t* columns = plan.columns.data() + run.first;
+        const std::size_t count = b.bytes.size() / sizeof(T);
+        const std::size_t at = dst.size();
+        // A run of whole block rows is one stretch of the block for all its rows.
+        const std::uint32_t together = run.packed && run.x0 == 0 && n == b.width ? rows : 1;
+        for (std::uint32_t t = 0; t < rows; t += together) {
+            const std::size_t row_base = (y + t) * b.width;
+            const std::size_t take = std::size_t(n) * together;
+            if (run.packed && (row_base + run.x0 + take - 1) * step + band < count) {
+                const unsigned char* src = b.bytes.data() + ((row_base + run.x0) * step + band) * sizeof(T);
+                if (step == 1) {
+                    BlockSamples<T, true> from{src, 1};
+                    dst.insert(dst.end(), from, from + static_cast<std::ptrdiff_t>(take));
+                } else {
+                    BlockSamples<T, false> from{src, static_cast<std::ptrdiff_t>(step)};
+                    dst.insert(dst.end(), from, from + static_cast<std::ptrdiff_t>(take));
+                }
+                continue;
+            }
+            // As read_sample gives them: NaN past the block's data.
+            for (std::uint32_t r = 0; r < together; ++r) {
+                for (std::uint32_t j = 0; j < n; ++j) {
+                    const std::size_t pos = (row_base + std::size_t(r) * b.width + columns[j] % L.block_width) * step + band;
+                    if (pos >= count) {
+                        scratch[j] = std::numeric_limits<double>::quiet_NaN();
+                        continue;
+                    }
+                    T v;
+                    std::memcpy(&v, b.bytes.data() + pos * sizeof(T), sizeof(T));
+                    scratch[j] = static_cast<double>(v);
+                }
+                dst.insert(dst.end(), scratch.data(), scratch.data() + n);
+            }
+        }
+        if (clean)
+            for (std::size_t j = at; j < dst.size(); ++j) dst[j] = picture_clean_value(p, dst[j]);
+    };
+    // Rows never decrease: the block row changes only where a row passes the current block row's end.
+    std::uint64_t block_row = 0, block_top = 0, block_end = 0;
+    const bool one_run = runs.size() == 1;
+    for (std::uint32_t i = 0; i < plan.h;) {
+        const std::uint32_t row = plan.rows[i];
+        if (i == 0 || row < block_top || row >= block_end) {
+            block_row = row / L.block_height;
+            block_top = block_row * L.block_height;
+            block_end = block_top + L.block_height;
+        }
+        // With one run, preview rows that follow one another in the block are taken together.
+        std::uint32_t rows = 1;
+        if (one_run)
+            while (i + rows < plan.h && plan.rows[i + rows] == row + rows && row + rows < block_end) ++rows;
+        for (std::size_t ri = 0; ri < runs.size(); ++ri) {
+            const PreviewRun& run = runs[ri];
+            for (std::size_t bi = 0; bi < bands.size(); ++bi) {
+                const std::uint64_t plane = p.planar ? bands[bi] : 0;
+                const std::uint64_t index = (plane * L.blocks_down + block_row) * L.blocks_across + run.block_column;
+                const std::size_t slot = ri * bands.size() + bi;
+                if (!held[slot] || held_index[slot] != index) {
+                    if (index > 0xFFFFFFFFull) return internal_error("a block outside the picture was asked for");
+                    auto block = read_block(reader, static_cast<std::uint32_t>(index));
+                    if (!block) return block.error();
+                    held[slot] = block->get();
+                    held_index[slot] = index;
+                }
+                append(*held[slot], row - block_top, rows, run, p.planar ? 0 : bands[bi], out.bands[bi]);
+            }
+        }
+        i += rows;
     }
+    return {};
 }
 
-template <class T>
-void preview_take(const Block& b, const std::uint32_t* columns, std::uint32_t n, std::size_t y, std::uint32_t block_width,
-                  std::size_t step, std::size_t band, double* dst) {
-    const std::size_t count = b.sample_count();
-    const std::size_t row_base = y * b.width;
-    const std::size_t x0 = columns[0] % block_width;
-    // Neighbouring columns read one stretch of the row.
-    if (columns[n - 1] - columns[0] == n - 1 && (row_base + x0 + n - 1) * step + band < count) {
-        const unsigned char* src = b.bytes.data() + ((row_base + x0) * step + band) * sizeof(T);
-        if (step == 1) {
-            widen_run<T>(src, n, dst);
-        } else {
-            window_widen<T>(src, step, n, dst);
-        }
-        return;
+Result<void> preview_fill_any(const Picture& p, const PreviewPlan& plan, const std::vector<PreviewRun>& runs,
+                              const std::vector<std::uint32_t>& bands, BlockReader& reader, PicturePreview& out) {
+    switch (p.sample_type) {
+        case SampleType::u8: return preview_fill<std::uint8_t>(p, plan, runs, bands, reader, out);
+        case SampleType::i8: return preview_fill<std::int8_t>(p, plan, runs, bands, reader, out);
+        case SampleType::u16: return preview_fill<std::uint16_t>(p, plan, runs, bands, reader, out);
+        case SampleType::i16: return preview_fill<std::int16_t>(p, plan, runs, bands, reader, out);
+        case SampleType::u32: return preview_fill<std::uint32_t>(p, plan, runs, bands, reader, out);
+        case SampleType::i32: return preview_fill<std::int32_t>(p, plan, runs, bands, reader, out);
+        case SampleType::f32: return preview_fill<float>(p, plan, runs, bands, reader, out);
+        case SampleType::f64: return preview_fill<double>(p, plan, runs, bands, reader, out);
     }
-    for (std::uint32_t j = 0; j < n; ++j) {
-        const std::size_t pos = (row_base + columns[j] % block_width) * step + band;
-        if (pos >= count) {
-            dst[j] = std::numeric_limits<double>::quiet_NaN();
-            continue;
-        }
-        T v;
-        std::memcpy(&v, b.bytes.data() + pos * sizeof(T), sizeof(T));
-        dst[j] = static_cast<double>(v);
-    }
-}
-
-// The samples of one preview row that fall in one block, as read_sample gives them (NaN past the block's data).
-void preview_copy(const Block& b, const std::uint32_t* columns, std::uint32_t n, std::size_t y, std::uint32_t block_width,
-                  std::size_t step, std::size_t band, double* dst) {
-    switch (b.type) {
-        case SampleType::u8: preview_take<std::uint8_t>(b, columns, n, y, block_width, step, band, dst); break;
-        case SampleType::i8: preview_take<std::int8_t>(b, columns, n, y, block_width, step, band, dst); break;
-        case SampleType::u16: preview_take<std::uint16_t>(b, columns, n, y, block_width, step, band, dst); break;
-        case SampleType::i16: preview_take<std::int16_t>(b, columns, n, y, block_width, step, band, dst); break;
-        case SampleType::u32: preview_take<std::uint32_t>(b, columns, n, y, block_width, step, band, dst); break;
-        case SampleType::i32: preview_take<std::int32_t>(b, columns, n, y, block_width, step, band, dst); break;
-        case SampleType::f32: preview_take<float>(b, columns, n, y, block_width, step, band, dst); break;
-        case SampleType::f64: preview_take<double>(b, columns, n, y, block_width, step, band, dst); break;
-    }
+    return internal_error("a picture of an unknown sample type was read");
 }
 
 // A large result is filled at memory speed only when the kernel backs it with huge pages: faulted in 4 KiB at
 // a time, a fresh 64 MiB window took longer than decoding all of its tiles. The advice may be refused; the
-// values are the same either way.
-std::vector<double> sample_result(std::size_t count, double fill) {
+// values are the same either way. The result is empty with room for `count` values: its callers append every
+// value once, so it is never cleared or filled first.
+std::vector<double> sample_result(std::size_t count) {
     std::vector<double> out;
     out.reserve(count);
     constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -166,8 +291,41 @@ std::vector<double> sample_result(std::size_t count, double fill) {
         const std::uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1), end = (at + bytes) & ~(kHugePage - 1);
         if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
     }
-    out.assign(count, fill);
     return out;
+}
+
+// Every k-th sample of every k-th row of one band of a block, as sample_as_f64 and the NaN rules give them;
+// typed, so a sample costs a load and a conversion rather than a call and a choice of type.
+template <class T>
+void grid_take(const Picture& p, const Block& b, std::uint64_t k, std::size_t step, std::size_t band,
+               std::vector<double>& out) {
+    const std::size_t count = b.bytes.size() / sizeof(T);
+    const bool clean = std::is_floating_point_v<T> || (p.nodata && !std::isnan(*p.nodata));
+    for (std::uint64_t y = 0; y < b.height; y += k)
+        for (std::uint64_t x = 0; x < b.width; x += k) {
+            const std::size_t pos = (y * b.width + x) * step + band;
+            double v = std::numeric_limits<double>::quiet_NaN();
+            if (pos < count) {
+                T t;
+                std::memcpy(&t, b.bytes.data() + pos * sizeof(T), sizeof(T));
+                v = static_cast<double>(t);
+            }
+            out.push_back(clean ? picture_clean_value(p, v) : v);
+        }
+}
+
+void grid_take_any(const Picture& p, const Block& b, std::uint64_t k, std::size_t step, std::size_t band,
+                   std::vector<double>& out) {
+    switch (b.type) {
+        case SampleType::u8: grid_take<std::uint8_t>(p, b, k, step, band, out); break;
+        case SampleType::i8: grid_take<std::int8_t>(p, b, k, step, band, out); break;
+        case SampleType::u16: grid_take<std::uint16_t>(p, b, k, step, band, out); break;
+        case SampleType::i16: grid_take<std::int16_t>(p, b, k, step, band, out); break;
+        case SampleType::u32: grid_take<std::uint32_t>(p, b, k, step, band, out); break;
+        case SampleType::i32: grid_take<std::int32_t>(p, b, k, step, band, out); break;
+        case SampleType::f32: grid_take<float>(p, b, k, step, band, out); break;
+        case SampleType::f64: grid_take<double>(p, b, k, step, band, out); break;
+    }
 }
 
 std::vector<std::uint32_t> grid_pick(std::uint32_t count, std::uint64_t s) {
@@ -207,57 +365,35 @@ Result<PicturePreview> sample_preview(const PicturePtr& picture, const std::vect
         plan = preview_plan(p, size);
         const PictureLevel& L = p.levels[plan.level];
         std::uint64_t bands_read = p.planar ? bands.size() : p.bands;
+        // Counting the blocks is needed only when every block the plan could touch might pass the budget.
+        const double most = double(bands_read) * double(std::min<std::uint64_t>(plan.w, L.blocks_across)) *
+                            L.block_width * double(std::min<std::uint64_t>(plan.h, L.blocks_down)) * L.block_height *
+                            sample_bytes(p.sample_type);
+        if (size < 9 || most <= kSampleBlockBudget / 2) break;
         std::uint64_t bytes = bands_read * (preview_distinct(plan.columns, L.block_width) * L.block_width) *
                               (preview_distinct(plan.rows, L.block_height) * L.block_height) * sample_bytes(p.sample_type);
-        if (size < 9 || bytes <= kSampleBlockBudget) break;
+        if (bytes <= kSampleBlockBudget) break;
         size /= 2;
         if (size < 9) size = 8;
     }
     PicturePreview out;
     out.width = plan.w;
     out.height = plan.h;
-    // Rows are made in a small buffer and appended, so the large result is written once, never cleared first.
     out.bands.resize(bands.size());
     for (auto& b : out.bands) b.reserve(std::size_t(plan.w) * plan.h);
-    std::vector<double> line(bands.size() * std::size_t(plan.w));
     const PictureLevel& L = p.levels[plan.level];
-    // The chosen columns grouped by block column: each run reads its blocks once, in the order a sample at a
-    // time would first ask for them, so the same blocks are decoded and the same first failure is reported.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [first, end) into plan.columns
+    std::vector<PreviewRun> runs;
     for (std::uint32_t j = 0; j < plan.w;) {
         const std::uint64_t begin = std::uint64_t(plan.columns[j] / L.block_width) * L.block_width;
         const std::uint64_t end = begin + L.block_width;
         std::uint32_t k = j + 1;
         while (k < plan.w && plan.columns[k] >= begin && plan.columns[k] < end) ++k;
-        runs.push_back({j, k});
+        runs.push_back({j, k, plan.columns[j] / L.block_width, plan.columns[j] % L.block_width,
+                        plan.columns[k - 1] - plan.columns[j] == k - 1 - j});
         j = k;
     }
-    const std::size_t step = p.planar ? 1 : p.bands;
-    const bool clean = p.sample_type == SampleType::f32 || p.sample_type == SampleType::f64 ||
-                       (p.nodata && !std::isnan(*p.nodata));
     BlockReader reader = new_block_reader(picture, plan.level);
-    for (std::uint32_t i = 0; i < plan.h; ++i) {
-        const std::uint32_t row = plan.rows[i];
-        for (const auto& [first, end] : runs) {
-            const std::uint32_t block_column = plan.columns[first] / L.block_width;
-            for (std::size_t bi = 0; bi < bands.size(); ++bi) {
-                const std::uint64_t plane = p.planar ? bands[bi] : 0;
-                const std::uint64_t index = (plane * L.blocks_down + row / L.block_height) * L.blocks_across + block_column;
-                if (index > 0xFFFFFFFFull) return internal_error("a block outside the picture was asked for");
-                auto block = read_block(reader, static_cast<std::uint32_t>(index));
-                if (!block) return block.error();
-                double* dst = line.data() + bi * std::size_t(plan.w) + first;
-                preview_copy(**block, plan.columns.data() + first, end - first, row % L.block_height,
-                             L.block_width, step, p.planar ? 0 : bands[bi], dst);
-                if (clean)
-                    for (std::uint32_t j = 0; j < end - first; ++j) dst[j] = picture_clean_value(p, dst[j]);
-            }
-        }
-        for (std::size_t bi = 0; bi < bands.size(); ++bi) {
-            const double* from = line.data() + bi * std::size_t(plan.w);
-            out.bands[bi].insert(out.bands[bi].end(), from, from + plan.w);
-        }
-    }
+    if (auto filled = preview_fill_any(p, plan, runs, bands, reader, out); !filled) return filled.error();
     return out;
 }
 
@@ -297,12 +433,7 @@ Result<std::vector<std::vector<double>>> sample_grid(const PicturePtr& picture, 
                 const Block& b = **block;
                 std::uint64_t k = static_cast<std::uint64_t>(std::floor(std::sqrt(double(b.width) * b.height / double(target))));
                 if (k == 0) k = 1;
-                for (std::uint64_t y = 0; y < b.height; y += k)
-                    for (std::uint64_t x = 0; x < b.width; x += k) {
-                        std::size_t pos = y * b.width + x;
-                        if (!p.planar) pos = pos * p.bands + bands[bi];
-                        out[bi].push_back(picture_clean_value(p, sample_as_f64(b, pos)));
-                    }
+                grid_take_any(p, b, k, p.planar ? 1 : p.bands, p.planar ? 0 : bands[bi], out[bi]);
             }
     return out;
 }
@@ -328,26 +459,37 @@ Result<std::vector<double>> sample_window(const PicturePtr& picture, std::uint32
     const Picture& p = *picture;
     const PictureLevel& L = p.levels[0];
     if (first >= end || end > L.height) return internal_error("rows outside the picture were asked for");
-    std::vector<double> out = sample_result(std::size_t(L.width) * (end - first), kSampleNaN);
+    std::vector<double> out = sample_result(std::size_t(L.width) * (end - first));
     BlockReader reader = new_block_reader(picture, 0);
     std::uint64_t plane = p.planar ? band : 0;
     std::size_t step = p.planar ? 1 : p.bands;
     std::size_t offset = p.planar ? 0 : band;
+    std::vector<const Block*> across(L.blocks_across);
     for (std::uint32_t br = first / L.block_height; br <= (end - 1) / L.block_height; ++br) {
+        // The block row's blocks in the order before its rows are appended one after another.
         for (std::uint32_t bc = 0; bc < L.blocks_across; ++bc) {
             std::uint64_t index = (plane * L.blocks_down + br) * L.blocks_across + bc;
             auto block = read_block(reader, static_cast<std::uint32_t>(index));
             if (!block) return block.error();
-            const Block& b = **block;
-            std::uint64_t top = std::uint64_t(br) * L.block_height;
-            std::uint64_t from = std::max<std::uint64_t>(first, top);
-            std::uint64_t to = std::min<std::uint64_t>(end, top + b.height);
-            for (std::uint64_t row = from; row < to; ++row) {
-                double* dst = out.data() + (row - first) * L.width + std::uint64_t(bc) * L.block_width;
+            across[bc] = block->get();  // the reader holds it until forget_blocks
+        }
+        std::uint64_t top = std::uint64_t(br) * L.block_height;
+        std::uint64_t from = std::max<std::uint64_t>(first, top);
+        std::uint64_t to = std::min<std::uint64_t>(end, top + L.block_height);
+        for (std::uint64_t row = from; row < to; ++row) {
+            for (std::uint32_t bc = 0; bc < L.blocks_across; ++bc) {
+                const Block& b = *across[bc];
+                const std::uint32_t part = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(L.block_width, L.width - std::uint64_t(bc) * L.block_width));
+                const std::uint32_t n = std::min(b.width, part);
                 std::size_t base = (row - top) * b.width;
-                // Rows past the block's data (a short decode) stay NaN, as sample_as_f64 would give.
-                if ((base + b.width) * step > b.sample_count()) continue;
-                window_copy(p, b, base * step + offset, step, b.width, dst);
+                // Rows past the block's data (a short decode) are NaN, as sample_as_f64 would give.
+                if (row - top < b.height && (base + n) * step <= b.sample_count()) {
+                    window_append(p, b, base * step + offset, step, n, out);
+                    out.insert(out.end(), part - n, kSampleNaN);
+                } else {
+                    out.insert(out.end(), part, kSampleNaN);
+                }
             }
         }
         forget_blocks(reader);

@@ -127,8 +127,19 @@ Result<Json> raster_value_picture(const PicturePtr& picture, const Json& args) {
     if (!band) return band.error();
     auto at = picture_value_at(picture, coordinate_arg(args, "lon"), coordinate_arg(args, "lat"), *band);
     if (!at) return at.error();
-    if (at->outside) return Json{{"value", nullptr}, {"row", nullptr}, {"col", nullptr}};
-    return Json{{"value", at->valid ? finite_or_null(at->value) : Json(nullptr)}, {"row", at->row}, {"col", at->column}};
+    // Built key by key: the braced form makes and copies a two-element list per key, a good part of a call
+    // whose value is already cached.
+    Json out(Json::value_t::object);
+    if (at->outside) {
+        out.emplace("value", nullptr);
+        out.emplace("row", nullptr);
+        out.emplace("col", nullptr);
+        return out;
+    }
+    out.emplace("value", at->valid ? finite_or_null(at->value) : Json(nullptr));
+    out.emplace("row", at->row);
+    out.emplace("col", at->column);
+    return out;
 }
 
 Result<std::uint64_t> check_same_grid(const std::vector<CalcInput>& inputs, const std::vector<PicturePtr>& pictures) {

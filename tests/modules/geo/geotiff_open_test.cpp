@@ -266,6 +266,14 @@ TEST(GeoTiffOpen, CacheSharesPicturesAndNoticesRewrites) {
     auto b = open_picture((tmp.dir / "." / "same.tif").string());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->get(), b->get());
+    std::filesystem::create_directories(tmp.dir / "sub");
+    for (const std::string& spelled : {tmp.dir.string() + "//same.tif", (tmp.dir / "sub" / ".." / "same.tif").string(),
+                                       "/." + (tmp.dir / "same.tif").string()}) {
+        auto again = open_picture(spelled);
+        ASSERT_TRUE(again) << spelled;
+        EXPECT_EQ(a->get(), again->get()) << spelled;
+    }
+    EXPECT_EQ(picture_cache_entries_for(path), 1u);
     {
         BlockReader r = new_block_reader(*a, 0);
         auto v = read_sample(r, 0, 5, 6);

@@ -75,6 +75,165 @@ TEST(GeoTiffSample, PreviewSizesAndLevels) {
     EXPECT_EQ(p->bands[0][0], testing::fixture_value(0, 50, 25));
 }
 
+// Every preview value is the cleaned sample at the middle of its share of the chosen level, for the block
+// layouts the preview copies in different ways: whole block rows of one tile or one strip, several tiles
+// across with edges, every other column, neighbouring rows without every column, interleaved and planar
+// bands, and values that are nodata or NaN.
+TEST(GeoTiffSample, PreviewValuesAreTheSamplesAtTheirPixels) {
+    SampleTestFolder tmp;
+    struct Case {
+        const char* name;
+        FixtureSpec spec;
+        std::vector<std::uint32_t> bands;
+        std::uint32_t largest;
+        std::uint32_t want_level;
+    };
+    auto spec = [](std::uint32_t w, std::uint32_t h, std::uint32_t bands, std::uint16_t bits, std::uint16_t format) {
+        FixtureSpec s;
+        s.width = w;
+        s.height = h;
+        s.bands = bands;
+        s.bits = bits;
+        s.format = format;
+        s.tile_width = s.tile_height = 64;
+        return s;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one tile, whole rows", spec(64, 40, 1, 16, 1), {0}, 64, 0});
+    {
+        FixtureSpec s = spec(100, 70, 1, 16, 2);
+        s.tiled = false;
+        s.rows_per_strip = 16;
+        cases.push_back({"strips, whole rows", s, {0}, 100, 0});
+    }
+    cases.push_back({"tiles across with edges", spec(300, 200, 1, 8, 1), {0}, 300, 0});
+    cases.push_back({"every other column", spec(300, 200, 1, 32, 1), {0}, 150, 0});
+    cases.push_back({"one column left out, rows one after another", spec(64, 1000, 1, 16, 1), {0}, 990, 0});
+    cases.push_back({"interleaved bands", spec(200, 130, 3, 8, 1), {2, 0}, 200, 0});
+    {
+        FixtureSpec s = spec(200, 130, 3, 16, 1);
+        s.planar = true;
+        cases.push_back({"planar bands", s, {1, 2}, 90, 0});
+    }
+    {
+        FixtureSpec s = spec(64, 40, 2, 8, 1);
+        s.planar = true;
+        cases.push_back({"planar bands, one tile, whole rows", s, {1, 0}, 64, 0});
+    }
+    {
+        FixtureSpec s = spec(128, 96, 1, 32, 3);
+        s.nodata = "7";
+        s.value = [](std::uint32_t, std::uint32_t c, std::uint32_t r) {
+            return (c + r) % 5 == 0 ? 7.0 : (c + r) % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : c * 0.5 + r;
+        };
+        cases.push_back({"f32 with nodata and NaN", s, {0}, 128, 0});
+    }
+    {
+        FixtureSpec s = spec(256, 128, 2, 16, 1);
+        s.images = {FixtureImage{128, 64, 1u, {}}, FixtureImage{64, 32, 1u, {}}};
+        cases.push_back({"a reduced level of one tile", s, {1}, 64, 2});
+    }
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        auto pic = sample_test_open(tmp, "v" + std::to_string(k) + ".tif", c.spec);
+        ASSERT_TRUE(pic);
+        auto preview = sample_preview(pic, c.bands, c.largest);
+        ASSERT_TRUE(preview) << preview.error().message;
+        const PictureLevel& L = pic->levels[c.want_level];
+        const double f = std::max(1.0, double(std::max(pic->levels[0].width, pic->levels[0].height)) / c.largest);
+        ASSERT_EQ(preview->width, std::uint32_t(std::max(1.0, std::round(pic->levels[0].width / f))));
+        ASSERT_EQ(preview->height, std::uint32_t(std::max(1.0, std::round(pic->levels[0].height / f))));
+        ASSERT_EQ(preview->bands.size(), c.bands.size());
+        BlockReader reader = new_block_reader(pic, c.want_level);
+        std::size_t nan = 0;
+        for (std::size_t bi = 0; bi < c.bands.size(); ++bi) {
+            ASSERT_EQ(preview->bands[bi].size(), std::size_t(preview->width) * preview->height);
+            for (std::uint32_t i = 0; i < preview->height; ++i)
+                for (std::uint32_t j = 0; j < preview->width; ++j) {
+                    auto column = std::uint32_t(std::min<double>(std::floor((j + 0.5) * L.width / preview->width), L.width - 1.0));
+                    auto row = std::uint32_t(std::min<double>(std::floor((i + 0.5) * L.height / preview->height), L.height - 1.0));
+                    auto want = read_sample(reader, c.bands[bi], column, row);
+                    ASSERT_TRUE(want);
+                    const double expected = picture_clean_value(*pic, *want);
+                    const double got = preview->bands[bi][std::size_t(i) * preview->width + j];
+                    nan += std::isnan(got);
+                    if (std::isnan(expected)) {
+                        ASSERT_TRUE(std::isnan(got)) << "band " << c.bands[bi] << " at " << j << ", " << i;
+                    } else {
+                        ASSERT_EQ(got, expected) << "band " << c.bands[bi] << " at " << j << ", " << i;
+                    }
+                }
+        }
+        EXPECT_EQ(nan > 0, c.spec.nodata.has_value());
+    }
+}
+
+// Window rows are each band's cleaned samples in row order, across edge tiles, short last strips,
+// interleaved and planar bands and nodata, from a first row inside a block row to the picture's last row.
+TEST(GeoTiffSample, WindowRowsAreTheSamplesOfTheirBand) {
+    SampleTestFolder tmp;
+    struct Case {
+        const char* name;
+        FixtureSpec spec;
+        std::uint32_t band, first, end;
+    };
+    auto spec = [](std::uint32_t bands, std::uint16_t bits, std::uint16_t format) {
+        FixtureSpec s;
+        s.width = 150;
+        s.height = 90;
+        s.bands = bands;
+        s.bits = bits;
+        s.format = format;
+        s.tile_width = s.tile_height = 64;
+        return s;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"tiles with edges", spec(1, 16, 1), 0, 10, 90});
+    {
+        FixtureSpec s = spec(1, 8, 1);
+        s.tiled = false;
+        s.rows_per_strip = 16;
+        cases.push_back({"strips, the last one short", s, 0, 31, 90});
+    }
+    cases.push_back({"interleaved bands", spec(3, 8, 1), 2, 0, 70});
+    {
+        FixtureSpec s = spec(3, 16, 2);
+        s.planar = true;
+        cases.push_back({"planar bands", s, 1, 63, 65});
+    }
+    {
+        FixtureSpec s = spec(2, 32, 3);
+        s.nodata = "7";
+        s.value = [](std::uint32_t b, std::uint32_t c, std::uint32_t r) {
+            return (c + r) % 5 == 0 ? 7.0 : (c + r) % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : b + c * 0.5 + r;
+        };
+        cases.push_back({"f32 with nodata and NaN", s, 1, 5, 77});
+    }
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        auto pic = sample_test_open(tmp, "w" + std::to_string(k) + ".tif", c.spec);
+        ASSERT_TRUE(pic);
+        auto rows = sample_window(pic, c.band, c.first, c.end);
+        ASSERT_TRUE(rows) << rows.error().message;
+        ASSERT_EQ(rows->size(), std::size_t(c.spec.width) * (c.end - c.first));
+        BlockReader reader = new_block_reader(pic, 0);
+        for (std::uint32_t row = c.first; row < c.end; ++row)
+            for (std::uint32_t column = 0; column < c.spec.width; ++column) {
+                auto want = read_sample(reader, c.band, column, row);
+                ASSERT_TRUE(want);
+                const double expected = picture_clean_value(*pic, *want);
+                const double got = (*rows)[std::size_t(row - c.first) * c.spec.width + column];
+                if (std::isnan(expected)) {
+                    ASSERT_TRUE(std::isnan(got)) << column << ", " << row;
+                } else {
+                    ASSERT_EQ(got, expected) << column << ", " << row;
+                }
+            }
+    }
+}
+
 TEST(GeoTiffSample, PreviewShrinksUntilItsBlocksFitButNotBelowEight) {
     SampleTestFolder tmp;
     FixtureSpec spec;
