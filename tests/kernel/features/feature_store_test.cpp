@@ -355,6 +355,78 @@ TEST(FeatureStoreTest, EveryRowOfAGroupedInsertIsStoredAsItsOwn) {
 
 // Ids of one batch rise with the seq, so a batch fills the id index at one place; they keep the id form and
 // their first 8 characters, which tables show, differ.
+// Pages are read by the feature store's own reader; every listing must give the documents the general reader
+// gives for the same rows, rows changed by SQL (members no longer in name order) and escapes included, and fail
+// with its message on a row that is no JSON.
+TEST(FeatureStoreTest, PagesReadBackAsTheGeneralReaderReadsThem) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit);
+    std::vector<NewFeature> batch;
+    for (int i = 0; i < 5; ++i) batch.push_back(store_line(i * 0.5, -i, 1e-7 * i, 89.5 - i));
+    batch[0].fid = "f \"7\"\n";
+    batch[1].label = "Zürich 東京";
+    batch[2].properties = Json{{"big", std::uint64_t(18446744073709551615ull)}, {"neg", -3}, {"d", -0.0},
+                               {"list", {1.5, "x", nullptr, true}}};
+    batch[3].geometry.reset();
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::string("u1"), batch).ok());
+    {
+        DbLock lock(*kit.engine->db);
+        ASSERT_TRUE(exec_batch_locked(lock, "UPDATE docs SET data = json_set(data, '$.extra', json('[1,2.50,\"\\u00e9\"]'), "
+                                            "'$.fid', 'a\\b') WHERE kind = 'features' AND json_extract(data, '$.seq') = 4")
+                        .ok());
+    }
+    auto general = db_query_docs(*kit.engine->db,
+                                 std::string("SELECT ") + kDocColumns +
+                                     " FROM docs WHERE kind = 'features' ORDER BY json_extract(data, '$.seq')",
+                                 {});
+    ASSERT_TRUE(general.ok());
+    ASSERT_EQ(general->size(), 5u);
+    auto same = [&](const std::vector<Document>& page, std::size_t first) {
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            const Document& a = page[i];
+            const Document& b = (*general)[first + i];
+            EXPECT_EQ(a.id, b.id);
+            EXPECT_EQ(a.kind, b.kind);
+            EXPECT_EQ(a.org, b.org);
+            EXPECT_EQ(a.created_at, b.created_at);
+            EXPECT_EQ(a.updated_at, b.updated_at);
+            EXPECT_EQ(a.created_by, b.created_by);
+            EXPECT_EQ(a.data.dump(), b.data.dump());
+        }
+    };
+    auto listed = list_features(*kit.engine, kit.org, source, std::nullopt, 10, 0);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 5u);
+    same(*listed, 0);
+    EXPECT_EQ((*listed)[4].data["fid"], "a\\b");
+    EXPECT_TRUE((*listed)[2].data["properties"]["big"].is_number_unsigned());
+    auto after = list_features_after(*kit.engine, kit.org, source, std::nullopt,
+                                     FeatureCursor{*doc_int((*listed)[1], "seq"), (*listed)[1].id}, 10);
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), 3u);
+    same(*after, 2);
+    auto text = list_features_for_text(*kit.engine, kit.org, source, "zürich", std::nullopt, 10);
+    ASSERT_TRUE(text.ok());
+    ASSERT_EQ(text->size(), 5u);
+    EXPECT_EQ((*text)[1].data.dump(), (*general)[1].data.dump());
+    same({text->back()}, 4);
+
+    {
+        DbLock lock(*kit.engine->db);
+        // SQLite's JSON functions pass bytes that are no UTF-8; the general parser refuses them.
+        ASSERT_TRUE(exec_batch_locked(lock, "UPDATE docs SET data = json_set(data, '$.x', CAST(X'C328' AS TEXT)) "
+                                            "WHERE kind = 'features' AND json_extract(data, '$.seq') = 3")
+                        .ok());
+    }
+    auto broken = list_features(*kit.engine, kit.org, source, std::nullopt, 10, 0);
+    auto broken_general = db_query_docs(*kit.engine->db,
+                                        std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = 'features'", {});
+    ASSERT_FALSE(broken.ok());
+    ASSERT_FALSE(broken_general.ok());
+    EXPECT_EQ(broken.error().message, broken_general.error().message);
+    EXPECT_EQ(broken.error().kind, broken_general.error().kind);
+}
+
 TEST(FeatureStoreTest, BulkIdsRiseWithTheirRowsAndKeepTheIdForm) {
     auto kit = start_test_kit();
     std::string source = store_source(kit, Json{{"feature_count", 0}});
