@@ -1,8 +1,10 @@
 #include "modules/geo/process.h"
 
 #include <cmath>
+#include <future>
 #include <iostream>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "kernel/billing/billing.h"
@@ -156,7 +158,50 @@ NewFeature processed_feature(Document& input, Json geometry) {
     return out;
 }
 
-// The pages of the input in seq order, each written before the next is read.
+// One page of the input, read and shaped: the features to write, and where the next page starts.
+struct ShapedPage {
+    std::vector<NewFeature> rows;
+    std::size_t read = 0;
+    std::optional<FeatureCursor> last;
+};
+
+Result<ShapedPage> shape_page(Engine& engine, const std::string& source_org, const std::string& source_id,
+                              const std::optional<FeatureCursor>& after, const ProcessOperation& op) {
+    // A cursor instead of a growing offset: each page costs the same at the end of a large source.
+    auto page = list_features_after(engine, source_org, source_id, std::nullopt, after, kProcessPage);
+    if (!page) return page.error();
+    ShapedPage out;
+    out.read = page->size();
+    for (Document& doc : *page) {
+        std::optional<Json> shape;
+        if (!doc.data.is_object()) continue;
+        if (auto g = doc.data.find("geometry"); g != doc.data.end() && !g->is_null()) shape = process_geometry(op, *g);
+        if (shape) out.rows.push_back(processed_feature(doc, std::move(*shape)));
+    }
+    if (!page->empty()) out.last = FeatureCursor{doc_int(page->back(), "seq").value_or(0), page->back().id};
+    return out;
+}
+
+// Reading and shaping the next page runs on a helper thread while this one is written: the reads use their
+// own connection, and each half alone would leave the other waiting. Without a thread it runs when asked.
+std::future<Result<ShapedPage>> shape_page_ahead(Engine& engine, const std::string& source_org,
+                                                 const std::string& source_id, std::optional<FeatureCursor> after,
+                                                 const ProcessOperation& op) {
+    auto task = [&engine, &source_org, &source_id, after = std::move(after), &op]() -> Result<ShapedPage> {
+        try {
+            return shape_page(engine, source_org, source_id, after, op);
+        } catch (const std::exception& e) {
+            return internal_error(std::string("could not read a page of the source: ") + e.what());
+        }
+    };
+    try {
+        return std::async(std::launch::async, task);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, task);
+    }
+}
+
+// The pages of the input in seq order, written in that order; a page is read while the one before is written.
 Result<Json> fill_source(const JobContext& job, const Context& owner, const std::string& source_org,
                          const std::string& source_id, const std::string& out_org, const std::string& out_id,
                          const ProcessOperation& op, std::int64_t count) {
@@ -164,34 +209,24 @@ Result<Json> fill_source(const JobContext& job, const Context& owner, const std:
     Engine& engine = *owner.engine;
     const double total = count < 1 ? 1.0 : double(count);
     std::uint64_t read = 0, processed = 0, skipped = 0;
-    std::optional<FeatureCursor> after;
-    std::vector<NewFeature> rows;
+    // Every return below waits for the page being read: the helper uses what this call holds.
+    auto ahead = shape_page_ahead(engine, source_org, source_id, std::nullopt, op);
     for (;;) {
-        // A cursor instead of a growing offset: each page costs the same at the end of a large source.
-        auto page = list_features_after(engine, source_org, source_id, std::nullopt, after, kProcessPage);
+        auto page = ahead.get();
         if (!page) return page.error();
-        if (page->empty()) break;
-        rows.clear();
-        for (Document& doc : *page) {
-            std::optional<Json> shape;
-            if (!doc.data.is_object()) continue;
-            if (auto g = doc.data.find("geometry"); g != doc.data.end() && !g->is_null())
-                shape = process_geometry(op, *g);
-            if (shape) rows.push_back(processed_feature(doc, std::move(*shape)));
-        }
-        if (!rows.empty()) {
-            auto stored = insert_features(engine, out_org, out_id, owner.actor.user_id, rows);
+        if (page->read == 0) break;
+        ahead = shape_page_ahead(engine, source_org, source_id, page->last, op);
+        if (!page->rows.empty()) {
+            auto stored = insert_features(engine, out_org, out_id, owner.actor.user_id, page->rows);
             if (!stored) return stored.error();
         }
-        read += page->size();
+        read += page->read;
         if (auto s = set_job_progress(job, double(read) / total,
                                       "Processed " + std::to_string(read) + " of " + std::to_string(count) + " features");
             !s)
             return s.error();
-        processed += rows.size();
-        skipped += page->size() - rows.size();
-        const Document& last = page->back();
-        after = FeatureCursor{doc_int(last, "seq").value_or(0), last.id};
+        processed += page->rows.size();
+        skipped += page->read - page->rows.size();
     }
     return Json{{"source", out_id}, {"processed", processed}, {"skipped", skipped}};
 }
