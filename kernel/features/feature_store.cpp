@@ -194,6 +194,8 @@ Result<std::optional<SourceStats>> stored_stats_locked(DbLock& lock, const std::
     return std::optional<SourceStats>(s);
 }
 
+}  // namespace
+
 // Rows built before the lock is taken: each data text stops where its "seq" value goes, so the number read
 // inside the transaction is all that is written under the lock. Every row ends alike, with the source.
 struct PreparedRows {
@@ -202,6 +204,8 @@ struct PreparedRows {
     std::string tail;
     std::optional<FeatureBox> extent;
 };
+
+namespace {
 
 Result<void> check_feature_geometry(const Json& g) {
     std::size_t points = 0;
@@ -375,7 +379,44 @@ Result<std::int64_t> write_features(Engine& engine, const std::string& org, cons
     return store_rows(engine, org, source, created_by, *rows, mode, fids_json);
 }
 
+// Every head ends with the sensitivity, then the name of the seq: `,"sensitivity":<level>,"seq":`.
+std::string level_suffix(std::int64_t level) { return ",\"sensitivity\":" + std::to_string(level) + ",\"seq\":"; }
+
+// The heads as feature_head would have written them at another level.
+void relevel_heads(PreparedRows& rows, std::int64_t from, std::int64_t to) {
+    const std::string old_end = level_suffix(from), new_end = level_suffix(to);
+    for (std::string& head : rows.heads) head.replace(head.size() - old_end.size(), old_end.size(), new_end);
+}
+
 }  // namespace
+
+FeatureBatch prepare_feature_batch(const std::string& source, std::int64_t sensitivity,
+                                   const std::vector<NewFeature>& features) {
+    FeatureBatch batch;
+    batch.source = source;
+    batch.sensitivity = sensitivity;
+    batch.count = features.size();
+    if (features.size() <= kMaxFeaturesPerCall)
+        batch.rows = std::make_shared<Result<PreparedRows>>(prepare_rows(source, sensitivity, features));
+    return batch;
+}
+
+Result<std::int64_t> insert_feature_batch(Engine& engine, const std::string& org,
+                                          const std::optional<std::string>& created_by, const FeatureBatch& batch) {
+    // The checks of write_features in its order: the size, the source, then the features themselves.
+    if (batch.count > kMaxFeaturesPerCall || !batch.rows)
+        return invalid("at most " + std::to_string(kMaxFeaturesPerCall) + " features can be loaded at once");
+    auto doc = load_org_source(engine, org, batch.source);
+    if (!doc) return doc.error();
+    if (!*batch.rows) return batch.rows->error();
+    const std::int64_t level = source_sensitivity(doc->data);
+    if (level == batch.sensitivity)
+        return store_rows(engine, org, batch.source, created_by, **batch.rows, StoreMode::append);
+    // The source changed its level since the batch was made: the rows take the level it has now.
+    PreparedRows rows = **batch.rows;
+    relevel_heads(rows, batch.sensitivity, level);
+    return store_rows(engine, org, batch.source, created_by, rows, StoreMode::append);
+}
 
 namespace {
 

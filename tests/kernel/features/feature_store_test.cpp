@@ -427,6 +427,86 @@ TEST(FeatureStoreTest, PagesReadBackAsTheGeneralReaderReadsThem) {
     EXPECT_EQ(broken.error().kind, broken_general.error().kind);
 }
 
+// A batch prepared ahead must store what insert_features stores and refuse what it refuses, in its order, also
+// when the source's level changed after the batch was made.
+TEST(FeatureStoreTest, APreparedBatchIsStoredAsInsertFeaturesStoresIt) {
+    auto kit = start_test_kit();
+    std::vector<NewFeature> rows;
+    for (int i = 0; i < 70; ++i) rows.push_back(store_line(i * 0.1, -i * 0.1, 1 + i, 2.5));
+    rows[3].fid = "a \"fid\"";
+    rows[5].label = "Ünïcode";
+    rows[8].properties = Json{{"n", 8}, {"list", {1, 2.5, nullptr}}};
+    rows[9].geometry.reset();
+    // The stored texts of a source, its own id written as S; and its totals.
+    auto texts = [&](const std::string& source) {
+        auto got = db_query_rows(*kit.engine->db,
+                                 "SELECT replace(data, ?1, 'S'), org, created_by FROM docs WHERE kind = 'features' AND "
+                                 "json_extract(data, '$.source') = ?1 ORDER BY json_extract(data, '$.seq')",
+                                 {source});
+        EXPECT_TRUE(got.ok());
+        std::vector<std::string> out;
+        for (const auto& r : *got)
+            out.push_back(std::get<std::string>(r[0]) + " " + std::get<std::string>(r[1]) + " " + std::get<std::string>(r[2]));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t made_at, stored_at;
+    };
+    for (const Case& c : {Case{"same level", 0, 0}, Case{"raised since", 0, 3}, Case{"lowered since", 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::string direct = store_source(kit, Json{{"feature_count", 0}, {"sensitivity", c.stored_at}});
+        std::string batched = store_source(kit, Json{{"feature_count", 0}, {"sensitivity", c.made_at}});
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, direct, std::string("u1"), rows).ok());
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, batched, std::string("u1"), {rows[0]}).ok());
+        FeatureBatch batch = prepare_feature_batch(batched, c.made_at, rows);
+        ASSERT_TRUE(db_run_statement(*kit.engine->db, "UPDATE docs SET data = json_set(data, '$.sensitivity', ?1) WHERE id = ?2",
+                                     {c.stored_at, batched})
+                        .ok());
+        auto stored = insert_feature_batch(*kit.engine, kit.org, std::string("u1"), batch);
+        ASSERT_TRUE(stored.ok()) << stored.error().message;
+        EXPECT_EQ(*stored, 70);
+        std::vector<std::string> want = texts(direct), got = texts(batched);
+        ASSERT_EQ(got.size(), 71u);
+        got.erase(got.begin());
+        // The batch was numbered after the one row before it.
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const std::string seq = "\"seq\":" + std::to_string(i) + ",";
+            want[i].replace(want[i].find(seq), seq.size(), "\"seq\":" + std::to_string(i + 1) + ",");
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(store_totals(kit, batched).stored_count, 71);
+        EXPECT_EQ(store_totals(kit, batched).stored_bbox, store_totals(kit, direct).stored_bbox);
+    }
+
+    std::string source = store_source(kit);
+    NewFeature wrapped;
+    wrapped.geometry = Json{{"type", "Feature"}, {"geometry", {{"type", "Point"}, {"coordinates", {1, 2}}}}};
+    const std::vector<NewFeature> bad = {store_point(1, 1), wrapped};
+    struct Refusal {
+        const char* name;
+        FeatureBatch batch;
+        std::string org;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"too many before the source", prepare_feature_batch("missing", 0, std::vector<NewFeature>(kMaxFeaturesPerCall + 1)),
+         kit.org, "at most 500000 features can be loaded at once"},
+        {"the source before the features", prepare_feature_batch("missing", 0, bad), kit.org, "source not found"},
+        {"another organisation's source", prepare_feature_batch(source, 0, {store_point(1, 1)}), "other-org",
+         "source not found"},
+        {"a feature", prepare_feature_batch(source, 0, bad), kit.org,
+         "feature 2: a feature's geometry must be a geometry, not a Feature"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto refused = insert_feature_batch(*kit.engine, r.org, std::nullopt, r.batch);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, r.message);
+    }
+    EXPECT_EQ(*count_features(*kit.engine, kit.org, source, std::nullopt), 0);
+}
+
 TEST(FeatureStoreTest, BulkIdsRiseWithTheirRowsAndKeepTheIdForm) {
     auto kit = start_test_kit();
     std::string source = store_source(kit, Json{{"feature_count", 0}});
