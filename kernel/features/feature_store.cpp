@@ -404,8 +404,9 @@ FeatureBatch prepare_feature_batch(const std::string& source, std::int64_t sensi
 Result<std::int64_t> insert_feature_batch(Engine& engine, const std::string& org,
                                           const std::optional<std::string>& created_by, const FeatureBatch& batch) {
     // The checks of write_features in its order: the size, the source, then the features themselves.
-    if (batch.count > kMaxFeaturesPerCall || !batch.rows)
+    if (batch.count > kMaxFeaturesPerCall)
         return invalid("at most " + std::to_string(kMaxFeaturesPerCall) + " features can be loaded at once");
+    if (!batch.rows) return internal_error("the batch of features was not prepared");
     auto doc = load_org_source(engine, org, batch.source);
     if (!doc) return doc.error();
     if (!*batch.rows) return batch.rows->error();
