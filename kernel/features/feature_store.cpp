@@ -1,5 +1,6 @@
 #include "kernel/features/feature_store.h"
 #include "kernel/features/feature_upsert.h"
+#include "kernel/features/stored_json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -193,6 +194,8 @@ Result<std::optional<SourceStats>> stored_stats_locked(DbLock& lock, const std::
     return std::optional<SourceStats>(s);
 }
 
+}  // namespace
+
 // Rows built before the lock is taken: each data text stops where its "seq" value goes, so the number read
 // inside the transaction is all that is written under the lock. Every row ends alike, with the source.
 struct PreparedRows {
@@ -201,6 +204,8 @@ struct PreparedRows {
     std::string tail;
     std::optional<FeatureBox> extent;
 };
+
+namespace {
 
 Result<void> check_feature_geometry(const Json& g) {
     std::size_t points = 0;
@@ -374,6 +379,110 @@ Result<std::int64_t> write_features(Engine& engine, const std::string& org, cons
     return store_rows(engine, org, source, created_by, *rows, mode, fids_json);
 }
 
+// Every head ends with the sensitivity, then the name of the seq: `,"sensitivity":<level>,"seq":`.
+std::string level_suffix(std::int64_t level) { return ",\"sensitivity\":" + std::to_string(level) + ",\"seq\":"; }
+
+// The heads as feature_head would have written them at another level.
+void relevel_heads(PreparedRows& rows, std::int64_t from, std::int64_t to) {
+    const std::string old_end = level_suffix(from), new_end = level_suffix(to);
+    for (std::string& head : rows.heads) head.replace(head.size() - old_end.size(), old_end.size(), new_end);
+}
+
+}  // namespace
+
+FeatureBatch prepare_feature_batch(const std::string& source, std::int64_t sensitivity,
+                                   const std::vector<NewFeature>& features) {
+    FeatureBatch batch;
+    batch.source = source;
+    batch.sensitivity = sensitivity;
+    batch.count = features.size();
+    if (features.size() <= kMaxFeaturesPerCall)
+        batch.rows = std::make_shared<Result<PreparedRows>>(prepare_rows(source, sensitivity, features));
+    return batch;
+}
+
+Result<std::int64_t> insert_feature_batch(Engine& engine, const std::string& org,
+                                          const std::optional<std::string>& created_by, const FeatureBatch& batch) {
+    // The checks of write_features in its order: the size, the source, then the features themselves.
+    if (batch.count > kMaxFeaturesPerCall)
+        return invalid("at most " + std::to_string(kMaxFeaturesPerCall) + " features can be loaded at once");
+    if (!batch.rows) return internal_error("the batch of features was not prepared");
+    auto doc = load_org_source(engine, org, batch.source);
+    if (!doc) return doc.error();
+    if (!*batch.rows) return batch.rows->error();
+    const std::int64_t level = source_sensitivity(doc->data);
+    if (level == batch.sensitivity)
+        return store_rows(engine, org, batch.source, created_by, **batch.rows, StoreMode::append);
+    // The source changed its level since the batch was made: the rows take the level it has now.
+    PreparedRows rows = **batch.rows;
+    relevel_heads(rows, batch.sensitivity, level);
+    return store_rows(engine, org, batch.source, created_by, rows, StoreMode::append);
+}
+
+namespace {
+
+// A text column as row_to_doc reads it: absent only where it may be null, text and nothing else.
+std::optional<std::string> doc_text(SqlValue& value, bool nullable, bool& bad) {
+    if (std::holds_alternative<std::monostate>(value)) {
+        if (!nullable) bad = true;
+        return std::nullopt;
+    }
+    auto* text = std::get_if<std::string>(&value);
+    if (!text) {
+        bad = true;
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+// row_to_doc for a row of kDocColumns read as values: the same document or the same failure, with the data
+// read by parse_stored_json.
+Result<Document> feature_row_doc(SqlRow& row) {
+    if (row.size() != 7) return db_error(DbFailure{false, "invalid column type in a docs row"});
+    std::optional<Json> data;
+    if (auto* text = std::get_if<std::string>(&row[3])) {
+        data = parse_stored_json(*text);
+    } else if (auto* blob = std::get_if<SqlBlob>(&row[3])) {
+        data = parse_stored_json(
+            std::string_view(reinterpret_cast<const char*>(blob->bytes.data()), blob->bytes.size()));
+    } else if (std::holds_alternative<std::monostate>(row[3])) {
+        data = std::nullopt;  // read as the empty text, which is no JSON
+    } else {
+        data = Json(nullptr);  // a number's text is JSON but no object (a text column holds no numbers anyway)
+    }
+    if (!data) return db_error(DbFailure{false, "invalid column type or JSON text at column 3 (data)"});
+    Document doc;
+    doc.data = data->is_object() ? std::move(*data) : Json::object();
+    bool bad = false;
+    auto id = doc_text(row[0], false, bad);
+    auto kind = doc_text(row[1], false, bad);
+    doc.org = doc_text(row[2], true, bad);
+    auto created = doc_text(row[4], false, bad);
+    auto updated = doc_text(row[5], false, bad);
+    doc.created_by = doc_text(row[6], true, bad);
+    if (bad) return db_error(DbFailure{false, "invalid column type in a docs row"});
+    doc.id = std::move(*id);
+    doc.kind = std::move(*kind);
+    doc.created_at = std::move(*created);
+    doc.updated_at = std::move(*updated);
+    return doc;
+}
+
+// query_docs_read for pages of features (their columns as kDocColumns): the same documents or failure.
+Result<std::vector<Document>> query_feature_docs(ReadLock& lock, const std::string& sql, const SqlParams& params) {
+    auto rows = query_rows_read(lock, sql, params);
+    if (!rows) return rows.error();
+    std::vector<Document> docs;
+    docs.reserve(rows->size());
+    for (SqlRow& row : *rows) {
+        auto doc = feature_row_doc(row);
+        if (!doc) return doc.error();
+        docs.push_back(std::move(*doc));
+        SqlRow().swap(row);
+    }
+    return docs;
+}
+
 }  // namespace
 
 FeatureRecord read_feature_record(const Document& feature) {
@@ -430,7 +539,7 @@ Result<std::vector<Document>> list_features(Engine& engine, const std::string& o
     where.params.push_back(static_cast<std::int64_t>(capped));
     where.params.push_back(std::max<std::int64_t>(offset, 0));
     ReadLock r(*engine.db);
-    return query_docs_read(r, feature_sql::list(where), where.params);
+    return query_feature_docs(r, feature_sql::list(where), where.params);
 }
 
 // The last seq, the last id and the limit of a page that continues after `after`.
@@ -448,7 +557,7 @@ Result<std::vector<Document>> list_features_after(Engine& engine, const std::str
     FeatureWhere where = features_where(org, source, box);
     add_cursor_params(where.params, after, limit);
     ReadLock r(*engine.db);
-    return query_docs_read(r, feature_sql::list_after(where), where.params);
+    return query_feature_docs(r, feature_sql::list_after(where), where.params);
 }
 
 Result<std::vector<Document>> list_features_for_text(Engine& engine, const std::string& org,
@@ -459,10 +568,10 @@ Result<std::vector<Document>> list_features_for_text(Engine& engine, const std::
     params.insert(params.end(), where.params.begin(), where.params.end());
     add_cursor_params(params, after, limit);
     ReadLock r(*engine.db);
-    auto page = query_docs_read(r, feature_sql::list_after(where, feature_sql::kTextCandidateColumns), params);
+    auto page = query_feature_docs(r, feature_sql::list_after(where, feature_sql::kTextCandidateColumns), params);
     if (!page || page->empty() || !page->back().data.empty()) return page;
     // The last feature is read whole: the next page continues after its seq.
-    auto last = query_docs_read(r, feature_sql::kFeatureById, {page->back().id});
+    auto last = query_feature_docs(r, feature_sql::kFeatureById, {page->back().id});
     if (!last) return last.error();
     if (last->empty()) return internal_error("a feature of the page vanished while it was read");
     page->back() = std::move(last->front());

@@ -5,6 +5,7 @@
 // read the source through the checked document operations first, or act as the system.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,21 @@ Result<std::int64_t> count_features(Engine& engine, const std::string& org, cons
 // brought up to date in the same transaction.
 Result<std::int64_t> insert_features(Engine& engine, const std::string& org, const std::string& source,
                                      const std::optional<std::string>& created_by, const std::vector<NewFeature>& features);
+// insert_features in two steps, so that checking a batch and writing out its text can happen away from the
+// writer (on another thread while an earlier batch is stored). The text is made for the source's sensitivity
+// given here; stored under another one, it takes the source's level as insert_features would.
+struct PreparedRows;
+struct FeatureBatch {
+    std::string source;
+    std::int64_t sensitivity = 0;
+    std::size_t count = 0;
+    std::shared_ptr<const Result<PreparedRows>> rows;  // none past kMaxFeaturesPerCall
+};
+FeatureBatch prepare_feature_batch(const std::string& source, std::int64_t sensitivity,
+                                   const std::vector<NewFeature>& features);
+// The same rows, totals, answer and failures as insert_features with the batch's features, checked in its order.
+Result<std::int64_t> insert_feature_batch(Engine& engine, const std::string& org,
+                                          const std::optional<std::string>& created_by, const FeatureBatch& batch);
 // The source's features become exactly these, numbered from 0; on any failure the old ones stay as they were.
 Result<std::int64_t> replace_features(Engine& engine, const std::string& org, const std::string& source,
                                       const std::optional<std::string>& created_by,

@@ -613,14 +613,22 @@ Json circles_around(double lon, double lat, double radius_km, unsigned segments)
     const double delta = radius_km / kEarthRadiusKm;
     const double phi1 = lat * kDegToRad;
     const double lambda1 = lon * kDegToRad;
+    // The same products as written out per position, worked out once: a buffer job calls this for every point.
+    const double sin_phi1 = std::sin(phi1), cos_phi1 = std::cos(phi1);
+    const double sin_delta = std::sin(delta), cos_delta = std::cos(delta);
     Json ring = Json::array();
+    ring.get_ref<Json::array_t&>().reserve(n + 1);
     for (unsigned i = 0; i < n; ++i) {
         const double theta = static_cast<double>(i) * 360.0 / static_cast<double>(n) * kDegToRad;
-        const double phi2 = std::asin(std::sin(phi1) * std::cos(delta) + std::cos(phi1) * std::sin(delta) * std::cos(theta));
-        const double dlambda =
-            std::atan2(std::sin(theta) * std::sin(delta) * std::cos(phi1), std::cos(delta) - std::sin(phi1) * std::sin(phi2));
+        const double phi2 = std::asin(sin_phi1 * cos_delta + cos_phi1 * sin_delta * std::cos(theta));
+        const double dlambda = std::atan2(std::sin(theta) * sin_delta * cos_phi1, cos_delta - sin_phi1 * std::sin(phi2));
         const double x = std::fmod((lambda1 + dlambda) * kRadToDeg + 540, 360) - 180;
-        ring.push_back(Json::array({x, phi2 * kRadToDeg}));
+        Json position = Json::array();
+        auto& pair = position.get_ref<Json::array_t&>();
+        pair.reserve(2);
+        pair.emplace_back(x);
+        pair.emplace_back(phi2 * kRadToDeg);
+        ring.get_ref<Json::array_t&>().push_back(std::move(position));
     }
     ring.push_back(ring[0]);
     return Json{{"type", "Polygon"}, {"coordinates", Json::array({std::move(ring)})}};

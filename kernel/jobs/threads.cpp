@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +29,21 @@ void print_line(const std::string& line) {
 }
 
 bool stopping(const Engine& engine) { return engine.stop.load(std::memory_order_relaxed); }
+
+// Naps end as soon as their engine stops, so stopping waits on no nap: a one-shot `job --wait` ends when its
+// job has, not a nap later. Never destroyed: a detached thread may still nap while the program exits.
+std::mutex& nap_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& nap_end() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+void nap(const Engine& engine, std::chrono::milliseconds length) {
+    std::unique_lock<std::mutex> lock(nap_mutex());
+    nap_end().wait_for(lock, length, [&] { return stopping(engine); });
+}
 
 // The program cannot run its background work without the thread, so it stops at once.
 [[noreturn]] void cannot_start(const char* what, const std::exception& e) {
@@ -60,7 +77,7 @@ void ticker_loop(const EngineHandle& engine) {
         }
         for (int i = 0; i < kTickerNaps; ++i) {
             if (stopping(*engine)) return;
-            std::this_thread::sleep_for(kTickerNap);
+            nap(*engine, kTickerNap);
         }
     }
 }
@@ -74,7 +91,7 @@ void worker_loop(const EngineHandle& engine) {
             ran = Error{ErrorKind::internal, e.what()};
         }
         if (!ran) print_line("worker error: " + ran.error().message);
-        if (!ran || !*ran) std::this_thread::sleep_for(kWorkerPause);
+        if (!ran || !*ran) nap(*engine, kWorkerPause);
     }
 }
 
@@ -88,6 +105,9 @@ void start_job_threads(const EngineHandle& engine) {
 
 void stop_job_threads(Engine& engine) {
     engine.stop.store(true);
+    // Taken once after the store, so a nap that saw the engine running is already waiting when woken.
+    { std::lock_guard<std::mutex> g(nap_mutex()); }
+    nap_end().notify_all();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> g(engine.threads_mutex);

@@ -1,8 +1,10 @@
 #include "modules/geo/process.h"
 
 #include <cmath>
+#include <future>
 #include <iostream>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "kernel/billing/billing.h"
@@ -156,44 +158,87 @@ NewFeature processed_feature(Document& input, Json geometry) {
     return out;
 }
 
-// The pages of the input in seq order, each written before the next is read.
+// Where the shaped features of a page go: the output source and the sensitivity it was made with.
+struct PageTarget {
+    std::string source;
+    std::int64_t sensitivity = 0;
+};
+
+// One page of the input, read and shaped: the features to write, ready for the store, and where the next page
+// starts.
+struct ShapedPage {
+    FeatureBatch rows;
+    std::size_t read = 0;
+    std::optional<FeatureCursor> last;
+};
+
+Result<ShapedPage> shape_page(Engine& engine, const std::string& source_org, const std::string& source_id,
+                              const std::optional<FeatureCursor>& after, const ProcessOperation& op,
+                              const PageTarget& target) {
+    // A cursor instead of a growing offset: each page costs the same at the end of a large source.
+    auto page = list_features_after(engine, source_org, source_id, std::nullopt, after, kProcessPage);
+    if (!page) return page.error();
+    ShapedPage out;
+    out.read = page->size();
+    std::vector<NewFeature> rows;
+    for (Document& doc : *page) {
+        std::optional<Json> shape;
+        if (!doc.data.is_object()) continue;
+        if (auto g = doc.data.find("geometry"); g != doc.data.end() && !g->is_null()) shape = process_geometry(op, *g);
+        if (shape) rows.push_back(processed_feature(doc, std::move(*shape)));
+    }
+    if (!page->empty()) out.last = FeatureCursor{doc_int(page->back(), "seq").value_or(0), page->back().id};
+    out.rows = prepare_feature_batch(target.source, target.sensitivity, rows);
+    return out;
+}
+
+// Reading and shaping the next page runs on a helper thread while this one is written: the reads use their
+// own connection, and each half alone would leave the other waiting. Without a thread it runs when asked.
+std::future<Result<ShapedPage>> shape_page_ahead(Engine& engine, const std::string& source_org,
+                                                 const std::string& source_id, std::optional<FeatureCursor> after,
+                                                 const ProcessOperation& op, const PageTarget& target) {
+    auto task = [&engine, &source_org, &source_id, after = std::move(after), &op, &target]() -> Result<ShapedPage> {
+        try {
+            return shape_page(engine, source_org, source_id, after, op, target);
+        } catch (const std::exception& e) {
+            return internal_error(std::string("could not read a page of the source: ") + e.what());
+        }
+    };
+    try {
+        return std::async(std::launch::async, task);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, task);
+    }
+}
+
+// The pages of the input in seq order, written in that order; a page is read while the one before is written.
 Result<Json> fill_source(const JobContext& job, const Context& owner, const std::string& source_org,
-                         const std::string& source_id, const std::string& out_org, const std::string& out_id,
+                         const std::string& source_id, const std::string& out_org, const PageTarget& out,
                          const ProcessOperation& op, std::int64_t count) {
     if (!owner.actor.user_id) return unauthorized("sign in first");
     Engine& engine = *owner.engine;
     const double total = count < 1 ? 1.0 : double(count);
     std::uint64_t read = 0, processed = 0, skipped = 0;
-    std::optional<FeatureCursor> after;
-    std::vector<NewFeature> rows;
+    // Every return below waits for the page being read: the helper uses what this call holds.
+    auto ahead = shape_page_ahead(engine, source_org, source_id, std::nullopt, op, out);
     for (;;) {
-        // A cursor instead of a growing offset: each page costs the same at the end of a large source.
-        auto page = list_features_after(engine, source_org, source_id, std::nullopt, after, kProcessPage);
+        auto page = ahead.get();
         if (!page) return page.error();
-        if (page->empty()) break;
-        rows.clear();
-        for (Document& doc : *page) {
-            std::optional<Json> shape;
-            if (!doc.data.is_object()) continue;
-            if (auto g = doc.data.find("geometry"); g != doc.data.end() && !g->is_null())
-                shape = process_geometry(op, *g);
-            if (shape) rows.push_back(processed_feature(doc, std::move(*shape)));
-        }
-        if (!rows.empty()) {
-            auto stored = insert_features(engine, out_org, out_id, owner.actor.user_id, rows);
+        if (page->read == 0) break;
+        ahead = shape_page_ahead(engine, source_org, source_id, page->last, op, out);
+        if (page->rows.count > 0) {
+            auto stored = insert_feature_batch(engine, out_org, owner.actor.user_id, page->rows);
             if (!stored) return stored.error();
         }
-        read += page->size();
+        read += page->read;
         if (auto s = set_job_progress(job, double(read) / total,
                                       "Processed " + std::to_string(read) + " of " + std::to_string(count) + " features");
             !s)
             return s.error();
-        processed += rows.size();
-        skipped += page->size() - rows.size();
-        const Document& last = page->back();
-        after = FeatureCursor{doc_int(last, "seq").value_or(0), last.id};
+        processed += page->rows.count;
+        skipped += page->read - page->rows.count;
     }
-    return Json{{"source", out_id}, {"processed", processed}, {"skipped", skipped}};
+    return Json{{"source", out.source}, {"processed", processed}, {"skipped", skipped}};
 }
 
 }  // namespace
@@ -211,7 +256,8 @@ Result<Json> process_source(const JobContext& job, const Context& owner, const D
     if (!created) return created.error();
     // Features belong to the organisation of their source, whoever's source was read.
     const std::string out_org = created->org.value_or(source_org);
-    auto filled = fill_source(job, owner, source_org, source.id, out_org, created->id, op, count);
+    const PageTarget out{created->id, source_sensitivity(created->data)};
+    auto filled = fill_source(job, owner, source_org, source.id, out_org, out, op, count);
     if (!filled) remove_unfinished_source(owner, out_org, created->id);
     return filled;
 }

@@ -23,7 +23,11 @@ Console process_console() {
     console.in_terminal = ::isatty(STDIN_FILENO) == 1;
     console.out_terminal = ::isatty(STDOUT_FILENO) == 1;
     console.env = process_env();
-    console.pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    // A tenth of a second for the first three seconds, then a second: a short job's wait ends about when the
+    // job does, and a long one is still looked at only once a second.
+    console.pause = [looks = 0]() mutable {
+        std::this_thread::sleep_for(looks++ < 30 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
+    };
     return console;
 }
 

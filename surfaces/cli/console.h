@@ -20,7 +20,7 @@ struct Console {
     std::function<void()> pause = [] {};
 };
 
-// The process's own streams and environment, with a pause of one second.
+// The process's own streams and environment, with pauses of a tenth of a second for three seconds, then of one.
 Console process_console();
 
 }  // namespace vuo

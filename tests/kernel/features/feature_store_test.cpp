@@ -355,6 +355,158 @@ TEST(FeatureStoreTest, EveryRowOfAGroupedInsertIsStoredAsItsOwn) {
 
 // Ids of one batch rise with the seq, so a batch fills the id index at one place; they keep the id form and
 // their first 8 characters, which tables show, differ.
+// Pages are read by the feature store's own reader; every listing must give the documents the general reader
+// gives for the same rows, rows changed by SQL (members no longer in name order) and escapes included, and fail
+// with its message on a row that is no JSON.
+TEST(FeatureStoreTest, PagesReadBackAsTheGeneralReaderReadsThem) {
+    auto kit = start_test_kit();
+    std::string source = store_source(kit);
+    std::vector<NewFeature> batch;
+    for (int i = 0; i < 5; ++i) batch.push_back(store_line(i * 0.5, -i, 1e-7 * i, 89.5 - i));
+    batch[0].fid = "f \"7\"\n";
+    batch[1].label = "Zürich 東京";
+    batch[2].properties = Json{{"big", std::uint64_t(18446744073709551615ull)}, {"neg", -3}, {"d", -0.0},
+                               {"list", {1.5, "x", nullptr, true}}};
+    batch[3].geometry.reset();
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, source, std::string("u1"), batch).ok());
+    {
+        DbLock lock(*kit.engine->db);
+        ASSERT_TRUE(exec_batch_locked(lock, "UPDATE docs SET data = json_set(data, '$.extra', json('[1,2.50,\"\\u00e9\"]'), "
+                                            "'$.fid', 'a\\b') WHERE kind = 'features' AND json_extract(data, '$.seq') = 4")
+                        .ok());
+    }
+    auto general = db_query_docs(*kit.engine->db,
+                                 std::string("SELECT ") + kDocColumns +
+                                     " FROM docs WHERE kind = 'features' ORDER BY json_extract(data, '$.seq')",
+                                 {});
+    ASSERT_TRUE(general.ok());
+    ASSERT_EQ(general->size(), 5u);
+    auto same = [&](const std::vector<Document>& page, std::size_t first) {
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            const Document& a = page[i];
+            const Document& b = (*general)[first + i];
+            EXPECT_EQ(a.id, b.id);
+            EXPECT_EQ(a.kind, b.kind);
+            EXPECT_EQ(a.org, b.org);
+            EXPECT_EQ(a.created_at, b.created_at);
+            EXPECT_EQ(a.updated_at, b.updated_at);
+            EXPECT_EQ(a.created_by, b.created_by);
+            EXPECT_EQ(a.data.dump(), b.data.dump());
+        }
+    };
+    auto listed = list_features(*kit.engine, kit.org, source, std::nullopt, 10, 0);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 5u);
+    same(*listed, 0);
+    EXPECT_EQ((*listed)[4].data["fid"], "a\\b");
+    EXPECT_TRUE((*listed)[2].data["properties"]["big"].is_number_unsigned());
+    auto after = list_features_after(*kit.engine, kit.org, source, std::nullopt,
+                                     FeatureCursor{*doc_int((*listed)[1], "seq"), (*listed)[1].id}, 10);
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), 3u);
+    same(*after, 2);
+    auto text = list_features_for_text(*kit.engine, kit.org, source, "zürich", std::nullopt, 10);
+    ASSERT_TRUE(text.ok());
+    ASSERT_EQ(text->size(), 5u);
+    EXPECT_EQ((*text)[1].data.dump(), (*general)[1].data.dump());
+    same({text->back()}, 4);
+
+    {
+        DbLock lock(*kit.engine->db);
+        // SQLite's JSON functions pass bytes that are no UTF-8; the general parser refuses them.
+        ASSERT_TRUE(exec_batch_locked(lock, "UPDATE docs SET data = json_set(data, '$.x', CAST(X'C328' AS TEXT)) "
+                                            "WHERE kind = 'features' AND json_extract(data, '$.seq') = 3")
+                        .ok());
+    }
+    auto broken = list_features(*kit.engine, kit.org, source, std::nullopt, 10, 0);
+    auto broken_general = db_query_docs(*kit.engine->db,
+                                        std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = 'features'", {});
+    ASSERT_FALSE(broken.ok());
+    ASSERT_FALSE(broken_general.ok());
+    EXPECT_EQ(broken.error().message, broken_general.error().message);
+    EXPECT_EQ(broken.error().kind, broken_general.error().kind);
+}
+
+// A batch prepared ahead must store what insert_features stores and refuse what it refuses, in its order, also
+// when the source's level changed after the batch was made.
+TEST(FeatureStoreTest, APreparedBatchIsStoredAsInsertFeaturesStoresIt) {
+    auto kit = start_test_kit();
+    std::vector<NewFeature> rows;
+    for (int i = 0; i < 70; ++i) rows.push_back(store_line(i * 0.1, -i * 0.1, 1 + i, 2.5));
+    rows[3].fid = "a \"fid\"";
+    rows[5].label = "Ünïcode";
+    rows[8].properties = Json{{"n", 8}, {"list", {1, 2.5, nullptr}}};
+    rows[9].geometry.reset();
+    // The stored texts of a source, its own id written as S; and its totals.
+    auto texts = [&](const std::string& source) {
+        auto got = db_query_rows(*kit.engine->db,
+                                 "SELECT replace(data, ?1, 'S'), org, created_by FROM docs WHERE kind = 'features' AND "
+                                 "json_extract(data, '$.source') = ?1 ORDER BY json_extract(data, '$.seq')",
+                                 {source});
+        EXPECT_TRUE(got.ok());
+        std::vector<std::string> out;
+        for (const auto& r : *got)
+            out.push_back(std::get<std::string>(r[0]) + " " + std::get<std::string>(r[1]) + " " + std::get<std::string>(r[2]));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t made_at, stored_at;
+    };
+    for (const Case& c : {Case{"same level", 0, 0}, Case{"raised since", 0, 3}, Case{"lowered since", 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::string direct = store_source(kit, Json{{"feature_count", 0}, {"sensitivity", c.stored_at}});
+        std::string batched = store_source(kit, Json{{"feature_count", 0}, {"sensitivity", c.made_at}});
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, direct, std::string("u1"), rows).ok());
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, batched, std::string("u1"), {rows[0]}).ok());
+        FeatureBatch batch = prepare_feature_batch(batched, c.made_at, rows);
+        ASSERT_TRUE(db_run_statement(*kit.engine->db, "UPDATE docs SET data = json_set(data, '$.sensitivity', ?1) WHERE id = ?2",
+                                     {c.stored_at, batched})
+                        .ok());
+        auto stored = insert_feature_batch(*kit.engine, kit.org, std::string("u1"), batch);
+        ASSERT_TRUE(stored.ok()) << stored.error().message;
+        EXPECT_EQ(*stored, 70);
+        std::vector<std::string> want = texts(direct), got = texts(batched);
+        ASSERT_EQ(got.size(), 71u);
+        got.erase(got.begin());
+        // The batch was numbered after the one row before it.
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const std::string seq = "\"seq\":" + std::to_string(i) + ",";
+            want[i].replace(want[i].find(seq), seq.size(), "\"seq\":" + std::to_string(i + 1) + ",");
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(store_totals(kit, batched).stored_count, 71);
+        EXPECT_EQ(store_totals(kit, batched).stored_bbox, store_totals(kit, direct).stored_bbox);
+    }
+
+    std::string source = store_source(kit);
+    NewFeature wrapped;
+    wrapped.geometry = Json{{"type", "Feature"}, {"geometry", {{"type", "Point"}, {"coordinates", {1, 2}}}}};
+    const std::vector<NewFeature> bad = {store_point(1, 1), wrapped};
+    struct Refusal {
+        const char* name;
+        FeatureBatch batch;
+        std::string org;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"too many before the source", prepare_feature_batch("missing", 0, std::vector<NewFeature>(kMaxFeaturesPerCall + 1)),
+         kit.org, "at most 500000 features can be loaded at once"},
+        {"the source before the features", prepare_feature_batch("missing", 0, bad), kit.org, "source not found"},
+        {"another organisation's source", prepare_feature_batch(source, 0, {store_point(1, 1)}), "other-org",
+         "source not found"},
+        {"a feature", prepare_feature_batch(source, 0, bad), kit.org,
+         "feature 2: a feature's geometry must be a geometry, not a Feature"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto refused = insert_feature_batch(*kit.engine, r.org, std::nullopt, r.batch);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, r.message);
+    }
+    EXPECT_EQ(*count_features(*kit.engine, kit.org, source, std::nullopt), 0);
+}
+
 TEST(FeatureStoreTest, BulkIdsRiseWithTheirRowsAndKeepTheIdForm) {
     auto kit = start_test_kit();
     std::string source = store_source(kit, Json{{"feature_count", 0}});
