@@ -119,11 +119,13 @@ std::vector<NewFeature> density_cell_features(const DensityCells& cells, const D
     for (const DensityCell& cell : cells) {
         const double x0 = grid.origin_lon + grid.cell_width * static_cast<double>(cell.col);
         const double y0 = grid.origin_lat + grid.cell_height * static_cast<double>(cell.row);
-        NewFeature f;
-        f.geometry = bbox_polygon(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height);
-        if (weighted) f.properties["value"] = finite_or_null(cell.total);
-        else f.properties["count"] = saturating_int64(cell.total);
-        features.push_back(std::move(f));
+        Json properties(Json::value_t::object);
+        if (weighted) properties.get_ref<Json::object_t&>().emplace("value", finite_or_null(cell.total));
+        else properties.get_ref<Json::object_t&>().emplace("count", saturating_int64(cell.total));
+        features.push_back(NewFeature{.fid = std::nullopt,
+                                      .label = std::nullopt,
+                                      .geometry = bbox_polygon(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height),
+                                      .properties = std::move(properties)});
     }
     return features;
 }

@@ -126,16 +126,33 @@ Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job
     return records;
 }
 
-NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::string, Json>> extra) {
+namespace {
+
+// One body for both: a Feature the caller hands over gives up its properties and geometry instead of copying.
+template <class J>
+NewFeature feature_parts(J&& feature, std::vector<std::pair<std::string, Json>>& extra) {
     NewFeature out;
     if (feature.is_object()) {
-        if (auto it = feature.find("properties"); it != feature.end() && it->is_object()) out.properties = *it;
-        if (auto it = feature.find("geometry"); it != feature.end() && !it->is_null()) out.geometry = *it;
-        if (auto it = feature.find("fid"); it != feature.end() && it->is_string()) out.fid = it->get<std::string>();
-        if (auto it = feature.find("label"); it != feature.end() && it->is_string()) out.label = it->get<std::string>();
+        if (auto it = feature.find("properties"); it != feature.end() && it->is_object())
+            out.properties = static_cast<J&&>(*it);
+        if (auto it = feature.find("geometry"); it != feature.end() && !it->is_null())
+            out.geometry = static_cast<J&&>(*it);
+        if (auto it = feature.find("fid"); it != feature.end() && it->is_string()) out.fid = it->template get<std::string>();
+        if (auto it = feature.find("label"); it != feature.end() && it->is_string())
+            out.label = it->template get<std::string>();
     }
     for (auto& [key, value] : extra) out.properties[key] = std::move(value);
     return out;
+}
+
+}  // namespace
+
+NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::string, Json>> extra) {
+    return feature_parts(feature, extra);
+}
+
+NewFeature feature_from_geojson(Json&& feature, std::vector<std::pair<std::string, Json>> extra) {
+    return feature_parts(std::move(feature), extra);
 }
 
 Json record_feature_json(FeatureRecord& record) {
