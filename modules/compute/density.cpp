@@ -61,8 +61,16 @@ Result<std::vector<DensityPoint>> read_density_points(const JobContext& job, con
     std::vector<DensityPoint> points;
     points.reserve(std::min(count, kMaxAnalysisFeatures));
     auto read = read_feature_pages(job, source, count, 0.0, 0.6, 0, [&](std::vector<Document>& page) {
-        for (Document& doc : page)
-            if (auto p = density_point(take_feature_record(doc), weight_field)) points.push_back(*p);
+        // Only the place and the properties count here; they are moved out of the page, which is dropped next.
+        FeatureRecord feature;
+        for (Document& doc : page) {
+            auto geometry = doc.data.find("geometry");
+            feature.geometry = geometry != doc.data.end() ? std::move(*geometry) : Json();
+            auto properties = doc.data.find("properties");
+            feature.properties =
+                properties != doc.data.end() && properties->is_object() ? std::move(*properties) : Json::object();
+            if (auto p = density_point(feature, weight_field)) points.push_back(*p);
+        }
         return Result<void>();
     });
     if (!read) return read.error();

@@ -136,8 +136,9 @@ TEST(AnalysisPipelineTest, PagesGoOnAfterTheLastFeatureRead) {
     const std::string page = analysis_page_sql(kit, s);
     std::size_t pages = 0;
     watch.on_statement = [&](const std::string& sql) {
-        if (sql == page && ++pages == 2)
+        if (sql == page && ++pages == 2) {
             ASSERT_TRUE(db_run_statement(*kit.engine->db, "DELETE FROM docs WHERE id = ?1", {first->front().id}));
+        }
     };
     auto read = read_analytics_features(pipeline_job(kit, admin), source->doc, 5003, 0.0, 1.0);
     ASSERT_TRUE(read) << read.error().message;
