@@ -13,7 +13,8 @@
 # - summary in 1,000 groups with all statistics (BM_AnalyticsSummaryJob and end to end) beside numpy.unique
 #   with return_inverse and a sort per group (reported, no goal).
 # First checks that both sides give the same count per zone and the same occupied cells with their counts.
-# Prints medians of three in seconds, the ratios ours / theirs and peak RSS (kB).
+# Prints medians of three in seconds, the ratios ours / theirs and peak RSS (kB), and the density counting
+# alone (BM_AnalyticsDensityCountingOnly) beside histogram2d, to show what building the cells' features adds.
 # Usage: bench/analytics.sh [path to vuo_bench] [path to vuo]   (default build/release/...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -97,4 +98,6 @@ print(f"{'case':18} {'ours loop':>10} {'ref loop':>10} {'ratio':>7} {'ours end':
       f"{'ours kB':>9} {'ref kB':>9}")
 for mode, ol, tl, oe, te, orss, trss in rows:
     print(f"{mode:18} {ol:10.3f} {tl:10.3f} {ol / tl:7.2f} {oe:10.3f} {te:10.3f} {oe / te:7.2f} {orss:9d} {trss:9d}")
+counting = ours_loop("BM_AnalyticsDensityCountingOnly")
+print(f"density counting alone (no cell features): {counting:.4f} s, {counting / rows[1][2]:.2f} of numpy.histogram2d")
 PY
