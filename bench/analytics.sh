@@ -13,7 +13,9 @@
 # - summary in 1,000 groups with all statistics (BM_AnalyticsSummaryJob and end to end) beside numpy.unique
 #   with return_inverse and a sort per group (reported, no goal).
 # First checks that both sides give the same count per zone and the same occupied cells with their counts.
-# Prints medians of three in seconds, the ratios ours / theirs and peak RSS (kB).
+# Prints medians of three in seconds, the ratios ours / theirs and peak RSS (kB), and the density counting
+# alone (BM_AnalyticsDensityCountingOnly) beside histogram2d, to show what building the cells' features adds.
+# "job run" is the median of the jobs' own start-to-end times (information; the goals use "ours end").
 # Usage: bench/analytics.sh [path to vuo_bench] [path to vuo]   (default build/release/...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +40,7 @@ import json, os, statistics, subprocess, sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
 sys.path.insert(0, "bench")
-from vuo_local import Local, timed
+from vuo_local import Local, run_seconds, timed
 
 work, vuo, py = os.environ["WORK"], os.environ["VUO"], os.environ["PY"]
 local = Local(vuo, os.path.join(work, "data"), work)
@@ -89,12 +91,16 @@ for mode, (kind, payload, bench_name) in cases.items():
     ref_loops = [json.loads(t[2])["loop"] for t in theirs]
     o_end, t_end = statistics.median(o[0] for o in ours), statistics.median(t[0] for t in theirs)
     o_loop, t_loop = ours_loop(bench_name), statistics.median(ref_loops)
-    rows.append((mode, o_loop, t_loop, o_end, t_end, max(o[1] for o in ours), max(t[1] for t in theirs)))
+    rows.append((mode, o_loop, t_loop, o_end, t_end, max(o[1] for o in ours), max(t[1] for t in theirs),
+                 statistics.median(run_seconds(o[2]) for o in ours)))
 
 print(f"GDAL {subprocess.run([py, '-c', 'from osgeo import gdal; print(gdal.__version__)'], capture_output=True, text=True).stdout.strip()}, "
       f"numpy {subprocess.run([py, '-c', 'import numpy; print(numpy.__version__)'], capture_output=True, text=True).stdout.strip()}")
 print(f"{'case':18} {'ours loop':>10} {'ref loop':>10} {'ratio':>7} {'ours end':>10} {'ref end':>10} {'ratio':>7} "
-      f"{'ours kB':>9} {'ref kB':>9}")
-for mode, ol, tl, oe, te, orss, trss in rows:
-    print(f"{mode:18} {ol:10.3f} {tl:10.3f} {ol / tl:7.2f} {oe:10.3f} {te:10.3f} {oe / te:7.2f} {orss:9d} {trss:9d}")
+      f"{'ours kB':>9} {'ref kB':>9} {'job run':>8}")
+for mode, ol, tl, oe, te, orss, trss, run_s in rows:
+    print(f"{mode:18} {ol:10.3f} {tl:10.3f} {ol / tl:7.2f} {oe:10.3f} {te:10.3f} {oe / te:7.2f} {orss:9d} {trss:9d} "
+          f"{run_s:8.3f}")
+counting = ours_loop("BM_AnalyticsDensityCountingOnly")
+print(f"density counting alone (no cell features): {counting:.4f} s, {counting / rows[1][2]:.2f} of numpy.histogram2d")
 PY

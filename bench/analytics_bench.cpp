@@ -134,6 +134,27 @@ void analytics_bench_density(benchmark::State& state, bool weighted) {
     state.counters["cells"] = static_cast<double>(cells);
 }
 
+// The counting alone, the part numpy.histogram2d also does: what building the cells' features adds beside it.
+void BM_AnalyticsDensityCountingOnly(benchmark::State& state) {
+    if (!std::getenv("VUO_ANALYTICS_DIR")) {
+        state.SkipWithError("VUO_ANALYTICS_DIR is not set (bench/analytics.sh sets it)");
+        return;
+    }
+    std::vector<DensityPoint> points;
+    for (const NewFeature& f : analytics_bench_features("dense.geojson")) {
+        FeatureRecord r;
+        r.geometry = *f.geometry;
+        if (auto p = density_point(r, std::nullopt)) points.push_back(*p);
+    }
+    auto grid = density_grid(points, 1.0);
+    if (!grid) std::abort();
+    for (auto _ : state) {
+        DensityCells totals = count_density_cells(*grid, points);
+        benchmark::DoNotOptimize(totals.data());
+    }
+}
+BENCHMARK(BM_AnalyticsDensityCountingOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
 void BM_AnalyticsDensityCount(benchmark::State& state) { analytics_bench_density(state, false); }
 BENCHMARK(BM_AnalyticsDensityCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 

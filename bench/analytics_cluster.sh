@@ -10,7 +10,8 @@
 #   BallTree.query_radius over the same points (a lower bound of the neighbour search; reported, no goal).
 # - the optimizer: 500 random tries of compute.evaluate_expression with "-(x-3)^2" (BM_ClustersOptimizerJob)
 #   and the per-try overhead of execute_command (BM_ClustersTryThroughCommand - BM_ClustersTryDirect).
-# Prints medians of three in seconds, the ratios ours / theirs and peak RSS (kB).
+# Prints medians of three in seconds, the ratios ours / theirs and peak RSS (kB); "job run" is the median of
+# the jobs' own start-to-end times (information; the goals use "ours end").
 # Usage: bench/analytics_cluster.sh [path to vuo_bench] [path to vuo]   (default build/release/...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +39,7 @@ import json, os, statistics, subprocess, sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
 sys.path.insert(0, "bench")
-from vuo_local import Local, timed
+from vuo_local import Local, run_seconds, timed
 
 work, vuo, py = os.environ["WORK"], os.environ["VUO"], os.environ["PY"]
 local = Local(vuo, os.path.join(work, "data"), work)
@@ -47,7 +48,7 @@ source = local.source
 def job(kind, payload):
     seconds, rss, done = local.job(kind, payload)
     if done["status"] != "succeeded": sys.exit(f"{kind}: {done}")
-    return seconds, rss, done["result"]
+    return seconds, rss, done["result"], run_seconds(done)
 
 bench = json.load(open(os.path.join(work, "bench.json")))["benchmarks"]
 def ours(name, field="real_time", scale=1000.0):
@@ -76,7 +77,8 @@ for metres in (500, 2000):
     fit = statistics.median(json.loads(t[2])["seconds"] for t in theirs)
     end = statistics.median(e[0] for e in ends)
     whole = statistics.median(t[0] for t in theirs)
-    rows.append((f"dbscan eps {eps}", step, fit, end, whole, max(e[1] for e in ends), max(t[1] for t in theirs)))
+    rows.append((f"dbscan eps {eps}", step, fit, end, whole, max(e[1] for e in ends), max(t[1] for t in theirs),
+                 statistics.median(e[3] for e in ends)))
     print(f"eps {eps}: {ref['clusters']} clusters, {ref['noise']} noise, {len(core)} core points on both sides")
 
 theirs = [timed([py, "bench/analytics_cluster_reference.py", "radius", work, "0.025"]) for _ in range(3)]
@@ -84,15 +86,17 @@ ends = [job("analytics.change", {"before": before, "after": after, "match_km": 0
 match = ours("BM_ClustersChangeByPlace/iterations:1/repeats:3/real_time")
 query = statistics.median(json.loads(t[2])["seconds"] for t in theirs)
 rows.append(("change by place", match, query, statistics.median(e[0] for e in ends),
-             statistics.median(t[0] for t in theirs), max(e[1] for e in ends), max(t[1] for t in theirs)))
+             statistics.median(t[0] for t in theirs), max(e[1] for e in ends), max(t[1] for t in theirs),
+             statistics.median(e[3] for e in ends)))
 print(f"change by place: {ends[-1][2]['unchanged']} pairs; query_radius found {json.loads(theirs[-1][2])['pairs']} candidates")
 
 import sklearn, numpy
 print(f"scikit-learn {sklearn.__version__}, numpy {numpy.__version__}")
 print(f"{'case':16} {'ours step':>10} {'sklearn':>10} {'ratio':>7} {'ours end':>10} {'ref end':>10} {'ratio':>7} "
-      f"{'ours kB':>9} {'ref kB':>9}")
-for name, o, t, oe, te, orss, trss in rows:
-    print(f"{name:16} {o:10.3f} {t:10.3f} {o / t:7.2f} {oe:10.3f} {te:10.3f} {oe / te:7.2f} {orss:9d} {trss:9d}")
+      f"{'ours kB':>9} {'ref kB':>9} {'job run':>8}")
+for name, o, t, oe, te, orss, trss, run_s in rows:
+    print(f"{name:16} {o:10.3f} {t:10.3f} {o / t:7.2f} {oe:10.3f} {te:10.3f} {oe / te:7.2f} {orss:9d} {trss:9d} "
+          f"{run_s:8.3f}")
 job_s = ours("BM_ClustersOptimizerJob/iterations:1/repeats:3/real_time")
 through = ours("BM_ClustersTryThroughCommand/repeats:3/real_time", scale=1.0)
 direct = ours("BM_ClustersTryDirect/repeats:3/real_time", scale=1.0)

@@ -1,6 +1,6 @@
 """What the benchmark scripts do with `vuo --local` on one data folder: run a command, time a process, fill a
 source from a GeoJSON file and run a job to its end."""
-import json, os, subprocess, sys, time
+import datetime, json, os, subprocess, sys, time
 
 def timed(cmd):
     """Seconds and peak RSS (kB) of one process, and its standard output."""
@@ -35,3 +35,9 @@ class Local:
         queued = self.run("run", "jobs.enqueue", "--json-args", json.dumps({"kind": kind, "payload": payload}))
         seconds, rss, out = timed([self.vuo, "--local", "--data", self.data, "--json", "job", queued["id"], "--wait"])
         return seconds, rss, json.loads(out)
+
+def run_seconds(done):
+    """Seconds from the job's start to its end as the job records them: the end-to-end figure without the
+    process start and the CLI's one-second look at the job."""
+    when = lambda text: datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+    return when(done["finished_at"]) - when(done["started_at"])

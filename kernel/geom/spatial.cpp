@@ -603,9 +603,22 @@ bool segments_cross(const std::vector<Segment>& a, const std::vector<Segment>& b
 }
 
 Json bbox_polygon(double west, double south, double east, double north) {
-    Json ring = Json::array({Json::array({west, south}), Json::array({east, south}), Json::array({east, north}),
-                             Json::array({west, north}), Json::array({west, south})});
-    return Json{{"type", "Polygon"}, {"coordinates", Json::array({std::move(ring)})}};
+    // Built from its containers: nested initialiser lists make and copy a temporary for every position and
+    // member, and a density grid builds 100,000 of these.
+    auto position = [](double x, double y) { return Json(Json::array_t{Json(x), Json(y)}); };
+    Json::array_t ring;
+    ring.reserve(5);
+    ring.push_back(position(west, south));
+    ring.push_back(position(east, south));
+    ring.push_back(position(east, north));
+    ring.push_back(position(west, north));
+    ring.push_back(position(west, south));
+    Json::array_t rings;
+    rings.emplace_back(std::move(ring));
+    Json::object_t polygon;
+    polygon.emplace("coordinates", std::move(rings));
+    polygon.emplace("type", "Polygon");
+    return Json(std::move(polygon));
 }
 
 Json circles_around(double lon, double lat, double radius_km, unsigned segments) {

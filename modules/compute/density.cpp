@@ -61,8 +61,16 @@ Result<std::vector<DensityPoint>> read_density_points(const JobContext& job, con
     std::vector<DensityPoint> points;
     points.reserve(std::min(count, kMaxAnalysisFeatures));
     auto read = read_feature_pages(job, source, count, 0.0, 0.6, 0, [&](std::vector<Document>& page) {
-        for (Document& doc : page)
-            if (auto p = density_point(take_feature_record(doc), weight_field)) points.push_back(*p);
+        // Only the place and the properties count here; they are moved out of the page, which is dropped next.
+        FeatureRecord feature;
+        for (Document& doc : page) {
+            auto geometry = doc.data.find("geometry");
+            feature.geometry = geometry != doc.data.end() ? std::move(*geometry) : Json();
+            auto properties = doc.data.find("properties");
+            feature.properties =
+                properties != doc.data.end() && properties->is_object() ? std::move(*properties) : Json::object();
+            if (auto p = density_point(feature, weight_field)) points.push_back(*p);
+        }
         return Result<void>();
     });
     if (!read) return read.error();
@@ -119,11 +127,13 @@ std::vector<NewFeature> density_cell_features(const DensityCells& cells, const D
     for (const DensityCell& cell : cells) {
         const double x0 = grid.origin_lon + grid.cell_width * static_cast<double>(cell.col);
         const double y0 = grid.origin_lat + grid.cell_height * static_cast<double>(cell.row);
-        NewFeature f;
-        f.geometry = bbox_polygon(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height);
-        if (weighted) f.properties["value"] = finite_or_null(cell.total);
-        else f.properties["count"] = saturating_int64(cell.total);
-        features.push_back(std::move(f));
+        Json properties(Json::value_t::object);
+        if (weighted) properties.get_ref<Json::object_t&>().emplace("value", finite_or_null(cell.total));
+        else properties.get_ref<Json::object_t&>().emplace("count", saturating_int64(cell.total));
+        features.push_back(NewFeature{.fid = std::nullopt,
+                                      .label = std::nullopt,
+                                      .geometry = bbox_polygon(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height),
+                                      .properties = std::move(properties)});
     }
     return features;
 }

@@ -93,14 +93,17 @@ Result<std::uint64_t> read_feature_pages(const JobContext& job, const Document& 
     if (!source.org) return not_found("source not found");
     const std::string name = progress_name(source);
     std::uint64_t read = 0;
+    // Each page seeks on from the last feature read: a growing offset would step over every earlier feature
+    // again, and a feature deleted meanwhile would shift the next page past one not yet read.
+    std::optional<FeatureCursor> after;
     while (true) {
-        auto docs = list_features(*job.ctx.engine, *source.org, source.id, std::nullopt, kAnalysisPage,
-                                  static_cast<std::int64_t>(read));
+        auto docs = list_features_after(*job.ctx.engine, *source.org, source.id, std::nullopt, after, kAnalysisPage);
         if (!docs) return docs.error();
         if (docs->empty()) return read;
         if (read_before + read + docs->size() > kMaxAnalysisFeatures)
             return input_limit_error(read_before + read + docs->size());
         read += docs->size();
+        after = FeatureCursor{doc_int(docs->back(), "seq").value_or(0), docs->back().id};
         if (auto r = page(*docs); !r) return r.error();
         double share = std::min(static_cast<double>(read) / static_cast<double>(std::max<std::uint64_t>(total, 1)), 1.0);
         auto progress = set_job_progress(job, from + (to - from) * share,
@@ -123,16 +126,33 @@ Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job
     return records;
 }
 
-NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::string, Json>> extra) {
+namespace {
+
+// One body for both: a Feature the caller hands over gives up its properties and geometry instead of copying.
+template <class J>
+NewFeature feature_parts(J&& feature, std::vector<std::pair<std::string, Json>>& extra) {
     NewFeature out;
     if (feature.is_object()) {
-        if (auto it = feature.find("properties"); it != feature.end() && it->is_object()) out.properties = *it;
-        if (auto it = feature.find("geometry"); it != feature.end() && !it->is_null()) out.geometry = *it;
-        if (auto it = feature.find("fid"); it != feature.end() && it->is_string()) out.fid = it->get<std::string>();
-        if (auto it = feature.find("label"); it != feature.end() && it->is_string()) out.label = it->get<std::string>();
+        if (auto it = feature.find("properties"); it != feature.end() && it->is_object())
+            out.properties = static_cast<J&&>(*it);
+        if (auto it = feature.find("geometry"); it != feature.end() && !it->is_null())
+            out.geometry = static_cast<J&&>(*it);
+        if (auto it = feature.find("fid"); it != feature.end() && it->is_string()) out.fid = it->template get<std::string>();
+        if (auto it = feature.find("label"); it != feature.end() && it->is_string())
+            out.label = it->template get<std::string>();
     }
     for (auto& [key, value] : extra) out.properties[key] = std::move(value);
     return out;
+}
+
+}  // namespace
+
+NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::string, Json>> extra) {
+    return feature_parts(feature, extra);
+}
+
+NewFeature feature_from_geojson(Json&& feature, std::vector<std::pair<std::string, Json>> extra) {
+    return feature_parts(std::move(feature), extra);
 }
 
 Json record_feature_json(FeatureRecord& record) {

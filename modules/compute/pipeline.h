@@ -75,6 +75,8 @@ Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job
 // A Feature's properties (an object, else empty) with the extras put over them, its geometry unless null,
 // and its text "fid" and "label".
 NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::string, Json>> extra);
+// The same, taking the properties and geometry out of a Feature that is not needed any more.
+NewFeature feature_from_geojson(Json&& feature, std::vector<std::pair<std::string, Json>> extra);
 
 // A read feature as the Feature object feature_from_geojson takes; its properties and geometry move out.
 Json record_feature_json(FeatureRecord& record);

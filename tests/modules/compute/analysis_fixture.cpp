@@ -120,7 +120,7 @@ std::vector<std::string> AnalysisStatementWatch::containing(const std::string& p
 }
 
 std::string analysis_page_sql(const TestKit& kit, const std::string& source) {
-    return feature_sql::list(features_where(kit.org, source, std::nullopt));
+    return feature_sql::list_after(features_where(kit.org, source, std::nullopt));
 }
 
 }  // namespace vuo::testing

@@ -58,7 +58,7 @@ private:
     bool inside_ = false;
 };
 
-// The feature page statement of list_features for a source without a box.
+// The feature page statement the analyses read with (list_features_after for a source without a box).
 std::string analysis_page_sql(const TestKit& kit, const std::string& source);
 
 }  // namespace vuo::testing

@@ -123,6 +123,30 @@ TEST(AnalysisPipelineTest, InputLimitHoldsBeforeAndWhileReading) {
     EXPECT_EQ(with_zones.error().message, "The input has 204999" + limit);
 }
 
+TEST(AnalysisPipelineTest, PagesGoOnAfterTheLastFeatureRead) {
+    TestKit kit = analysis_kit(false);
+    Context admin = kit_admin_context(kit);
+    std::string s = analysis_source(admin, {{"name", "Rows"}, {"kind", "table"}}, analysis_table_rows(5003));
+    auto first = list_features(*kit.engine, kit.org, s, std::nullopt, 1, 0);
+    ASSERT_TRUE(first && first->size() == 1);
+    auto source = load_analytics_source(admin, s);
+    ASSERT_TRUE(source);
+    // The first feature goes away once the first page is read: the second page still starts at the 5001st.
+    AnalysisStatementWatch watch(kit);
+    const std::string page = analysis_page_sql(kit, s);
+    std::size_t pages = 0;
+    watch.on_statement = [&](const std::string& sql) {
+        if (sql == page && ++pages == 2) {
+            ASSERT_TRUE(db_run_statement(*kit.engine->db, "DELETE FROM docs WHERE id = ?1", {first->front().id}));
+        }
+    };
+    auto read = read_analytics_features(pipeline_job(kit, admin), source->doc, 5003, 0.0, 1.0);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(pages, 3u);
+    ASSERT_EQ(read->size(), 5003u);
+    for (std::size_t i = 0; i < read->size(); ++i) ASSERT_EQ((*read)[i].properties["i"], i);
+}
+
 TEST(AnalysisPipelineTest, NamesAndFeaturesForTheNewSource) {
     Document named;
     named.data = {{"name", "Roads"}};
