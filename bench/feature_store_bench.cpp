@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,7 +74,9 @@ void FeatureStoreLoad(benchmark::State& state) {
         double parse_ms = ms_since(start);
         std::vector<double> batches;
         for (std::size_t at = 0; at < items->size(); at += kBatch) {
-            std::vector<NewFeature> batch(items->begin() + at, items->begin() + std::min(at + kBatch, items->size()));
+            // A load hands each batch over once; copying 5,000 features here would time the benchmark itself.
+            std::vector<NewFeature> batch(std::make_move_iterator(items->begin() + at),
+                                          std::make_move_iterator(items->begin() + std::min(at + kBatch, items->size())));
             auto t = std::chrono::steady_clock::now();
             auto r = insert_features(*loaded_kit->engine, loaded_kit->org, loaded_source, std::nullopt, batch);
             if (!r) std::abort();
