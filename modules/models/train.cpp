@@ -149,8 +149,7 @@ Result<TrainingTable> build_training_table(const TableCells& cells, const std::v
 std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
     std::vector<double> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) {
-        Json answer = predict_fitted(model, row);
+    for (const Json& answer : predict_fitted_rows(model, rows)) {
         const Json* p = member_of(answer, "prediction");
         out.push_back(p && p->is_number() ? p->get<double>() : 0.0);
     }
@@ -160,8 +159,7 @@ std::vector<double> predict_numbers(const FittedModel& model, const std::vector<
 std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
     std::vector<std::string> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) {
-        Json answer = predict_fitted(model, row);
+    for (const Json& answer : predict_fitted_rows(model, rows)) {
         out.push_back(read_label_cell(member_of(answer, "prediction")).value_or(std::string()));
     }
     return out;
