@@ -20,11 +20,15 @@ FeatureCursor cursor_after(const FeatureTexts& texts) { return FeatureCursor{tex
 // feature store lists them, page by page after a cursor (a page near the end costs what one at the start
 // does, which a growing offset would not). `page` reads the features after a cursor; each one goes to `take`.
 template <typename Page, typename Reserve, typename Take>
-Status read_source_pages(const Context& ctx, const Document& source, Page&& page, Reserve&& reserve, Take&& take) {
+Status read_source_pages(const Context& ctx, const Document& source, std::optional<std::int64_t> counted, Page&& page,
+                         Reserve&& reserve, Take&& take) {
     if (!source.org) return invalid("this source has no organization");
-    auto count = count_features(*ctx.engine, *source.org, source.id, std::nullopt);
-    if (!count) return count.error();
-    const std::int64_t n = *count;
+    if (!counted) {
+        auto count = count_features(*ctx.engine, *source.org, source.id, std::nullopt);
+        if (!count) return count.error();
+        counted = *count;
+    }
+    const std::int64_t n = *counted;
     if (n > kMaxJobFeatures)
         return invalid("the source has " + std::to_string(n) + " features; at most " + std::to_string(kMaxJobFeatures) +
                        " can be used at once. Use a smaller source");
@@ -49,9 +53,10 @@ Status read_source_pages(const Context& ctx, const Document& source, Page&& page
 
 // Every feature as the texts of some of its parts.
 template <typename Reserve, typename Take>
-Status read_source_texts(const Context& ctx, const Document& source, bool with_shape, Reserve&& reserve, Take&& take) {
+Status read_source_texts(const Context& ctx, const Document& source, std::optional<std::int64_t> counted, bool with_shape,
+                         Reserve&& reserve, Take&& take) {
     return read_source_pages(
-        ctx, source,
+        ctx, source, counted,
         [&](const std::string& org, const std::optional<FeatureCursor>& after, std::uint64_t wanted) {
             return list_feature_texts_after(*ctx.engine, org, source.id, after, wanted, with_shape);
         },
@@ -137,7 +142,7 @@ private:
 Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, const Document& source) {
     std::vector<FeatureRecord> records;
     auto read = read_source_pages(
-        ctx, source,
+        ctx, source, std::nullopt,
         [&](const std::string& org, const std::optional<FeatureCursor>& after, std::uint64_t wanted) {
             return list_features_after(*ctx.engine, org, source.id, std::nullopt, after, wanted);
         },
@@ -150,10 +155,11 @@ Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, cons
     return records;
 }
 
-Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source) {
+Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source,
+                                                 std::optional<std::int64_t> counted) {
     std::vector<Json> rows;
     auto read = read_source_texts(
-        ctx, source, false, [&](std::size_t n) { rows.reserve(n); },
+        ctx, source, counted, false, [&](std::size_t n) { rows.reserve(n); },
         [&](FeatureTexts& f) -> Status {
             auto properties = part_value(f.properties);
             if (!properties) return properties.error();
@@ -167,7 +173,7 @@ Result<std::vector<Json>> load_source_properties(const Context& ctx, const Docum
 Result<std::vector<FeatureParts>> load_source_shapes(const Context& ctx, const Document& source) {
     std::vector<FeatureParts> out;
     auto read = read_source_texts(
-        ctx, source, true, [&](std::size_t n) { out.reserve(n); },
+        ctx, source, std::nullopt, true, [&](std::size_t n) { out.reserve(n); },
         [&](FeatureTexts& f) -> Status {
             FeatureParts parts;
             auto properties = part_value(f.properties);
@@ -189,14 +195,15 @@ Result<std::vector<FeatureParts>> load_source_shapes(const Context& ctx, const D
     return out;
 }
 
-Result<TableCells> load_source_cells(const Context& ctx, const Document& source, std::vector<std::string> names) {
+Result<TableCells> load_source_cells(const Context& ctx, const Document& source, std::vector<std::string> names,
+                                     std::optional<std::int64_t> counted) {
     TableCells table;
     table.names = std::move(names);
     const std::size_t width = table.names.size();
     std::unordered_map<std::string_view, std::size_t> slots;
     for (std::size_t i = 0; i < width; ++i) slots.emplace(table.names[i], i);
     auto read = read_source_texts(
-        ctx, source, false, [&](std::size_t n) { table.cells.reserve(n * width); },
+        ctx, source, counted, false, [&](std::size_t n) { table.cells.reserve(n * width); },
         [&](FeatureTexts& f) -> Status {
             const std::size_t at = table.cells.size();
             table.cells.resize(at + width);

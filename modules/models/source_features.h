@@ -25,7 +25,10 @@ Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, cons
 
 // The same check and order, keeping only each feature's `properties` object (an empty object when it has none):
 // what a training reads, without holding every geometry and id of 200,000 features beside it.
-Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source);
+// `counted`, here and below: the source's feature count when the caller has just read it, checked instead of a
+// second count.
+Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source,
+                                                 std::optional<std::int64_t> counted = std::nullopt);
 
 // What a copy of a feature with new properties needs.
 struct FeatureParts {
@@ -41,7 +44,8 @@ Result<std::vector<FeatureParts>> load_source_shapes(const Context& ctx, const D
 
 // The same check and order, keeping of each feature's properties only the members `names` (distinct): what a
 // training table reads, without building the other members of 200,000 features.
-Result<TableCells> load_source_cells(const Context& ctx, const Document& source, std::vector<std::string> names);
+Result<TableCells> load_source_cells(const Context& ctx, const Document& source, std::vector<std::string> names,
+                                     std::optional<std::int64_t> counted = std::nullopt);
 
 // The `properties` object of each feature (an empty object when it has none), in the same order.
 std::vector<Json> collect_feature_properties(const std::vector<FeatureRecord>& features);

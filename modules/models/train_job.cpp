@@ -159,7 +159,7 @@ Result<Json> train_table_model(JobContext& job, const Context& owner, const Docu
     };
 
     if (auto p = set_job_progress(job, 0.05, "Reading the data"); !p) return refunded(p.error());
-    auto cells = load_source_cells(owner, source, table_cell_names(features, target, kind));
+    auto cells = load_source_cells(owner, source, table_cell_names(features, target, kind), *count);
     if (!cells) return refunded(cells.error());
     if (auto p = set_job_progress(job, 0.2, "Preparing the numbers"); !p) return refunded(p.error());
     auto table = build_training_table(*cells, features, target, kind);
