@@ -271,6 +271,41 @@ double point_squared_sum(const std::vector<double>& point, const std::vector<dou
     return sum;
 }
 
+// Every point's sum for one row, four points at a time: four sums advance side by side, each over the columns
+// in order, so each is point_squared_sum's, bit for bit.
+void point_squared_sums(const Nearest& m, const std::vector<double>& xs, std::vector<double>& sums) {
+    const std::size_t count = m.points.size();
+    const std::size_t nx = xs.size();
+    const double* x = xs.data();
+    sums.resize(count);
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const double* p0 = m.points[j].data();
+        const double* p1 = m.points[j + 1].data();
+        const double* p2 = m.points[j + 2].data();
+        const double* p3 = m.points[j + 3].data();
+        const std::size_t n = std::min(m.points[j].size(), nx);
+        if (std::min(m.points[j + 1].size(), nx) != n || std::min(m.points[j + 2].size(), nx) != n ||
+            std::min(m.points[j + 3].size(), nx) != n) {
+            for (std::size_t k = j; k < j + 4; ++k) sums[k] = point_squared_sum(m.points[k], xs);
+            continue;
+        }
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t0 = x[i] - p0[i], t1 = x[i] - p1[i], t2 = x[i] - p2[i], t3 = x[i] - p3[i];
+            s0 += t0 * t0;
+            s1 += t1 * t1;
+            s2 += t2 * t2;
+            s3 += t3 * t3;
+        }
+        sums[j] = s0;
+        sums[j + 1] = s1;
+        sums[j + 2] = s2;
+        sums[j + 3] = s3;
+    }
+    for (; j < count; ++j) sums[j] = point_squared_sum(m.points[j], xs);
+}
+
 // A nearest model's points in groups of kPointLanes side by side (a group holds its points' column 0, then
 // their column 1, ...), so that one pass over a row's columns advances the sums of kPointLanes points, each
 // still over the columns in order: the sums are those of point_squared_sum, bit for bit.
@@ -322,7 +357,9 @@ Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, st
 Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(m.k, m.points.size()));
     if (take == 0) return Json{{"prediction", nullptr}};
-    auto order = nearest_points(m.points.size(), take, [&](std::size_t j) { return point_squared_sum(m.points[j], xs); });
+    std::vector<double> sums;
+    point_squared_sums(m, xs, sums);
+    auto order = nearest_points(m.points.size(), take, [&](std::size_t j) { return sums[j]; });
     return nearest_vote(m, order, take);
 }
 
