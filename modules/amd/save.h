@@ -17,7 +17,8 @@
 
 namespace vuo {
 
-// Every feature's properties (the geometries are never held), the run's input columns and its answer column.
+// The run's input columns and its answer column as a table: with chosen columns only their members are read,
+// without them every feature's properties (never their geometries), to profile the columns.
 // `counted`: the source's feature count when the caller has just read it.
 Result<TrainingTable> build_run_table(const Context& ctx, const Document& run, const Document& source,
                                       std::optional<std::int64_t> counted = std::nullopt);
