@@ -162,6 +162,20 @@ bool all_finite(const std::vector<std::vector<double>>& rows) {
     return std::all_of(rows.begin(), rows.end(), [](const auto& r) { return all_finite(r); });
 }
 
+// An answer built member by member: the braced form first builds a two-item list for every member, which
+// costs more than the prediction itself for a row of a linear model.
+Json answer_object(const char* name, Json value) {
+    Json out(Json::value_t::object);
+    out.emplace(name, std::move(value));
+    return out;
+}
+
+Json answer_object(const char* first, Json first_value, const char* second, Json second_value) {
+    Json out = answer_object(first, std::move(first_value));
+    out.emplace(second, std::move(second_value));
+    return out;
+}
+
 double distance(std::span<const double> xs, const std::vector<double>& to) {
     std::size_t n = std::min(xs.size(), to.size());
     double sum = 0;
@@ -176,12 +190,12 @@ Json predict_linear(const Linear& m, const std::vector<double>& xs) {
     std::size_t n = std::min(m.weights.size(), xs.size());
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += m.weights[i] * xs[i];
-    return Json{{"prediction", json_number(m.intercept + sum)}};
+    return answer_object("prediction", json_number(m.intercept + sum));
 }
 
 Json predict_logistic(const Logistic& m, const std::vector<double>& xs) {
     // Fitting on an empty table gives no labels; such a record is never stored, but it must not fail.
-    if (m.labels.empty()) return Json{{"prediction", nullptr}};
+    if (m.labels.empty()) return answer_object("prediction", Json(nullptr));
     std::vector<double> prob(m.labels.size());
     static const std::vector<double> no_row;
     for (std::size_t j = 0; j < m.labels.size(); ++j) {
@@ -201,7 +215,7 @@ Json predict_logistic(const Logistic& m, const std::vector<double>& xs) {
         if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
         total += prob[j];
     }
-    return Json{{"confidence", json_number(prob[chosen] / total)}, {"prediction", m.labels[chosen]}};
+    return answer_object("confidence", json_number(prob[chosen] / total), "prediction", Json(m.labels[chosen]));
 }
 
 Json predict_kmeans(const Kmeans& m, const std::vector<double>& xs) {
@@ -214,7 +228,7 @@ Json predict_kmeans(const Kmeans& m, const std::vector<double>& xs) {
             cluster = c;
         }
     }
-    return Json{{"cluster", cluster}, {"distance", json_number(best)}};
+    return answer_object("cluster", Json(cluster), "distance", json_number(best));
 }
 
 // The first `take` of the points by (distance in the total order, position): exactly the head of a stable
@@ -356,7 +370,7 @@ Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, st
 
 Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(m.k, m.points.size()));
-    if (take == 0) return Json{{"prediction", nullptr}};
+    if (take == 0) return answer_object("prediction", Json(nullptr));
     std::vector<double> sums;
     point_squared_sums(m, xs, sums);
     auto order = nearest_points(m.points.size(), take, [&](std::size_t j) { return sums[j]; });
@@ -389,8 +403,8 @@ Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, st
             have = true;
         }
     }
-    return Json{{"confidence", json_number(static_cast<double>(best.votes) / static_cast<double>(take))},
-                {"prediction", std::string(winner)}};
+    return answer_object("confidence", json_number(static_cast<double>(best.votes) / static_cast<double>(take)),
+                         "prediction", Json(std::string(winner)));
 }
 
 }  // namespace
