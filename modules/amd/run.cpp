@@ -103,7 +103,7 @@ Result<Json> run_amd_job(JobContext& job) {
         if (*count < kMinRows)
             return invalid("this source has " + std::to_string(*count) + " rows. At least " + std::to_string(kMinRows) +
                            " are needed to learn something reliable");
-        return run_table_search(job, *owner, *run, *source, plan);
+        return run_table_search(job, *owner, *run, *source, plan, *count);
     };
     auto result = body();
     if (result) return result;
@@ -115,10 +115,7 @@ Result<Json> run_amd_job(JobContext& job) {
 }
 
 Result<Json> run_table_search(JobContext& job, const Context& owner, const Document& run, const Document& source,
-                              const std::vector<AmdCandidate>& plan) {
-    std::int64_t count = 0;
-    if (source.org)
-        if (auto n = count_features(*owner.engine, *source.org, source.id, std::nullopt); n) count = *n;
+                              const std::vector<AmdCandidate>& plan, std::int64_t count) {
     const double units = static_cast<double>(plan.size()) * (static_cast<double>(count) / 1000.0);
     auto charged = charge_credits(owner, kTrainAction, units, std::string("Credits for ") + kTrainAction, run.id);
     if (!charged) return charged.error();
@@ -126,7 +123,7 @@ Result<Json> run_table_search(JobContext& job, const Context& owner, const Docum
 
     auto work = [&]() -> Result<Json> {
         if (auto p = set_job_progress(job, 0.05, "Reading the data"); !p) return p.error();
-        auto table = build_run_table(owner, run, source);
+        auto table = build_run_table(owner, run, source, count);
         if (!table) return table.error();
         auto trials = try_candidates(job, run, *table, plan);
         if (!trials) return trials.error();

@@ -37,8 +37,9 @@ Json amd_best_json(const AmdBest& best);
 
 JobKind amd_run_job_kind();
 Result<Json> run_amd_job(JobContext& job);
+// `count` is the source's feature count the run was checked and is priced by.
 Result<Json> run_table_search(JobContext& job, const Context& owner, const Document& run, const Document& source,
-                              const std::vector<AmdCandidate>& plan);
+                              const std::vector<AmdCandidate>& plan, std::int64_t count);
 // The ranked trials (JSON records); fails only when no candidate could be fitted.
 Result<std::vector<Json>> try_candidates(JobContext& job, const Document& run, const TrainingTable& table,
                                          const std::vector<AmdCandidate>& plan);

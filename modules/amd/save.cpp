@@ -48,18 +48,23 @@ Json metrics_from_run(Json metrics, const Document& run) {
 
 }  // namespace
 
-Result<TrainingTable> build_run_table(const Context& ctx, const Document& run, const Document& source) {
-    // Only each feature's properties: a large run never holds its geometries.
-    auto loaded = load_source_properties(ctx, source);
+Result<TrainingTable> build_run_table(const Context& ctx, const Document& run, const Document& source,
+                                      std::optional<std::int64_t> counted) {
+    const std::string target = run_target(run.data);
+    const TargetKind kind = is_regression_task(run_field(run.data, "task")) ? TargetKind::number : TargetKind::label;
+    // Chosen columns are used as they are, so only their members and the target's are read; without them every
+    // value of every column is profiled to pick them. Either way a large run never holds its geometries.
+    const std::vector<std::string> chosen = chosen_features(run.data);
+    if (!chosen.empty()) {
+        const std::vector<std::string> columns = input_columns(chosen, target, {});
+        auto cells = load_source_cells(ctx, source, table_cell_names(columns, target, kind), counted);
+        if (!cells) return cells.error();
+        return build_training_table(*cells, columns, target, kind);
+    }
+    auto loaded = load_source_properties(ctx, source, counted);
     if (!loaded) return loaded.error();
     const std::vector<Json>& rows = *loaded;
-    const std::string target = run_target(run.data);
-    // Chosen columns are used as they are: profiling every value of every column is only needed to pick them.
-    const std::vector<std::string> chosen = chosen_features(run.data);
-    const std::vector<std::string> columns =
-        input_columns(chosen, target, chosen.empty() ? profile_columns(rows) : std::vector<ColumnProfile>{});
-    const TargetKind kind = is_regression_task(run_field(run.data, "task")) ? TargetKind::number : TargetKind::label;
-    return build_training_table(rows, columns, target, kind);
+    return build_training_table(rows, input_columns(chosen, target, profile_columns(rows)), target, kind);
 }
 
 Result<Document> save_best_table_model(const Context& ctx, const Document& run, const TrainingTable& table,

@@ -1,7 +1,9 @@
 #pragma once
 // The best choice of an auto model run saved as an ordinary model: the table of a table run, the pixel
 // settings of a picture run, and the two savers that fit or train the best choice again and store it.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "kernel/context.h"
@@ -15,8 +17,11 @@
 
 namespace vuo {
 
-// Every feature's properties (the geometries are never held), the run's input columns and its answer column.
-Result<TrainingTable> build_run_table(const Context& ctx, const Document& run, const Document& source);
+// The run's input columns and its answer column as a table: with chosen columns only their members are read,
+// without them every feature's properties (never their geometries), to profile the columns.
+// `counted`: the source's feature count when the caller has just read it.
+Result<TrainingTable> build_run_table(const Context& ctx, const Document& run, const Document& source,
+                                      std::optional<std::int64_t> counted = std::nullopt);
 
 // `best` is the run's best record; `metrics` the best trial's, stored with `from_auto_run`.
 Result<Document> save_best_table_model(const Context& ctx, const Document& run, const TrainingTable& table,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -160,6 +162,20 @@ bool all_finite(const std::vector<std::vector<double>>& rows) {
     return std::all_of(rows.begin(), rows.end(), [](const auto& r) { return all_finite(r); });
 }
 
+// An answer built member by member: the braced form first builds a two-item list for every member, which
+// costs more than the prediction itself for a row of a linear model.
+Json answer_object(const char* name, Json value) {
+    Json out(Json::value_t::object);
+    out.emplace(name, std::move(value));
+    return out;
+}
+
+Json answer_object(const char* first, Json first_value, const char* second, Json second_value) {
+    Json out = answer_object(first, std::move(first_value));
+    out.emplace(second, std::move(second_value));
+    return out;
+}
+
 double distance(std::span<const double> xs, const std::vector<double>& to) {
     std::size_t n = std::min(xs.size(), to.size());
     double sum = 0;
@@ -174,12 +190,12 @@ Json predict_linear(const Linear& m, const std::vector<double>& xs) {
     std::size_t n = std::min(m.weights.size(), xs.size());
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += m.weights[i] * xs[i];
-    return Json{{"prediction", json_number(m.intercept + sum)}};
+    return answer_object("prediction", json_number(m.intercept + sum));
 }
 
 Json predict_logistic(const Logistic& m, const std::vector<double>& xs) {
     // Fitting on an empty table gives no labels; such a record is never stored, but it must not fail.
-    if (m.labels.empty()) return Json{{"prediction", nullptr}};
+    if (m.labels.empty()) return answer_object("prediction", Json(nullptr));
     std::vector<double> prob(m.labels.size());
     static const std::vector<double> no_row;
     for (std::size_t j = 0; j < m.labels.size(); ++j) {
@@ -199,7 +215,7 @@ Json predict_logistic(const Logistic& m, const std::vector<double>& xs) {
         if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
         total += prob[j];
     }
-    return Json{{"confidence", json_number(prob[chosen] / total)}, {"prediction", m.labels[chosen]}};
+    return answer_object("confidence", json_number(prob[chosen] / total), "prediction", Json(m.labels[chosen]));
 }
 
 Json predict_kmeans(const Kmeans& m, const std::vector<double>& xs) {
@@ -212,29 +228,17 @@ Json predict_kmeans(const Kmeans& m, const std::vector<double>& xs) {
             cluster = c;
         }
     }
-    return Json{{"cluster", cluster}, {"distance", json_number(best)}};
+    return answer_object("cluster", Json(cluster), "distance", json_number(best));
 }
 
 // The first `take` of the points by (distance in the total order, position): exactly the head of a stable
 // sort by distance, without sorting every point. A few neighbours are kept in a small sorted buffer that
-// most points pass with one comparison; many go through nth_element.
-std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(const Nearest& m, const std::vector<double>& xs,
-                                                                 std::size_t take) {
+// most points pass with one comparison; many go through nth_element. `squared_sum(j)` is point j's sum of
+// squared differences to the row, over their shared columns in order.
+template <typename SquaredSum>
+std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(std::size_t count, std::size_t take,
+                                                                 SquaredSum&& squared_sum) {
     using Ranked = std::pair<std::int64_t, std::size_t>;
-    const std::size_t count = m.points.size();
-    const double* x = xs.data();
-    const std::size_t nx = xs.size();
-    auto squared_sum = [&](std::size_t j) {
-        const std::vector<double>& point = m.points[j];
-        const double* q = point.data();
-        const std::size_t n = point.size() < nx ? point.size() : nx;
-        double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double t = x[i] - q[i];
-            sum += t * t;
-        }
-        return sum;
-    };
     auto ranked = [&](std::size_t j) { return Ranked{float_order_key(std::sqrt(squared_sum(j))), j}; };
     std::vector<Ranked> order;
     constexpr std::size_t kSmallSelection = 32;
@@ -269,10 +273,111 @@ std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(const Nearest& 
     return order;
 }
 
+double point_squared_sum(const std::vector<double>& point, const std::vector<double>& xs) {
+    const double* x = xs.data();
+    const double* q = point.data();
+    const std::size_t n = point.size() < xs.size() ? point.size() : xs.size();
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = x[i] - q[i];
+        sum += t * t;
+    }
+    return sum;
+}
+
+// Every point's sum for one row, four points at a time: four sums advance side by side, each over the columns
+// in order, so each is point_squared_sum's, bit for bit.
+void point_squared_sums(const Nearest& m, const std::vector<double>& xs, std::vector<double>& sums) {
+    const std::size_t count = m.points.size();
+    const std::size_t nx = xs.size();
+    const double* x = xs.data();
+    sums.resize(count);
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const double* p0 = m.points[j].data();
+        const double* p1 = m.points[j + 1].data();
+        const double* p2 = m.points[j + 2].data();
+        const double* p3 = m.points[j + 3].data();
+        const std::size_t n = std::min(m.points[j].size(), nx);
+        if (std::min(m.points[j + 1].size(), nx) != n || std::min(m.points[j + 2].size(), nx) != n ||
+            std::min(m.points[j + 3].size(), nx) != n) {
+            for (std::size_t k = j; k < j + 4; ++k) sums[k] = point_squared_sum(m.points[k], xs);
+            continue;
+        }
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t0 = x[i] - p0[i], t1 = x[i] - p1[i], t2 = x[i] - p2[i], t3 = x[i] - p3[i];
+            s0 += t0 * t0;
+            s1 += t1 * t1;
+            s2 += t2 * t2;
+            s3 += t3 * t3;
+        }
+        sums[j] = s0;
+        sums[j + 1] = s1;
+        sums[j + 2] = s2;
+        sums[j + 3] = s3;
+    }
+    for (; j < count; ++j) sums[j] = point_squared_sum(m.points[j], xs);
+}
+
+// A nearest model's points in groups of kPointLanes side by side (a group holds its points' column 0, then
+// their column 1, ...), so that one pass over a row's columns advances the sums of kPointLanes points, each
+// still over the columns in order: the sums are those of point_squared_sum, bit for bit.
+constexpr std::size_t kPointLanes = 8;
+using PointPair = double __attribute__((vector_size(16)));
+
+struct PointLanes {
+    std::size_t count = 0, d = 0;
+    std::vector<double> v;  // groups of d × kPointLanes values; the last group's missing points are zeros
+};
+
+// Only for points of one length; otherwise none.
+std::optional<PointLanes> point_lanes(const Nearest& m) {
+    PointLanes out;
+    out.count = m.points.size();
+    out.d = out.count ? m.points.front().size() : 0;
+    for (const auto& point : m.points)
+        if (point.size() != out.d) return std::nullopt;
+    out.v.assign((out.count + kPointLanes - 1) / kPointLanes * out.d * kPointLanes, 0.0);
+    for (std::size_t j = 0; j < out.count; ++j) {
+        double* at = out.v.data() + (j / kPointLanes) * out.d * kPointLanes + j % kPointLanes;
+        for (std::size_t i = 0; i < out.d; ++i) at[i * kPointLanes] = m.points[j][i];
+    }
+    return out;
+}
+
+// Every point's sum for one row whose length is at least the points'.
+void lane_squared_sums(const PointLanes& lanes, const std::vector<double>& xs, std::vector<double>& sums) {
+    const std::size_t d = lanes.d;
+    sums.resize((lanes.count + kPointLanes - 1) / kPointLanes * kPointLanes);
+    for (std::size_t g = 0; g * kPointLanes < lanes.count; ++g) {
+        const double* group = lanes.v.data() + g * d * kPointLanes;
+        PointPair s[kPointLanes / 2] = {};
+        for (std::size_t i = 0; i < d; ++i) {
+            const double xi = xs[i];
+            for (std::size_t k = 0; k < kPointLanes / 2; ++k) {
+                PointPair q;
+                std::memcpy(&q, group + i * kPointLanes + 2 * k, sizeof q);
+                const PointPair t = xi - q;
+                s[k] += t * t;
+            }
+        }
+        std::memcpy(sums.data() + g * kPointLanes, s, sizeof s);
+    }
+}
+
+Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, std::size_t>>& order, std::size_t take);
+
 Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(m.k, m.points.size()));
-    if (take == 0) return Json{{"prediction", nullptr}};
-    auto order = nearest_points(m, xs, take);
+    if (take == 0) return answer_object("prediction", Json(nullptr));
+    std::vector<double> sums;
+    point_squared_sums(m, xs, sums);
+    auto order = nearest_points(m.points.size(), take, [&](std::size_t j) { return sums[j]; });
+    return nearest_vote(m, order, take);
+}
+
+Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, std::size_t>>& order, std::size_t take) {
 
     struct Tally {
         std::size_t votes = 0;
@@ -298,8 +403,8 @@ Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
             have = true;
         }
     }
-    return Json{{"confidence", json_number(static_cast<double>(best.votes) / static_cast<double>(take))},
-                {"prediction", std::string(winner)}};
+    return answer_object("confidence", json_number(static_cast<double>(best.votes) / static_cast<double>(take)),
+                         "prediction", Json(std::string(winner)));
 }
 
 }  // namespace
@@ -416,6 +521,32 @@ Json predict_fitted(const FittedModel& model, std::span<const double> row) {
         Json operator()(const Nearest& m) const { return predict_nearest(m, xs); }
     };
     return std::visit(Predict{xs}, model);
+}
+
+std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    const auto* nearest = std::get_if<Nearest>(&model);
+    const std::size_t take =
+        nearest ? static_cast<std::size_t>(std::min<std::uint64_t>(nearest->k, nearest->points.size())) : 0;
+    std::optional<PointLanes> lanes;
+    if (take > 0) lanes = point_lanes(*nearest);
+    if (!lanes) {
+        for (const auto& row : rows) out.push_back(predict_fitted(model, row));
+        return out;
+    }
+    std::vector<double> sums;
+    for (const auto& row : rows) {
+        std::vector<double> xs = standardise_row(nearest->scaler, row);
+        if (xs.size() < lanes->d) {
+            out.push_back(predict_nearest(*nearest, xs));
+            continue;
+        }
+        lane_squared_sums(*lanes, xs, sums);
+        auto order = nearest_points(lanes->count, take, [&](std::size_t j) { return sums[j]; });
+        out.push_back(nearest_vote(*nearest, order, take));
+    }
+    return out;
 }
 
 NumberCell read_number_cell(const Json* member) {

@@ -92,6 +92,8 @@ std::vector<double> standardise_row(const Scaler& scaler, std::span<const double
 
 // The answer for one row of numbers in the model's column order. Never fails.
 Json predict_fitted(const FittedModel& model, std::span<const double> row);
+// predict_fitted of each row, with work shared between the rows where the model allows it.
+std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vector<std::vector<double>>& rows);
 
 enum class CellFault : unsigned char { none, empty, text };
 

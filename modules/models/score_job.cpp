@@ -137,7 +137,7 @@ Result<Json> score_source(JobContext& job, const Context& owner, double units, c
     };
 
     if (auto p = set_job_progress(job, 0.05, "Reading the data"); !p) return refunded(p.error());
-    auto records = load_source_features(owner, source);
+    auto records = load_source_shapes(owner, source);
     if (!records) return refunded(records.error());
     const std::size_t total = records->size();
     const std::string name = answer_name(predictor);
@@ -157,18 +157,18 @@ Result<Json> score_source(JobContext& job, const Context& owner, double units, c
         if (!answers) return refunded(answers.error());
         const std::size_t pairs = std::min(rows.size(), answers->size());
         for (std::size_t i = 0; i < pairs; ++i) {
-            FeatureRecord& record = (*records)[start + i];
+            FeatureParts& record = (*records)[start + i];
             Json properties = std::move(rows[i]);
             if (!properties.is_object()) properties = Json::object();
-            const RowPrediction& answer = (*answers)[i];
+            RowPrediction& answer = (*answers)[i];
             const bool ok = answer.ok();
             if (!ok) ++skipped;
-            const Json outputs = ok ? answer.outputs : failed_answer(name, answer.error);
+            Json outputs = ok ? std::move(answer.outputs) : failed_answer(name, answer.error);
             if (outputs.is_object())
-                for (const auto& item : outputs.items()) properties[item.key()] = item.value();
+                for (auto& item : outputs.items()) properties[item.key()] = std::move(item.value());
             properties["model"] = model_id;
             properties["predicted_at"] = predicted_at;
-            out.push_back(record_feature_json(record, std::move(properties)));
+            out.push_back(record_feature_json(std::move(record), std::move(properties)));
         }
     }
 

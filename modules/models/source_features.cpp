@@ -3,23 +3,32 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kernel/engine/engine.h"
+#include "kernel/features/feature_parts.h"
 
 namespace vuo {
 
 namespace {
 
+FeatureCursor cursor_after(const Document& doc) { return FeatureCursor{doc_int(doc, "seq").value_or(0), doc.id}; }
+FeatureCursor cursor_after(const FeatureTexts& texts) { return FeatureCursor{texts.seq, texts.id}; }
+
 // The source's feature count, refused past what a job may hold; then every stored feature in the order the
 // feature store lists them, page by page after a cursor (a page near the end costs what one at the start
-// does, which a growing offset would not), each document given to `take`.
-template <typename Reserve, typename Take>
-Status read_source_pages(const Context& ctx, const Document& source, Reserve&& reserve, Take&& take) {
+// does, which a growing offset would not). `page` reads the features after a cursor; each one goes to `take`.
+template <typename Page, typename Reserve, typename Take>
+Status read_source_pages(const Context& ctx, const Document& source, std::optional<std::int64_t> counted, Page&& page,
+                         Reserve&& reserve, Take&& take) {
     if (!source.org) return invalid("this source has no organization");
-    auto count = count_features(*ctx.engine, *source.org, source.id, std::nullopt);
-    if (!count) return count.error();
-    const std::int64_t n = *count;
+    if (!counted) {
+        auto count = count_features(*ctx.engine, *source.org, source.id, std::nullopt);
+        if (!count) return count.error();
+        counted = *count;
+    }
+    const std::int64_t n = *counted;
     if (n > kMaxJobFeatures)
         return invalid("the source has " + std::to_string(n) + " features; at most " + std::to_string(kMaxJobFeatures) +
                        " can be used at once. Use a smaller source");
@@ -29,35 +38,182 @@ Status read_source_pages(const Context& ctx, const Document& source, Reserve&& r
     std::optional<FeatureCursor> after;
     while (static_cast<std::int64_t>(have) < n) {
         const auto wanted = std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(n) - have);
-        auto page = list_features_after(*ctx.engine, *source.org, source.id, std::nullopt, after, wanted);
-        if (!page) return page.error();
-        if (page->empty()) break;
-        after = FeatureCursor{doc_int(page->back(), "seq").value_or(0), page->back().id};
-        for (Document& doc : *page) take(doc);
-        have += page->size();
+        auto got = page(*source.org, after, wanted);
+        if (!got) return got.error();
+        if (got->empty()) break;
+        after = cursor_after(got->back());
+        for (auto& item : *got) {
+            Status taken = take(item);
+            if (!taken) return taken;
+        }
+        have += got->size();
     }
     return {};
 }
+
+// Every feature as the texts of some of its parts.
+template <typename Reserve, typename Take>
+Status read_source_texts(const Context& ctx, const Document& source, std::optional<std::int64_t> counted, bool with_shape,
+                         Reserve&& reserve, Take&& take) {
+    return read_source_pages(
+        ctx, source, counted,
+        [&](const std::string& org, const std::optional<FeatureCursor>& after, std::uint64_t wanted) {
+            return list_feature_texts_after(*ctx.engine, org, source.id, after, wanted, with_shape);
+        },
+        reserve, take);
+}
+
+Error unreadable_feature() { return internal_error("a stored feature holds JSON that cannot be read"); }
+
+// A stored part as a value; null when the feature has none.
+Result<Json> part_value(const std::optional<std::string>& text) {
+    if (!text) return Json();
+    Json parsed = Json::parse(text->begin(), text->end(), nullptr, false);
+    if (parsed.is_discarded()) return unreadable_feature();
+    return parsed;
+}
+
+Result<std::optional<std::string>> part_text_value(const std::optional<std::string>& text) {
+    auto value = part_value(text);
+    if (!value) return value.error();
+    if (!value->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(value->get_ref<std::string&>()));
+}
+
+// Keeps, of one properties object, the members a table reads, as a parse of the whole object would hold them
+// (numbers as the parser reads them, texts decoded, a member given twice by its last value), without building the
+// others. A list or an object is kept as an empty list: a table cell reads any of them alike, as no number and no
+// label. Anything but an object keeps nothing, as a feature whose properties are not an object has none.
+class CellPicker {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    CellPicker(const std::unordered_map<std::string_view, std::size_t>& slots, Json* row) : slots_(slots), row_(row) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t&) { return put(Json::array()); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& name) {
+        slot_ = nullptr;
+        // Depth 1 holds the members of the outermost object only: a list's items have no names.
+        if (depth_ == 1)
+            if (auto it = slots_.find(name); it != slots_.end()) slot_ = row_ + it->second;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool put(Json value) {
+        if (depth_ == 1 && slot_) *slot_ = std::move(value);
+        slot_ = nullptr;
+        return true;
+    }
+    bool open() {
+        if (depth_ == 1 && slot_) *slot_ = Json::array();
+        slot_ = nullptr;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    const std::unordered_map<std::string_view, std::size_t>& slots_;
+    Json* row_;
+    Json* slot_ = nullptr;
+    std::size_t depth_ = 0;
+};
 
 }  // namespace
 
 Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, const Document& source) {
     std::vector<FeatureRecord> records;
     auto read = read_source_pages(
-        ctx, source, [&](std::size_t n) { records.reserve(n); },
-        [&](Document& doc) { records.push_back(take_feature_record(doc)); });
+        ctx, source, std::nullopt,
+        [&](const std::string& org, const std::optional<FeatureCursor>& after, std::uint64_t wanted) {
+            return list_features_after(*ctx.engine, org, source.id, std::nullopt, after, wanted);
+        },
+        [&](std::size_t n) { records.reserve(n); },
+        [&](Document& doc) -> Status {
+            records.push_back(take_feature_record(doc));
+            return {};
+        });
     if (!read) return std::move(read).error();
     return records;
 }
 
-Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source) {
+Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source,
+                                                 std::optional<std::int64_t> counted) {
     std::vector<Json> rows;
-    auto read = read_source_pages(ctx, source, [&](std::size_t n) { rows.reserve(n); }, [&](Document& doc) {
-        auto it = doc.data.is_object() ? doc.data.find("properties") : doc.data.end();
-        rows.push_back(it != doc.data.end() && it->is_object() ? std::move(*it) : Json::object());
-    });
+    auto read = read_source_texts(
+        ctx, source, counted, false, [&](std::size_t n) { rows.reserve(n); },
+        [&](FeatureTexts& f) -> Status {
+            auto properties = part_value(f.properties);
+            if (!properties) return properties.error();
+            rows.push_back(properties->is_object() ? std::move(*properties) : Json::object());
+            return {};
+        });
     if (!read) return std::move(read).error();
     return rows;
+}
+
+Result<std::vector<FeatureParts>> load_source_shapes(const Context& ctx, const Document& source) {
+    std::vector<FeatureParts> out;
+    auto read = read_source_texts(
+        ctx, source, std::nullopt, true, [&](std::size_t n) { out.reserve(n); },
+        [&](FeatureTexts& f) -> Status {
+            FeatureParts parts;
+            auto properties = part_value(f.properties);
+            if (!properties) return properties.error();
+            if (properties->is_object()) parts.properties = std::move(*properties);
+            auto fid = part_text_value(f.fid);
+            if (!fid) return fid.error();
+            parts.fid = std::move(*fid);
+            auto label = part_text_value(f.label);
+            if (!label) return label.error();
+            parts.label = std::move(*label);
+            auto geometry = part_value(f.geometry);
+            if (!geometry) return geometry.error();
+            parts.geometry = std::move(*geometry);
+            out.push_back(std::move(parts));
+            return {};
+        });
+    if (!read) return std::move(read).error();
+    return out;
+}
+
+Result<TableCells> load_source_cells(const Context& ctx, const Document& source, std::vector<std::string> names,
+                                     std::optional<std::int64_t> counted) {
+    TableCells table;
+    table.names = std::move(names);
+    const std::size_t width = table.names.size();
+    std::unordered_map<std::string_view, std::size_t> slots;
+    for (std::size_t i = 0; i < width; ++i) slots.emplace(table.names[i], i);
+    auto read = read_source_texts(
+        ctx, source, counted, false, [&](std::size_t n) { table.cells.reserve(n * width); },
+        [&](FeatureTexts& f) -> Status {
+            const std::size_t at = table.cells.size();
+            table.cells.resize(at + width);
+            if (!f.properties) return {};
+            CellPicker picker(slots, table.cells.data() + at);
+            if (!Json::sax_parse(f.properties->begin(), f.properties->end(), &picker)) return unreadable_feature();
+            return {};
+        });
+    if (!read) return std::move(read).error();
+    return table;
 }
 
 std::vector<Json> collect_feature_properties(const std::vector<FeatureRecord>& features) {
@@ -65,6 +221,15 @@ std::vector<Json> collect_feature_properties(const std::vector<FeatureRecord>& f
     rows.reserve(features.size());
     for (const FeatureRecord& f : features) rows.push_back(f.properties.is_object() ? f.properties : Json::object());
     return rows;
+}
+
+NewFeature record_feature_json(FeatureParts&& feature, Json properties) {
+    NewFeature out;
+    out.fid = std::move(feature.fid);
+    out.label = std::move(feature.label);
+    if (!feature.geometry.is_null()) out.geometry = std::move(feature.geometry);
+    out.properties = properties.is_object() ? std::move(properties) : Json::object();
+    return out;
 }
 
 NewFeature record_feature_json(const FeatureRecord& feature, Json properties) {

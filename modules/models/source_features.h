@@ -2,6 +2,8 @@
 // The features of one source as the model jobs read them: all of them at once, in stored order, within the
 // one size a job may hold in memory.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kernel/context.h"
@@ -9,6 +11,7 @@
 #include "kernel/error.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/json.h"
+#include "modules/models/train.h"
 
 namespace vuo {
 
@@ -22,12 +25,34 @@ Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, cons
 
 // The same check and order, keeping only each feature's `properties` object (an empty object when it has none):
 // what a training reads, without holding every geometry and id of 200,000 features beside it.
-Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source);
+// `counted`, here and below: the source's feature count when the caller has just read it, checked instead of a
+// second count.
+Result<std::vector<Json>> load_source_properties(const Context& ctx, const Document& source,
+                                                 std::optional<std::int64_t> counted = std::nullopt);
+
+// What a copy of a feature with new properties needs.
+struct FeatureParts {
+    std::optional<std::string> fid;
+    std::optional<std::string> label;
+    Json properties = Json::object();  // an empty object when the stored one is missing or not an object
+    Json geometry;                     // null when it has none
+};
+
+// The same check and order, keeping each feature's fid, label, geometry and properties, as
+// load_source_features reads them, without the rest of each stored feature.
+Result<std::vector<FeatureParts>> load_source_shapes(const Context& ctx, const Document& source);
+
+// The same check and order, keeping of each feature's properties only the members `names` (distinct): what a
+// training table reads, without building the other members of 200,000 features.
+Result<TableCells> load_source_cells(const Context& ctx, const Document& source, std::vector<std::string> names,
+                                     std::optional<std::int64_t> counted = std::nullopt);
 
 // The `properties` object of each feature (an empty object when it has none), in the same order.
 std::vector<Json> collect_feature_properties(const std::vector<FeatureRecord>& features);
 
 // The feature's fid, label and geometry with new properties, ready to store in another source.
 NewFeature record_feature_json(const FeatureRecord& feature, Json properties);
+// The same, taking the fid, label and geometry out of `feature`.
+NewFeature record_feature_json(FeatureParts&& feature, Json properties);
 
 }  // namespace vuo

@@ -31,8 +31,12 @@ std::optional<std::string> read_label_cell(const Json* member) {
     return std::nullopt;
 }
 
-Result<TrainingTable> build_training_table(std::span<const Json> objects, const std::vector<std::string>& columns,
-                                           std::string_view target, TargetKind kind) {
+namespace {
+
+// `cell(r, i)` is row r's member for column i, the target at i = columns.size(); null when the row has none.
+template <typename Cell>
+Result<TrainingTable> table_from_cells(std::size_t n, const std::vector<std::string>& columns, std::string_view target,
+                                       TargetKind kind, Cell&& cell) {
     if (columns.size() > kMaxTableColumns) {
         return invalid("a table model reads at most " + std::to_string(kMaxTableColumns) + " input properties, but " +
                        std::to_string(columns.size()) + " were chosen. Choose fewer");
@@ -42,27 +46,26 @@ Result<TrainingTable> build_training_table(std::span<const Json> objects, const 
     const std::string target_name(target);
     std::optional<std::string> first_failure;
     std::vector<double> row;
-    for (std::size_t r = 0; r < objects.size(); ++r) {
-        const Json& object = objects[r];
+    for (std::size_t r = 0; r < n; ++r) {
         std::optional<std::string> failure;
         row.clear();
-        for (const auto& name : columns) {
-            NumberCell cell = read_number_cell(member_of(object, name));
-            if (cell.fault != CellFault::none) {
-                failure = table_value_error(cell.fault, name, r + 1);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            NumberCell value = read_number_cell(cell(r, c));
+            if (value.fault != CellFault::none) {
+                failure = table_value_error(value.fault, columns[c], r + 1);
                 break;
             }
-            row.push_back(cell.value);
+            row.push_back(value.value);
         }
         std::optional<std::string> label;
         double value = 0;
         if (!failure && kind != TargetKind::none) {
-            const Json* answer = member_of(object, target_name);
+            const Json* answer = cell(r, columns.size());
             bool usable = false;
             if (kind == TargetKind::number) {
-                NumberCell cell = read_number_cell(answer);
-                usable = cell.fault == CellFault::none;
-                value = cell.value;
+                NumberCell number = read_number_cell(answer);
+                usable = number.fault == CellFault::none;
+                value = number.value;
             } else {
                 label = read_label_cell(answer);
                 usable = label.has_value();
@@ -100,11 +103,53 @@ Result<TrainingTable> build_training_table(std::span<const Json> objects, const 
     return table;
 }
 
+}  // namespace
+
+Result<TrainingTable> build_training_table(std::span<const Json> objects, const std::vector<std::string>& columns,
+                                           std::string_view target, TargetKind kind) {
+    const std::string target_name(target);
+    return table_from_cells(objects.size(), columns, target, kind, [&](std::size_t r, std::size_t c) {
+        return member_of(objects[r], c < columns.size() ? columns[c] : target_name);
+    });
+}
+
+std::vector<std::string> table_cell_names(const std::vector<std::string>& columns, std::string_view target,
+                                          TargetKind kind) {
+    std::vector<std::string> names;
+    auto add = [&](std::string_view name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+    };
+    for (const std::string& c : columns) add(c);
+    if (kind != TargetKind::none) add(target);
+    return names;
+}
+
+Result<TrainingTable> build_training_table(const TableCells& cells, const std::vector<std::string>& columns,
+                                           std::string_view target, TargetKind kind) {
+    const std::size_t width = cells.names.size();
+    // Where each column (and the target, last) sits in a row of cells; a name missing there reads as null.
+    constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> slot;
+    if (columns.size() <= kMaxTableColumns) {
+        slot.reserve(columns.size() + 1);
+        auto place = [&](std::string_view name) {
+            auto it = std::find(cells.names.begin(), cells.names.end(), name);
+            slot.push_back(it == cells.names.end() ? kAbsent : static_cast<std::size_t>(it - cells.names.begin()));
+        };
+        for (const std::string& c : columns) place(c);
+        place(target);
+    }
+    static const Json kNull;
+    return table_from_cells(cells.rows(), columns, target, kind, [&](std::size_t r, std::size_t c) -> const Json* {
+        const std::size_t at = slot[c];
+        return at == kAbsent ? &kNull : &cells.cells[r * width + at];
+    });
+}
+
 std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
     std::vector<double> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) {
-        Json answer = predict_fitted(model, row);
+    for (const Json& answer : predict_fitted_rows(model, rows)) {
         const Json* p = member_of(answer, "prediction");
         out.push_back(p && p->is_number() ? p->get<double>() : 0.0);
     }
@@ -114,8 +159,7 @@ std::vector<double> predict_numbers(const FittedModel& model, const std::vector<
 std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
     std::vector<std::string> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) {
-        Json answer = predict_fitted(model, row);
+    for (const Json& answer : predict_fitted_rows(model, rows)) {
         out.push_back(read_label_cell(member_of(answer, "prediction")).value_or(std::string()));
     }
     return out;

@@ -31,6 +31,20 @@ inline constexpr std::size_t kMaxTableColumns = kMaxModelColumns;
 Result<TrainingTable> build_training_table(std::span<const Json> objects, const std::vector<std::string>& columns,
                                            std::string_view target, TargetKind kind);
 
+// Only the members a table reads, row by row: row r's member `names[i]` is cells[r * names.size() + i], null
+// when the row has none.
+struct TableCells {
+    std::vector<std::string> names;  // distinct
+    std::vector<Json> cells;
+    std::size_t rows() const { return names.empty() ? 0 : cells.size() / names.size(); }
+};
+// The distinct names a table of these columns reads, and the target's unless the kind is none.
+std::vector<std::string> table_cell_names(const std::vector<std::string>& columns, std::string_view target,
+                                          TargetKind kind);
+// The table and messages that rows holding these members give; `names` must hold every column and the target.
+Result<TrainingTable> build_training_table(const TableCells& cells, const std::vector<std::string>& columns,
+                                           std::string_view target, TargetKind kind);
+
 // An answer read as a label: a trimmed text that is not empty, a number as its JSON text, true or false.
 std::optional<std::string> read_label_cell(const Json* member);
 

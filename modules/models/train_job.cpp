@@ -159,14 +159,12 @@ Result<Json> train_table_model(JobContext& job, const Context& owner, const Docu
     };
 
     if (auto p = set_job_progress(job, 0.05, "Reading the data"); !p) return refunded(p.error());
-    auto records = load_source_features(owner, source);
-    if (!records) return refunded(records.error());
-    std::vector<Json> rows = collect_feature_properties(std::move(*records));
+    auto cells = load_source_cells(owner, source, table_cell_names(features, target, kind), *count);
+    if (!cells) return refunded(cells.error());
     if (auto p = set_job_progress(job, 0.2, "Preparing the numbers"); !p) return refunded(p.error());
-    auto table = build_training_table(rows, features, target, kind);
+    auto table = build_training_table(*cells, features, target, kind);
     if (!table) return refunded(table.error());
-    rows.clear();
-    rows.shrink_to_fit();
+    std::vector<Json>().swap(cells->cells);
     auto fitted = fit_model(algorithm, *checked, *table, split, seed,
                             [&job](double fraction) -> Status { return training_progress(job, fraction); });
     if (!fitted) return refunded(fitted.error());

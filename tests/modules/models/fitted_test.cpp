@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/models/seeded_random.h"
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,40 @@ TEST(FittedModelTest, PredictionsAtTheEdgesOfEachRecord) {
         {"logistic without labels", empty, {1}, R"({"prediction":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ(predict_fitted(c.model, c.row).dump(), c.want) << c.name;
+}
+
+// Rows answered together share the points' layout; every answer is the one the row gets alone, ties between
+// equally near points, neighbours past the small selection and rows shorter than the points included.
+TEST(FittedModelTest, RowsAnsweredTogetherGetTheirOwnAnswers) {
+    SeededRandom rng(3);
+    Nearest m;
+    m.columns = {"a", "b", "c"};
+    m.scaler = Scaler{{0.5, -1.0, 0.0}, {2.0, 1.0, 3.0}};
+    for (std::size_t j = 0; j < 203; ++j) {
+        // Coarse values, so that many points lie at one distance from a row.
+        m.points.push_back({static_cast<double>(rng.below(5)), static_cast<double>(rng.below(4)) * 0.5,
+                            static_cast<double>(rng.below(3)) - 1.0});
+        m.labels.push_back(std::string(1, static_cast<char>('a' + rng.below(4))));
+    }
+    std::vector<std::vector<double>> rows;
+    for (int r = 0; r < 60; ++r) rows.push_back({rng.unit() * 8 - 2, rng.unit() * 4 - 2, rng.unit() * 6 - 3});
+    rows.push_back({1.0, 0.0});
+    rows.push_back({});
+    for (std::uint64_t k : {1u, 5u, 32u, 33u, 150u, 203u, 500u}) {
+        m.k = k;
+        const FittedModel model = m;
+        auto together = predict_fitted_rows(model, rows);
+        ASSERT_EQ(together.size(), rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            EXPECT_EQ(together[r].dump(), predict_fitted(model, rows[r]).dump()) << "k " << k << ", row " << r;
+    }
+    Nearest uneven = m;
+    uneven.points[7].pop_back();
+    auto answers = predict_fitted_rows(FittedModel(uneven), rows);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        EXPECT_EQ(answers[r].dump(), predict_fitted(FittedModel(uneven), rows[r]).dump()) << r;
+    const FittedModel linear = Linear{{"a"}, Scaler{{1.0}, {2.0}}, {3.0}, 0.5};
+    EXPECT_EQ(predict_fitted_rows(linear, {{5.0}})[0], predict_fitted(linear, std::vector<double>{5.0}));
 }
 
 TEST(FittedModelTest, RowsOfPropertiesReadCellsStrictly) {

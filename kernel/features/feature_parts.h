@@ -1,0 +1,42 @@
+#pragma once
+// Pages of a source's features that carry only some parts of each one, as the JSON text they are stored as, for
+// readers of every feature of a large source (the model jobs): the rest of a stored feature (its extent, source,
+// numbers, the row's own columns, and unless asked for its geometry) is never built as a value, and the reader
+// decides how much of each part to build.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/error.h"
+#include "kernel/features/feature_store.h"
+
+namespace vuo {
+
+struct Engine;
+
+struct FeatureTexts {
+    std::string id;
+    std::int64_t seq = 0;
+    // Each member's JSON text (numbers as written, strings with their escapes); none when the feature has no such
+    // member. fid, label and geometry only when the shape was asked for.
+    std::optional<std::string> properties;
+    std::optional<std::string> fid;
+    std::optional<std::string> label;
+    std::optional<std::string> geometry;
+};
+
+// The features that follow `after` (none: from the first), in the order and under the cap of
+// list_features_after without a box.
+Result<std::vector<FeatureTexts>> list_feature_texts_after(Engine& engine, const std::string& org,
+                                                           const std::string& source,
+                                                           const std::optional<FeatureCursor>& after,
+                                                           std::uint64_t limit, bool with_shape);
+
+namespace feature_sql {
+// The column lists of list_feature_texts_after, for list_after.
+extern const char* const kPropertyColumns;
+extern const char* const kShapeColumns;
+}  // namespace feature_sql
+
+}  // namespace vuo
