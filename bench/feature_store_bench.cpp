@@ -16,6 +16,7 @@
 
 #include "kernel/db/database.h"
 #include "kernel/engine/create.h"
+#include "kernel/features/feature_object.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/features/geojson.h"
 #include "kernel/ordered_id.h"
@@ -69,7 +70,7 @@ void FeatureStoreLoad(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         auto value = read_outside_json(text, "not JSON");
         if (!value) std::abort();
-        auto items = geojson_items(*value);
+        auto items = geojson_items(std::move(*value));
         if (!items) std::abort();
         double parse_ms = ms_since(start);
         std::vector<double> batches;

@@ -1,5 +1,7 @@
 #pragma once
-// A feature read from an item the caller hands over (a table reader's parsed list element).
+// Features read from items the caller hands over (a table reader's parsed list element, a parsed file).
+#include <vector>
+
 #include "kernel/error.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/json.h"
@@ -8,5 +10,7 @@ namespace vuo {
 
 // read_feature_object (kernel/features/geojson.h) with the properties and geometry moved out of the item.
 Result<NewFeature> read_feature_object(Json&& item);
+// geojson_items (kernel/features/geojson.h) moving each item's parts out of the value.
+Result<std::vector<NewFeature>> geojson_items(Json&& value);
 
 }  // namespace vuo

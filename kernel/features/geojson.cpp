@@ -24,7 +24,11 @@ bool holds(const std::string& text, const std::string& needle) {
 
 }  // namespace
 
-Result<std::vector<NewFeature>> geojson_items(const Json& value) {
+namespace {
+
+// One reading for a caller that keeps the value and for one that hands it over (`owned`): the items' parts
+// are then moved out instead of copied.
+Result<std::vector<NewFeature>> items_of(const Json& value, bool owned) {
     std::vector<const Json*> items;
     if (value.is_array()) {
         for (const auto& item : value) items.push_back(&item);
@@ -44,12 +48,18 @@ Result<std::vector<NewFeature>> geojson_items(const Json& value) {
     std::vector<NewFeature> out;
     out.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        auto f = read_feature_object(*items[i]);
+        auto f = owned ? read_feature_object(std::move(const_cast<Json&>(*items[i]))) : read_feature_object(*items[i]);
         if (!f) return invalid("feature " + std::to_string(i + 1) + ": " + f.error().message);
         out.push_back(std::move(*f));
     }
     return out;
 }
+
+}  // namespace
+
+Result<std::vector<NewFeature>> geojson_items(const Json& value) { return items_of(value, false); }
+
+Result<std::vector<NewFeature>> geojson_items(Json&& value) { return items_of(value, true); }
 
 namespace {
 

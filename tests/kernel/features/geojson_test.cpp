@@ -1,6 +1,7 @@
 // GeoJSON read into features and written back, and the plain-text search over stored features.
 #include <gtest/gtest.h>
 
+#include "kernel/features/feature_object.h"
 #include "kernel/features/geojson.h"
 #include "kernel/validate/json_depth.h"
 
@@ -33,6 +34,7 @@ TEST(GeoJsonItemsTest, WhatCountsAsItemsAndHowTheyFail) {
         {"empty array", "[]", 0, ""},
         {"bare point", R"({"type":"Point","coordinates":[1,2]})", 1, ""},
         {"array of two", R"([{"type":"Feature","geometry":null},{"type":"Point","coordinates":[1,2]}])", 2, ""},
+        {"full features", R"({"type":"FeatureCollection","features":[{"type":"Feature","id":7,"geometry":{"type":"Point","coordinates":[1,2]},"properties":{"name":"A","n":[1,{"b":2}]}},{"type":"LineString","coordinates":[[0,0],[1,1]]}]})", 2, ""},
         {"not an object", "5", -1, "this is not GeoJSON"},
         {"no type", R"({"features":[]})", -1, "this is not GeoJSON: it has no \"type\""},
         {"collection without list", R"({"type":"FeatureCollection","features":{}})", -1,
@@ -43,7 +45,22 @@ TEST(GeoJsonItemsTest, WhatCountsAsItemsAndHowTheyFail) {
         {"typeless item", R"([{"coordinates":[1,2]}])", -1, "feature 1: GeoJSON needs a \"type\""},
     };
     for (const auto& c : cases) {
-        auto r = geojson_items(geojson_value(c.text));
+        const Json value = geojson_value(c.text);
+        auto r = geojson_items(value);
+        // Handing the value over moves its parts out; what is read stays the same.
+        auto moved = geojson_items(geojson_value(c.text));
+        ASSERT_EQ(moved.ok(), r.ok()) << c.name;
+        if (!r.ok()) {
+            EXPECT_EQ(moved.error().message, r.error().message) << c.name;
+        } else {
+            ASSERT_EQ(moved->size(), r->size()) << c.name;
+            for (std::size_t i = 0; i < r->size(); ++i) {
+                EXPECT_EQ((*moved)[i].fid, (*r)[i].fid) << c.name;
+                EXPECT_EQ((*moved)[i].label, (*r)[i].label) << c.name;
+                EXPECT_EQ((*moved)[i].geometry, (*r)[i].geometry) << c.name;
+                EXPECT_EQ((*moved)[i].properties, (*r)[i].properties) << c.name;
+            }
+        }
         if (c.items < 0) {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error().kind, ErrorKind::invalid) << c.name;
