@@ -101,8 +101,8 @@ Result<std::vector<std::size_t>> missing_field_values(Engine& engine, const std:
     if (!is_plain_name(field)) return invalid("bad field name: " + field);
     std::vector<std::size_t> missing;
     if (candidates.empty()) return missing;
-    // One plain read of the stored values, compared here: every open runs this for each seeded kind, and a
-    // statement comparing inside SQLite cost twice as much to compile as to run.
+    // One plain read of the stored values, compared here: every open runs this for each seeded kind, and the
+    // statement that compared inside SQLite took longer to compile than most of those kinds took to read.
     std::string sql = "SELECT json_extract(data, ?1) FROM docs WHERE kind = " + sql_text_literal(kind) +
                       (scope == FieldScope::installation ? " AND org IS NULL" : "");
     auto rows = db_query_rows(*engine.db, sql, {"$." + field});
