@@ -42,6 +42,7 @@ Result<Actor> authenticate_token(Engine& engine, const std::string& token) {
         token.compare(0, kTokenPrefix.size(), kTokenPrefix) != 0)
         return invalid_token();
     const std::string digest = sha256_hex(token);
+    if (auto watched = watch_account_rows(*engine.db); !watched) return watched.error();
     // Read before the documents are, so a write that lands while they are read leaves the entry stale.
     const std::uint64_t writes = engine.db->account_writes.load();
     if (auto cached = engine.token_actors.find(digest, writes)) {

@@ -23,14 +23,21 @@ struct BuiltinRole {
     bool member;  // gets the member denials
 };
 
-Result<std::optional<Document>> global_role(Engine& engine, const std::string& name) {
+// The stored global roles of the built-in names, oldest first, in one read: the first of each name is
+// the one a look-up by name with limit 1 would find.
+Result<std::vector<Document>> builtin_global_roles(Engine& engine) {
     static const std::string sql = std::string("SELECT ") + kDocColumns +
                                    " FROM docs WHERE kind = 'roles' AND org IS NULL AND json_extract(data, '$.name') "
-                                   "= ?1 ORDER BY created_at, id LIMIT 1";
-    auto rows = db_query_docs(*engine.db, sql, {name});
-    if (!rows) return rows.error();
-    if (rows->empty()) return std::optional<Document>{};
-    return std::optional<Document>{std::move(rows->front())};
+                                   "IN ('superadmin', 'owner', 'editor', 'viewer') ORDER BY created_at, id";
+    return db_query_docs(*engine.db, sql, {});
+}
+
+const Document* oldest_named(const std::vector<Document>& roles, const std::string& name) {
+    for (const Document& role : roles) {
+        auto it = role.data.find("name");
+        if (it != role.data.end() && it->is_string() && it->get_ref<const std::string&>() == name) return &role;
+    }
+    return nullptr;
 }
 
 // Only a stored role that drifted from its definition is written, so an open that changes nothing
@@ -149,15 +156,15 @@ Result<void> builtin_roles(const Context& ctx) {
         {"viewer", "Can read data", {"*:read", "assistant:write"}, false, 0, true},
     };
     const auto denials = member_denials(ctx.engine->registry);
+    auto stored_roles = builtin_global_roles(*ctx.engine);
+    if (!stored_roles) return stored_roles.error();
     for (const auto& role : roles) {
         std::vector<std::string> perms = role.perms;
         if (role.member) perms.insert(perms.end(), denials.begin(), denials.end());
-        auto stored = global_role(*ctx.engine, role.name);
-        if (!stored) return stored.error();
-        if (*stored) {
+        if (const Document* stored = oldest_named(*stored_roles, role.name)) {
             Json change = {{"perms", perms}, {"description", role.description}, {"clearance", role.clearance}};
-            if (!role_differs(**stored, change)) continue;
-            if (auto r = update_doc(ctx, "roles", (*stored)->id, std::move(change)); !r) return r.error();
+            if (!role_differs(*stored, change)) continue;
+            if (auto r = update_doc(ctx, "roles", stored->id, std::move(change)); !r) return r.error();
             continue;
         }
         Json data = {{"org", nullptr},           {"name", role.name},

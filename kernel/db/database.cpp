@@ -139,6 +139,10 @@ thread_local HeldReader held_reader;
 
 ReadLock::ReadLock(Db& db) : db_(db) {
     if (db.reader_path.empty()) return;
+    // A read inside this thread's own hold of the writer still takes a reader: it must neither wait on
+    // itself nor see the open transaction.
+    if (db.reads_on_writer.load(std::memory_order_relaxed) && db.writer_thread.load() != std::this_thread::get_id())
+        return;
     if (held_reader.db == &db) {
         conn_ = held_reader.conn;
         return;
@@ -283,13 +287,21 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         if (auto r = exec_batch_locked(lock, "PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r)
             return r.error();
     }
-    if (sqlite3_create_function(db->conn, "vuo_account_rows_changed", 0, SQLITE_UTF8, db.get(), account_rows_changed,
-                                nullptr, nullptr) != SQLITE_OK)
-        return db_error(DbFailure{false, sqlite3_errmsg(db->conn)});
-    if (auto r = exec_batch_locked(lock, kAccountTriggers); !r) return r.error();
     // Empty for an in-memory or temporary database, which a second connection would not see.
     if (const char* file = sqlite3_db_filename(db->conn, "main"); file && *file) db->reader_path = file;
     return db;
+}
+
+Result<void> watch_account_rows(Db& db) {
+    if (db.account_rows_watched.load(std::memory_order_acquire)) return {};
+    DbLock lock(db);
+    if (db.account_rows_watched.load()) return {};
+    if (sqlite3_create_function(db.conn, "vuo_account_rows_changed", 0, SQLITE_UTF8, &db, account_rows_changed,
+                                nullptr, nullptr) != SQLITE_OK)
+        return db_error(DbFailure{false, sqlite3_errmsg(db.conn)});
+    if (auto r = exec_batch_locked(lock, kAccountTriggers); !r) return r.error();
+    db.account_rows_watched.store(true, std::memory_order_release);
+    return {};
 }
 
 Result<void> exec_batch_locked(DbLock& lock, const std::string& sql) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -93,19 +94,32 @@ struct Db {
     // api_tokens, organizations), so what was worked out from them can be dropped. A trigger on the writer
     // raises it when the row changes and marks the lock; releasing the lock raises it again after the
     // commit, so a reader that began between the two and saw the old rows is not taken as current.
+    // The triggers exist only once watch_account_rows has run: a process that never keeps Actors (a one-shot
+    // command) does not make every write on docs run them.
     std::atomic<std::uint64_t> account_writes{0};
     bool account_rows_touched = false;  // under `mutex`
+    std::atomic<bool> account_rows_watched{false};
+
+    // The thread holding the writer's DbLock (none when free).
+    std::atomic<std::thread::id> writer_thread{};
+    // While the engine opens, one thread uses the database, so its reads go through the writer when that
+    // thread does not hold it: an open then needs no second connection (nor its schema read).
+    std::atomic<bool> reads_on_writer{false};
 
     ~Db();
 };
 
 Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path);
+// Starts counting this process's writes to account documents in Db::account_writes (once; later calls
+// return at once). Call it before reading what the count guards.
+Result<void> watch_account_rows(Db& db);
 
 // Proof that the caller holds the database mutex; functions taking it lock nothing themselves.
 class DbLock {
 public:
-    explicit DbLock(Db& db) : db_(db), lock_(db.mutex) {}
+    explicit DbLock(Db& db) : db_(db), lock_(db.mutex) { db.writer_thread.store(std::this_thread::get_id()); }
     ~DbLock() {
+        db_.writer_thread.store(std::thread::id());
         if (db_.account_rows_touched) {
             db_.account_rows_touched = false;
             db_.account_writes.fetch_add(1);

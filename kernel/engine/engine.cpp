@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "kernel/builtin/builtin.h"
@@ -95,6 +98,43 @@ static Result<void> run_start_hook(const Registry::StartHookEntry& entry, const 
     return {};
 }
 
+static Result<Registry> build_registry(const RegisterFn& modules, const RegisterFn& extra) {
+    Registry registry;
+    registry.step = 0;
+    register_builtins(registry);
+    if (modules) modules(registry);
+    if (extra) {
+        registry.step = -1;
+        extra(registry);
+    }
+    if (auto r = check_registry(registry); !r) return r.error();
+    return registry;
+}
+
+// A plain registration function declares the same things at every open, so a process that opens engines
+// again and again builds and checks its registry once and hands each engine its own copy (which a caller
+// may still change). The first open keeps what it built, as most processes open once. Registrations with
+// an extra step (tests) are built at each open.
+static Result<Registry> registry_for(const RegisterFn& modules, const RegisterFn& extra) {
+    using Plain = void (*)(Registry&);
+    const Plain* plain = modules ? modules.target<Plain>() : nullptr;
+    if (extra || !plain) return build_registry(modules, extra);
+    static std::mutex mutex;
+    static std::map<Plain, std::optional<Registry>> built;  // none: opened once, nothing kept yet
+    std::lock_guard<std::mutex> g(mutex);
+    auto it = built.find(*plain);
+    if (it == built.end()) {
+        built.emplace(*plain, std::nullopt);
+        return build_registry(modules, extra);
+    }
+    if (!it->second) {
+        auto registry = build_registry(modules, extra);
+        if (!registry) return registry.error();
+        it->second = std::move(*registry);
+    }
+    return *it->second;
+}
+
 Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules, const RegisterFn& extra) {
     std::error_code ec;
     std::filesystem::create_directories(config.data, ec);
@@ -112,22 +152,16 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules
 
     auto db = open_database(config.db_path());
     if (!db) return db.error();
+    (*db)->reads_on_writer = true;
     if (auto r = kv_purge(**db); !r) return r.error();
 
-    Registry registry;
-    registry.step = 0;
-    register_builtins(registry);
-    if (modules) modules(registry);
-    if (extra) {
-        registry.step = -1;
-        extra(registry);
-    }
-    if (auto r = check_registry(registry); !r) return r.error();
+    auto registry = registry_for(modules, extra);
+    if (!registry) return registry.error();
 
     auto engine = std::make_shared<Engine>();
     engine->config = config;
     engine->db = std::move(*db);
-    engine->registry = std::move(registry);
+    engine->registry = std::move(*registry);
     engine->lock_fd = fd_guard.fd;
     fd_guard.fd = -1;
 
@@ -140,8 +174,10 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules
         auto r = recover_jobs(*engine);
         if (!r) return r.error();
         engine->recovered_jobs = *r;
-        run_owner_hooks(engine);
     }
+    // From here other threads may use the database.
+    engine->db->reads_on_writer = false;
+    if (engine->lock_fd >= 0) run_owner_hooks(engine);
     start_job_threads(engine);
     return engine;
 }

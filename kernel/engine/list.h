@@ -93,8 +93,9 @@ Result<std::vector<Document>> find_docs_by_field(Engine& engine, const std::stri
 Result<std::optional<Document>> find_one_by_field(Engine& engine, const std::string& kind, const std::string& field,
                                                   const Json& value);
 // Which of the candidate values no document of the kind holds in the field (installation-wide documents
-// only, without an organisation, when asked), as indexes into the candidates, in one statement: start
-// hooks seed what is missing without a look-up and a parsed document per row.
+// only, without an organisation, when asked), as indexes into the candidates, compared as SQL's `NOT IN`
+// would, from one read of the field: start hooks seed what is missing without a look-up and a parsed
+// document per row.
 enum class FieldScope { any_org, installation };
 Result<std::vector<std::size_t>> missing_field_values(Engine& engine, const std::string& kind, const std::string& field,
                                                       const std::vector<Json>& candidates, FieldScope scope);

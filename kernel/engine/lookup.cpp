@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <unordered_set>
 #include <limits>
 
 #include "kernel/engine/engine.h"
@@ -41,7 +43,11 @@ Result<std::vector<Document>> find_docs_by_field(Engine& engine, const std::stri
     // The four hot pairs run their literal statements: SQLite matches a partial index only against literal texts.
     if (const char* hot = hot_lookup_statement(kind, path))
         return db_query_docs(*engine.db, hot, {json_to_sql(value), bound_limit});
-    return db_query_docs(*engine.db, kGenericLookup, {kind, path, json_to_sql(value), bound_limit});
+    // The kind as a literal too: bound, it would make SQLite compile the statement again at every call, as the
+    // partial indexes name their kinds.
+    const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = " + sql_text_literal(kind) +
+                            " AND json_extract(data, ?1) = ?2 ORDER BY created_at ASC LIMIT ?3";
+    return db_query_docs(*engine.db, sql, {path, json_to_sql(value), bound_limit});
 }
 
 Result<std::vector<Document>> find_org_docs_by_field(Engine& engine, const std::string& kind, const std::string& org,
@@ -55,24 +61,60 @@ Result<std::vector<Document>> find_org_docs_by_field(Engine& engine, const std::
     return db_query_docs(*engine.db, sql, {json_to_sql(value), org, bound_limit});
 }
 
+namespace {
+
+// The stored values of one field, compared as SQLite's `IN` compares values without affinity: integers and
+// reals by their numbers, texts byte for byte, never a number with a text.
+struct StoredValues {
+    std::unordered_set<std::string> texts;
+    std::unordered_set<std::int64_t> integers;
+    std::unordered_set<double> reals;
+    bool empty = true;
+
+    void add(SqlValue value) {
+        empty = false;
+        if (auto* t = std::get_if<std::string>(&value)) texts.insert(std::move(*t));
+        else if (auto* i = std::get_if<std::int64_t>(&value)) integers.insert(*i);
+        else if (auto* r = std::get_if<double>(&value)) reals.insert(*r);
+    }
+    bool holds(const SqlValue& value) const {
+        if (auto* t = std::get_if<std::string>(&value)) return texts.count(*t) > 0;
+        if (auto* i = std::get_if<std::int64_t>(&value)) {
+            if (integers.count(*i)) return true;
+            const double d = static_cast<double>(*i);
+            return d > -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == *i &&
+                   reals.count(d);
+        }
+        if (auto* r = std::get_if<double>(&value)) {
+            if (reals.count(*r)) return true;
+            return *r == std::trunc(*r) && *r >= -9223372036854775808.0 && *r < 9223372036854775808.0 &&
+                   integers.count(static_cast<std::int64_t>(*r));
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
 Result<std::vector<std::size_t>> missing_field_values(Engine& engine, const std::string& kind, const std::string& field,
                                                       const std::vector<Json>& candidates, FieldScope scope) {
     if (!is_plain_name(field)) return invalid("bad field name: " + field);
     std::vector<std::size_t> missing;
     if (candidates.empty()) return missing;
-    // The candidates travel as one JSON array so the statement text stays the same for every call.
-    Json list = Json::array();
-    for (const Json& c : candidates) list.push_back(c);
-    // NULLs stay out of the NOT IN list: one of them would make every comparison unknown.
-    std::string sql = "SELECT key FROM json_each(?1) WHERE value NOT IN (SELECT json_extract(data, ?2) FROM docs "
-                      "WHERE kind = " + sql_text_literal(kind) +
-                      (scope == FieldScope::installation ? " AND org IS NULL" : "") +
-                      " AND json_extract(data, ?2) IS NOT NULL) ORDER BY key";
-    auto rows = db_query_rows(*engine.db, sql, {list.dump(), "$." + field});
+    // One plain read of the stored values, compared here: every open runs this for each seeded kind, and the
+    // statement that compared inside SQLite took longer to compile than most of those kinds took to read.
+    std::string sql = "SELECT json_extract(data, ?1) FROM docs WHERE kind = " + sql_text_literal(kind) +
+                      (scope == FieldScope::installation ? " AND org IS NULL" : "");
+    auto rows = db_query_rows(*engine.db, sql, {"$." + field});
     if (!rows) return rows.error();
-    for (const SqlRow& row : *rows)
-        if (!row.empty())
-            if (auto* k = std::get_if<std::int64_t>(&row.front())) missing.push_back(static_cast<std::size_t>(*k));
+    StoredValues stored;
+    for (SqlRow& row : *rows)
+        if (!row.empty() && !std::holds_alternative<std::monostate>(row.front())) stored.add(std::move(row.front()));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        SqlValue value = json_to_sql(candidates[i]);
+        // As in SQL, a NULL is "not in" an empty set only.
+        if (std::holds_alternative<std::monostate>(value) ? stored.empty : !stored.holds(value)) missing.push_back(i);
+    }
     return missing;
 }
 

@@ -13,7 +13,16 @@ const char* const kRecoverJobsStatement =
     "ELSE 'interrupted by a restart' END) "
     "WHERE kind = 'jobs' AND json_extract(data, '$.status') IN ('running', 'cancelling')";
 
+const char* const kInterruptedJobsStatement =
+    "SELECT EXISTS(SELECT 1 FROM docs INDEXED BY idx_docs_job_status WHERE kind = 'jobs' AND "
+    "json_extract(data, '$.status') IN ('running', 'cancelling'))";
+
 Result<std::int64_t> recover_jobs_statement(Db& db, const std::string& now, std::int64_t attempts_limit) {
+    // Looked for first: nearly every open finds nothing, and then takes no write lock and compiles no update.
+    auto any = db_query_rows(db, kInterruptedJobsStatement, {});
+    if (!any) return any.error();
+    if (!any->empty() && !any->front().empty())
+        if (auto* n = std::get_if<std::int64_t>(&any->front().front()); n && *n == 0) return std::int64_t{0};
     return db_run_statement(db, kRecoverJobsStatement, {now, attempts_limit});
 }
 

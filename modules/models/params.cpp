@@ -170,26 +170,58 @@ const std::vector<InstalledRecord>& installed_records() {
 }
 
 // Every stored kind in one read, oldest first: the same answers as a look-up by name with limit 1 per
-// record, without scanning and parsing the catalogue nine times at every engine open.
-const std::string kStoredArchitectures = std::string("SELECT ") + kDocColumns +
-                                         " FROM docs WHERE kind = 'architectures' ORDER BY created_at ASC, rowid ASC";
+// record, without scanning the catalogue nine times at every engine open. SQLite hands over each schema as
+// the text it stores, so only a schema whose text differs is parsed here.
+const std::string kStoredArchitectures =
+    "SELECT id, json_extract(data, '$.name'), json_type(data, '$.param_schema'), json_extract(data, '$.param_schema') "
+    "FROM docs WHERE kind = 'architectures' AND json_type(data, '$.name') = 'text' ORDER BY created_at ASC, rowid ASC";
 
-const Document* oldest_named(const std::vector<Document>& stored, const std::string& name) {
-    for (const Document& doc : stored) {
-        auto it = doc.data.find("name");
-        if (it != doc.data.end() && it->is_string() && it->get_ref<const std::string&>() == name) return &doc;
+struct StoredKind {
+    std::string id;
+    std::string name;
+    std::optional<std::string> schema;  // the text of an object or a list; none for anything else
+};
+
+Result<std::vector<StoredKind>> stored_kinds(Engine& engine) {
+    auto rows = db_query_rows(*engine.db, kStoredArchitectures, {});
+    if (!rows) return rows.error();
+    std::vector<StoredKind> out;
+    for (SqlRow& row : *rows) {
+        auto* id = std::get_if<std::string>(&row.at(0));
+        auto* name = std::get_if<std::string>(&row.at(1));
+        if (!id || !name) continue;
+        StoredKind kind{*id, *name, std::nullopt};
+        auto* type = std::get_if<std::string>(&row.at(2));
+        if (type && (*type == "object" || *type == "array"))
+            if (auto* text = std::get_if<std::string>(&row.at(3))) kind.schema = std::move(*text);
+        out.push_back(std::move(kind));
     }
+    return out;
+}
+
+const StoredKind* oldest_named(const std::vector<StoredKind>& stored, const std::string& name) {
+    for (const StoredKind& kind : stored)
+        if (kind.name == name) return &kind;
     return nullptr;
+}
+
+// Texts, not values: the JSON type holds the integer 1 equal to the float 1.0, but the form is data. A text
+// written in another layout is read and written out again before it is compared.
+bool same_schema(const StoredKind& stored, const std::string& wanted) {
+    if (!stored.schema) return false;
+    if (*stored.schema == wanted) return true;
+    Json parsed = Json::parse(*stored.schema, nullptr, false);
+    return !parsed.is_discarded() && parsed.dump() == wanted;
 }
 
 }  // namespace
 
 Result<void> install_builtin_architectures(const Context& ctx) {
-    auto stored = db_query_docs(*ctx.engine->db, kStoredArchitectures, {});
+    auto stored = stored_kinds(*ctx.engine);
     if (!stored) return stored.error();
     for (const InstalledRecord& entry : installed_records()) {
         const ArchitectureRecord& record = entry.record;
-        const Document* found = oldest_named(*stored, record.name);
+        const StoredKind* found = oldest_named(*stored, record.name);
         if (!found) {
             Json data = {{"name", record.name},          {"title", record.title},
                          {"task", record.task},          {"description", record.description},
@@ -198,9 +230,7 @@ Result<void> install_builtin_architectures(const Context& ctx) {
             if (auto made = create_doc(ctx, "architectures", std::move(data)); !made) return made.error();
             continue;
         }
-        // Texts, not values: the JSON type holds the integer 1 equal to the float 1.0, but the form is data.
-        auto schema = found->data.find("param_schema");
-        if (schema != found->data.end() && !schema->is_null() && schema->dump() == entry.schema_text) continue;
+        if (same_schema(*found, entry.schema_text)) continue;
         Json change = {{"param_schema", record.param_schema}, {"description", record.description}};
         if (auto changed = update_doc(ctx, "architectures", found->id, std::move(change)); !changed)
             return changed.error();

@@ -36,6 +36,7 @@ Result<Json> write_one_shot_upload(const Context& ctx, FileWriter&& started, con
             discard_file_write(std::move(writer));
             return written.error();
         }
+        channel.recycle(std::move(m.bytes));
     }
     Json extra = Json::object();
     if (upload.folder) extra["folder"] = *upload.folder;
@@ -109,6 +110,7 @@ Result<Json> write_upload_part(const Context& ctx, UploadPartWriter&& started, U
         if (m.kind == UploadMessage::Kind::interrupted) return invalid("the upload was interrupted");
         if (m.bytes.empty()) continue;
         if (auto r = write_upload_part_chunk(writer, m.bytes); !r) return r.error();
+        channel.recycle(std::move(m.bytes));
     }
     return finish_upload_part(ctx, std::move(writer));
 }

@@ -32,6 +32,12 @@ HttpServer::HttpServer(const EngineHandle& engine, HttpServerOptions opts)
     app.env = options.env ? options.env : process_env();
 }
 
+net::asio::io_context& HttpServer::connection_ioc() {
+    if (more_iocs.empty()) return ioc;
+    std::size_t i = next_ioc.fetch_add(1) % (more_iocs.size() + 1);
+    return i == 0 ? ioc : *more_iocs[i - 1];
+}
+
 void HttpServer::add(const std::shared_ptr<Connection>& c) {
     std::lock_guard<std::mutex> g(connections_mutex);
     connections.insert(c);
@@ -102,7 +108,7 @@ static void report_escape(std::exception_ptr e) {
 
 static asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer> s) {
     for (;;) {
-        auto strand = asio::make_strand(s->ioc);
+        auto strand = asio::make_strand(s->connection_ioc());
         auto [ec, socket] = co_await s->acceptor.async_accept(strand, use_tuple);
         if (s->stopping.load()) break;
         if (ec) {
@@ -138,10 +144,10 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer> s) {
     }
 }
 
-static void run_io(HttpServer& s) {
+static void run_io(asio::io_context& ioc) {
     for (;;) {
         try {
-            s.ioc.run();
+            ioc.run();
             return;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "internal error: %s\n", e.what());
@@ -158,19 +164,29 @@ static void http_thread_main(std::shared_ptr<HttpServer> s) {
         asio::co_spawn(s->control, watch_stream_rights(s), report_escape);
         std::size_t count = s->options.io_threads;
         if (count == 0) count = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+        // Each further thread runs a runtime of its own, kept running until the main one has ended: threads
+        // sharing one runtime woke each other at nearly every step of every request.
+        using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+        std::vector<Guard> guards;
         std::vector<std::thread> others;
         for (std::size_t i = 1; i < count; ++i) {
+            auto ioc = std::make_unique<asio::io_context>(1);
+            Guard guard = asio::make_work_guard(*ioc);
             try {
-                others.emplace_back([s] {
+                others.emplace_back([s, ctx = ioc.get()] {
                     name_this_thread("vuo-http-io");
-                    run_io(*s);
+                    run_io(*ctx);
                 });
             } catch (const std::system_error& e) {
                 std::fprintf(stderr, "internal error: cannot start a network thread: %s\n", e.what());
                 break;
             }
+            guards.push_back(std::move(guard));
+            s->more_iocs.push_back(std::move(ioc));
         }
-        run_io(*s);
+        run_io(s->ioc);
+        // The connections on the other runtimes have been told to close; each thread ends with its last.
+        for (auto& g : guards) g.reset();
         for (auto& t : others) t.join();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "internal error: %s\n", e.what());

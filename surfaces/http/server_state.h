@@ -36,6 +36,12 @@ struct HttpServer {
 
     HttpServerOptions options;
     net::asio::io_context ioc;
+    // One more runtime per further network thread; connections are spread over these and `ioc`, so a
+    // connection's steps all run on one thread instead of being handed between threads (set before the
+    // threads start, then only read).
+    std::vector<std::unique_ptr<net::asio::io_context>> more_iocs;
+    std::atomic<std::size_t> next_ioc{0};
+    net::asio::io_context& connection_ioc();
     net::asio::strand<net::asio::io_context::executor_type> control;  // acceptor, stop and deadline
     net::tcp::acceptor acceptor;
     net::asio::steady_timer deadline;

@@ -28,8 +28,22 @@ void UploadChannel::interrupt() {
     ready_.notify_one();
 }
 
+std::string UploadChannel::spare() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (spares_.empty()) return {};
+    std::string bytes = std::move(spares_.back());
+    spares_.pop_back();
+    return bytes;
+}
+
+void UploadChannel::recycle(std::string bytes) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (spares_.size() < capacity_) spares_.push_back(std::move(bytes));
+}
+
 UploadMessage UploadChannel::next() {
     UploadMessage m;
+    bool room_appeared = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [&] { return interrupted_ || !chunks_.empty() || closed_; });
@@ -37,13 +51,16 @@ UploadMessage UploadChannel::next() {
             m.kind = UploadMessage::Kind::interrupted;
         } else if (!chunks_.empty()) {
             m.kind = UploadMessage::Kind::chunk;
+            // The network side waits only after finding the channel full: a wake-up per chunk otherwise
+            // costs it a thread hand-over each time.
+            room_appeared = chunks_.size() >= capacity_;
             m.bytes = std::move(chunks_.front());
             chunks_.pop_front();
         } else {
             m.kind = UploadMessage::Kind::end;
         }
     }
-    if (m.kind == UploadMessage::Kind::chunk) changed();
+    if (room_appeared) changed();
     return m;
 }
 

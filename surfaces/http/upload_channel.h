@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vuo {
 
@@ -26,6 +27,10 @@ public:
     void close();                       // the body ended; the writer finishes once it has drained
     void interrupt();                   // the body broke off; the writer gives up at once
 
+    // A chunk's string back from the writer, so the network side fills it again instead of a fresh one.
+    std::string spare();
+    void recycle(std::string bytes);
+
     // Writer side: waits for the next message.
     UploadMessage next();
     void writer_finished();             // later pushes answer writer_gone
@@ -36,6 +41,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> chunks_;
+    std::vector<std::string> spares_;
     bool closed_ = false;
     bool interrupted_ = false;
     bool writer_gone_ = false;

@@ -84,6 +84,7 @@ asio::awaitable<HttpResponse> receive_upload(HttpServer& s, const std::shared_pt
     std::string piece;
     bool broken = false;
     while (!bp.is_done() && !broken && !outcome->finished) {
+        if (piece.capacity() < kUploadPieceBytes) piece = channel->spare();
         piece.resize(kUploadPieceBytes);
         std::size_t filled = 0;
         while (filled < piece.size() && !bp.is_done() && !outcome->finished) {

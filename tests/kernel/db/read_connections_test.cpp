@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,43 @@ TEST(ReadConnectionTest, AnInMemoryDatabaseReadsThroughTheWriter) {
     auto v = kv_get(**db, "k");
     ASSERT_TRUE(v && *v);
     EXPECT_EQ(**v, "v");
+}
+
+std::size_t open_readers(Db& db) {
+    std::lock_guard<std::mutex> g(db.readers_mutex);
+    return db.readers.size();
+}
+
+// An open reads through its idle writer and opens no read connection; a read the opening thread makes while
+// it holds the writer in a write transaction neither waits on itself nor sees that transaction.
+TEST(ReadConnectionTest, AnOpenReadsThroughTheIdleWriterButNotThroughItsOwnTransaction) {
+    auto folder = make_temp_folder();
+    {
+        auto first = open_kit_engine(test_config(folder));
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(open_readers(*(*first)->db), 0u);
+        // Once open, reads take read connections again.
+        ASSERT_TRUE(kv_get(*(*first)->db, "anything"));
+        EXPECT_EQ(open_readers(*(*first)->db), 1u);
+    }
+    std::optional<bool> saw_uncommitted;
+    RegisterFn hook = [&](Registry& reg) {
+        on_start(reg, "test.read_inside_write", [&](const Context& ctx) -> Result<void> {
+            DbLock lock(*ctx.engine->db);
+            Transaction tx(lock, TxMode::immediate);
+            if (auto r = tx.begin(); !r) return r;
+            if (auto r = run_locked(lock, "INSERT INTO kv (key, value) VALUES ('inside', 'x')", {}); !r)
+                return r.error();
+            auto got = kv_get(*ctx.engine->db, "inside");
+            if (!got) return got.error();
+            saw_uncommitted = got->has_value();
+            return {};  // rolled back with the transaction
+        });
+    };
+    auto second = open_kit_engine(test_config(folder), hook);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(saw_uncommitted, std::optional<bool>(false));
+    EXPECT_EQ(open_readers(*(*second)->db), 1u);
 }
 
 }  // namespace

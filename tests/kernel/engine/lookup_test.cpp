@@ -73,6 +73,12 @@ TEST(ListLookupTest, MissingFieldValuesMatchOneLookupPerValue) {
     // Numbers compare as numbers and never equal their text.
     EXPECT_EQ(*missing_field_values(kit.engine(), "notes", "n", {Json(3), Json("3"), Json(4)}, FieldScope::any_org),
               (std::vector<std::size_t>{1, 2}));
+    // As SQL's NOT IN has it: 3.0 is 3, true is 1, and a NULL is missing only where nothing is stored.
+    EXPECT_EQ(*missing_field_values(kit.engine(), "notes", "n", {Json(3.0), Json(true), Json(nullptr), Json(1)},
+                                    FieldScope::any_org),
+              (std::vector<std::size_t>{1, 3}));
+    EXPECT_EQ(*missing_field_values(kit.engine(), "notes", "nowhere", {Json(nullptr), Json("x")}, FieldScope::any_org),
+              (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(missing_field_values(kit.engine(), "notes", "a-b", {Json(1)}, FieldScope::any_org).error().message,
               "bad field name: a-b");
 }

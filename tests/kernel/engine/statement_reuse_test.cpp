@@ -30,6 +30,9 @@ TEST(StatementReuseTest, RepeatedListsAndReadsCompileNothingNew) {
         ASSERT_TRUE(get_doc(admin, "users", (*user)->id));
         ASSERT_TRUE(load_doc(*kit.engine, "users", (*user)->id));
         ASSERT_TRUE(count_docs(*kit.engine, "users", std::nullopt));
+        // Look-ups on fields without an index of their own, on two kinds in turn (the start hooks' case).
+        ASSERT_TRUE(find_docs_by_field(*kit.engine, "roles", "name", Json("r2"), 5));
+        ASSERT_TRUE(find_docs_by_field(*kit.engine, "users", "name", Json("nobody"), 5));
     };
     round();
     const std::uint64_t before = kit.engine->db->prepares();

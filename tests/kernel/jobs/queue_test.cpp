@@ -187,12 +187,15 @@ TEST(JobQueueTest, ClaimStatementWalksTheClaimIndexWithoutSorting) {
 // Every open runs the recovery: it must find the running jobs by their status, not read every job kept.
 TEST(JobQueueTest, RecoveryStatementFindsRunningJobsByTheStatusIndex) {
     JobKit k = start_job_kit();
-    auto plan = db_query_rows(*k.engine().db, std::string("EXPLAIN QUERY PLAN ") + kRecoverJobsStatement,
-                              {now_text(), std::int64_t{3}});
-    ASSERT_TRUE(is_ok(plan));
-    std::string details;
-    for (const auto& row : *plan) details += std::get<std::string>(row.back()) + "\n";
-    EXPECT_NE(details.find("USING INDEX idx_docs_job_status"), std::string::npos) << details;
+    const std::pair<const char*, SqlParams> statements[] = {{kRecoverJobsStatement, {now_text(), std::int64_t{3}}},
+                                                            {kInterruptedJobsStatement, {}}};
+    for (const auto& [statement, params] : statements) {
+        auto plan = db_query_rows(*k.engine().db, std::string("EXPLAIN QUERY PLAN ") + statement, params);
+        ASSERT_TRUE(is_ok(plan));
+        std::string details;
+        for (const auto& row : *plan) details += std::get<std::string>(row.back()) + "\n";
+        EXPECT_NE(details.find("USING INDEX idx_docs_job_status"), std::string::npos) << statement << "\n" << details;
+    }
 }
 
 // A long queue drained one claim at a time comes out by priority, then by age, every job once.
