@@ -31,12 +31,13 @@ NumberText read_number_text(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     std::uint64_t w = 0;
+    int digits = 0;  // taken into w, leading zeros left out: at most 19 cannot overflow it
     bool fits = true;
     long scale = 0;  // the power of ten the digits are multiplied by
     auto digit = [&](char c) {
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (w > (kMaxExact - d) / 10) fits = false;
-        else w = w * 10 + d;
+        if (w == 0 && c == '0') return;
+        if (++digits > 19) fits = false;
+        else w = w * 10 + static_cast<unsigned>(c - '0');
     };
     bool negative = i < n && s[i] == '-';
     if (negative) ++i;
@@ -72,7 +73,7 @@ NumberText read_number_text(std::string_view s) {
     }
     if (i != n) return out;
     out.valid = true;
-    if (fits && scale >= -22 && scale <= 22) {
+    if (fits && w <= kMaxExact && scale >= -22 && scale <= 22) {
         double v = static_cast<double>(w);
         v = scale < 0 ? v / kPowers[-scale] : v * kPowers[scale];
         out.value = negative ? -v : v;

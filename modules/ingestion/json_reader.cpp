@@ -309,6 +309,9 @@ struct GeoJsonPass {
     Batcher* batcher = nullptr;
     std::optional<Error> error;
 
+    // A scan holding its profile rows needs no more properties: they refuse no item.
+    bool needs_properties() const { return batcher || (keep_properties && first_properties.size() < kProfileRows); }
+
     bool take(Item& item) {
         if (items >= kMaxTableRows) {
             error = rows_limit_error();
@@ -351,7 +354,10 @@ Result<void> geojson_pass(ByteSource& source, bool json_file, GeoJsonPass& pass,
         pass.items = 0;
         JsonInput input(source, progress, pass.items);
         ItemReader reader(input, ItemReader::Mode::geojson, [&](Item& item) {
-            if (pass.take(item)) return true;
+            if (pass.take(item)) {
+                reader.skip_properties = !pass.needs_properties();
+                return true;
+            }
             reader.error = pass.error;
             return false;
         });

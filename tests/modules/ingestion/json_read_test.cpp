@@ -49,6 +49,11 @@ TEST(JsonReadTest, RefusesWholeFiles) {
          "This GeoJSON has no list of features."},
         {"features an object", "{\"features\":{},\"type\":\"FeatureCollection\"}", FileFormat::geojson,
          "This GeoJSON has no list of features."},
+        // A text there once went to the object's builder without its member name and stopped the process.
+        {"features a text before the type", "{\"features\":\"abc\",\"type\":\"FeatureCollection\"}", FileFormat::geojson,
+         "This GeoJSON has no list of features."},
+        {"features a text", "{\"type\":\"FeatureCollection\",\"features\":\"abc\"}", FileFormat::geojson,
+         "This GeoJSON has no list of features."},
         {"deep list", std::string(100000, '['), FileFormat::json, kTooDeep},
         {"deep GeoJSON", "{\"type\":\"FeatureCollection\",\"features\":" + std::string(300, '[') + std::string(300, ']') + "}",
          FileFormat::geojson, kTooDeep},
