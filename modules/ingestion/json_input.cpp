@@ -1,5 +1,6 @@
 #include "modules/ingestion/json_input.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,44 +11,105 @@ namespace {
 
 bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-// JSON's number grammar exactly: only a real number may be replaced, or a broken file would turn valid.
-bool json_number(std::string_view s) {
+// A run of number characters as JSON's grammar reads it, in one pass: whether it is a number at all (only a
+// real number may be replaced, or a broken file would turn valid), whether it has a fraction or an
+// exponent (the library reads only those, and overflowing integers, as floats), and its value when every
+// digit fits 53 bits and the power of ten is at most 22: then one multiplication or division of two exact
+// doubles is the correctly rounded value, the same the library's strtod gives.
+struct NumberText {
+    bool valid = false;
+    bool fraction_or_exponent = false;
+    bool exact = false;
+    double value = 0;
+};
+
+NumberText read_number_text(std::string_view s) {
+    constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr std::uint64_t kMaxExact = std::uint64_t{1} << 53;
+    NumberText out;
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    auto digits = [&] {
-        std::size_t from = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        return i > from;
+    std::uint64_t w = 0;
+    int digits = 0;  // taken into w, leading zeros left out: at most 19 cannot overflow it
+    bool fits = true;
+    long scale = 0;  // the power of ten the digits are multiplied by
+    auto digit = [&](char c) {
+        if (w == 0 && c == '0') return;
+        if (++digits > 19) fits = false;
+        else w = w * 10 + static_cast<unsigned>(c - '0');
     };
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') ++i;
-    else if (!digits()) return false;
-    if (i < s.size() && s[i] == '.') {
+    bool negative = i < n && s[i] == '-';
+    if (negative) ++i;
+    if (i < n && s[i] == '0') {
         ++i;
-        if (!digits()) return false;
+    } else {
+        std::size_t from = i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') digit(s[i++]);
+        if (i == from) return out;
     }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    if (i < n && s[i] == '.') {
+        out.fraction_or_exponent = true;
+        std::size_t from = ++i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') {
+            digit(s[i++]);
+            --scale;
+        }
+        if (i == from) return out;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        out.fraction_or_exponent = true;
         ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (!digits()) return false;
+        bool minus = i < n && s[i] == '-';
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t from = i;
+        long e = 0;
+        while (i < n && s[i] >= '0' && s[i] <= '9') {
+            if (e < 100000) e = e * 10 + (s[i] - '0');
+            ++i;
+        }
+        if (i == from) return out;
+        scale += minus ? -e : e;
     }
-    return i == s.size();
+    if (i != n) return out;
+    out.valid = true;
+    if (fits && w <= kMaxExact && scale >= -22 && scale <= 22) {
+        double v = static_cast<double>(w);
+        v = scale < 0 ? v / kPowers[-scale] : v * kPowers[scale];
+        out.value = negative ? -v : v;
+        out.exact = true;
+    }
+    return out;
 }
 
-// Every number of the file passes here, most of them a few characters long.
-bool has_exponent(std::string_view s) {
-    for (char c : s)
-        if (c == 'e' || c == 'E') return true;
-    return false;
-}
+const char kEmptyText[] = "\"\"";
 
-bool too_large(const std::string& s) {
-    // Only an exponent or some 300 digits can pass the largest double.
-    if (s.size() < 300 && !has_exponent(s)) return false;
-    if (!json_number(s)) return false;
-    return std::isinf(std::strtod(s.c_str(), nullptr));
-}
+// A piece of structure and numbers is handed over at most this long, so the place an item is said to end
+// stays near where it really ends.
+constexpr std::size_t kPieceBytes = 4096;
 
 }  // namespace
+
+bool JsonInput::replace_number(std::string_view written) {
+    NumberText t = read_number_text(written);
+    if (!t.valid) return false;
+    if (t.fraction_or_exponent) {
+        double value = t.value;
+        auto [end, ec] = t.exact ? std::from_chars_result{written.data() + written.size(), std::errc()}
+                                 : std::from_chars(written.data(), written.data() + written.size(), value);
+        if (ec == std::errc() && end == written.data() + written.size()) {
+            replaced_.push_back({++texts_, value, {}});
+            return true;
+        }
+        // from_chars refuses what overflows and what underflows alike; the library keeps an underflow.
+    } else if (written.size() < 300) {
+        return false;  // only some 300 digits can pass the largest double
+    }
+    std::string copy(written);
+    if (!std::isinf(std::strtod(copy.c_str(), nullptr))) return false;
+    replaced_.push_back({++texts_, std::nullopt, std::move(copy)});
+    return true;
+}
 
 bool JsonInput::refill() {
     if (ended_) return false;
@@ -116,15 +178,7 @@ int JsonInput::classify() {
     if (c == '-' || (c >= '0' && c <= '9')) {
         std::size_t end = at;
         while (end < size && number_char(data[end])) ++end;
-        if (end < size) {
-            chunk_pos_ = end;
-            std::string_view written(data + at, end - at);
-            if (written.size() < 300 && !has_exponent(written)) {
-                serve(data + at, end - at);
-                return static_cast<unsigned char>(c);
-            }
-            number_.assign(written);
-        } else {
+        if (end == size) {
             // The number goes on in the next chunk.
             number_.assign(data + at, end - at);
             chunk_pos_ = end;
@@ -135,21 +189,42 @@ int JsonInput::classify() {
                 chunk_pos_ = k;
                 if (k < chunk_.size() || number_.size() > kMaxRecordBytes) break;
             }
+            if (replace_number(number_)) serve(kEmptyText, 2);
+            else serve(number_.data(), number_.size());
+            return static_cast<unsigned char>(serve_[0]);
         }
-        if (too_large(number_)) {
-            ++texts_;
-            replaced_.push_back({texts_, number_});
-            number_ = "\"\"";
-        }
-        serve(number_.data(), number_.size());
-        return static_cast<unsigned char>(number_[0]);
     }
-    // Structure, blanks and words: nothing to look at until the next text or number.
-    std::size_t end = at + 1;
-    while (end < size && data[end] != '"' && data[end] != '-' && !(data[end] >= '0' && data[end] <= '9')) ++end;
-    chunk_pos_ = end;
-    serve(data + at, end - at);
-    return static_cast<unsigned char>(c);
+    // Structure, blanks, words and numbers up to the next text, as one piece: the chunk's own bytes, or a
+    // copy when a number in it is handed over as a text.
+    const std::size_t limit = std::min(size, at + kPieceBytes);
+    std::size_t i = at, copied = at;
+    bool translated = false;
+    while (i < limit && data[i] != '"') {
+        char d = data[i];
+        if (d != '-' && !(d >= '0' && d <= '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < size && number_char(data[end])) ++end;
+        if (end == size) break;  // read whole by the next call
+        if (replace_number(std::string_view(data + i, end - i))) {
+            if (!translated) translated_.clear();
+            translated_.append(data + copied, i - copied);
+            translated_.append(kEmptyText, 2);
+            copied = end;
+            translated = true;
+        }
+        i = end;
+    }
+    chunk_pos_ = i;
+    if (!translated) {
+        serve(data + at, i - at);
+    } else {
+        translated_.append(data + copied, i - copied);
+        serve(translated_.data(), translated_.size());
+    }
+    return static_cast<unsigned char>(serve_[0]);
 }
 
 Result<void> JsonInput::finish() {

@@ -1,14 +1,16 @@
 #pragma once
 // The bytes of a JSON pass as the JSON library's input, one character at a time. Numbers that no 64-bit
 // float can hold would stop the library's parser, so each such number reaches it as an empty text instead,
-// and the reader is told which text it stands for (by its place among the texts of the file).
+// and the reader is told which text it stands for (by its place among the texts of the file). Numbers with
+// a fraction or an exponent reach it the same way, read here to the value the library would give them:
+// its own reading of them cost more than the rest of its parse of a file of coordinates.
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/error.h"
 #include "kernel/validate/json_depth.h"
@@ -27,12 +29,31 @@ public:
     }
     void advance() { ++pos_; }
 
-    // The number of texts (members' names included) begun so far, and the numbers replaced by texts.
+    // A number handed over as an empty text: the text's place among the file's texts (members' names
+    // included), and its value, or the number as written when no 64-bit float holds it.
     struct Replaced {
-        std::uint64_t text_number;
+        std::uint64_t text_number = 0;
+        std::optional<double> value;
         std::string written;
     };
-    std::deque<Replaced>& replaced() { return replaced_; }
+    // In file order; rarely more than one waits, so the storage is reused rather than freed.
+    class ReplacedQueue {
+    public:
+        bool empty() const { return head_ == items_.size(); }
+        Replaced& front() { return items_[head_]; }
+        void pop_front() {
+            if (++head_ == items_.size()) {
+                items_.clear();
+                head_ = 0;
+            }
+        }
+        void push_back(Replaced r) { items_.push_back(std::move(r)); }
+
+    private:
+        std::vector<Replaced> items_;
+        std::size_t head_ = 0;
+    };
+    ReplacedQueue& replaced() { return replaced_; }
     std::uint64_t offset() const { return chunk_start_ + chunk_pos_; }
     const std::optional<Error>& failure() const { return failure_; }
     Result<void> finish();
@@ -41,6 +62,8 @@ private:
     int classify();
     bool refill();
     void serve(const char* data, std::size_t n);
+    // True when the number is handed over as an empty text (its reading queued).
+    bool replace_number(std::string_view written);
 
     ByteSource& source_;
     const ReadProgress& progress_;
@@ -55,7 +78,8 @@ private:
     bool escaped_ = false;  // the last character served was a backslash inside a text
     std::uint64_t texts_ = 0;
     std::string number_;
-    std::deque<Replaced> replaced_;
+    std::string translated_;
+    ReplacedQueue replaced_;
     std::optional<Error> failure_;
     std::uint64_t bytes_read_ = 0, reported_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "kernel/validate/json_depth.h"
 #include "modules/ingestion/geojson_rows.h"
 #include "modules/ingestion/json_input.h"
+#include "modules/ingestion/json_tree.h"
 #include "modules/ingestion/table_passes.h"
 
 namespace vuo {
@@ -35,7 +36,6 @@ using ItemFn = std::function<bool(Item&)>;  // false stops the pass (the callbac
 
 class ItemReader {
 public:
-    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -62,6 +62,9 @@ public:
     Json& top_object() { return top_value_; }
     bool top_features_streamed() const { return streamed_; }
     const std::optional<std::string>& top_too_large() const { return top_large_; }
+    // The items' "properties" are not built (the pass needs no more of them); they still refuse an item
+    // holding a number too large to store.
+    bool skip_properties = false;
 
     bool null() { return scalar(Json()); }
     bool boolean(bool v) { return scalar(Json(v)); }
@@ -73,28 +76,36 @@ public:
         ++texts_;
         auto& replaced = input_.replaced();
         if (!replaced.empty() && replaced.front().text_number == texts_) {
-            std::string written = std::move(replaced.front().written);
+            JsonInput::Replaced r = std::move(replaced.front());
             replaced.pop_front();
-            note_too_large(written);
+            if (r.value) return scalar(Json(*r.value));
+            note_too_large(r.written);
             return scalar(Json());
         }
         if (depth_ == 1 && top_.kind == TopLevel::Kind::object && last_key_ == "type" && !told_type_) top_.type = v;
-        if (dom_) return dom_->string(v);
         return scalar(Json(std::move(v)));
     }
     bool key(string_t& v) {
         ++texts_;
         auto& replaced = input_.replaced();
         if (!replaced.empty() && replaced.front().text_number == texts_) return fail_not_json();
+        if (skipping_) return true;
         if (depth_ == 1) {
             last_key_ = v;
-            // A collection's features are streamed; they are never part of the top object.
-            if (v == "features" && dom_ && capture_depth_ == 1 && mode_ == Mode::geojson) {
+            // A collection's features are streamed; they are never part of the top object. A second
+            // member of that name is built into the top object and never read as features.
+            if (v == "features" && dom_ && capture_depth_ == 1 && mode_ == Mode::geojson && !streamed_) {
                 pending_features_key_ = true;
                 return true;
             }
         }
-        return dom_ ? dom_->key(v) : true;
+        if (skip_properties && dom_ == &item_tree_ && item_level_ && depth_ == capture_depth_ && v == "properties") {
+            skipping_ = true;
+            skip_at_ = depth_;
+            return true;
+        }
+        if (dom_) dom_->key(std::move(v));
+        return true;
     }
     bool start_object(std::size_t) { return enter(true); }
     bool start_array(std::size_t) { return enter(false); }
@@ -128,11 +139,10 @@ private:
         return in_features_ && depth_ == 2;
     }
 
-    bool forward_pending_key() {
-        if (!pending_features_key_) return true;
+    void forward_pending_key() {
+        if (!pending_features_key_) return;
         pending_features_key_ = false;
-        std::string k = "features";
-        return dom_->key(k);
+        dom_->key("features");
     }
 
     bool scalar(Json v) {
@@ -140,18 +150,14 @@ private:
             top_.kind = TopLevel::Kind::scalar;
             return true;
         }
-        if (pending_features_key_ && !forward_pending_key()) return false;
+        if (skipping_) {
+            if (depth_ == skip_at_) skipping_ = false;
+            return true;
+        }
+        forward_pending_key();
         if (dom_) {
-            if (v.is_null()) return dom_->null();
-            if (v.is_boolean()) return dom_->boolean(v.get<bool>());
-            if (v.is_number_unsigned()) return dom_->number_unsigned(v.get<std::uint64_t>());
-            if (v.is_number_integer()) return dom_->number_integer(v.get<std::int64_t>());
-            if (v.is_number_float()) {
-                std::string unused;
-                return dom_->number_float(v.get<double>(), unused);
-            }
-            auto s = v.get<std::string>();
-            return dom_->string(s);
+            dom_->value(std::move(v));
+            return true;
         }
         if (at_item_level() && mode_ != Mode::skim) {
             item_.value = std::move(v);
@@ -167,6 +173,7 @@ private:
             return false;
         }
         ++depth_;
+        if (skipping_) return true;
         if (depth_ == 1) {
             top_.kind = object ? TopLevel::Kind::object : TopLevel::Kind::array;
             if (mode_ == Mode::list && object) {
@@ -175,10 +182,11 @@ private:
             }
             if (mode_ == Mode::geojson && object) {
                 top_value_ = Json();
-                dom_.emplace(top_value_, false);
+                top_tree_.begin(top_value_);
+                top_tree_.start(true);
+                dom_ = &top_tree_;
                 capture_depth_ = 1;
                 item_level_ = false;
-                return dom_->start_object(static_cast<std::size_t>(-1));
             }
             return true;
         }
@@ -193,41 +201,48 @@ private:
                 in_features_ = true;
                 features_depth_ = depth_;
                 streamed_ = true;
-                saved_dom_.emplace(std::move(*dom_));
-                dom_.reset();
+                dom_ = nullptr;  // the top object waits, unchanged, until the list ends
                 return true;
             }
-            if (!forward_pending_key()) return false;
+            forward_pending_key();
         }
-        if (dom_) return object ? dom_->start_object(static_cast<std::size_t>(-1)) : dom_->start_array(static_cast<std::size_t>(-1));
+        if (dom_) {
+            dom_->start(object);
+            return true;
+        }
         if (mode_ == Mode::skim) return true;
         // An item that is a list or an object.
         std::size_t item_depth = top_.kind == TopLevel::Kind::array ? 2 : 3;
         if (depth_ == item_depth && (top_.kind == TopLevel::Kind::array || in_features_)) {
             item_.value = Json();
-            dom_.emplace(item_.value, false);
+            item_tree_.begin(item_.value);
+            item_tree_.start(object);
+            dom_ = &item_tree_;
             capture_depth_ = depth_;
             item_level_ = true;
-            return object ? dom_->start_object(static_cast<std::size_t>(-1)) : dom_->start_array(static_cast<std::size_t>(-1));
         }
         return true;
     }
 
-    bool leave(bool object) {
-        if (in_features_ && !dom_ && depth_ == features_depth_) {
-            in_features_ = false;
-            dom_.emplace(std::move(*saved_dom_));
-            saved_dom_.reset();
+    bool leave(bool) {
+        if (skipping_) {
+            if (depth_ == skip_at_ + 1) skipping_ = false;
             --depth_;
             return true;
         }
-        bool ok = true;
-        if (dom_) ok = object ? dom_->end_object() : dom_->end_array();
-        if (!ok) return fail_not_json();
+        if (in_features_ && !dom_ && depth_ == features_depth_) {
+            in_features_ = false;
+            dom_ = &top_tree_;
+            capture_depth_ = 1;
+            item_level_ = false;
+            --depth_;
+            return true;
+        }
+        if (dom_) dom_->end();
         bool closing_capture = dom_ && depth_ == capture_depth_;
         --depth_;
         if (closing_capture) {
-            dom_.reset();
+            dom_ = nullptr;
             if (item_level_) return finish_item();
         }
         return true;
@@ -249,8 +264,10 @@ private:
     std::size_t depth_ = 0;
     std::uint64_t texts_ = 0;
     std::string last_key_;
-    std::optional<Dom> dom_;
-    std::optional<Dom> saved_dom_;
+    JsonTree top_tree_, item_tree_;
+    JsonTree* dom_ = nullptr;  // the tree being built, if any
+    bool skipping_ = false;
+    std::size_t skip_at_ = 0;  // the depth of the member whose value is skipped
     std::size_t capture_depth_ = 0;
     bool item_level_ = false;
     bool pending_features_key_ = false;
@@ -291,6 +308,9 @@ struct GeoJsonPass {
     bool keep_properties = false;
     Batcher* batcher = nullptr;
     std::optional<Error> error;
+
+    // A scan holding its profile rows needs no more properties: they refuse no item.
+    bool needs_properties() const { return batcher || (keep_properties && first_properties.size() < kProfileRows); }
 
     bool take(Item& item) {
         if (items >= kMaxTableRows) {
@@ -334,7 +354,10 @@ Result<void> geojson_pass(ByteSource& source, bool json_file, GeoJsonPass& pass,
         pass.items = 0;
         JsonInput input(source, progress, pass.items);
         ItemReader reader(input, ItemReader::Mode::geojson, [&](Item& item) {
-            if (pass.take(item)) return true;
+            if (pass.take(item)) {
+                reader.skip_properties = !pass.needs_properties();
+                return true;
+            }
             reader.error = pass.error;
             return false;
         });

@@ -152,8 +152,10 @@ public:
         ++texts_;
         auto& replaced = input_.replaced();
         if (!replaced.empty() && replaced.front().text_number == texts_) {
-            std::string written = std::move(replaced.front().written);
+            JsonInput::Replaced r = std::move(replaced.front());
             replaced.pop_front();
+            if (r.value) return number_float(*r.value, {});
+            std::string written = std::move(r.written);
             if (building()) {
                 if (!build_too_large_) build_too_large_ = written;
                 return dom_->null();

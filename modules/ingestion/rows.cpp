@@ -138,7 +138,14 @@ bool read_lat_lon(const Cell& lat_cell, const Cell& lon_cell, NewFeature* out, s
         refusal = "the longitude " + wkt_number(*lon) + " is outside the range -180 to 180";
         return false;
     }
-    if (out) out->geometry = Json{{"type", "Point"}, {"coordinates", Json::array({*lon, *lat})}};
+    if (out) {
+        // Made member by member: the brace form builds each pair as a list first, for every row.
+        Json point(Json::value_t::object);
+        auto& members = point.get_ref<Json::object_t&>();
+        members.emplace("coordinates", Json(Json::array_t{Json(*lon), Json(*lat)}));
+        members.emplace("type", "Point");
+        out->geometry = std::move(point);
+    }
     return true;
 }
 

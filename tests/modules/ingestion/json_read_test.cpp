@@ -1,6 +1,13 @@
 // JSON lists of objects and the whole-file refusals of JSON and GeoJSON files.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "modules/ingestion/byte_source.h"
+#include "modules/ingestion/geojson_rows.h"
 #include "modules/ingestion/table.h"
 
 using namespace vuo;
@@ -41,6 +48,11 @@ TEST(JsonReadTest, RefusesWholeFiles) {
         {"features null", "{\"type\":\"FeatureCollection\",\"features\":null}", FileFormat::geojson,
          "This GeoJSON has no list of features."},
         {"features an object", "{\"features\":{},\"type\":\"FeatureCollection\"}", FileFormat::geojson,
+         "This GeoJSON has no list of features."},
+        // A text there once went to the object's builder without its member name and stopped the process.
+        {"features a text before the type", "{\"features\":\"abc\",\"type\":\"FeatureCollection\"}", FileFormat::geojson,
+         "This GeoJSON has no list of features."},
+        {"features a text", "{\"type\":\"FeatureCollection\",\"features\":\"abc\"}", FileFormat::geojson,
          "This GeoJSON has no list of features."},
         {"deep list", std::string(100000, '['), FileFormat::json, kTooDeep},
         {"deep GeoJSON", "{\"type\":\"FeatureCollection\",\"features\":" + std::string(300, '[') + std::string(300, ']') + "}",
@@ -163,6 +175,9 @@ TEST(JsonReadTest, ReadsGeoJson) {
          R"(,{"type":"Feature","properties":{"v":1e400},"geometry":null}]})", 1, 1,
          R"([{"message":"the number 1e400 is too large to store","row":2}])"},
         {"a Feature with features", R"({"features":[1],"type":"Feature","properties":{},"geometry":null})", 1, 0, "[]"},
+        // Members after the list: a lists and objects nested two deep there once read as one more item.
+        {"members after the features", R"({"type":"FeatureCollection","features":[)" + feature +
+         R"(],"crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:OGC:1.3:CRS84"}},"bbox":[[1.5,2]]})", 1, 0, "[]"},
     };
     for (const auto& c : cases) {
         auto read = json_read(c.bytes, FileFormat::geojson);
@@ -197,6 +212,149 @@ TEST(JsonReadTest, ReadsGeoJson) {
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error().message,
               "This file has more than 500000 rows. Split it into smaller files and load them one after another.");
+}
+
+// What one item gives when it is parsed on its own: its row, or its refusal.
+struct JsonReadAlone {
+    std::optional<NewFeature> row;
+    std::string refusal;
+};
+
+JsonReadAlone json_read_alone(const std::string& item) {
+    JsonReadAlone out;
+    NewFeature row;
+    auto one = geojson_item_row(Json::parse(item), row, out.refusal);
+    if (one && *one) out.row = std::move(row);
+    return out;
+}
+
+std::string json_read_row_text(const NewFeature& f) {
+    return f.fid.value_or("-") + " | " + f.label.value_or("-") + " | " + (f.geometry ? f.geometry->dump() : "-") +
+           " | " + f.properties.dump();
+}
+
+TEST(JsonReadTest, StreamedItemsReadAsEachItemParsedAlone) {
+    // The streamed reading builds items its own way, reads their numbers itself and leaves out what the
+    // scan does not need; none of that may change a row or a refusal.
+    std::string ring;
+    for (int k = 0; k < 20; ++k) ring += (k ? ",[" : "[") + std::to_string(10 + k % 19) + ".123456," + std::to_string(-40 - k % 19) + ".654321]";
+    struct Case {
+        const char* name;
+        std::string item;
+        const char* too_large = nullptr;  // the number that refuses the item
+    };
+    const Case cases[] = {
+        {"floats", R"({"type":"Feature","id":1.5,"properties":{"a":0.1,"b":-0.0,"c":1E5,"d":1e+5,"e":2.2250738585072011e-308,"f":4.9e-324,"g":1e-400,"h":123456789012345678901234567890.5,"i":1.7976931348623157e308,"j":0.30000000000000004,"k":-123.456789,"l":5e-324,"m":2.4703282292062327e-324},"geometry":{"type":"Point","coordinates":[-179.999999,89.9999995]}})"},
+        {"integers", R"({"type":"Feature","id":-0,"properties":{"a":0,"b":-0,"c":18446744073709551615,"d":-9223372036854775808,"e":18446744073709551616,"f":-9223372036854775809},"geometry":{"type":"Point","coordinates":[1,-2]}})"},
+        {"repeated names", R"({"type":"Feature","properties":{"a":1,"a":[1,2.5],"b":{"c":1},"b":2},"geometry":{"type":"Point","coordinates":[1,2],"coordinates":[3.5,4]}})"},
+        {"repeated properties", R"({"type":"Feature","properties":{"a":1},"properties":{"b":[2.5],"name":"second"},"geometry":null})"},
+        {"properties not an object", R"({"type":"Feature","properties":[1,{"a":2.5}],"geometry":null})"},
+        {"nested lists", R"({"type":"Feature","properties":{"m":[[[]],[[1.5,[2]],{}],[],{"n":[{"o":[0.25]}]}]},"geometry":null})"},
+        {"polygon", R"({"type":"Feature","id":"p","properties":{"title":"t"},"geometry":{"type":"Polygon","coordinates":[[)" + ring + "]]}}"},
+        {"bare geometry with properties", R"({"properties":{"a":1.25},"type":"Point","coordinates":[1.5,2.5]})"},
+        {"geometry collection", R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[1.5,2.5]},{"type":"LineString","coordinates":[[1,2],[3.25,4e0]]}]})"},
+        {"a position out of range", R"({"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[181.5,0.5]}})"},
+        {"a position of one number", R"({"type":"Feature","properties":{"a":1},"geometry":{"type":"Point","coordinates":[1.5]}})"},
+        {"a list as an item", R"([{"type":"Point","coordinates":[1.5,2]}])"},
+        {"a collection of one", R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"in","v":[0.5]},"geometry":null}]})"},
+        {"texts", R"({"type":"Feature","properties":{"a rather long member name":"a\"b\\\u00e9\n","t":")" + std::string(100, 'x') + R"(","u":"1.5"},"geometry":null})"},
+        {"a number too large in the properties", R"({"type":"Feature","properties":{"v":[1,{"w":-1e400}]},"geometry":null})", "-1e400"},
+        {"a number too large in the shape", R"({"type":"Feature","properties":{"name":"z"},"geometry":{"type":"Point","coordinates":[1e999,0]}})", "1e999"},
+    };
+    // The scan stops building properties once it holds the 1,000 it profiles: the cases come after that.
+    const std::string plain = R"({"type":"Feature","properties":{"name":"plain","n":1.5},"geometry":{"type":"Point","coordinates":[1,2]}})";
+    std::string body;
+    for (int i = 0; i < 1001; ++i) body += (i ? "," : "") + plain;
+    for (const auto& c : cases) body += "," + c.item;
+    for (const std::string& bytes : {R"({"type":"FeatureCollection","features":[)" + body + "]}", "[" + body + "]"}) {
+        auto read = json_read(bytes, FileFormat::geojson);
+        ASSERT_TRUE(read) << read.error().message;
+        std::size_t row = 1001, refused = 0;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            auto alone = c.too_large ? JsonReadAlone{std::nullopt, std::string("the number ") + c.too_large + " is too large to store"}
+                                     : json_read_alone(c.item);
+            if (alone.row) {
+                ASSERT_LT(row, read->rows.size()) << c.name;
+                EXPECT_EQ(json_read_row_text(read->rows[row]), json_read_row_text(*alone.row)) << c.name;
+                ++row;
+                continue;
+            }
+            ASSERT_LT(refused, read->errors.size()) << c.name;
+            EXPECT_EQ(read->errors[refused]["row"], static_cast<std::int64_t>(1002 + i)) << c.name;
+            EXPECT_EQ(read->errors[refused]["message"], alone.refusal) << c.name;
+            ++refused;
+        }
+        EXPECT_EQ(row, read->rows.size());
+        EXPECT_EQ(static_cast<std::size_t>(read->skipped), refused);
+        EXPECT_EQ(read->total_rows, static_cast<std::int64_t>(1001 + std::size(cases)));
+    }
+
+    // A number across the edge of two chunks of the file.
+    for (const char* number : {"-12.5e-3", "123456", "0.000244140625", "1e400"}) {
+        for (std::size_t before = 1; before < 9; ++before) {
+            std::string head = R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"pad":")";
+            const std::string middle = R"(","v":)";
+            head += std::string(kByteChunk - before - head.size() - middle.size(), 'p') + middle;
+            std::string item = head.substr(head.find("[{") + 1) + number + R"(},"geometry":null})";
+            auto read = json_read(head + number + R"(},"geometry":null}]})", FileFormat::geojson);
+            ASSERT_TRUE(read) << number << " " << before;
+            if (std::string(number) == "1e400") {
+                EXPECT_EQ(read->skipped, 1) << before;
+                continue;
+            }
+            auto alone = json_read_alone(item);
+            ASSERT_TRUE(alone.row && read->rows.size() == 1) << number << " " << before;
+            EXPECT_EQ(read->rows[0].properties["v"].dump(), alone.row->properties["v"].dump()) << number << " " << before;
+        }
+    }
+}
+
+TEST(JsonReadTest, NumbersReadAsTheLibraryReadsThem) {
+    // The reader reads fractions and exponents itself; each value must be the very double the library's
+    // own parse gives for the same text.
+    std::mt19937_64 random(20261217);
+    std::vector<std::string> texts = {"0.0", "-0.0", "1E5", "1e+5", "1e-5", "5e-324", "4.9e-324", "1e-400",
+                                      "2.2250738585072011e-308", "1.7976931348623157e308", "9007199254740993.0",
+                                      "0.30000000000000004", "123456789012345678901234567890.5", "1.5E-0"};
+    char buf[64];
+    while (texts.size() < 20000) {
+        double bits_value;
+        std::uint64_t bits = random();
+        std::memcpy(&bits_value, &bits, sizeof bits);
+        switch (texts.size() % 5) {
+            case 0:
+                if (!std::isfinite(bits_value)) continue;
+                std::snprintf(buf, sizeof buf, "%.17g", bits_value);
+                if (!std::strpbrk(buf, ".e")) std::strcat(buf, ".0");
+                break;
+            case 1: std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(random() % 360000001) / 1e6 - 180); break;
+            case 2:
+                if (!std::isfinite(bits_value)) continue;
+                std::snprintf(buf, sizeof buf, "%.*E", static_cast<int>(random() % 20), bits_value);
+                break;
+            case 3:
+                std::snprintf(buf, sizeof buf, "%llu.%llue%d", static_cast<unsigned long long>(random() % 100000000000ULL),
+                              static_cast<unsigned long long>(random() % 10000000ULL), static_cast<int>(random() % 60) - 30);
+                break;
+            default:
+                std::snprintf(buf, sizeof buf, "-%llue%d", static_cast<unsigned long long>(random() % 18014398509481984ULL),
+                              static_cast<int>(random() % 50) - 25);
+                break;
+        }
+        texts.push_back(buf);
+    }
+    std::string list = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) list += (i ? ",{\"v\":" : "{\"v\":") + texts[i] + "}";
+    list += "]";
+    const Json parsed = Json::parse(list);
+    auto read = json_read(list);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(read->rows.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        double ours = read->rows[i].properties["v"].get<double>(), theirs = parsed[i]["v"].get<double>();
+        ASSERT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << texts[i];
+    }
 }
 
 }  // namespace
