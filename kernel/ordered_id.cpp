@@ -23,8 +23,9 @@ std::vector<std::string> new_ordered_ids(std::size_t n) {
         first = std::max(seen + 1, now);
     } while (!last.compare_exchange_weak(seen, first + n - 1));
     ids.reserve(n);
+    const std::string run = random_uuid_bytes_run(n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::string b = random_uuid_bytes();
+        std::string b = run.substr(16 * i, 16);
         const auto counter = static_cast<std::uint32_t>(first + i);
         for (int k = 0; k < 4; ++k) b[k] = static_cast<char>(counter >> (24 - 8 * k));
         b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x80);

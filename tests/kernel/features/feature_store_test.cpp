@@ -537,6 +537,19 @@ TEST(FeatureStoreTest, BulkIdsRiseWithTheirRowsAndKeepTheIdForm) {
     // The next ids continue above the last batch's (unless the counter has just wrapped).
     if (more[0].substr(0, 8) >= "00010000") EXPECT_GT(more[0], docs->back().id);
     EXPECT_TRUE(new_ordered_ids(0).empty());
+
+    // A long run draws its random parts together: each id still has its own, in the written form.
+    auto run = new_ordered_ids(70000);
+    std::set<std::string> tails;
+    for (const auto& id : run) {
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (std::size_t at : {8, 13, 18, 23}) EXPECT_EQ(id[at], '-') << id;
+        EXPECT_EQ(id[14], '8') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        tails.insert(id.substr(24));
+    }
+    EXPECT_EQ(tails.size(), run.size());
+    EXPECT_EQ(std::set<std::string>(run.begin(), run.end()).size(), run.size());
 }
 
 // Bulk loading adds each batch to the stored totals; they must stay what a full count gives.
