@@ -37,6 +37,19 @@ PicturePtr sample_test_open(const SampleTestFolder& tmp, const std::string& name
     return pic ? *pic : nullptr;
 }
 
+// A fixture in 64-pixel tiles.
+FixtureSpec tiled_spec(std::uint32_t width, std::uint32_t height, std::uint32_t bands, std::uint16_t bits,
+                       std::uint16_t format) {
+    FixtureSpec s;
+    s.width = width;
+    s.height = height;
+    s.bands = bands;
+    s.bits = bits;
+    s.format = format;
+    s.tile_width = s.tile_height = 64;
+    return s;
+}
+
 TEST(GeoTiffSample, PreviewSizesAndLevels) {
     SampleTestFolder tmp;
     struct Case {
@@ -88,16 +101,7 @@ TEST(GeoTiffSample, PreviewValuesAreTheSamplesAtTheirPixels) {
         std::uint32_t largest;
         std::uint32_t want_level;
     };
-    auto spec = [](std::uint32_t w, std::uint32_t h, std::uint32_t bands, std::uint16_t bits, std::uint16_t format) {
-        FixtureSpec s;
-        s.width = w;
-        s.height = h;
-        s.bands = bands;
-        s.bits = bits;
-        s.format = format;
-        s.tile_width = s.tile_height = 64;
-        return s;
-    };
+    const auto spec = tiled_spec;
     std::vector<Case> cases;
     cases.push_back({"one tile, whole rows", spec(64, 40, 1, 16, 1), {0}, 64, 0});
     {
@@ -179,14 +183,7 @@ TEST(GeoTiffSample, WindowRowsAreTheSamplesOfTheirBand) {
         std::uint32_t band, first, end;
     };
     auto spec = [](std::uint32_t bands, std::uint16_t bits, std::uint16_t format) {
-        FixtureSpec s;
-        s.width = 150;
-        s.height = 90;
-        s.bands = bands;
-        s.bits = bits;
-        s.format = format;
-        s.tile_width = s.tile_height = 64;
-        return s;
+        return tiled_spec(150, 90, bands, bits, format);
     };
     std::vector<Case> cases;
     cases.push_back({"tiles with edges", spec(1, 16, 1), 0, 10, 90});
