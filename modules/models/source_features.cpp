@@ -8,6 +8,7 @@
 
 #include "kernel/engine/engine.h"
 #include "kernel/features/feature_parts.h"
+#include "kernel/features/stored_json.h"
 
 namespace vuo {
 
@@ -68,9 +69,9 @@ Error unreadable_feature() { return internal_error("a stored feature holds JSON 
 // A stored part as a value; null when the feature has none.
 Result<Json> part_value(const std::optional<std::string>& text) {
     if (!text) return Json();
-    Json parsed = Json::parse(text->begin(), text->end(), nullptr, false);
-    if (parsed.is_discarded()) return unreadable_feature();
-    return parsed;
+    auto parsed = parse_stored_json(*text);
+    if (!parsed) return unreadable_feature();
+    return std::move(*parsed);
 }
 
 Result<std::optional<std::string>> part_text_value(const std::optional<std::string>& text) {
