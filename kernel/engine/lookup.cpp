@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <limits>
 
+#include "kernel/db/json_member.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
 #include "kernel/engine/org_lookup.h"
@@ -103,13 +104,34 @@ Result<std::vector<std::size_t>> missing_field_values(Engine& engine, const std:
     if (candidates.empty()) return missing;
     // One plain read of the stored values, compared here: every open runs this for each seeded kind, and the
     // statement that compared inside SQLite took longer to compile than most of those kinds took to read.
-    std::string sql = "SELECT json_extract(data, ?1) FROM docs WHERE kind = " + sql_text_literal(kind) +
-                      (scope == FieldScope::installation ? " AND org IS NULL" : "");
-    auto rows = db_query_rows(*engine.db, sql, {"$." + field});
+    // The kind is bound through a CAST, so SQLite neither matches it against the partial indexes nor compiles
+    // the statement again for the next kind: one compiled statement serves every seeded kind of an open.
+    static const std::string texts = "SELECT data FROM docs WHERE kind = CAST(?1 AS TEXT)";
+    static const std::string texts_without_org = texts + " AND org IS NULL";
+    const bool installation = scope == FieldScope::installation;
+    auto rows = db_query_rows(*engine.db, installation ? texts_without_org : texts, {kind});
     if (!rows) return rows.error();
     StoredValues stored;
-    for (SqlRow& row : *rows)
-        if (!row.empty() && !std::holds_alternative<std::monostate>(row.front())) stored.add(std::move(row.front()));
+    bool answered = true;
+    for (const SqlRow& row : *rows) {
+        const auto* text = row.empty() ? nullptr : std::get_if<std::string>(&row.front());
+        auto value = text ? top_level_member(*text, field) : std::nullopt;
+        if (!value) {
+            answered = false;
+            break;
+        }
+        if (!std::holds_alternative<std::monostate>(*value)) stored.add(std::move(*value));
+    }
+    // A row the member reader does not answer for: SQLite reads the member of every row instead.
+    if (!answered) {
+        static const std::string members = "SELECT json_extract(data, ?2) FROM docs WHERE kind = CAST(?1 AS TEXT)";
+        static const std::string members_without_org = members + " AND org IS NULL";
+        auto values = db_query_rows(*engine.db, installation ? members_without_org : members, {kind, "$." + field});
+        if (!values) return values.error();
+        stored = StoredValues{};
+        for (SqlRow& row : *values)
+            if (!row.empty() && !std::holds_alternative<std::monostate>(row.front())) stored.add(std::move(row.front()));
+    }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         SqlValue value = json_to_sql(candidates[i]);
         // As in SQL, a NULL is "not in" an empty set only.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "kernel/db/database.h"
+#include "kernel/db/json_member.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
@@ -170,8 +171,12 @@ const std::vector<InstalledRecord>& installed_records() {
 }
 
 // Every stored kind in one read, oldest first: the same answers as a look-up by name with limit 1 per
-// record, without scanning the catalogue nine times at every engine open. SQLite hands over each schema as
-// the text it stores, so only a schema whose text differs is parsed here.
+// record, without scanning the catalogue nine times at every engine open. Each row's name and schema are
+// read from its stored text here; SQLite's JSON functions parsed each text anew for every one of them, which
+// cost more than the rest of the open's reads of the catalogue.
+const std::string kStoredArchitectureTexts =
+    "SELECT id, data FROM docs WHERE kind = 'architectures' ORDER BY created_at ASC, rowid ASC";
+// What a row that reader does not answer for is read with instead.
 const std::string kStoredArchitectures =
     "SELECT id, json_extract(data, '$.name'), json_type(data, '$.param_schema'), json_extract(data, '$.param_schema') "
     "FROM docs WHERE kind = 'architectures' AND json_type(data, '$.name') = 'text' ORDER BY created_at ASC, rowid ASC";
@@ -182,7 +187,35 @@ struct StoredKind {
     std::optional<std::string> schema;  // the text of an object or a list; none for anything else
 };
 
+// None when a row needs SQLite's own reading.
+std::optional<std::vector<StoredKind>> stored_kinds_from_texts(std::vector<SqlRow>& rows) {
+    using Type = JsonMember::Type;
+    std::vector<StoredKind> out;
+    for (SqlRow& row : rows) {
+        auto* id = std::get_if<std::string>(&row.at(0));
+        auto* text = std::get_if<std::string>(&row.at(1));
+        if (!id || !text) return std::nullopt;
+        static constexpr std::string_view kNames[] = {"name", "param_schema"};
+        JsonMember found[2];
+        if (!find_top_level_members(*text, kNames, found)) return std::nullopt;
+        const JsonMember* name = &found[0];
+        const JsonMember* schema = &found[1];
+        if (name->type != Type::text) continue;
+        if (!name->plain) return std::nullopt;
+        StoredKind kind{*id, std::string(name->raw.substr(1, name->raw.size() - 2)), std::nullopt};
+        if (schema->type == Type::object || schema->type == Type::list) {
+            if (!schema->plain) return std::nullopt;
+            kind.schema = std::string(schema->raw);
+        }
+        out.push_back(std::move(kind));
+    }
+    return out;
+}
+
 Result<std::vector<StoredKind>> stored_kinds(Engine& engine) {
+    auto texts = db_query_rows(*engine.db, kStoredArchitectureTexts, {});
+    if (!texts) return texts.error();
+    if (auto read = stored_kinds_from_texts(*texts)) return std::move(*read);
     auto rows = db_query_rows(*engine.db, kStoredArchitectures, {});
     if (!rows) return rows.error();
     std::vector<StoredKind> out;

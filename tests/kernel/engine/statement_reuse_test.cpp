@@ -41,3 +41,26 @@ TEST(StatementReuseTest, RepeatedListsAndReadsCompileNothingNew) {
 }
 
 }  // namespace
+
+// Every open asks each seeded kind which of its rows are missing: one compiled statement per scope serves
+// them all, the kinds with a partial index of their own too.
+TEST(StatementReuseTest, SeedChecksShareOneStatementAcrossKinds) {
+    TestKit kit = start_test_kit();
+    const std::vector<Json> emails = {Json(kKitAdminEmail), Json("nobody@example.com")};
+    ASSERT_TRUE(missing_field_values(*kit.engine, "roles", "name", emails, FieldScope::any_org));
+    ASSERT_TRUE(missing_field_values(*kit.engine, "roles", "name", emails, FieldScope::installation));
+    const std::uint64_t before = kit.engine->db->prepares();
+    for (int i = 0; i < 100; ++i) {
+        for (const char* kind : {"users", "jobs", "api_tokens", "features", "countries", "roles"}) {
+            for (FieldScope scope : {FieldScope::any_org, FieldScope::installation}) {
+                auto missing = missing_field_values(*kit.engine, kind, "email", emails, scope);
+                ASSERT_TRUE(missing) << missing.error().message;
+                // The administrator belongs to an organisation, so only the look-up in any organisation finds it.
+                const bool found = std::string(kind) == "users" && scope == FieldScope::any_org;
+                const std::vector<std::size_t> expected = found ? std::vector<std::size_t>{1} : std::vector<std::size_t>{0, 1};
+                EXPECT_EQ(*missing, expected) << kind;
+            }
+        }
+    }
+    EXPECT_EQ(kit.engine->db->prepares(), before);
+}
