@@ -334,8 +334,15 @@ TEST(GeoTiffSample, GridSampleOfManyBlocksReadsAsInBlockOrder) {
     PicturePtr pic = *opened;
     const PictureLevel& L = pic->levels[0];
     ASSERT_EQ(L.blocks_across * L.blocks_down, 512u);
+    const std::size_t cached = block_cache_entries();
+    const std::uint64_t decodes = block_decode_count();
+    auto g = sample_grid(pic, {1});
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_EQ(block_decode_count() - decodes, 512u);  // every block once
+    EXPECT_EQ(block_cache_entries(), cached);
     // Every k-th pixel of every k-th row of each block in block order, as read_sample gives them, with k from
-    // the block's size inside the picture and the 256 values asked of each of the 512 blocks.
+    // the block's size inside the picture and the 256 values asked of each of the 512 blocks; read after the
+    // sample, which would otherwise have found these blocks cached.
     std::vector<double> expected;
     {
         BlockReader r = new_block_reader(pic, 0);
@@ -347,13 +354,12 @@ TEST(GeoTiffSample, GridSampleOfManyBlocksReadsAsInBlockOrder) {
                     for (std::uint32_t x = 0; x < w; x += k) expected.push_back(*read_sample(r, 1, bx * 64 + x, by * 64 + y));
             }
     }
-    const std::size_t cached = block_cache_entries();
-    const std::uint64_t decodes = block_decode_count();
-    auto g = sample_grid(pic, {1});
-    ASSERT_TRUE(g) << g.error().message;
-    EXPECT_EQ(block_decode_count() - decodes, 512u);  // every block once
-    EXPECT_EQ(block_cache_entries(), cached);
     EXPECT_EQ((*g)[0], expected);
+    const std::uint64_t cached_decodes = block_decode_count();
+    auto again = sample_grid(pic, {1});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(block_decode_count(), cached_decodes);  // the cached blocks serve every thread
+    EXPECT_EQ((*again)[0], expected);
 
     // Two broken blocks far apart: whichever comes first in block order names the failure.
     const std::string good = testing::read_file_bytes(path);
