@@ -1,6 +1,7 @@
 #include "modules/geo/geotiff_sample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <cstddef>
@@ -340,41 +341,49 @@ struct GridPart {
     std::size_t at = 0;
 };
 
-// What one share of the parts ended with: the first part that failed, if one did.
+// The parts are handed out in block order, one at a time, so a thread the system leaves waiting holds up
+// only the part it has; `stop_at` is the first part known to have failed, and no part after it is begun.
+struct GridWork {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stop_at{std::numeric_limits<std::size_t>::max()};
+};
+
+// What one reader ended with: the first part it failed on, if one. Each reader takes parts in increasing
+// order, so that is its earliest failure.
 struct GridShare {
     std::size_t failed_at = std::numeric_limits<std::size_t>::max();
     std::optional<Error> error;
 };
 
-// Reads parts [first, end) with a reader of its own, stopping at the first failure.
+// Reads parts with a reader of its own until none is left or one before them has failed.
 void grid_read_share(const PicturePtr& picture, std::size_t level, const std::vector<std::uint32_t>& bands,
-                     const std::vector<GridPart>& parts, std::size_t first, std::size_t end,
-                     std::vector<std::vector<double>>& out, GridShare& share) {
+                     const std::vector<GridPart>& parts, GridWork& work, std::vector<std::vector<double>>& out,
+                     GridShare& share) {
+    auto fail = [&](std::size_t i, Error error) {
+        share.failed_at = i;
+        share.error = std::move(error);
+        std::size_t seen = work.stop_at.load();
+        while (i < seen && !work.stop_at.compare_exchange_weak(seen, i)) {
+        }
+    };
+    std::size_t i = 0;
     try {
         const Picture& p = *picture;
         const std::size_t step = p.planar ? 1 : p.bands;
         BlockReader reader = new_block_reader(picture, level);
         // Blocks not cached are decoded into one reused buffer and not kept.
         Block scratch;
-        for (std::size_t i = first; i < end; ++i) {
+        for (i = work.next.fetch_add(1); i < parts.size() && i < work.stop_at.load(); i = work.next.fetch_add(1)) {
             const GridPart& part = parts[i];
             auto block = look_at_block(reader, part.index, scratch);
-            if (!block) {
-                share.failed_at = i;
-                share.error = block.error();
-                return;
-            }
+            if (!block) return fail(i, block.error());
             const Block& b = **block;
-            if (b.width != part.width || b.height != part.height) {
-                share.failed_at = i;
-                share.error = internal_error("a sampled block has another size than planned");
-                return;
-            }
+            if (b.width != part.width || b.height != part.height)
+                return fail(i, internal_error("a sampled block has another size than planned"));
             grid_take_any(p, b, part.k, step, p.planar ? 0 : bands[part.band], out[part.band].data() + part.at);
         }
     } catch (...) {
-        share.failed_at = first;
-        share.error = internal_error("a statistics sample could not be read");
+        fail(std::min(i, parts.size()), internal_error("a statistics sample could not be read"));
     }
 }
 
@@ -510,27 +519,18 @@ Result<std::vector<std::vector<double>>> sample_grid(const PicturePtr& picture, 
     const unsigned threads = grid_threads(
         parts.size(), std::uint64_t(sample_bytes(p.sample_type)) * (p.planar ? 1 : p.bands) * L.block_width * L.block_height);
     std::vector<GridShare> shares(threads);
-    auto share_range = [&](unsigned t) {
-        return std::pair<std::size_t, std::size_t>{parts.size() * t / threads, parts.size() * (t + 1) / threads};
-    };
-    auto read_share = [&](unsigned t) {
-        auto [first, end] = share_range(t);
-        grid_read_share(picture, level, bands, parts, first, end, out, shares[t]);
-    };
+    GridWork work;
+    auto read_share = [&](unsigned t) { grid_read_share(picture, level, bands, parts, work, out, shares[t]); };
     std::vector<std::thread> helpers;
-    std::vector<unsigned> inline_shares;
     helpers.reserve(threads);
-    inline_shares.reserve(threads);
-    inline_shares.push_back(0);
     for (unsigned t = 1; t < threads; ++t) {
-        // A thread the system will not start leaves its share to this one.
+        // A thread the system will not start leaves its parts to the others.
         try {
             helpers.emplace_back(read_share, t);
         } catch (...) {
-            inline_shares.push_back(t);
         }
     }
-    for (unsigned t : inline_shares) read_share(t);
+    read_share(0);
     for (auto& h : helpers) h.join();
     // The failure a reading in block order meets first.
     const GridShare* failed = nullptr;
