@@ -79,6 +79,10 @@ with open(f"{out}/pixels.txt", "w") as px, open(f"{out}/places.txt", "w") as pl:
         pl.write(f"{lon:.10f} {lat:.10f}\n")
 PY
 
+# The 2 GB just written are still being written back: timing starts once they are on disk, so the side
+# timed first does not share the disk and memory with the writeback.
+sync
+
 # Ours: every benchmark in one process, the crop written into the work folder like gdal_translate's.
 TMPDIR="$WORK/tmp" VUO_RASTER_INFO_U16="$WORK/u16.tif" VUO_RASTER_INFO_RGB="$WORK/rgb.tif" \
     VUO_RASTER_INFO_PLACES="$WORK/places.txt" "$BENCH" --benchmark_filter='RasterInfo' \

@@ -1,6 +1,7 @@
 #include "modules/geo/geotiff_sample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <cstddef>
@@ -8,7 +9,10 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -294,11 +298,10 @@ std::vector<double> sample_result(std::size_t count) {
     return out;
 }
 
-// Every k-th sample of every k-th row of one band of a block, as sample_as_f64 and the NaN rules give them;
-// typed, so a sample costs a load and a conversion rather than a call and a choice of type.
+// Every k-th sample of every k-th row of one band of a block, as sample_as_f64 and the NaN rules give them,
+// written at `out`; typed, so a sample costs a load and a conversion rather than a call and a choice of type.
 template <class T>
-void grid_take(const Picture& p, const Block& b, std::uint64_t k, std::size_t step, std::size_t band,
-               std::vector<double>& out) {
+void grid_take(const Picture& p, const Block& b, std::uint64_t k, std::size_t step, std::size_t band, double* out) {
     const std::size_t count = b.bytes.size() / sizeof(T);
     const bool clean = std::is_floating_point_v<T> || (p.nodata && !std::isnan(*p.nodata));
     for (std::uint64_t y = 0; y < b.height; y += k)
@@ -310,12 +313,11 @@ void grid_take(const Picture& p, const Block& b, std::uint64_t k, std::size_t st
                 std::memcpy(&t, b.bytes.data() + pos * sizeof(T), sizeof(T));
                 v = static_cast<double>(t);
             }
-            out.push_back(clean ? picture_clean_value(p, v) : v);
+            *out++ = clean ? picture_clean_value(p, v) : v;
         }
 }
 
-void grid_take_any(const Picture& p, const Block& b, std::uint64_t k, std::size_t step, std::size_t band,
-                   std::vector<double>& out) {
+void grid_take_any(const Picture& p, const Block& b, std::uint64_t k, std::size_t step, std::size_t band, double* out) {
     switch (b.type) {
         case SampleType::u8: grid_take<std::uint8_t>(p, b, k, step, band, out); break;
         case SampleType::i8: grid_take<std::int8_t>(p, b, k, step, band, out); break;
@@ -326,6 +328,77 @@ void grid_take_any(const Picture& p, const Block& b, std::uint64_t k, std::size_
         case SampleType::f32: grid_take<float>(p, b, k, step, band, out); break;
         case SampleType::f64: grid_take<double>(p, b, k, step, band, out); break;
     }
+}
+
+// One block of a statistics sample: its index, its size inside the picture, its step and where its values
+// go in its band's list. Every place is known before any block is read, so blocks can be read in any order
+// and on any thread while the lists come out as one reading in block order gives them.
+struct GridPart {
+    std::uint32_t index = 0;
+    std::uint32_t band = 0;  // position in the bands asked for
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t k = 1;
+    std::size_t at = 0;
+};
+
+// The parts are handed out in block order, one at a time, so a thread the system leaves waiting holds up
+// only the part it has; `stop_at` is the first part known to have failed, and no part after it is begun.
+struct GridWork {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stop_at{std::numeric_limits<std::size_t>::max()};
+};
+
+// What one reader ended with: the first part it failed on, if one. Each reader takes parts in increasing
+// order, so that is its earliest failure.
+struct GridShare {
+    std::size_t failed_at = std::numeric_limits<std::size_t>::max();
+    std::optional<Error> error;
+};
+
+// Reads parts with a reader of its own until none is left or one before them has failed.
+void grid_read_share(const PicturePtr& picture, std::size_t level, const std::vector<std::uint32_t>& bands,
+                     const std::vector<GridPart>& parts, GridWork& work, std::vector<std::vector<double>>& out,
+                     GridShare& share) {
+    auto fail = [&](std::size_t i, Error error) {
+        share.failed_at = i;
+        share.error = std::move(error);
+        std::size_t seen = work.stop_at.load();
+        while (i < seen && !work.stop_at.compare_exchange_weak(seen, i)) {
+        }
+    };
+    std::size_t i = 0;
+    try {
+        const Picture& p = *picture;
+        const std::size_t step = p.planar ? 1 : p.bands;
+        BlockReader reader = new_block_reader(picture, level);
+        // Blocks not cached are decoded into one reused buffer and not kept.
+        Block scratch;
+        for (i = work.next.fetch_add(1); i < parts.size() && i < work.stop_at.load(); i = work.next.fetch_add(1)) {
+            const GridPart& part = parts[i];
+            auto block = look_at_block(reader, part.index, scratch);
+            if (!block) return fail(i, block.error());
+            const Block& b = **block;
+            if (b.width != part.width || b.height != part.height)
+                return fail(i, internal_error("a sampled block has another size than planned"));
+            grid_take_any(p, b, part.k, step, p.planar ? 0 : bands[part.band], out[part.band].data() + part.at);
+        }
+    } catch (...) {
+        fail(std::min(i, parts.size()), internal_error("a statistics sample could not be read"));
+    }
+}
+
+// Decoding is most of a sample's time and each block's copy out of the file waits on memory, so a sample of
+// many small blocks is read by a few threads, each with its own open file. Large blocks stay on one thread:
+// every reader holds a decoded block.
+constexpr std::size_t kGridPartsPerThread = 32;
+constexpr unsigned kGridMostThreads = 4;
+constexpr std::uint64_t kGridThreadBlockBytes = 1048576;
+
+unsigned grid_threads(std::size_t parts, std::uint64_t block_bytes) {
+    if (block_bytes > kGridThreadBlockBytes) return 1;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(
+        std::max<std::size_t>(1, std::min<std::size_t>({kGridMostThreads, cores, parts / kGridPartsPerThread})));
 }
 
 std::vector<std::uint32_t> grid_pick(std::uint32_t count, std::uint64_t s) {
@@ -419,22 +492,51 @@ Result<std::vector<std::vector<double>>> sample_grid(const PicturePtr& picture, 
     std::uint64_t n = std::uint64_t(cols.size()) * rows.size();
     std::uint64_t target = n > 100000 ? 0 : 100000 / n;
     if (target < 256) target = 256;
-    std::vector<std::vector<double>> out(bands.size());
-    BlockReader reader = new_block_reader(picture, level);
-    // Each block is looked at once: those not cached are decoded into one reused buffer and not kept.
-    Block scratch;
+    std::vector<GridPart> parts;
+    parts.reserve(cols.size() * rows.size() * bands.size());
+    std::vector<std::size_t> counts(bands.size(), 0);
     for (std::uint32_t br : rows)
         for (std::uint32_t bc : cols)
             for (std::size_t bi = 0; bi < bands.size(); ++bi) {
                 std::uint64_t plane = p.planar ? bands[bi] : 0;
                 std::uint64_t index = (plane * L.blocks_down + br) * L.blocks_across + bc;
-                auto block = look_at_block(reader, static_cast<std::uint32_t>(index), scratch);
-                if (!block) return block.error();
-                const Block& b = **block;
-                std::uint64_t k = static_cast<std::uint64_t>(std::floor(std::sqrt(double(b.width) * b.height / double(target))));
-                if (k == 0) k = 1;
-                grid_take_any(p, b, k, p.planar ? 1 : p.bands, p.planar ? 0 : bands[bi], out[bi]);
+                GridPart part;
+                part.index = static_cast<std::uint32_t>(index);
+                part.band = static_cast<std::uint32_t>(bi);
+                part.width = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(L.block_width, L.width - std::uint64_t(bc) * L.block_width));
+                part.height = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(L.block_height, L.height - std::uint64_t(br) * L.block_height));
+                std::uint64_t k = static_cast<std::uint64_t>(
+                    std::floor(std::sqrt(double(part.width) * part.height / double(target))));
+                part.k = k == 0 ? 1 : k;
+                part.at = counts[bi];
+                counts[bi] += sample_ceil_div(part.width, part.k) * sample_ceil_div(part.height, part.k);
+                parts.push_back(part);
             }
+    std::vector<std::vector<double>> out(bands.size());
+    for (std::size_t bi = 0; bi < bands.size(); ++bi) out[bi].resize(counts[bi]);
+    const unsigned threads = grid_threads(
+        parts.size(), std::uint64_t(sample_bytes(p.sample_type)) * (p.planar ? 1 : p.bands) * L.block_width * L.block_height);
+    std::vector<GridShare> shares(threads);
+    GridWork work;
+    auto read_share = [&](unsigned t) { grid_read_share(picture, level, bands, parts, work, out, shares[t]); };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        // A thread the system will not start leaves its parts to the others.
+        try {
+            helpers.emplace_back(read_share, t);
+        } catch (...) {
+        }
+    }
+    read_share(0);
+    for (auto& h : helpers) h.join();
+    // The failure a reading in block order meets first.
+    const GridShare* failed = nullptr;
+    for (const GridShare& s : shares)
+        if (s.error && (!failed || s.failed_at < failed->failed_at)) failed = &s;
+    if (failed) return *failed->error;
     return out;
 }
 

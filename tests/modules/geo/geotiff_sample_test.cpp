@@ -319,6 +319,78 @@ TEST(GeoTiffSample, GridSampleKeepsNoBlocksAndReadsCachedOnes) {
     EXPECT_EQ((*g)[0], expected(2));
 }
 
+// A sample of many small blocks is read on several threads: its values, their order, the blocks decoded and
+// the failure reported are those of one reading in block order.
+TEST(GeoTiffSample, GridSampleOfManyBlocksReadsAsInBlockOrder) {
+    SampleTestFolder tmp;
+    FixtureSpec spec = tiled_spec(2000, 1000, 2, 16, 1);  // 32 x 16 tiles, the last column 16 wide
+    spec.compression = 8;
+    spec.predictor = 2;
+    spec.value = [](std::uint32_t b, std::uint32_t c, std::uint32_t r) { return double((c * 31 + r * 17 + b * 5) % 60000); };
+    const std::string path = tmp.file("many.tif");
+    testing::write_geotiff(path, spec);
+    auto opened = open_picture(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    PicturePtr pic = *opened;
+    const PictureLevel& L = pic->levels[0];
+    ASSERT_EQ(L.blocks_across * L.blocks_down, 512u);
+    const std::size_t cached = block_cache_entries();
+    const std::uint64_t decodes = block_decode_count();
+    auto g = sample_grid(pic, {1});
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_EQ(block_decode_count() - decodes, 512u);  // every block once
+    EXPECT_EQ(block_cache_entries(), cached);
+    // Every k-th pixel of every k-th row of each block in block order, as read_sample gives them, with k from
+    // the block's size inside the picture and the 256 values asked of each of the 512 blocks; read after the
+    // sample, which would otherwise have found these blocks cached.
+    std::vector<double> expected;
+    {
+        BlockReader r = new_block_reader(pic, 0);
+        for (std::uint32_t by = 0; by < L.blocks_down; ++by)
+            for (std::uint32_t bx = 0; bx < L.blocks_across; ++bx) {
+                const std::uint32_t w = std::min(64u, 2000 - bx * 64), h = std::min(64u, 1000 - by * 64);
+                const auto k = std::max<std::uint32_t>(1, std::uint32_t(std::floor(std::sqrt(double(w) * h / 256))));
+                for (std::uint32_t y = 0; y < h; y += k)
+                    for (std::uint32_t x = 0; x < w; x += k) expected.push_back(*read_sample(r, 1, bx * 64 + x, by * 64 + y));
+            }
+    }
+    EXPECT_EQ((*g)[0], expected);
+    const std::uint64_t cached_decodes = block_decode_count();
+    auto again = sample_grid(pic, {1});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(block_decode_count(), cached_decodes);  // the cached blocks serve every thread
+    EXPECT_EQ((*again)[0], expected);
+
+    // Two broken blocks far apart: whichever comes first in block order names the failure.
+    const std::string good = testing::read_file_bytes(path);
+    struct Case {
+        const char* name;
+        std::uint32_t zero_count, past_end;  // block indexes
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"damaged first", 40, 470, "This TIFF picture is damaged or not written correctly, so it cannot be read."},
+        {"cut first", 470, 40, "This picture could not be read to the end. The file may be cut short. Upload it again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bad_path = tmp.file(std::string(c.name) + ".tif");
+        testing::write_file_bytes(bad_path, testing::patch_tiff(good, [&](std::string& b) {
+            auto counts = testing::tiff_entry(b, 325);
+            auto offsets = testing::tiff_entry(b, 324);
+            ASSERT_TRUE(counts && offsets);
+            testing::tiff_put32(b, testing::tiff_get32(b, *counts + 8) + 4 * c.zero_count, 0);
+            testing::tiff_put32(b, testing::tiff_get32(b, *offsets + 8) + 4 * c.past_end,
+                                static_cast<std::uint32_t>(b.size() + 10));
+        }));
+        auto bad = open_picture(bad_path);
+        ASSERT_TRUE(bad) << bad.error().message;
+        auto sample = sample_grid(*bad, {0});
+        ASSERT_FALSE(sample);
+        EXPECT_EQ(sample.error().message, c.message);
+    }
+}
+
 TEST(GeoTiffSample, RowsPerChunkRoundsToBlockRows) {
     auto chunk = [](std::uint32_t w, std::uint32_t h, std::uint32_t bh, std::uint64_t cells) {
         Picture p;
