@@ -3,7 +3,7 @@
 # vuo_bench_hello (the same network library on the same thread count, answering 200 at once), all under
 # `wrk -t4 -c64 -d15s --latency` and again on one connection (THREADS, CONNECTIONS, DURATION change them).
 # Prints requests/s, p50, p99 and the ratios hello/list and hello/healthz, and the
-# time sqlite3 takes for the list's two statements on the same file.
+# time sqlite3 takes for the list's statements on the same file (and for the page sorted whole).
 # Usage: bench/http_wrk.sh [build dir]   (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,16 +50,39 @@ print(f"{sys.argv[4]} connections: hello/list {hello / listed:.2f}   hello/healt
 PY
 done
 
-# The split: the list's count and page, as the engine runs them, straight in sqlite3 (200 times each).
-ORG_SQL="SELECT org FROM docs WHERE kind = 'users' LIMIT 1"
-{
-    echo ".timer off"
-    for _ in $(seq 200); do
-        echo "SELECT count(*) FROM docs WHERE kind = 'roles' AND (org IS NULL OR org = ($ORG_SQL));"
-        echo "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE rowid IN (SELECT rowid FROM docs WHERE kind = 'roles' AND (org IS NULL OR org = ($ORG_SQL)) ORDER BY updated_at DESC, id ASC LIMIT 50 OFFSET 0) ORDER BY updated_at DESC, id ASC;"
+# The split, straight in sqlite3 (200 times each): the list's statements as the engine runs them for the
+# signed-in superadmin (the organisations holding roles, the count, and the page merged from each
+# organisation's run of the kind, organisation and update time index), and the page sorted whole as before.
+DB="$WORK/data/vuo.db"
+K="WHERE docs.kind = 'roles'"
+COLS="id, kind, org, data, created_at, updated_at, created_by"
+RUNS=()
+while read -r org; do RUNS+=("AND docs.org = '$org'"); done < <(sqlite3 "$DB" "SELECT DISTINCT org FROM docs $K AND org IS NOT NULL")
+RUNS+=("AND docs.org IS NULL")
+merged() {  # merged <what> <extra>
+    local out="" run
+    for run in "${RUNS[@]}"; do
+        [ -n "$out" ] && out+=" UNION ALL "
+        out+="SELECT $1 FROM docs $K $run$2"
     done
-} >"$WORK/split.sql"
-start=$(date +%s%N)
-sqlite3 "$WORK/data/vuo.db" <"$WORK/split.sql" >/dev/null
-end=$(date +%s%N)
-echo "sqlite3: count + page of 50 roles $(( (end - start) / 200000 )) us per request"
+    echo "$out"
+}
+CUT="IFNULL(($(merged updated_at "") ORDER BY 1 DESC LIMIT 1 OFFSET 49), '')"
+ORGS="WITH RECURSIVE o(org) AS (SELECT (SELECT org FROM docs $K AND docs.org IS NOT NULL ORDER BY org LIMIT 1) UNION ALL SELECT (SELECT org FROM docs $K AND docs.org > o.org ORDER BY org LIMIT 1) FROM o WHERE o.org IS NOT NULL LIMIT 17) SELECT org FROM o WHERE org IS NOT NULL;"
+time_statements() {  # time_statements <statement>... : microseconds per round of all of them
+    local stmt
+    {
+        echo ".timer off"
+        for _ in $(seq 200); do for stmt in "$@"; do echo "$stmt"; done; done
+    } >"$WORK/split.sql"
+    local start end
+    start=$(date +%s%N)
+    sqlite3 "$DB" <"$WORK/split.sql" >/dev/null
+    end=$(date +%s%N)
+    echo $(( (end - start) / 200000 ))
+}
+now=$(time_statements "$ORGS" "SELECT COUNT(*) FROM docs $K;" \
+    "SELECT $COLS FROM docs WHERE rowid IN ($(merged rowid " AND docs.updated_at >= $CUT")) ORDER BY updated_at DESC, docs.id ASC LIMIT 50 OFFSET 0;")
+sorted=$(time_statements "SELECT COUNT(*) FROM docs $K;" \
+    "SELECT $COLS FROM docs WHERE rowid IN (SELECT rowid FROM docs $K ORDER BY updated_at DESC, docs.id ASC LIMIT 50 OFFSET 0) ORDER BY updated_at DESC, docs.id ASC;")
+echo "sqlite3: the list's statements $now us per request (the page sorted whole: $sorted us)"

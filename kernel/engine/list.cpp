@@ -295,6 +295,108 @@ std::string page_statement(const std::string& where, const std::string& order) {
            " LIMIT ? OFFSET ?)" + order;
 }
 
+namespace {
+
+// Past this many organisations holding rows of a kind, a newest-first page sorts the rows as before.
+constexpr std::size_t kMaxOrgRuns = 16;
+
+bool newest_first(const ListQuery& query, const Resource& resource) {
+    std::string_view field = query.sort ? *query.sort : resource.sort;
+    bool desc = query.sort ? query.desc : resource.sort_desc;
+    return field == "updated_at" && desc;
+}
+
+// The organisations holding rows of the kind, one index seek each, as conditions, and the rows without
+// one; none when there are more than kMaxOrgRuns.
+Result<std::optional<std::vector<SqlCondition>>> every_org_run(ReadLock& reader, const std::string& where) {
+    const std::string sql = "WITH RECURSIVE o(org) AS (SELECT (SELECT org FROM docs " + where +
+                            " AND docs.org IS NOT NULL ORDER BY org LIMIT 1) UNION ALL SELECT (SELECT org FROM docs " +
+                            where + " AND docs.org > o.org ORDER BY org LIMIT 1) FROM o WHERE o.org IS NOT NULL LIMIT " +
+                            std::to_string(kMaxOrgRuns + 1) + ") SELECT org FROM o WHERE org IS NOT NULL";
+    auto rows = query_rows_read(reader, sql, {});
+    if (!rows) return rows.error();
+    if (rows->size() > kMaxOrgRuns) return std::optional<std::vector<SqlCondition>>{};
+    std::vector<SqlCondition> runs;
+    for (auto& row : *rows) {
+        if (row.empty()) return std::optional<std::vector<SqlCondition>>{};
+        runs.push_back(SqlCondition{" AND docs.org = ?", {std::move(row.front())}});
+    }
+    runs.push_back(SqlCondition{" AND docs.org IS NULL", {}});
+    return std::optional<std::vector<SqlCondition>>(std::move(runs));
+}
+
+// "SELECT <what> FROM docs <where><run><extra>" for each run, joined by UNION ALL; the values in order.
+std::string runs_select(const std::string& what, const std::string& where, const std::vector<SqlCondition>& runs,
+                        const std::string& extra, const SqlParams& extra_params, SqlParams& params) {
+    std::string sql;
+    for (const auto& run : runs) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += "SELECT " + what + " FROM docs " + where + run.sql + extra;
+        params.insert(params.end(), run.params.begin(), run.params.end());
+        params.insert(params.end(), extra_params.begin(), extra_params.end());
+    }
+    return sql;
+}
+
+// The newest-first page without sorting every row. Within one organisation (or none) the kind, organisation
+// and update time index holds the rows newest first, so merging those runs finds the update time of the
+// page's last row after about a page of index entries; only the rows from that time on are then read and
+// sorted, ties on the time by id as always. None when the rows are not such runs.
+Result<std::optional<ListPage>> newest_first_page(const Context& ctx, ReadLock& reader, const Resource& resource,
+                                                  const std::string& where, const ListQuery& query) {
+    SqlCondition rest = visibility_beyond_org(ctx, resource, "docs");
+    if (!rest.sql.empty()) return std::optional<ListPage>{};
+    std::int64_t limit = bound_count(query.limit);
+    std::int64_t offset = bound_count(query.offset);
+    if (limit < 1 || offset > std::numeric_limits<std::int64_t>::max() - limit) return std::optional<ListPage>{};
+
+    auto alternatives = org_alternatives(ctx, resource, query.org, "docs");
+    std::vector<SqlCondition> runs;
+    SqlParams count_params;
+    std::string count_sql;
+    if (alternatives) {
+        runs = std::move(*alternatives);
+        for (const auto& run : runs) {
+            count_sql += count_sql.empty() ? "SELECT " : " + ";
+            count_sql += "(SELECT COUNT(*) FROM docs " + where + run.sql + ")";
+            count_params.insert(count_params.end(), run.params.begin(), run.params.end());
+        }
+    } else {
+        auto every = every_org_run(reader, where);
+        if (!every) return every.error();
+        if (!*every) return std::optional<ListPage>{};
+        runs = std::move(**every);
+        count_sql = "SELECT COUNT(*) FROM docs " + where;
+    }
+
+    auto count = query_rows_read(reader, count_sql, count_params);
+    if (!count) return count.error();
+    ListPage page;
+    if (!count->empty() && !count->front().empty()) {
+        if (auto* n = std::get_if<std::int64_t>(&count->front().front())) page.total = *n;
+    }
+
+    // With fewer rows than the page reaches, the empty text lets every row through.
+    SqlParams cut_params;
+    std::string cut = "IFNULL((" + runs_select("updated_at", where, runs, "", {}, cut_params) +
+                      " ORDER BY 1 DESC LIMIT 1 OFFSET ?), '')";
+    cut_params.emplace_back(offset + limit - 1);
+    SqlParams params;
+    std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE rowid IN (" +
+                      runs_select("rowid", where, runs, " AND docs.updated_at >= " + cut, cut_params, params) +
+                      ") ORDER BY updated_at DESC, docs.id ASC LIMIT ? OFFSET ?";
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    auto docs = query_docs_read(reader, sql, params);
+    if (!docs) return docs.error();
+    page.items = std::move(*docs);
+    page.limit = static_cast<std::uint64_t>(limit);
+    page.offset = static_cast<std::uint64_t>(offset);
+    return std::optional<ListPage>(std::move(page));
+}
+
+}  // namespace
+
 Result<ListPage> list_docs(const Context& ctx, const std::string& resource, const ListQuery& query) {
     const Resource* r = ctx.engine->registry.resource(resource);
     if (!r) return not_found("unknown resource \"" + resource + "\"");
@@ -311,10 +413,16 @@ Result<ListPage> list_docs(const Context& ctx, const std::string& resource, cons
     params.insert(params.end(), vis.params.begin(), vis.params.end());
     params.insert(params.end(), filters->params.begin(), filters->params.end());
     // The kind as a literal: bound, it would make SQLite compile the statement again on every call.
-    std::string where = "WHERE docs.kind = " + sql_text_literal(r->name) + vis.sql + filters->sql;
+    std::string kind = "WHERE docs.kind = " + sql_text_literal(r->name);
+    std::string where = kind + vis.sql + filters->sql;
 
     // Count and page are two reads on one read connection; a commit in between may make them disagree.
     ReadLock reader(*ctx.engine->db);
+    if (filters->sql.empty() && newest_first(query, *r)) {
+        auto fast = newest_first_page(ctx, reader, *r, kind, query);
+        if (!fast) return fast.error();
+        if (*fast) return std::move(**fast);
+    }
     auto count = query_rows_read(reader, "SELECT COUNT(*) FROM docs " + where, params);
     if (!count) return count.error();
     ListPage page;

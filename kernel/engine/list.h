@@ -77,6 +77,13 @@ SqlCondition visibility_conditions(const Context& ctx, const Resource& resource,
                                    const std::string& alias);
 SqlCondition visibility_conditions(const Context& ctx, const Resource& resource,
                                    const std::optional<std::string>& org = std::nullopt);
+// The organisation part of those rows as alternatives that never overlap, each one condition beginning
+// " AND "; none when rows of every organisation are visible.
+std::optional<std::vector<SqlCondition>> org_alternatives(const Context& ctx, const Resource& resource,
+                                                          const std::optional<std::string>& org,
+                                                          const std::string& alias);
+// The rest of the visibility rule (owner, sharing, clearance, mail for administrators, the parent's rows).
+SqlCondition visibility_beyond_org(const Context& ctx, const Resource& resource, const std::string& alias);
 // The system, a superadmin, or a holder of "<resource>:admin".
 bool has_resource_admin(const Context& ctx, const Resource& resource);
 

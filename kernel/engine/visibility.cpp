@@ -8,33 +8,53 @@ bool has_resource_admin(const Context& ctx, const Resource& resource) {
     return patterns_allow(ctx.actor.permissions, resource.name + ":admin");
 }
 
+std::optional<std::vector<SqlCondition>> org_alternatives(const Context& ctx, const Resource& resource,
+                                                          const std::optional<std::string>& org,
+                                                          const std::string& alias) {
+    const Actor& actor = ctx.actor;
+    const std::string& a = alias;
+    if (actor.superadmin || (actor.system && !actor.org_id)) {
+        if (!org) return std::nullopt;
+        return std::vector<SqlCondition>{{" AND " + a + ".org = ?", {*org}}};
+    }
+    // Without an organisation the empty text is bound, which matches no row.
+    const std::string own = actor.org_id.value_or("");
+    switch (resource.scope) {
+        case ResourceScope::org: return std::vector<SqlCondition>{{" AND " + a + ".org = ?", {own}}};
+        case ResourceScope::shared:
+            return std::vector<SqlCondition>{{" AND " + a + ".org = ?", {own}}, {" AND " + a + ".org IS NULL", {}}};
+        case ResourceScope::global: break;
+    }
+    return std::nullopt;
+}
+
 SqlCondition visibility_conditions(const Context& ctx, const Resource& resource, const std::optional<std::string>& org,
                                    const std::string& alias) {
+    SqlCondition out;
+    if (auto alternatives = org_alternatives(ctx, resource, org, alias)) {
+        if (alternatives->size() == 1) {
+            out = std::move(alternatives->front());
+        } else {
+            std::string joined;
+            for (auto& alt : *alternatives) {
+                joined += joined.empty() ? "" : " OR ";
+                joined += alt.sql.substr(5);  // past " AND "
+                out.params.insert(out.params.end(), alt.params.begin(), alt.params.end());
+            }
+            out.sql = " AND (" + joined + ")";
+        }
+    }
+    SqlCondition rest = visibility_beyond_org(ctx, resource, alias);
+    out.sql += rest.sql;
+    out.params.insert(out.params.end(), rest.params.begin(), rest.params.end());
+    return out;
+}
+
+SqlCondition visibility_beyond_org(const Context& ctx, const Resource& resource, const std::string& alias) {
     const Actor& actor = ctx.actor;
     const std::string& a = alias;
     SqlCondition out;
     const std::string user = actor.user_id.value_or("");
-
-    if (actor.superadmin || (actor.system && !actor.org_id)) {
-        if (org) {
-            out.sql += " AND " + a + ".org = ?";
-            out.params.emplace_back(*org);
-        }
-    } else {
-        // Without an organisation the empty text is bound, which matches no row.
-        const std::string own = actor.org_id.value_or("");
-        switch (resource.scope) {
-            case ResourceScope::org:
-                out.sql += " AND " + a + ".org = ?";
-                out.params.emplace_back(own);
-                break;
-            case ResourceScope::shared:
-                out.sql += " AND (" + a + ".org = ? OR " + a + ".org IS NULL)";
-                out.params.emplace_back(own);
-                break;
-            case ResourceScope::global: break;
-        }
-    }
 
     bool admin = has_resource_admin(ctx, resource);
     if (resource.owner_field && !admin) {
