@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "modules/models/lane_exp.h"
 #include "modules/models/seeded_random.h"
 
 // Every sum here adds in one fixed order (rows in order, columns in order) so that one seed and one table give
@@ -60,8 +61,11 @@ struct Flat {
     const double* row(std::size_t r) const { return v.data() + r * d; }
 };
 
+// `Rows` below is a list of rows (a table's own or a RowSelection of it): size() and [].
+
 // The standardised rows, each cut to `d` values; every row is known to hold at least d.
-Flat standardised_flat(const Scaler& scaler, const std::vector<std::vector<double>>& rows, std::size_t d) {
+template <class Rows>
+Flat standardised_flat(const Scaler& scaler, const Rows& rows, std::size_t d) {
     Flat f;
     f.n = rows.size();
     f.d = std::min({d, scaler.means.size(), scaler.stds.size()});
@@ -82,8 +86,40 @@ double squared_distance(const double* a, const double* b, std::size_t n) {
     return sum;
 }
 
-bool rows_hold(const std::vector<std::vector<double>>& rows, std::size_t p) {
-    return std::all_of(rows.begin(), rows.end(), [&](const auto& r) { return r.size() >= p; });
+template <class Rows>
+bool rows_hold(const Rows& rows, std::size_t p) {
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].size() < p) return false;
+    return true;
+}
+
+template <class Rows>
+Scaler scaler_of(const Rows& rows) {
+    const std::size_t d = rows.size() == 0 ? 0 : rows[0].size();
+    const double count = static_cast<double>(std::max<std::size_t>(rows.size(), 1));
+    Scaler s;
+    s.means.assign(d, 0.0);
+    s.stds.assign(d, 0.0);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        const std::size_t n = std::min(d, row.size());
+        for (std::size_t c = 0; c < n; ++c) s.means[c] += row[c];
+    }
+    for (auto& m : s.means) m /= count;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        const std::size_t n = std::min(d, row.size());
+        for (std::size_t c = 0; c < n; ++c) {
+            double t = row[c] - s.means[c];
+            s.stds[c] += t * t;
+        }
+    }
+    // A constant column (or one whose deviation is not a number) is only centred.
+    for (auto& v : s.stds) {
+        v = std::sqrt(v / count);
+        if (!(v > 1e-12)) v = 1.0;
+    }
+    return s;
 }
 
 Error damaged_table() { return invalid("the training table is damaged"); }
@@ -101,7 +137,8 @@ struct LaneRows {
     const double* group(std::size_t q) const { return v.data() + q * p * kLanes; }
 };
 
-LaneRows standardised_lanes(const Scaler& scaler, const std::vector<std::vector<double>>& rows, std::size_t p) {
+template <class Rows>
+LaneRows standardised_lanes(const Scaler& scaler, const Rows& rows, std::size_t p) {
     LaneRows out;
     out.n = rows.size();
     out.p = p;
@@ -156,6 +193,140 @@ void logistic_gradient(const LaneRows& x, const std::vector<double>& y, const st
         for (std::size_t l = 0; l < lanes; ++l) g[p] += err[l];
     }
 }
+
+#ifdef VUO_LANE_EXP
+#define VUO_WIDE __attribute__((target("avx2,fma")))
+
+// One row half's product of column c of a group with its errors; the column after the last is all ones (the
+// bias), later ones are zeros.
+VUO_WIDE inline __m256d group_product(const double* xg, std::size_t c, std::size_t p, std::size_t h, __m256d err) {
+    if (c < p) return _mm256_mul_pd(_mm256_loadu_pd(xg + c * kLanes + 4 * h), err);
+    return c == p ? err : _mm256_setzero_pd();
+}
+
+// Adds to `a` (four entries of the gradient) the products of four rows, row after row.
+VUO_WIDE inline __m256d add_rows(__m256d a, __m256d p0, __m256d p1, __m256d p2, __m256d p3) {
+    const __m256d t0 = _mm256_unpacklo_pd(p0, p1), t1 = _mm256_unpackhi_pd(p0, p1);
+    const __m256d t2 = _mm256_unpacklo_pd(p2, p3), t3 = _mm256_unpackhi_pd(p2, p3);
+    a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x20));
+    a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x20));
+    a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x31));
+    return _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+// 1 / (1 + e^-(bias + s)) - y, four rows at once.
+VUO_WIDE inline __m256d row_errors(__m256d bias, __m256d s, const double* y) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d z = _mm256_xor_pd(_mm256_add_pd(bias, s), _mm256_set1_pd(-0.0));
+    return _mm256_sub_pd(_mm256_div_pd(one, _mm256_add_pd(one, exp4(z))), _mm256_loadu_pd(y));
+}
+
+// Four-row sums of w[i] × x[r][i] over the columns in order, for the two halves of a group.
+VUO_WIDE inline void group_sums(const double* xg, const double* w, std::size_t p, __m256d& s0, __m256d& s1) {
+    s0 = _mm256_setzero_pd();
+    s1 = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < p; ++i) {
+        const __m256d wi = _mm256_set1_pd(w[i]);
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(wi, _mm256_loadu_pd(xg + i * kLanes)));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(wi, _mm256_loadu_pd(xg + i * kLanes + 4)));
+    }
+}
+
+// logistic_gradient four rows to a vector with the exp of lane_exp.h. A stretch of groups first gets its
+// errors (groups independent of each other, so two run side by side), then adds to the gradient four entries
+// at a time, each entry still the sum over the rows in order (the bias is one more entry, over a column of
+// ones). `Blocks` is the number of four-entry blocks of g when it is small enough to stay in registers, else 0.
+template <std::size_t Blocks>
+VUO_WIDE void logistic_gradient_wide(const LaneRows& x, const std::vector<double>& y, const std::vector<double>& w,
+                                     std::vector<double>& g) {
+    static_assert(kLanes == 8);
+    constexpr std::size_t kStretch = 32;  // groups: their rows stay in the first cache between the two passes
+    const std::size_t p = x.p;
+    const std::size_t n = std::min(x.n, y.size());
+    const std::size_t blocks = Blocks ? Blocks : (p + 4) / 4;
+    __m256d held[Blocks ? Blocks : 1];
+    for (auto& a : held) a = _mm256_setzero_pd();
+    std::vector<double> spilled(Blocks ? 0 : blocks * 4, 0.0);
+    alignas(32) double errors[kStretch * kLanes];
+    const __m256d bias = _mm256_set1_pd(w[p]);
+    const std::size_t full = n / kLanes;
+    for (std::size_t first = 0; first < full; first += kStretch) {
+        const std::size_t last = std::min(full, first + kStretch);
+        std::size_t q = first;
+        for (; q + 2 <= last; q += 2) {
+            __m256d s0, s1, s2, s3;
+            group_sums(x.group(q), w.data(), p, s0, s1);
+            group_sums(x.group(q + 1), w.data(), p, s2, s3);
+            const double* yq = y.data() + q * kLanes;
+            double* eq = errors + (q - first) * kLanes;
+            _mm256_store_pd(eq, row_errors(bias, s0, yq));
+            _mm256_store_pd(eq + 4, row_errors(bias, s1, yq + 4));
+            _mm256_store_pd(eq + 8, row_errors(bias, s2, yq + 8));
+            _mm256_store_pd(eq + 12, row_errors(bias, s3, yq + 12));
+        }
+        if (q < last) {
+            __m256d s0, s1;
+            group_sums(x.group(q), w.data(), p, s0, s1);
+            const double* yq = y.data() + q * kLanes;
+            double* eq = errors + (q - first) * kLanes;
+            _mm256_store_pd(eq, row_errors(bias, s0, yq));
+            _mm256_store_pd(eq + 4, row_errors(bias, s1, yq + 4));
+        }
+        for (q = first; q < last; ++q) {
+            const double* xg = x.group(q);
+            const __m256d e0 = _mm256_load_pd(errors + (q - first) * kLanes);
+            const __m256d e1 = _mm256_load_pd(errors + (q - first) * kLanes + 4);
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const std::size_t c = 4 * b;
+                __m256d a = Blocks ? held[b] : _mm256_loadu_pd(spilled.data() + c);
+                a = add_rows(a, group_product(xg, c, p, 0, e0), group_product(xg, c + 1, p, 0, e0),
+                             group_product(xg, c + 2, p, 0, e0), group_product(xg, c + 3, p, 0, e0));
+                a = add_rows(a, group_product(xg, c, p, 1, e1), group_product(xg, c + 1, p, 1, e1),
+                             group_product(xg, c + 2, p, 1, e1), group_product(xg, c + 3, p, 1, e1));
+                if (Blocks)
+                    held[b] = a;
+                else
+                    _mm256_storeu_pd(spilled.data() + c, a);
+            }
+        }
+    }
+    alignas(32) double lanes[4];
+    for (std::size_t b = 0; b < blocks; ++b) {
+        _mm256_store_pd(lanes, Blocks ? held[b] : _mm256_loadu_pd(spilled.data() + 4 * b));
+        for (std::size_t j = 0; j < 4 && 4 * b + j <= p; ++j) g[4 * b + j] = lanes[j];
+    }
+    // The rows of a last, partial group one by one, after all the others.
+    if (full * kLanes < n) {
+        const double* xg = x.group(full);
+        const std::size_t count = n - full * kLanes;
+        for (std::size_t l = 0; l < count; ++l) {
+            double s = 0;
+            for (std::size_t i = 0; i < p; ++i) s += w[i] * xg[i * kLanes + l];
+            const double e = 1.0 / (1.0 + std::exp(-(w[p] + s))) - y[full * kLanes + l];
+            for (std::size_t i = 0; i < p; ++i) g[i] += xg[i * kLanes + l] * e;
+            g[p] += e;
+        }
+    }
+}
+
+using WideGradient = void (*)(const LaneRows&, const std::vector<double>&, const std::vector<double>&,
+                              std::vector<double>&);
+
+WideGradient wide_gradient_for(std::size_t p) {
+    if (!lane_exp_available()) return nullptr;
+    switch ((p + 4) / 4) {
+        case 1: return logistic_gradient_wide<1>;
+        case 2: return logistic_gradient_wide<2>;
+        case 3: return logistic_gradient_wide<3>;
+        case 4: return logistic_gradient_wide<4>;
+        default: return logistic_gradient_wide<0>;
+    }
+}
+#else
+using WideGradient = void (*)(const LaneRows&, const std::vector<double>&, const std::vector<double>&,
+                              std::vector<double>&);
+WideGradient wide_gradient_for(std::size_t) { return nullptr; }
+#endif
 
 // K-means ---------------------------------------------------------------------------------------------------
 
@@ -298,10 +469,11 @@ Result<FitResult> fit_kmeans(const Json& params, const TrainingTable& table, std
 
 // Linear regression ------------------------------------------------------------------------------------------
 
-Result<Linear> fit_linear(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows,
-                          const std::vector<double>& y, double l2) {
+template <class Rows>
+Result<Linear> fit_linear(const std::vector<std::string>& columns, const Rows& rows, const std::vector<double>& y,
+                          double l2) {
     const std::size_t p = columns.size();
-    Scaler scaler = fit_scaler(rows);
+    Scaler scaler = scaler_of(rows);
     Flat xs = standardised_flat(scaler, rows, p);
     double ysum = 0;
     for (double v : y) ysum += v;
@@ -369,9 +541,10 @@ Result<Linear> fit_linear(const std::vector<std::string>& columns, const std::ve
 
 // Nearest neighbours -----------------------------------------------------------------------------------------
 
-Nearest fit_nearest(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows,
-                    const std::vector<std::string>& labels, std::uint64_t k, std::uint64_t seed) {
-    Scaler scaler = fit_scaler(rows);
+template <class Rows>
+Nearest fit_nearest(const std::vector<std::string>& columns, const Rows& rows, const std::vector<std::string>& labels,
+                    std::uint64_t k, std::uint64_t seed) {
+    Scaler scaler = scaler_of(rows);
     std::vector<std::size_t> kept(rows.size());
     std::iota(kept.begin(), kept.end(), 0);
     if (kept.size() > kMaxNearestKept) {
@@ -393,42 +566,21 @@ Nearest fit_nearest(const std::vector<std::string>& columns, const std::vector<s
 
 }  // namespace
 
-Scaler fit_scaler(const std::vector<std::vector<double>>& rows) {
-    const std::size_t d = rows.empty() ? 0 : rows.front().size();
-    const double count = static_cast<double>(std::max<std::size_t>(rows.size(), 1));
-    Scaler s;
-    s.means.assign(d, 0.0);
-    s.stds.assign(d, 0.0);
-    for (const auto& row : rows) {
-        const std::size_t n = std::min(d, row.size());
-        for (std::size_t c = 0; c < n; ++c) s.means[c] += row[c];
-    }
-    for (auto& m : s.means) m /= count;
-    for (const auto& row : rows) {
-        const std::size_t n = std::min(d, row.size());
-        for (std::size_t c = 0; c < n; ++c) {
-            double t = row[c] - s.means[c];
-            s.stds[c] += t * t;
-        }
-    }
-    // A constant column (or one whose deviation is not a number) is only centred.
-    for (auto& v : s.stds) {
-        v = std::sqrt(v / count);
-        if (!(v > 1e-12)) v = 1.0;
-    }
-    return s;
-}
+Scaler fit_scaler(const std::vector<std::vector<double>>& rows) { return scaler_of(rows); }
 
-Result<Logistic> train_logistic(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows,
-                                const std::vector<std::string>& labels, double learning_rate, double l2,
-                                std::uint64_t epochs, const FitProgress& progress) {
+namespace {
+
+template <class Rows>
+Result<Logistic> logistic_of(const std::vector<std::string>& columns, const Rows& rows,
+                             const std::vector<std::string>& labels, double learning_rate, double l2,
+                             std::uint64_t epochs, const FitProgress& progress) {
     const std::size_t p = columns.size();
-    Scaler scaler = fit_scaler(rows);
+    Scaler scaler = scaler_of(rows);
     const double count = static_cast<double>(rows.size());
 
-    std::vector<std::string> classes(labels.begin(), labels.end());
-    std::sort(classes.begin(), classes.end());
-    classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+    // Byte order, as std::string compares; the rows' labels are only looked at, not copied and sorted.
+    const std::set<std::string_view> distinct(labels.begin(), labels.end());
+    std::vector<std::string> classes(distinct.begin(), distinct.end());
 
     const std::size_t m = std::min(rows.size(), labels.size());
     std::vector<std::size_t> class_of(m);
@@ -445,8 +597,10 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
         lanes = standardised_lanes(scaler, rows, p);
     } else {
         xs.reserve(rows.size());
-        for (const auto& row : rows) xs.push_back(standardise_row(scaler, row));
+        for (std::size_t r = 0; r < rows.size(); ++r) xs.push_back(standardise_row(scaler, rows[r]));
     }
+
+    const WideGradient wide = lane_rows ? wide_gradient_for(p) : nullptr;
 
     const double all_steps = std::max(static_cast<double>(classes.size()) * static_cast<double>(epochs), 1.0);
     std::vector<std::vector<double>> weights;
@@ -461,7 +615,9 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
                                      all_steps);
                 if (!st) return std::move(st).error();
             }
-            if (lane_rows) {
+            if (wide) {
+                wide(lanes, y, w, g);
+            } else if (lane_rows) {
                 logistic_gradient(lanes, y, w, g);
             } else {
                 std::fill(g.begin(), g.end(), 0.0);
@@ -481,6 +637,14 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
         weights.push_back(std::move(w));
     }
     return Logistic{columns, std::move(scaler), std::move(classes), std::move(weights)};
+}
+
+}  // namespace
+
+Result<Logistic> train_logistic(const std::vector<std::string>& columns, const std::vector<std::vector<double>>& rows,
+                                const std::vector<std::string>& labels, double learning_rate, double l2,
+                                std::uint64_t epochs, const FitProgress& progress) {
+    return logistic_of(columns, rows, labels, learning_rate, l2, epochs, progress);
 }
 
 Result<FitResult> fit_model(std::string_view algorithm, const Json& params, const TrainingTable& table,
@@ -536,9 +700,9 @@ Result<FitResult> fit_model(std::string_view algorithm, const Json& params, cons
         copy = take_rows(list, positions);
         return static_cast<const std::decay_t<decltype(list)>*>(&copy);
     };
-    std::vector<std::vector<double>> train_copy, test_copy;
-    const auto& train_rows = *part(table.rows, train_pos, train_copy);
-    const auto& test_rows = *part(table.rows, test_pos, test_copy);
+    // The rows themselves are read through their positions, never copied.
+    const RowSelection train_rows{&table.rows, fallback ? nullptr : &train_pos};
+    const RowSelection test_rows{&table.rows, fallback ? nullptr : &test_pos};
     FittedModel model;
     Json metrics;
     if (linear) {
@@ -551,8 +715,8 @@ Result<FitResult> fit_model(std::string_view algorithm, const Json& params, cons
         std::vector<std::string> copy;
         const auto& answers = *part(table.labels, train_pos, copy);
         if (logistic) {
-            auto fitted = train_logistic(table.columns, train_rows, answers, number_setting(params, "learning_rate"),
-                                         number_setting(params, "l2"), whole_setting(params, "epochs"), progress);
+            auto fitted = logistic_of(table.columns, train_rows, answers, number_setting(params, "learning_rate"),
+                                      number_setting(params, "l2"), whole_setting(params, "epochs"), progress);
             if (!fitted) return std::move(fitted).error();
             model = std::move(*fitted);
         } else {

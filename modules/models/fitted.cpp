@@ -10,8 +10,13 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "kernel/numbers.h"
 #include "kernel/text.h"
+#include "modules/models/lane_exp.h"
 
 namespace vuo {
 
@@ -186,19 +191,53 @@ double distance(std::span<const double> xs, const std::vector<double>& to) {
     return std::sqrt(sum);
 }
 
-Json predict_linear(const Linear& m, const std::vector<double>& xs) {
+Json predict_linear(const Linear& m, std::span<const double> xs) {
     std::size_t n = std::min(m.weights.size(), xs.size());
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += m.weights[i] * xs[i];
     return answer_object("prediction", json_number(m.intercept + sum));
 }
 
-Json predict_logistic(const Logistic& m, const std::vector<double>& xs) {
+#ifdef VUO_LANE_EXP
+// 1 / (1 + e^-s) in place for the first labels, four at a time; answers how many were done.
+__attribute__((target("avx2,fma"))) std::size_t logistic_probabilities_wide(double* s, std::size_t count) {
+    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m256d e = exp4(_mm256_xor_pd(_mm256_loadu_pd(s + j), sign));
+        _mm256_storeu_pd(s + j, _mm256_div_pd(one, _mm256_add_pd(one, e)));
+    }
+    return j;
+}
+#endif
+
+// A buffer of a few numbers on the stack, of more on the heap: a prediction's own copies cost more than the
+// answer of a linear model.
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) {
+        if (n > kOnStack) {
+            heap_.resize(n);
+            at_ = heap_.data();
+        }
+    }
+    double* data() { return at_; }
+
+private:
+    static constexpr std::size_t kOnStack = 64;
+    double stack_[kOnStack];
+    std::vector<double> heap_;
+    double* at_ = stack_;
+};
+
+Json predict_logistic(const Logistic& m, std::span<const double> xs) {
     // Fitting on an empty table gives no labels; such a record is never stored, but it must not fail.
     if (m.labels.empty()) return answer_object("prediction", Json(nullptr));
-    std::vector<double> prob(m.labels.size());
+    const std::size_t count = m.labels.size();
+    Scratch scratch(count);
+    double* prob = scratch.data();
     static const std::vector<double> no_row;
-    for (std::size_t j = 0; j < m.labels.size(); ++j) {
+    for (std::size_t j = 0; j < count; ++j) {
         const auto& w = j < m.weights.size() ? m.weights[j] : no_row;
         double s = 0;
         if (!w.empty()) {
@@ -207,18 +246,23 @@ Json predict_logistic(const Logistic& m, const std::vector<double>& xs) {
             for (std::size_t i = 0; i < n; ++i) sum += w[i] * xs[i];
             s = w.back() + sum;
         }
-        prob[j] = 1.0 / (1.0 + std::exp(-s));
+        prob[j] = s;
     }
+    std::size_t j = 0;
+#ifdef VUO_LANE_EXP
+    if (count >= 4 && lane_exp_available()) j = logistic_probabilities_wide(prob, count);
+#endif
+    for (; j < count; ++j) prob[j] = 1.0 / (1.0 + std::exp(-prob[j]));
     std::size_t chosen = 0;
     double total = 0;
-    for (std::size_t j = 0; j < prob.size(); ++j) {
+    for (std::size_t j = 0; j < count; ++j) {
         if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
         total += prob[j];
     }
     return answer_object("confidence", json_number(prob[chosen] / total), "prediction", Json(m.labels[chosen]));
 }
 
-Json predict_kmeans(const Kmeans& m, const std::vector<double>& xs) {
+Json predict_kmeans(const Kmeans& m, std::span<const double> xs) {
     double best = std::numeric_limits<double>::max();
     std::uint64_t cluster = 0;
     for (std::size_t c = 0; c < m.centroids.size(); ++c) {
@@ -346,10 +390,40 @@ std::optional<PointLanes> point_lanes(const Nearest& m) {
     return out;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same sums four points to a vector: the same subtractions, products and additions in the same order.
+__attribute__((target("avx2"))) void lane_squared_sums_wide(const PointLanes& lanes, const std::vector<double>& xs,
+                                                             std::vector<double>& sums) {
+    static_assert(kPointLanes == 8);
+    const std::size_t d = lanes.d;
+    for (std::size_t g = 0; g * kPointLanes < lanes.count; ++g) {
+        const double* group = lanes.v.data() + g * d * kPointLanes;
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+        for (std::size_t i = 0; i < d; ++i) {
+            const __m256d xi = _mm256_set1_pd(xs[i]);
+            const __m256d t0 = _mm256_sub_pd(xi, _mm256_loadu_pd(group + i * kPointLanes));
+            const __m256d t1 = _mm256_sub_pd(xi, _mm256_loadu_pd(group + i * kPointLanes + 4));
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(t0, t0));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(t1, t1));
+        }
+        _mm256_storeu_pd(sums.data() + g * kPointLanes, s0);
+        _mm256_storeu_pd(sums.data() + g * kPointLanes + 4, s1);
+    }
+}
+
+bool wide_lanes() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
+
 // Every point's sum for one row whose length is at least the points'.
 void lane_squared_sums(const PointLanes& lanes, const std::vector<double>& xs, std::vector<double>& sums) {
     const std::size_t d = lanes.d;
     sums.resize((lanes.count + kPointLanes - 1) / kPointLanes * kPointLanes);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (wide_lanes()) return lane_squared_sums_wide(lanes, xs, sums);
+#endif
     for (std::size_t g = 0; g * kPointLanes < lanes.count; ++g) {
         const double* group = lanes.v.data() + g * d * kPointLanes;
         PointPair s[kPointLanes / 2] = {};
@@ -512,18 +586,27 @@ std::vector<double> standardise_row(const Scaler& scaler, std::span<const double
 }
 
 Json predict_fitted(const FittedModel& model, std::span<const double> row) {
-    auto xs = standardise_row(fitted_scaler(model), row);
+    const Scaler& scaler = fitted_scaler(model);
+    if (const auto* nearest = std::get_if<Nearest>(&model)) return predict_nearest(*nearest, standardise_row(scaler, row));
+    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
+    Scratch scratch(n);
+    double* standardised = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) standardised[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
+    const std::span<const double> xs(standardised, n);
     struct Predict {
-        const std::vector<double>& xs;
+        std::span<const double> xs;
         Json operator()(const Linear& m) const { return predict_linear(m, xs); }
         Json operator()(const Logistic& m) const { return predict_logistic(m, xs); }
         Json operator()(const Kmeans& m) const { return predict_kmeans(m, xs); }
-        Json operator()(const Nearest& m) const { return predict_nearest(m, xs); }
+        Json operator()(const Nearest&) const { return Json(); }  // answered above
     };
     return std::visit(Predict{xs}, model);
 }
 
-std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+namespace {
+
+template <class Rows>
+std::vector<Json> predict_rows_of(const FittedModel& model, const Rows& rows) {
     std::vector<Json> out;
     out.reserve(rows.size());
     const auto* nearest = std::get_if<Nearest>(&model);
@@ -532,12 +615,12 @@ std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vecto
     std::optional<PointLanes> lanes;
     if (take > 0) lanes = point_lanes(*nearest);
     if (!lanes) {
-        for (const auto& row : rows) out.push_back(predict_fitted(model, row));
+        for (std::size_t r = 0; r < rows.size(); ++r) out.push_back(predict_fitted(model, rows[r]));
         return out;
     }
     std::vector<double> sums;
-    for (const auto& row : rows) {
-        std::vector<double> xs = standardise_row(nearest->scaler, row);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::vector<double> xs = standardise_row(nearest->scaler, rows[r]);
         if (xs.size() < lanes->d) {
             out.push_back(predict_nearest(*nearest, xs));
             continue;
@@ -547,6 +630,16 @@ std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vecto
         out.push_back(nearest_vote(*nearest, order, take));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+    return predict_rows_of(model, rows);
+}
+
+std::vector<Json> predict_fitted_rows(const FittedModel& model, const RowSelection& rows) {
+    return predict_rows_of(model, rows);
 }
 
 NumberCell read_number_cell(const Json* member) {

@@ -90,10 +90,19 @@ bool fitted_numbers_finite(const FittedModel& model);
 // Standardises the first values of a row (as many as the row, the means and the deviations allow).
 std::vector<double> standardise_row(const Scaler& scaler, std::span<const double> row);
 
+// Some rows of a table by position, in the order of the positions, read in place instead of copied.
+struct RowSelection {
+    const std::vector<std::vector<double>>* rows = nullptr;
+    const std::vector<std::size_t>* positions = nullptr;  // none: every row, in order
+    std::size_t size() const { return positions ? positions->size() : rows->size(); }
+    const std::vector<double>& operator[](std::size_t i) const { return (*rows)[positions ? (*positions)[i] : i]; }
+};
+
 // The answer for one row of numbers in the model's column order. Never fails.
 Json predict_fitted(const FittedModel& model, std::span<const double> row);
 // predict_fitted of each row, with work shared between the rows where the model allows it.
 std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vector<std::vector<double>>& rows);
+std::vector<Json> predict_fitted_rows(const FittedModel& model, const RowSelection& rows);
 
 enum class CellFault : unsigned char { none, empty, text };
 

@@ -9,6 +9,7 @@
 #include "kernel/engine/engine.h"
 #include "kernel/features/feature_parts.h"
 #include "kernel/features/stored_json.h"
+#include "kernel/text.h"
 
 namespace vuo {
 
@@ -138,6 +139,136 @@ private:
     std::size_t depth_ = 0;
 };
 
+// CellPicker's reading of the plain text our writer gives (one object of numbers, texts, true, false and
+// null, without escapes), straight from the text: a member not read is only checked, a number read is
+// converted as the store's own reader converts it. Anything else (a list or an object inside, an escape, a
+// number that does not convert exactly, text Json::parse would refuse) answers false, and the caller reads
+// the row with CellPicker.
+class PlainCells {
+public:
+    PlainCells(const std::unordered_map<std::string_view, std::size_t>& slots, Json* row) : slots_(slots), row_(row) {}
+
+    bool read(std::string_view text) {
+        at_ = text.data();
+        end_ = text.data() + text.size();
+        skip_space();
+        if (at_ == end_ || *at_ != '{') return false;
+        ++at_;
+        skip_space();
+        if (at_ != end_ && *at_ == '}') {
+            ++at_;
+            return finished();
+        }
+        for (;;) {
+            skip_space();
+            std::string_view key;
+            if (!string(key)) return false;
+            skip_space();
+            if (at_ == end_ || *at_ != ':') return false;
+            ++at_;
+            skip_space();
+            const auto slot = slots_.find(key);
+            if (!value(slot == slots_.end() ? nullptr : row_ + slot->second)) return false;
+            skip_space();
+            if (at_ == end_) return false;
+            if (*at_ == ',') {
+                ++at_;
+                continue;
+            }
+            if (*at_ != '}') return false;
+            ++at_;
+            return finished();
+        }
+    }
+
+private:
+    const std::unordered_map<std::string_view, std::size_t>& slots_;
+    Json* row_;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool finished() {
+        skip_space();
+        return at_ == end_;
+    }
+
+    void skip_space() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+    }
+
+    bool string(std::string_view& out) {
+        if (at_ == end_ || *at_ != '"') return false;
+        const char* start = ++at_;
+        bool wide = false;
+        while (at_ != end_ && *at_ != '"') {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '\\' || c < 0x20) return false;
+            wide = wide || c >= 0x80;
+            ++at_;
+        }
+        if (at_ == end_) return false;
+        out = std::string_view(start, std::size_t(at_ - start));
+        ++at_;
+        return !wide || valid_utf8(out);
+    }
+
+    bool word(std::string_view spelling, Json meaning, Json* cell) {
+        if (std::size_t(end_ - at_) < spelling.size() || std::string_view(at_, spelling.size()) != spelling)
+            return false;
+        at_ += spelling.size();
+        if (cell) *cell = std::move(meaning);
+        return true;
+    }
+
+    bool value(Json* cell) {
+        if (at_ == end_) return false;
+        switch (*at_) {
+            case '"': {
+                std::string_view text;
+                if (!string(text)) return false;
+                if (cell) *cell = std::string(text);
+                return true;
+            }
+            case 't': return word("true", Json(true), cell);
+            case 'f': return word("false", Json(false), cell);
+            case 'n': return word("null", Json(nullptr), cell);
+            default: return number(cell);
+        }
+    }
+
+    bool number(Json* cell) {
+        const char* start = at_;
+        if (*at_ == '-') ++at_;
+        if (at_ == end_) return false;
+        if (*at_ == '0') {
+            ++at_;
+        } else if (is_digit(*at_)) {
+            while (at_ != end_ && is_digit(*at_)) ++at_;
+        } else {
+            return false;
+        }
+        if (at_ != end_ && *at_ == '.') {
+            ++at_;
+            if (at_ == end_ || !is_digit(*at_)) return false;
+            while (at_ != end_ && is_digit(*at_)) ++at_;
+        }
+        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+            ++at_;
+            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            if (at_ == end_ || !is_digit(*at_)) return false;
+            while (at_ != end_ && is_digit(*at_)) ++at_;
+        }
+        if (!cell) return true;
+        // The store's own reader, on the number alone: the value Json::parse gives, or none when it cannot say.
+        auto read = parse_plain_json(std::string_view(start, std::size_t(at_ - start)));
+        if (!read) return false;
+        *cell = std::move(*read);
+        return true;
+    }
+};
+
 }  // namespace
 
 Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, const Document& source) {
@@ -209,7 +340,10 @@ Result<TableCells> load_source_cells(const Context& ctx, const Document& source,
             const std::size_t at = table.cells.size();
             table.cells.resize(at + width);
             if (!f.properties) return {};
-            CellPicker picker(slots, table.cells.data() + at);
+            Json* row = table.cells.data() + at;
+            if (PlainCells(slots, row).read(*f.properties)) return {};
+            std::fill(row, row + width, Json());
+            CellPicker picker(slots, row);
             if (!Json::sax_parse(f.properties->begin(), f.properties->end(), &picker)) return unreadable_feature();
             return {};
         });

@@ -146,23 +146,42 @@ Result<TrainingTable> build_training_table(const TableCells& cells, const std::v
     });
 }
 
-std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+namespace {
+
+std::vector<double> prediction_numbers(const std::vector<Json>& answers) {
     std::vector<double> out;
-    out.reserve(rows.size());
-    for (const Json& answer : predict_fitted_rows(model, rows)) {
+    out.reserve(answers.size());
+    for (const Json& answer : answers) {
         const Json* p = member_of(answer, "prediction");
         out.push_back(p && p->is_number() ? p->get<double>() : 0.0);
     }
     return out;
 }
 
-std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+std::vector<std::string> prediction_labels(const std::vector<Json>& answers) {
     std::vector<std::string> out;
-    out.reserve(rows.size());
-    for (const Json& answer : predict_fitted_rows(model, rows)) {
+    out.reserve(answers.size());
+    for (const Json& answer : answers)
         out.push_back(read_label_cell(member_of(answer, "prediction")).value_or(std::string()));
-    }
     return out;
+}
+
+}  // namespace
+
+std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+    return prediction_numbers(predict_fitted_rows(model, rows));
+}
+
+std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+    return prediction_labels(predict_fitted_rows(model, rows));
+}
+
+std::vector<double> predict_numbers(const FittedModel& model, const RowSelection& rows) {
+    return prediction_numbers(predict_fitted_rows(model, rows));
+}
+
+std::vector<std::string> predict_labels(const FittedModel& model, const RowSelection& rows) {
+    return prediction_labels(predict_fitted_rows(model, rows));
 }
 
 }  // namespace vuo

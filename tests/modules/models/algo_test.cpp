@@ -265,6 +265,12 @@ TEST(TableModelFitTest, LogisticWeightsAreTheRowByRowSums) {
         {"fewer labels than rows", 21, 19, 3},
         {"less than one group", 5, 5, 1},
         {"exactly one group, many columns", 8, 8, 13},
+        // Many groups, with a gradient of one to four blocks of four entries and of more.
+        {"one block", 203, 203, 3},
+        {"two blocks, labels short", 99, 97, 7},
+        {"three blocks", 160, 160, 10},
+        {"four blocks", 77, 77, 15},
+        {"more blocks than registers", 45, 45, 21},
     };
     for (const Case& c : cases) {
         std::vector<std::vector<double>> rows;
@@ -309,6 +315,52 @@ TEST(TableModelFitTest, LogisticWeightsAreTheRowByRowSums) {
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(fitted->weights[ci][i]), std::bit_cast<std::uint64_t>(w[i]))
                     << c.name << ", class " << ci << ", weight " << i;
         }
+    }
+}
+
+// A split's training and test rows are read through their positions: the model is the one a table of just the
+// training rows, in training order, gives, and the scores are those of the test rows.
+TEST(TableModelFitTest, SplitRowsReadInPlaceGiveTheModelOfTheirOwnTable) {
+    std::vector<std::vector<double>> rows;
+    std::vector<std::string> labels;
+    std::vector<double> values;
+    SeededRandom draw(11);
+    for (int i = 0; i < 240; ++i) {
+        double a = draw.unit() * 10, b = draw.unit() * 4 - 2;
+        rows.push_back({a, b, a - b * b});
+        labels.push_back(a + b > 5 ? "high" : (a > 2 ? "mid" : "low"));
+        values.push_back(3 * a - b + draw.unit());
+    }
+    const auto table = algo_test_table({"a", "b", "c"}, rows, labels, values);
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    SeededRandom split(5);
+    split.shuffle(order);
+    const std::size_t n_test = 60;  // floor(240 × 0.25)
+    const std::vector<std::size_t> test(order.begin(), order.begin() + n_test), train(order.begin() + n_test, order.end());
+    const auto alone = algo_test_table({"a", "b", "c"}, take_rows(rows, train), take_rows(labels, train),
+                                       take_rows(values, train));
+    struct Case {
+        const char* algorithm;
+        Json params;
+    } cases[] = {
+        {"linear", {{"l2", 0.5}}},
+        {"logistic", {{"learning_rate", 0.3}, {"epochs", 30}, {"l2", 0.01}}},
+        {"nearest", {{"k", 3}}},
+    };
+    for (const auto& c : cases) {
+        auto split_fit = fit_model(c.algorithm, c.params, table, 0.25, 5, algo_test_no_progress);
+        auto alone_fit = fit_model(c.algorithm, c.params, alone, 0, 5, algo_test_no_progress);
+        ASSERT_TRUE(split_fit && alone_fit) << c.algorithm;
+        EXPECT_EQ(write_fitted_model(split_fit->model).dump(), write_fitted_model(alone_fit->model).dump())
+            << c.algorithm;
+        Json scores = std::string(c.algorithm) == "linear"
+                          ? regression_scores(take_rows(values, test), predict_numbers(split_fit->model, take_rows(rows, test)))
+                          : classification_scores(take_rows(labels, test),
+                                                  predict_labels(split_fit->model, take_rows(rows, test)));
+        scores["n_train"] = train.size();
+        scores["n_test"] = test.size();
+        EXPECT_EQ(split_fit->metrics.dump(), scores.dump()) << c.algorithm;
     }
 }
 

@@ -114,6 +114,9 @@ TEST(SourceFeaturesTest, PartsAndCellsReadAsTheWholeFeatureDoes) {
         R"({"properties":{"x":3,"y":"a","b":0}})",
         R"({"properties":{"x":4,"y":1.0,"b":1}})",
         R"({"properties":{"x":5.5,"y":"1","b":-2}})",
+        // Blanks inside, numbers in every form the grammar has.
+        R"({"properties": { "x" : -12 , "y" :"b", "b":1E5 ,"tiny":-0.0, "n":0.5e-3 } })",
+        R"({"properties":{"x":-0,"y":"über","b":12.5E+2,"big":-9223372036854775809,"n":9223372036854775808}})",
     };
     for (std::size_t i = 0; i < std::size(datas); ++i) {
         // Written as given (members in this order, a name given twice), not as our encoder writes.
