@@ -67,12 +67,21 @@ CREATE TRIGGER bench_page AFTER UPDATE ON docs WHEN new.kind='jobs' AND
   INSERT INTO bench_pages VALUES(json_extract(new.data,'\$.message'), julianday('now') * 86400000.0); END;"
 
 ms_now() { echo $(( $(date +%s%N) / 1000000 )); }
+# A top-level text member of the pretty JSON that --json prints (two spaces in), read without starting another
+# program: a python3 start inside the timed window costs from a tenth of a second to half of one.
+top_text() {
+    local line found=
+    while IFS= read -r line; do
+        [[ -z $found && $line =~ ^\ \ \"$1\":\ \"([^\"]*)\" ]] && found=${BASH_REMATCH[1]}
+    done
+    echo "$found"
+}
 # Queue one job and wait for it; prints the milliseconds from queue to finish.
 run_job() {
     local start id status
     start=$(ms_now)
-    id=$(vuo --json run jobs.enqueue --json-args "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-    status=$(vuo --json job "$id" --wait 2>/dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"])')
+    id=$(vuo --json run jobs.enqueue --json-args "$1" | top_text id)
+    status=$(vuo --json job "$id" --wait 2>/dev/null | top_text status)
     [ "$status" = succeeded ] || { echo "job $id: $status" >&2; exit 1; }
     echo $(( $(ms_now) - start ))
 }

@@ -157,30 +157,32 @@ double lines_length_km(const Json& value) {
     return total;
 }
 
-std::optional<Position> shape_centre(const Json& value) {
+void CentroidSum::add_outer_ring(std::span<const Position> ring) {
     constexpr double kDegenerate = 2.220446049250313e-16;
-    double weight_sum = 0, cx_sum = 0, cy_sum = 0;
-    for (const auto& polygon : shape_rings(collect_geometries(value))) {
-        if (polygon.empty() || polygon[0].empty()) continue;
-        const Ring& ring = polygon[0];
-        const std::size_t n = ring.size();
-        double a2 = 0, sx = 0, sy = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Position& p = ring[i];
-            const Position& q = ring[i + 1 == n ? 0 : i + 1];
-            const double c = p.x * q.y - p.y * q.x;
-            a2 += c;
-            sx += (p.x + q.x) * c;
-            sy += (p.y + q.y) * c;
-        }
-        if (!(std::fabs(a2) >= kDegenerate)) continue;
-        const double weight = std::fabs(a2 * 0.5);
-        weight_sum += weight;
-        cx_sum += sx / (3 * a2) * weight;
-        cy_sum += sy / (3 * a2) * weight;
+    const std::size_t n = ring.size();
+    if (n == 0) return;
+    double a2 = 0, sx = 0, sy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Position& p = ring[i];
+        const Position& q = ring[i + 1 == n ? 0 : i + 1];
+        const double c = p.x * q.y - p.y * q.x;
+        a2 += c;
+        sx += (p.x + q.x) * c;
+        sy += (p.y + q.y) * c;
     }
+    if (!(std::fabs(a2) >= kDegenerate)) return;
+    const double weight = std::fabs(a2 * 0.5);
+    weight_sum += weight;
+    cx_sum += sx / (3 * a2) * weight;
+    cy_sum += sy / (3 * a2) * weight;
+}
+
+std::optional<Position> CentroidSum::centre() const {
     if (weight_sum > 0) return Position{cx_sum / weight_sum, cy_sum / weight_sum};
-    auto positions = all_positions(value);
+    return std::nullopt;
+}
+
+std::optional<Position> mean_position(std::span<const Position> positions) {
     if (positions.empty()) return std::nullopt;
     double mx = 0, my = 0;
     for (const auto& p : positions) {
@@ -189,6 +191,14 @@ std::optional<Position> shape_centre(const Json& value) {
     }
     const double n = static_cast<double>(positions.size());
     return Position{mx / n, my / n};
+}
+
+std::optional<Position> shape_centre(const Json& value) {
+    CentroidSum sum;
+    for (const auto& polygon : shape_rings(collect_geometries(value)))
+        if (!polygon.empty()) sum.add_outer_ring(polygon[0]);
+    if (auto centre = sum.centre()) return centre;
+    return mean_position(all_positions(value));
 }
 
 }  // namespace vuo

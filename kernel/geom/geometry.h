@@ -2,6 +2,7 @@
 // Walking GeoJSON values down to their geometries, reading their positions and measuring them on the sphere.
 // Nothing here fails: malformed parts are skipped, so any JSON value may be passed.
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kernel/json.h"
@@ -51,5 +52,15 @@ double geometry_area_km2(const Json& value);
 double lines_length_km(const Json& value);
 // The area-weighted centroid of the outer rings, else the mean of all positions, else none.
 std::optional<Position> shape_centre(const Json& value);
+
+// shape_centre's arithmetic, for shapes read some other way: outer rings are added one by one, and when none
+// had an area the mean of all positions stands instead.
+struct CentroidSum {
+    double weight_sum = 0, cx_sum = 0, cy_sum = 0;
+    void add_outer_ring(std::span<const Position> ring);
+    // None when no ring added had an area.
+    std::optional<Position> centre() const;
+};
+std::optional<Position> mean_position(std::span<const Position> positions);
 
 }  // namespace vuo

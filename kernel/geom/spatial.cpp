@@ -621,7 +621,7 @@ Json bbox_polygon(double west, double south, double east, double north) {
     return Json(std::move(polygon));
 }
 
-Json circles_around(double lon, double lat, double radius_km, unsigned segments) {
+Ring circle_ring(double lon, double lat, double radius_km, unsigned segments) {
     const unsigned n = std::clamp(segments, 8u, 360u);
     const double delta = radius_km / kEarthRadiusKm;
     const double phi1 = lat * kDegToRad;
@@ -629,22 +629,30 @@ Json circles_around(double lon, double lat, double radius_km, unsigned segments)
     // The same products as written out per position, worked out once: a buffer job calls this for every point.
     const double sin_phi1 = std::sin(phi1), cos_phi1 = std::cos(phi1);
     const double sin_delta = std::sin(delta), cos_delta = std::cos(delta);
-    Json ring = Json::array();
-    ring.get_ref<Json::array_t&>().reserve(n + 1);
+    Ring ring;
+    ring.reserve(n + 1);
     for (unsigned i = 0; i < n; ++i) {
         const double theta = static_cast<double>(i) * 360.0 / static_cast<double>(n) * kDegToRad;
         const double phi2 = std::asin(sin_phi1 * cos_delta + cos_phi1 * sin_delta * std::cos(theta));
         const double dlambda = std::atan2(std::sin(theta) * sin_delta * cos_phi1, cos_delta - sin_phi1 * std::sin(phi2));
         const double x = std::fmod((lambda1 + dlambda) * kRadToDeg + 540, 360) - 180;
-        Json position = Json::array();
-        auto& pair = position.get_ref<Json::array_t&>();
-        pair.reserve(2);
-        pair.emplace_back(x);
-        pair.emplace_back(phi2 * kRadToDeg);
-        ring.get_ref<Json::array_t&>().push_back(std::move(position));
+        ring.push_back(Position{x, phi2 * kRadToDeg});
     }
     ring.push_back(ring[0]);
-    return Json{{"type", "Polygon"}, {"coordinates", Json::array({std::move(ring)})}};
+    return ring;
+}
+
+Json circles_around(double lon, double lat, double radius_km, unsigned segments) {
+    const Ring ring = circle_ring(lon, lat, radius_km, segments);
+    Json::array_t positions;
+    positions.reserve(ring.size());
+    for (const Position& p : ring) positions.push_back(Json(Json::array_t{Json(p.x), Json(p.y)}));
+    Json::array_t rings;
+    rings.emplace_back(std::move(positions));
+    Json::object_t polygon;
+    polygon.emplace("coordinates", std::move(rings));
+    polygon.emplace("type", "Polygon");
+    return Json(std::move(polygon));
 }
 
 double point_segment_distance_km(Position p, Position a, Position b) {

@@ -33,6 +33,8 @@ bool segments_cross(const std::vector<Segment>& a, const std::vector<Segment>& b
 Json bbox_polygon(double west, double south, double east, double north);
 // A clockwise ring of `segments` (held to 8..360) positions from due north, closed: segments + 1 positions.
 Json circles_around(double lon, double lat, double radius_km, unsigned segments);
+// The ring of circles_around's polygon.
+Ring circle_ring(double lon, double lat, double radius_km, unsigned segments);
 
 // The distance from p to the segment a-b on a flat approximation around p.
 double point_segment_distance_km(Position p, Position a, Position b);

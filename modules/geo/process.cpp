@@ -1,9 +1,11 @@
 #include "modules/geo/process.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <iostream>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -12,8 +14,12 @@
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/write.h"
+#include "kernel/features/feature_parts.h"
 #include "kernel/features/feature_store.h"
+#include "kernel/features/geometry_text.h"
+#include "kernel/features/stored_json.h"
 #include "kernel/geom/geometry.h"
+#include "kernel/geom/shape_text.h"
 #include "kernel/geom/spatial.h"
 #include "kernel/jobs/job_context.h"
 #include "kernel/registry/registry.h"
@@ -91,6 +97,24 @@ Result<ProcessOperation> read_process_operation(const Context& ctx, const std::s
     return op;
 }
 
+namespace {
+
+struct PositionBox {
+    double west = 0, south = 0, east = 0, north = 0;
+};
+
+std::optional<PositionBox> positions_box(std::span<const Position> positions) {
+    if (positions.empty()) return std::nullopt;
+    PositionBox box{positions[0].x, positions[0].y, positions[0].x, positions[0].y};
+    for (const Position& p : positions) {
+        box.west = std::min(box.west, p.x), box.east = std::max(box.east, p.x);
+        box.south = std::min(box.south, p.y), box.north = std::max(box.north, p.y);
+    }
+    return box;
+}
+
+}  // namespace
+
 std::optional<Json> process_geometry(const ProcessOperation& op, const Json& geometry) {
     using Kind = ProcessOperation::Kind;
     switch (op.kind) {
@@ -100,14 +124,9 @@ std::optional<Json> process_geometry(const ProcessOperation& op, const Json& geo
             return Json{{"type", "Point"}, {"coordinates", Json::array({centre->x, centre->y})}};
         }
         case Kind::bounding_boxes: {
-            const std::vector<Position> positions = all_positions(geometry);
-            if (positions.empty()) return std::nullopt;
-            double west = positions[0].x, east = west, south = positions[0].y, north = south;
-            for (const Position& p : positions) {
-                west = std::min(west, p.x), east = std::max(east, p.x);
-                south = std::min(south, p.y), north = std::max(north, p.y);
-            }
-            return bbox_polygon(west, south, east, north);
+            auto box = positions_box(all_positions(geometry));
+            if (!box) return std::nullopt;
+            return bbox_polygon(box->west, box->south, box->east, box->north);
         }
         case Kind::simplify:
             return simplify_shape(geometry, op.km);
@@ -147,12 +166,98 @@ void remove_unfinished_source(const Context& owner, const std::string& org, cons
         std::cerr << "could not remove an unfinished source: " << removed.error().message << "\n";
 }
 
-// The input's properties are moved out of the page, which is dropped once written.
-NewFeature processed_feature(Document& input, Json geometry) {
+// Centres, boxes and circles need only a geometry's positions: those read them from the stored text and write
+// the new shape as text, instead of building both as values. The others read whole features.
+bool needs_positions_only(const ProcessOperation& op) {
+    using Kind = ProcessOperation::Kind;
+    return op.kind == Kind::centroids || op.kind == Kind::bounding_boxes || op.kind == Kind::circles ||
+           op.kind == Kind::buffer;
+}
+
+// The new shape of a stored geometry given as its text, for an operation that needs only its positions; a text
+// read_text_shape does not take goes through the geometry's value.
+Result<bool> shape_stored_geometry(const ProcessOperation& op, const std::string& text, NewFeature& out) {
+    using Kind = ProcessOperation::Kind;
+    if (auto shape = read_text_shape(text)) {
+        switch (op.kind) {
+            case Kind::centroids:
+                if (auto centre = shape_centre(*shape)) {
+                    out.written_geometry = point_geometry(centre->x, centre->y);
+                    return true;
+                }
+                return false;
+            case Kind::bounding_boxes:
+                if (auto box = positions_box(all_positions(*shape))) {
+                    out.written_geometry = box_geometry(box->west, box->south, box->east, box->north);
+                    return true;
+                }
+                return false;
+            case Kind::circles:
+                if (auto centre = shape_centre(*shape)) {
+                    out.written_geometry = polygon_geometry({circle_ring(centre->x, centre->y, op.km, kCircleSegments)});
+                    return true;
+                }
+                return false;
+            case Kind::buffer:
+                if (shape->type == TextShape::Type::point) {
+                    const Position& p = shape->positions[0];
+                    out.written_geometry = polygon_geometry({circle_ring(p.x, p.y, op.km, kCircleSegments)});
+                    return true;
+                }
+                if (shape->type != TextShape::Type::multi_point) return false;
+                break;  // a MultiPolygon of circles, made as a value
+            default:
+                break;
+        }
+    }
+    auto geometry = parse_stored_json(text);
+    if (!geometry) return internal_error("a stored feature's geometry could not be read");
+    if (geometry->is_null()) return false;
+    auto shape = process_geometry(op, *geometry);
+    if (!shape) return false;
+    out.geometry = std::move(*shape);
+    return true;
+}
+
+// A stored member given as its text, read as the whole feature's value would hold it.
+Result<std::optional<Json>> member_value(const std::optional<std::string>& text) {
+    if (!text) return std::optional<Json>();
+    auto value = parse_stored_json(*text);
+    if (!value) return internal_error("a stored feature could not be read");
+    return value;
+}
+
+// The output feature of one input feature, or none when its geometry gives no shape. The input's fid and label
+// when they are texts, its properties when they are an object ({} otherwise), and the new shape.
+Result<std::optional<NewFeature>> processed_feature(const ProcessOperation& op, const FeatureTexts& input) {
+    if (!input.geometry) return std::optional<NewFeature>();
+    NewFeature out;
+    auto shaped = shape_stored_geometry(op, *input.geometry, out);
+    if (!shaped) return shaped.error();
+    if (!*shaped) return std::optional<NewFeature>();
+    auto fid = member_value(input.fid);
+    if (!fid) return fid.error();
+    if (*fid && (*fid)->is_string()) out.fid = std::move((*fid)->get_ref<std::string&>());
+    auto label = member_value(input.label);
+    if (!label) return label.error();
+    if (*label && (*label)->is_string()) out.label = std::move((*label)->get_ref<std::string&>());
+    auto properties = member_value(input.properties);
+    if (!properties) return properties.error();
+    if (*properties && (*properties)->is_object()) out.properties = std::move(**properties);
+    return std::optional<NewFeature>(std::move(out));
+}
+
+// processed_feature for a whole stored feature; its properties are moved out of the page, which is dropped once
+// written.
+std::optional<NewFeature> processed_document(const ProcessOperation& op, Document& input) {
+    auto g = input.data.find("geometry");
+    if (g == input.data.end() || g->is_null()) return std::nullopt;
+    auto shape = process_geometry(op, *g);
+    if (!shape) return std::nullopt;
     NewFeature out;
     out.fid = doc_str(input, "fid");
     out.label = doc_str(input, "label");
-    out.geometry = std::move(geometry);
+    out.geometry = std::move(*shape);
     if (auto it = input.data.find("properties"); it != input.data.end() && it->is_object())
         out.properties = std::move(*it);  // {} unless the input's were an object
     return out;
@@ -176,18 +281,28 @@ Result<ShapedPage> shape_page(Engine& engine, const std::string& source_org, con
                               const std::optional<FeatureCursor>& after, const ProcessOperation& op,
                               const PageTarget& target) {
     // A cursor instead of a growing offset: each page costs the same at the end of a large source.
-    auto page = list_features_after(engine, source_org, source_id, std::nullopt, after, kProcessPage);
-    if (!page) return page.error();
     ShapedPage out;
-    out.read = page->size();
     std::vector<NewFeature> rows;
-    for (Document& doc : *page) {
-        std::optional<Json> shape;
-        if (!doc.data.is_object()) continue;
-        if (auto g = doc.data.find("geometry"); g != doc.data.end() && !g->is_null()) shape = process_geometry(op, *g);
-        if (shape) rows.push_back(processed_feature(doc, std::move(*shape)));
+    if (needs_positions_only(op)) {
+        // Only the members an output feature takes, as their stored text.
+        auto page = list_feature_texts_after(engine, source_org, source_id, after, kProcessPage, true);
+        if (!page) return page.error();
+        out.read = page->size();
+        rows.reserve(page->size());
+        for (const FeatureTexts& feature : *page) {
+            auto row = processed_feature(op, feature);
+            if (!row) return row.error();
+            if (*row) rows.push_back(std::move(**row));
+        }
+        if (!page->empty()) out.last = FeatureCursor{page->back().seq, page->back().id};
+    } else {
+        auto page = list_features_after(engine, source_org, source_id, std::nullopt, after, kProcessPage);
+        if (!page) return page.error();
+        out.read = page->size();
+        for (Document& doc : *page)
+            if (auto row = processed_document(op, doc)) rows.push_back(std::move(*row));
+        if (!page->empty()) out.last = FeatureCursor{doc_int(page->back(), "seq").value_or(0), page->back().id};
     }
-    if (!page->empty()) out.last = FeatureCursor{doc_int(page->back(), "seq").value_or(0), page->back().id};
     out.rows = prepare_feature_batch(target.source, target.sensitivity, rows);
     return out;
 }

@@ -334,3 +334,92 @@ TEST(GeoProcessTest, AnEmptySourceGivesAnEmptyCopy) {
     EXPECT_EQ(job["result"]["skipped"], 0);
     EXPECT_EQ(get_doc(admin, "sources", job["result"]["source"].get<std::string>())->data["name"], "Empty - simplify");
 }
+
+// Centres, boxes and circles are read from the stored text and written as text: every stored byte must be what
+// storing the shapes made from the features' values gives, whatever the features hold.
+TEST(GeoProcessTest, ShapesReadAndWrittenAsTextStoreTheBytesOfTheirValues) {
+    TestKit kit = process_kit();
+    Context admin = kit_admin_context(kit);
+    auto source = create_doc(admin, "sources", Json{{"name", "Mixed"}, {"kind", "vector"}});
+    ASSERT_TRUE(source) << source.error().message;
+    const char* geometries[] = {
+        R"({"type":"Point","coordinates":[-63.06787018972787,-55.86413217207969]})",
+        R"({"type":"Point","coordinates":[10,-0,5.5]})",
+        R"({"type":"Point","coordinates":[1e-300,-1.5e-05]})",
+        R"({"type":"MultiPoint","coordinates":[[1,2],[3.25,4],[-5,0.006]]})",
+        R"({"type":"LineString","coordinates":[[1,2],[3,4],[5,7]]})",
+        R"({"type":"MultiLineString","coordinates":[[[1,2],[3,4]],[[-1,-2],[0,0]]]})",
+        R"({"type":"Polygon","coordinates":[[[21,30],[20.93,30.36],[20.1,31],[19.4,30.8],[21,30]],[[20.5,30.2],[20.4,30.4],[20.3,30.2],[20.5,30.2]]]})",
+        R"({"type":"MultiPolygon","coordinates":[[[[-19,30],[-19.37,30.78],[-20.9,30.43],[-19,30]]],[[[-23,30],[-24.1,31.8],[-25.2,31],[-23,30]]]]})",
+        R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[2,0],[0,0]]]})",
+        R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[1,1]},{"type":"Polygon","coordinates":[[[6,5],[5.3,5.95],[4.19,5.59],[6,5]]]}]})",
+        R"({"type":"Polygon","coordinates":[[[179.9,-89],[179.7,-88.65],[179.1,-89],[179.9,-89]]]})",
+        R"({"type":"Point","coordinates":[-179.9999,89.9999]})",
+    };
+    std::vector<NewFeature> rows;
+    for (std::size_t i = 0; i < std::size(geometries); ++i) {
+        Json properties = i % 3 == 0   ? Json{{"n", i}, {"s", "\u00e9\"\\\n\x01 x"}, {"neg", -0.0}, {"big", 12345678901234567890ull}}
+                          : i % 3 == 1 ? Json::array({1, 2})
+                                       : Json::object();
+        NewFeature f = process_feature(i % 2 ? std::optional<std::string>("f\"" + std::to_string(i) + "\u00e9")
+                                             : std::nullopt,
+                                       Json::parse(geometries[i]), std::move(properties));
+        if (i % 4 == 0) f.label = "label \u00e9 " + std::to_string(i);
+        rows.push_back(std::move(f));
+    }
+    rows.push_back(process_feature("no shape", std::nullopt, Json{{"n", 99}}));
+    auto inserted = insert_features(*kit.engine, kit.org, source->id, admin.actor.user_id, rows);
+    ASSERT_TRUE(inserted) << inserted.error().message;
+    // A number as fid is not carried over; SQLite writes the row's text anew.
+    ASSERT_TRUE(db_run_statement(*kit.engine->db,
+                                 "UPDATE docs SET data=json_set(data,'$.fid',17) WHERE kind='features' AND "
+                                 "json_extract(data,'$.source')=? AND json_extract(data,'$.seq')=1",
+                                 {source->id})
+                    .ok());
+    auto inputs = list_features(*kit.engine, kit.org, source->id, std::nullopt, 1000, 0);
+    ASSERT_TRUE(inputs) << inputs.error().message;
+
+    // Each stored row's data in seq order, with its source's id taken out.
+    auto stored = [&](const std::string& id) {
+        auto found = db_query_rows(*kit.engine->db,
+                                   "SELECT replace(data, ?1, '') FROM docs WHERE kind='features' AND "
+                                   "json_extract(data,'$.source')=?1 ORDER BY json_extract(data,'$.seq')",
+                                   {id});
+        EXPECT_TRUE(found);
+        std::vector<std::string> out;
+        if (found)
+            for (const auto& row : *found) out.push_back(std::get<std::string>(row.front()));
+        return out;
+    };
+    const Json clip_area = Json::parse(R"({"type":"Polygon","coordinates":[[[0,0],[30,0],[30,40],[0,40],[0,0]]]})");
+    const std::pair<const char*, Json> operations[] = {
+        {"centroids", nullptr},         {"bounding_boxes", nullptr},
+        {"circles", {{"radius_km", 2}}}, {"buffer", {{"radius_km", 1}}},
+        {"simplify", {{"tolerance_km", 5}}}, {"clip", {{"geometry", clip_area}}},
+    };
+    for (const auto& [operation, params] : operations) {
+        Json job = process_job(kit, admin, {{"operation", operation}, {"source", source->id}, {"params", params}});
+        ASSERT_EQ(job["status"], "succeeded") << operation << " " << job.dump();
+        // The same features made from the values and stored as values.
+        auto op = read_process_operation(admin, operation, params);
+        ASSERT_TRUE(op) << op.error().message;
+        std::vector<NewFeature> expected;
+        for (const Document& input : *inputs) {
+            auto g = input.data.find("geometry");
+            if (g == input.data.end() || g->is_null()) continue;
+            auto shape = process_geometry(*op, *g);
+            if (!shape) continue;
+            auto p = input.data.find("properties");
+            expected.push_back(process_feature(doc_str(input, "fid"), std::move(*shape),
+                                               p != input.data.end() && p->is_object() ? *p : Json::object()));
+            expected.back().label = doc_str(input, "label");
+        }
+        EXPECT_EQ(job["result"]["processed"], expected.size()) << operation;
+        auto reference = create_doc(admin, "sources", Json{{"name", std::string("Reference ") + operation}, {"kind", "vector"}});
+        ASSERT_TRUE(reference);
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, reference->id, admin.actor.user_id, expected));
+        const auto made = stored(job["result"]["source"].get<std::string>());
+        EXPECT_FALSE(made.empty()) << operation;
+        EXPECT_EQ(made, stored(reference->id)) << operation;
+    }
+}
