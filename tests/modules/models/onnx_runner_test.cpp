@@ -272,10 +272,10 @@ TEST(OnnxRunnerTest, SigmoidProductsAnswerTheirGraph) {
         std::vector<std::string> outputs;
     };
     const Row rows[] = {
-        {"x · σ(x)", OnnxSigmoidProduct::plain, false, {"output"}},
-        {"σ(x) · x", OnnxSigmoidProduct::sigmoid_first, false, {"output"}},
-        {"σ(x) also answered", OnnxSigmoidProduct::sigmoid_answered, false, {"output", "squashed"}},
-        {"x · σ(−x)", OnnxSigmoidProduct::of_negated, true, {"output"}},
+        {"x * sigmoid(x)", OnnxSigmoidProduct::plain, false, {"output"}},
+        {"sigmoid(x) * x", OnnxSigmoidProduct::sigmoid_first, false, {"output"}},
+        {"sigmoid(x) also answered", OnnxSigmoidProduct::sigmoid_answered, false, {"output", "squashed"}},
+        {"x * sigmoid(-x)", OnnxSigmoidProduct::of_negated, true, {"output"}},
     };
     for (const Row& row : rows) {
         auto model = onnx_runner_load(onnx_sigmoid_product_model(row.form), onnx_runner_settings(3, size));
