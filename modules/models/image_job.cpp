@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
-#include <system_error>
 
 #include "kernel/billing/billing.h"
 #include "kernel/engine/access.h"
@@ -76,13 +74,12 @@ Result<Json> run_detection(PictureRun& run, std::uint64_t chips) {
     });
     if (!looped) return looped.error();
     kept = best_boxes(std::move(kept), run.settings.iou_threshold);
-    // Boxes can be many: their rings go to the store already written as text.
-    std::vector<NewFeature> records = boxes_to_records(kept, *run.opened, run.settings, run.labels, run.picture.name);
-    auto source = save_picture_records(run, records, uniform_record_style(run.labels, records), "Boxes found by");
+    std::vector<Json> features = boxes_to_features(kept, *run.opened, run.settings, run.labels, run.picture.name);
+    auto source = save_picture_results(run, features, "Boxes found by");
     if (!source) return source.error();
     Json result = run_counts(run, chips);
     result["source"] = source->id;
-    result["detections"] = records.size();
+    result["detections"] = features.size();
     return result;
 }
 
@@ -129,10 +126,6 @@ Status check_segment_room(const Config& config, const Picture& picture) {
 Status for_each_chip(PictureRun& run, const ChipAnswer& answer) {
     const std::size_t columns = run.grid.columns.size();
     const std::size_t n = columns * run.grid.rows.size();
-    // The next chip is cut on a thread of its own while the model reads this one. It is looked at only after its
-    // own progress report, so a cancel or a fault shows at the same piece as before; the future waits for the
-    // cut however the loop ends.
-    std::future<Result<Chip>> next;
     for (std::size_t k = 0; k < n; ++k) {
         if (auto reported = set_job_progress(*run.job, 0.02 + 0.88 * double(k) / double(n),
                                              "Reading piece " + std::to_string(k + 1) + " of " + std::to_string(n));
@@ -140,17 +133,8 @@ Status for_each_chip(PictureRun& run, const ChipAnswer& answer) {
             return reported;
         const std::uint32_t x = run.grid.columns[k % columns];
         const std::uint32_t y = run.grid.rows[k / columns];
-        auto chip = next.valid() ? next.get() : cut_chip(run.reader, x, y);
+        auto chip = cut_chip(run.reader, x, y);
         if (!chip) return chip.error();
-        if (k + 1 < n) {
-            const std::uint32_t nx = run.grid.columns[(k + 1) % columns];
-            const std::uint32_t ny = run.grid.rows[(k + 1) / columns];
-            try {
-                next = std::async(std::launch::async, [&reader = run.reader, nx, ny] { return cut_chip(reader, nx, ny); });
-            } catch (const std::system_error&) {
-                next = {};  // no thread to be had: the next chip is cut in turn
-            }
-        }
         auto outputs = run_model_on_chip(run.network, chip->values);
         if (!outputs) return outputs.error();
         if (auto s = answer(k, x, y, *chip, *outputs); !s) return s;
