@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # ONNX picture models per chip, in one run on one machine, on two models written by vuo_bench_onnx_fixture:
 # a detector-shaped stack at 640 (eight Conv 3 x 3, stride 2 every other layer, SiLU, 16 to 128 channels, a
-# 1 x 1 head reshaped to [1, 84, 400]; also with an nhwc input) and a segmenter at 256 (four Conv 3 x 3, 3 to
-# 32 to 2 channels).
+# 1 x 1 head reshaped to [1, 84, 1600] and decoded as an exported detector's answer; also with an nhwc input)
+# and a segmenter at 256 (four Conv 3 x 3, 3 to 32 to 2 channels).
 # (a) ours: load_onnx_picture_model once, then run_model_on_chip on 200 chips of fixed pseudo-random values;
 # (b) OpenCV DNN called directly on the same bytes and inputs (the executor's floor), in the same binary;
 # (c) onnxruntime-node on the same files and inputs, with as many threads as OpenCV uses.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A whole picture model run beside the model alone, in one run on one machine: a 10,000 x 10,000 u8 three-band
 # tiled GeoTIFF (python3-numpy and python3-gdal, EPSG:4326) and the detector-shaped benchmark model at 640
-# (vuo_bench_onnx_fixture detector).
+# (vuo_bench_onnx_fixture detector), which answers like a trained detector: a few dozen boxes a chip score
+# above the threshold, in near twins that suppression merges.
 # (a) vuo_bench --benchmark_filter=PictureRun: the job "model.infer_picture" from claim to end on the kit's
 #     engine (a fresh data folder), median of 3: chips and ms per chip of the whole run;
 # (b) vuo_bench --benchmark_filter=OnnxChipOurs/detector_nchw: run_model_on_chip alone on the same model;
@@ -62,7 +63,7 @@ const model = ours.benchmarks.find((b) => b.name.startsWith('BM_OnnxChipOurs/det
 // mean as well; medians, which a loaded machine's slow chips move less, are shown too.
 const a = run.ms_per_chip, b = model.mean_ms_per_chip, c = ort.detector_nchw.mean_ms_per_chip;
 const f = (x) => x.toFixed(2);
-console.log(`chips ${run.chips}; ms per chip (mean): whole run ${f(a)}, run_model_on_chip ${f(b)}, onnxruntime-node ${f(c)}`);
+console.log(`chips ${run.chips}, boxes stored ${run.detections}; ms per chip (mean): whole run ${f(a)}, run_model_on_chip ${f(b)}, onnxruntime-node ${f(c)}`);
 console.log(`medians: run_model_on_chip ${f(model.ms_per_chip)}, onnxruntime-node ${f(ort.detector_nchw.ms_per_chip)}`);
 console.log(`processor ms per chip (all threads): whole run ${f(run.cpu_ms_per_chip)}, run_model_on_chip ` +
     `${f(model.cpu_ms_per_chip)}, onnxruntime-node ${f(ort.detector_nchw.cpu_ms_per_chip)}`);

@@ -63,7 +63,7 @@ void BM_PictureRun(benchmark::State& state) {
         state.SkipWithError(model.error().message.c_str());
         return;
     }
-    double chips = 0, cpu_ms = 0;
+    double chips = 0, detections = 0, cpu_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto job = run_action(admin, "models", model->id, "infer_picture", {{"picture", *picture}});
@@ -85,9 +85,11 @@ void BM_PictureRun(benchmark::State& state) {
             return;
         }
         chips = (**done).data["result"]["chips"].get<double>();
+        detections = (**done).data["result"]["detections"].get<double>();
         state.ResumeTiming();
     }
     state.counters["chips"] = chips;
+    state.counters["detections"] = detections;
     // Every thread's, the model's own included.
     state.counters["cpu_ms_per_chip"] = chips > 0 ? cpu_ms / chips / static_cast<double>(state.iterations()) : 0;
     state.counters["ms_per_chip"] =

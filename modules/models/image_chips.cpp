@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "kernel/features/geometry_text.h"
 #include "modules/geo/geotiff_sample.h"
 #include "modules/geo/raster_bands.h"
 
@@ -301,6 +302,24 @@ std::vector<Json> boxes_to_features(const std::vector<Detection>& boxes, const P
     for (const Detection& d : boxes)
         if (auto feature = detection_feature(picture, d, settings, picture_name))
             out.push_back(add_category_properties(labels, std::move(*feature)));
+    return out;
+}
+
+std::vector<NewFeature> boxes_to_records(const std::vector<Detection>& boxes, const Picture& picture,
+                                         const PictureModelSettings& settings, const LabelCategoryTable& labels,
+                                         const std::string& picture_name) {
+    std::vector<NewFeature> out;
+    out.reserve(boxes.size());
+    for (const Detection& d : boxes) {
+        auto ring = detection_ring(picture, d);
+        if (!ring) continue;
+        Json feature = add_category_properties(labels, Json{{"properties", detection_properties(d, settings, picture_name)}});
+        NewFeature record;
+        record.label = class_name(settings, static_cast<std::size_t>(d.cls));
+        record.properties = std::move(feature["properties"]);
+        record.written_geometry = polygon_geometry({std::move(*ring)});
+        out.push_back(std::move(record));
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/error.h"
+#include "kernel/features/feature_store.h"
 #include "kernel/json.h"
 #include "modules/geo/geotiff.h"
 #include "modules/geo/geotiff_read.h"
@@ -73,6 +74,11 @@ void keep_boxes_in_window(std::vector<Detection>& kept, const std::vector<Detect
 std::vector<Json> boxes_to_features(const std::vector<Detection>& boxes, const Picture& picture,
                                     const PictureModelSettings& settings, const LabelCategoryTable& labels,
                                     const std::string& picture_name);
+
+// The same features as boxes_to_features, as records for the store with each ring already written as text.
+std::vector<NewFeature> boxes_to_records(const std::vector<Detection>& boxes, const Picture& picture,
+                                         const PictureModelSettings& settings, const LabelCategoryTable& labels,
+                                         const std::string& picture_name);
 
 struct ClassScores {
     std::vector<double> sums;  // one per class; the first chip fixes the count

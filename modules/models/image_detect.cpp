@@ -316,23 +316,38 @@ std::vector<Detection> suppress_overlaps(std::vector<Detection> boxes, float iou
 
 double round_score(double value) { return std::round(value * 10000) / 10000; }
 
-std::optional<Json> detection_feature(const Picture& picture, const Detection& box,
-                                      const PictureModelSettings& settings, const std::string& picture_name) {
+std::optional<Ring> detection_ring(const Picture& picture, const Detection& box) {
     const double px[5] = {box.x1, box.x2, box.x2, box.x1, box.x1};
     const double py[5] = {box.y1, box.y1, box.y2, box.y2, box.y1};
     const auto& t = picture.transform;
-    Json ring = Json::array();
+    Ring ring;
+    ring.reserve(5);
     for (int i = 0; i < 5; ++i) {
         const double X = t[0] * px[i] + t[1] * py[i] + t[2];
         const double Y = t[3] * px[i] + t[4] * py[i] + t[5];
         auto [lon, lat] = unproject_to_lonlat(picture.crs, picture.zone, X, Y);
         if (!std::isfinite(lon)) return std::nullopt;
-        ring.push_back(Json::array({lon, lat}));
+        ring.push_back({lon, lat});
     }
+    return ring;
+}
+
+Json detection_properties(const Detection& box, const PictureModelSettings& settings, const std::string& picture_name) {
+    return {{"class", class_name(settings, static_cast<std::size_t>(box.cls))},
+            {"picture", picture_name},
+            {"score", round_score(box.score)}};
+}
+
+std::optional<Json> detection_feature(const Picture& picture, const Detection& box,
+                                      const PictureModelSettings& settings, const std::string& picture_name) {
+    auto corners = detection_ring(picture, box);
+    if (!corners) return std::nullopt;
+    Json ring = Json::array();
+    for (const Position& p : *corners) ring.push_back(Json::array({p.x, p.y}));
     const std::string name = class_name(settings, static_cast<std::size_t>(box.cls));
     return Json{{"geometry", {{"coordinates", Json::array({ring})}, {"type", "Polygon"}}},
                 {"label", name},
-                {"properties", {{"class", name}, {"picture", picture_name}, {"score", round_score(box.score)}}}};
+                {"properties", detection_properties(box, settings, picture_name)}};
 }
 
 }  // namespace vuo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/error.h"
+#include "kernel/geom/geometry.h"
 #include "kernel/json.h"
 #include "modules/geo/geotiff.h"
 #include "modules/models/image_onnx.h"
@@ -41,8 +42,13 @@ double box_overlap(const Detection& a, const Detection& b);
 // `iou_threshold`.
 std::vector<Detection> suppress_overlaps(std::vector<Detection> boxes, float iou_threshold);
 
-// {"geometry": Polygon in longitude and latitude, "label", "properties": {"class", "picture", "score"}} of a
-// box in picture pixels; nothing when a corner has no finite longitude.
+// The box's corners in longitude and latitude, closed: its first corner, across, down, back and the first
+// again; nothing when a corner has no finite longitude.
+std::optional<Ring> detection_ring(const Picture& picture, const Detection& box);
+// {"class", "picture", "score"} of a box.
+Json detection_properties(const Detection& box, const PictureModelSettings& settings, const std::string& picture_name);
+// {"geometry": Polygon of its ring, "label", "properties"} of a box in picture pixels; nothing when a corner has
+// no finite longitude.
 std::optional<Json> detection_feature(const Picture& picture, const Detection& box,
                                       const PictureModelSettings& settings, const std::string& picture_name);
 

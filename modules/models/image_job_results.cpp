@@ -67,6 +67,15 @@ std::string picture_output_name(const PictureRun& run) {
 }
 
 Result<Document> save_picture_results(const PictureRun& run, const std::vector<Json>& features, const std::string& label) {
+    std::vector<NewFeature> records;
+    records.reserve(features.size());
+    for (const Json& feature : features) records.push_back(new_feature(feature));
+    auto style = uniform_class_style(run.labels, features);
+    return save_picture_records(run, records, style, label);
+}
+
+Result<Document> save_picture_records(const PictureRun& run, const std::vector<NewFeature>& records,
+                                      const std::optional<Json>& style, const std::string& label) {
     Json data = Json::object();
     data["name"] = picture_output_name(run);
     data["kind"] = "vector";
@@ -77,14 +86,11 @@ Result<Document> save_picture_results(const PictureRun& run, const std::vector<J
                     {"picture", run.picture.file},
                     {"task", task_name(run.settings.task)},
                     {"warning", run.warning ? Json(*run.warning) : Json()}};
-    if (auto style = uniform_class_style(run.labels, features)) data["style"] = *style;
+    if (style) data["style"] = *style;
     auto source = create_doc(run.owner, "sources", std::move(data));
     if (!source) return source.error();
     const Context system = as_system(run.owner);
     if (!run.owner.actor.org_id) return invalid("this needs an organization");
-    std::vector<NewFeature> records;
-    records.reserve(features.size());
-    for (const Json& feature : features) records.push_back(new_feature(feature));
     auto stored = insert_features(*run.owner.engine, *run.owner.actor.org_id, source->id, run.owner.actor.user_id, records);
     if (!stored) {
         // A failed clean-up must not hide why the results could not be stored.

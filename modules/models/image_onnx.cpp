@@ -248,6 +248,63 @@ void name_unnamed_outputs(onnx::GraphProto& graph) {
     }
 }
 
+void count_uses(const onnx::GraphProto& graph, std::map<std::string, int>& uses) {
+    for (const auto& node : graph.node()) {
+        for (const auto& i : node.input()) ++uses[i];
+        for (const auto& a : node.attribute()) {
+            if (a.has_g()) count_uses(a.g(), uses);
+            for (const auto& g : a.graphs()) count_uses(g, uses);
+        }
+    }
+    for (const auto& o : graph.output()) ++uses[o.name()];
+}
+
+// x × sigmoid(x), written as a Sigmoid and a Mul (SiLU, after most convolutions of today's detectors), becomes
+// one Swish node: the executor folds that into the convolution before it instead of making two more passes
+// over the tensor. Only a sigmoid that nothing else reads is folded.
+void fold_sigmoid_products(onnx::GraphProto& graph) {
+    std::map<std::string, int> uses;
+    count_uses(graph, uses);
+    std::map<std::string, int> sigmoid_of;  // a sigmoid's output to its node
+    for (int n = 0; n < graph.node_size(); ++n) {
+        const auto& node = graph.node(n);
+        if (node.op_type() == "Sigmoid" && node.domain().empty() && node.input_size() == 1 && node.output_size() == 1 &&
+            node.attribute_size() == 0 && !node.output(0).empty())
+            sigmoid_of[node.output(0)] = n;
+    }
+    std::set<int> folded;
+    std::set<std::string> gone;
+    for (int n = 0; n < graph.node_size(); ++n) {
+        auto& node = *graph.mutable_node(n);
+        if (node.op_type() != "Mul" || !node.domain().empty() || node.input_size() != 2 || node.output_size() != 1)
+            continue;
+        for (int side = 0; side < 2; ++side) {
+            const std::string& squashed = node.input(side);
+            const std::string& x = node.input(1 - side);
+            auto s = sigmoid_of.find(squashed);
+            if (s == sigmoid_of.end() || folded.count(s->second) || uses[squashed] != 1 ||
+                graph.node(s->second).input(0) != x)
+                continue;
+            folded.insert(s->second);
+            gone.insert(squashed);
+            const std::string input = x;
+            node.set_op_type("Swish");
+            node.clear_input();
+            node.add_input(input);
+            break;
+        }
+    }
+    if (folded.empty()) return;
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
+    for (int n = 0; n < graph.node_size(); ++n)
+        if (!folded.count(n)) kept.Add(std::move(*graph.mutable_node(n)));
+    graph.mutable_node()->Swap(&kept);
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> shapes;
+    for (auto& v : *graph.mutable_value_info())
+        if (!gone.count(v.name())) shapes.Add(std::move(v));
+    graph.mutable_value_info()->Swap(&shapes);
+}
+
 Result<std::string> read_model_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return invalid(kNotOnnx);
@@ -365,6 +422,7 @@ Result<OnnxPictureModel> load_checked(std::string_view bytes, const PictureModel
         o.mutable_type()->mutable_tensor_type()->mutable_shape();
         outputs.push_back(std::move(decl));
     }
+    fold_sigmoid_products(graph);
     std::string prepared;
     if (!model.SerializeToString(&prepared)) return cannot_run("the model cannot be written out again");
     model.Clear();

@@ -39,14 +39,34 @@ const LabelCategory* find_label(const LabelCategoryTable& table, const std::stri
     return it != table.end() && it->label == label ? &*it : nullptr;
 }
 
+// The "class" of properties that are an object holding it as text.
+const std::string* properties_class(const Json& props) {
+    if (!props.is_object()) return nullptr;
+    auto cls = props.find("class");
+    if (cls == props.end() || !cls->is_string()) return nullptr;
+    return &cls->get_ref<const std::string&>();
+}
+
 // The feature's "class" when its properties are an object holding it as text.
 const std::string* feature_class(const Json& feature) {
     if (!feature.is_object()) return nullptr;
     auto props = feature.find("properties");
-    if (props == feature.end() || !props->is_object()) return nullptr;
-    auto cls = props->find("class");
-    if (cls == props->end() || !cls->is_string()) return nullptr;
-    return &cls->get_ref<const std::string&>();
+    if (props == feature.end()) return nullptr;
+    return properties_class(*props);
+}
+
+template <class Feature, class ClassOf>
+std::optional<Json> uniform_style(const LabelCategoryTable& table, const std::vector<Feature>& features, ClassOf class_of) {
+    if (features.empty()) return std::nullopt;
+    const std::string* first = class_of(features.front());
+    if (!first) return std::nullopt;
+    const LabelCategory* record = find_label(table, *first);
+    if (!record) return std::nullopt;
+    for (const Feature& feature : features) {
+        const std::string* cls = class_of(feature);
+        if (!cls || *cls != *first) return std::nullopt;
+    }
+    return Json{{"color", record->color}};
 }
 
 }  // namespace
@@ -68,16 +88,11 @@ Json add_category_properties(const LabelCategoryTable& table, Json feature) {
 }
 
 std::optional<Json> uniform_class_style(const LabelCategoryTable& table, const std::vector<Json>& features) {
-    if (features.empty()) return std::nullopt;
-    const std::string* first = feature_class(features.front());
-    if (!first) return std::nullopt;
-    const LabelCategory* record = find_label(table, *first);
-    if (!record) return std::nullopt;
-    for (const Json& feature : features) {
-        const std::string* cls = feature_class(feature);
-        if (!cls || *cls != *first) return std::nullopt;
-    }
-    return Json{{"color", record->color}};
+    return uniform_style(table, features, feature_class);
+}
+
+std::optional<Json> uniform_record_style(const LabelCategoryTable& table, const std::vector<NewFeature>& records) {
+    return uniform_style(table, records, [](const NewFeature& r) { return properties_class(r.properties); });
 }
 
 }  // namespace vuo

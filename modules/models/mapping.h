@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/context.h"
+#include "kernel/features/feature_store.h"
 #include "kernel/json.h"
 
 namespace vuo {
@@ -31,5 +32,7 @@ LabelCategoryTable label_category_table(const Context& ctx, const Json& settings
 Json add_category_properties(const LabelCategoryTable& table, Json feature);
 // {"color": ...} when every feature has the same mapped class, else nothing.
 std::optional<Json> uniform_class_style(const LabelCategoryTable& table, const std::vector<Json>& features);
+// The same for records made for the store.
+std::optional<Json> uniform_record_style(const LabelCategoryTable& table, const std::vector<NewFeature>& records);
 
 }  // namespace vuo

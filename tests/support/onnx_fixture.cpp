@@ -2,6 +2,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vuo::testing {
@@ -166,6 +167,24 @@ std::string onnx_conv_model(const OnnxConvSpec& spec) {
         where->set_key("location");
         where->set_value(spec.external_location);
     }
+    return onnx_fixture_bytes(model);
+}
+
+std::string onnx_sigmoid_product_model(OnnxSigmoidProduct form) {
+    ModelProto model = onnx_fixture_model();
+    GraphProto* g = model.mutable_graph();
+    onnx_fixture_input(g, "images", onnx_symbolic_nchw(3));
+    onnx_fixture_conv(g, "images", "conv", "conv", 3, 2, 3, 1);
+    std::string x = "conv";
+    if (form == OnnxSigmoidProduct::of_negated) {
+        onnx_fixture_node(g, "Neg", {"conv"}, {"negated"});
+        x = "negated";
+    }
+    onnx_fixture_node(g, "Sigmoid", {x}, {"squashed"});
+    if (form == OnnxSigmoidProduct::sigmoid_first) onnx_fixture_node(g, "Mul", {"squashed", "conv"}, {"output"});
+    else onnx_fixture_node(g, "Mul", {"conv", "squashed"}, {"output"});
+    onnx_fixture_output(g, "output");
+    if (form == OnnxSigmoidProduct::sigmoid_answered) onnx_fixture_output(g, "squashed");
     return onnx_fixture_bytes(model);
 }
 
@@ -375,9 +394,42 @@ std::string onnx_detector_stack_model(std::int64_t size, bool nhwc) {
         if (stride == 2) side = (side + 1) / 2;
     }
     onnx_fixture_conv(g, in, "head", "head", channels, 84, 1, 1, 99);
-    onnx_fixture_int64s(g, "head_shape", {1, 84, side * side});
-    onnx_fixture_node(g, "Reshape", {"head", "head_shape"}, {"output0"});
-    onnx_fixture_shaped_output(g, "output0", {1, 84, side * side});
+    const std::int64_t cells = side * side, stride = size / side;
+    onnx_fixture_int64s(g, "head_shape", {1, 84, cells});
+    onnx_fixture_node(g, "Reshape", {"head", "head_shape"}, {"cells"});
+    // The answer is decoded as a trained detector's export decodes it: sigmoid(head + shift) x scale + offset
+    // gives each cell's box centre near the cell, a positive size of about three cells, and class scores that
+    // are near 0 except at a few cells (one in fifty, and its right neighbour a little lower, so suppression
+    // has a twin to remove) where an object is.
+    const std::size_t n = static_cast<std::size_t>(cells);
+    std::vector<float> shift(84 * n), scale(84 * n), offset(84 * n, 0.0f);
+    for (std::size_t o = 0; o < 84; ++o) {
+        const float bias = 0.1f * static_cast<float>(o + 1);  // the head's own, taken back out
+        for (std::size_t i = 0; i < n; ++i) {
+            shift[o * n + i] = -bias - (o >= 4 ? 9.0f : 0.0f);
+            scale[o * n + i] = o < 2 ? 2.0f * float(stride) : o < 4 ? 6.0f * float(stride) : 1.0f;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t gx = static_cast<std::int64_t>(i) % side, gy = static_cast<std::int64_t>(i) / side;
+        offset[i] = (static_cast<float>(gx) - 0.5f) * float(stride);
+        offset[n + i] = (static_cast<float>(gy) - 0.5f) * float(stride);
+        offset[2 * n + i] = offset[3 * n + i] = float(stride);
+        const std::uint32_t h = static_cast<std::uint32_t>(i) * 2654435761u;
+        if ((h >> 16) % 50 != 0 || gx + 1 >= side) continue;
+        const std::size_t c = 4 + (h >> 8) % 80;
+        const float bias = 0.1f * static_cast<float>(c + 1);
+        shift[c * n + i] = 0.5f - bias;
+        shift[c * n + i + 1] = std::max(shift[c * n + i + 1], -bias);
+    }
+    onnx_fixture_floats(g, "logit_shift", {1, 84, cells}, shift);
+    onnx_fixture_floats(g, "answer_scale", {1, 84, cells}, scale);
+    onnx_fixture_floats(g, "answer_offset", {1, 84, cells}, offset);
+    onnx_fixture_node(g, "Add", {"cells", "logit_shift"}, {"logits"});
+    onnx_fixture_node(g, "Sigmoid", {"logits"}, {"squashed"});
+    onnx_fixture_node(g, "Mul", {"squashed", "answer_scale"}, {"scaled"});
+    onnx_fixture_node(g, "Add", {"scaled", "answer_offset"}, {"output0"});
+    onnx_fixture_shaped_output(g, "output0", {1, 84, cells});
     return onnx_fixture_bytes(model);
 }
 

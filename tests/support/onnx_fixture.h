@@ -32,6 +32,10 @@ struct OnnxConvSpec {
 };
 std::string onnx_conv_model(const OnnxConvSpec& spec = {});
 
+// The conv model's Conv c (2 channels), then Mul(c, Sigmoid(c)) as SiLU is exported; or Mul(Sigmoid(c), c); or
+// the same with Sigmoid(c) also an answer ("squashed"); or Mul(c, Sigmoid(-c)).
+enum class OnnxSigmoidProduct { plain, sigmoid_first, sigmoid_answered, of_negated };
+std::string onnx_sigmoid_product_model(OnnxSigmoidProduct form);
 // Identity over an input of the given shape: the output is exactly what went in.
 std::string onnx_identity_model(const std::vector<std::int64_t>& shape);
 // ArgMax over the channels of [1, 3, H, W] (keepdims 0): an int64 answer of shape [1, H, W].
@@ -64,8 +68,10 @@ std::string onnx_huge_weight_dims_model();
 std::string onnx_short_weights_model();
 std::string onnx_nested_graphs_model(int depth);
 // The benchmark's detector-shaped stack at `size`: eight Conv 3 x 3 (stride 2 every other layer) with
-// SiLU, 16 to 128 channels, then a 1 x 1 head to 84 channels reshaped to [1, 84, cells]. With `nhwc` the
-// input is [1, size, size, 3] and a Transpose puts the channels first.
+// SiLU, 16 to 128 channels, then a 1 x 1 head to 84 channels reshaped to [1, 84, cells] and decoded as an
+// exported detector's: centre and size in pixels (sizes positive), then 80 class scores in 0..1 that pass 0.25
+// only where an object is, at about one cell in 25. With `nhwc` the input is [1, size, size, 3] and a
+// Transpose puts the channels first.
 std::string onnx_detector_stack_model(std::int64_t size = 640, bool nhwc = false);
 // The benchmark's segmenter at `size`: four Conv 3 x 3 with pads, 3 to 32 to 2 channels.
 std::string onnx_segmenter_stack_model(std::int64_t size = 256);

@@ -2,6 +2,7 @@
 // strips, tiles and separate planes, blocks decoded once), boxes kept by their centre and central parts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -236,6 +237,68 @@ TEST(PictureChipsTest, BoxesAreKeptByTheirCentreInTheWindow) {
     EXPECT_EQ(features[0]["properties"]["category"], "cat-1");
     EXPECT_EQ(features[0]["properties"]["color"], "#ff0000");
     EXPECT_EQ(features[1]["properties"]["class"], "class_3");
+}
+
+// The records handed to the store hold what the features hold, the ring written as the JSON library writes it.
+TEST(PictureChipsTest, BoxRecordsMatchTheirFeatures) {
+    Picture lonlat;
+    lonlat.transform = {0.01, 0, 10, 0, -0.01, 50};
+    Picture turned = lonlat;
+    turned.transform = {0.007, 0.003, -179.5, 0.002, -0.009, -0.25};
+    Picture utm;
+    utm.crs = CrsKind::utm_south;
+    utm.zone = 56;
+    utm.transform = {0.3, 0, 334000.5, 0, -0.3, 6252000.25};
+    Picture mercator;
+    mercator.crs = CrsKind::web_mercator;
+    mercator.transform = {1.193, 0, -20037508.34, 0, -1.193, 20037508.34};
+    Picture unplaced = utm;
+    unplaced.crs = CrsKind::utm_north;
+    unplaced.zone = 33;
+    unplaced.transform = {1e300, 0, 0, 0, -1e300, 0};
+    const std::vector<Detection> boxes = {Detection{0, 12.5f, 7.25f, 40.125f, 33.0f, 0.87654f},
+                                          Detection{1, -3.0f, 0.0f, 1.0f / 3.0f, 2.0f / 3.0f, 0.5f},
+                                          Detection{7, 600.0f, 610.0f, 640.0f, 639.5f, 0.99999f},
+                                          Detection{0, 1e30f, 0, 3e38f, 1, 0.4f}};
+    PictureModelSettings s = chips_settings({1}, 16);
+    s.classes = {"ship", "boat"};
+    const LabelCategoryTable tables[] = {{}, {{"ship", "cat-1", "Ships", "#ff0000"}}};
+    struct Row {
+        const char* name;
+        const Picture* picture;
+    };
+    const Row rows[] = {{"lonlat", &lonlat}, {"turned", &turned}, {"utm", &utm}, {"mercator", &mercator},
+                        {"unplaced", &unplaced}};
+    for (const Row& row : rows)
+        for (const LabelCategoryTable& labels : tables) {
+            const auto features = boxes_to_features(boxes, *row.picture, s, labels, "port.tif");
+            const auto records = boxes_to_records(boxes, *row.picture, s, labels, "port.tif");
+            ASSERT_EQ(records.size(), features.size()) << row.name;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const NewFeature& r = records[i];
+                EXPECT_EQ(r.label, std::optional<std::string>(features[i]["label"].get<std::string>())) << row.name << i;
+                EXPECT_EQ(r.properties, features[i]["properties"]) << row.name << i;
+                EXPECT_FALSE(r.geometry) << row.name << i;
+                ASSERT_TRUE(r.written_geometry) << row.name << i;
+                const Json& geometry = features[i]["geometry"];
+                EXPECT_EQ(r.written_geometry->text, geometry.dump()) << row.name << i;
+                EXPECT_EQ(r.written_geometry->positions, 5u) << row.name << i;
+                FeatureBox box{1e300, 1e300, -1e300, -1e300};
+                for (const Json& p : geometry["coordinates"][0]) {
+                    box = {std::min(box[0], p[0].get<double>()), std::min(box[1], p[1].get<double>()),
+                           std::max(box[2], p[0].get<double>()), std::max(box[3], p[1].get<double>())};
+                }
+                EXPECT_EQ(r.written_geometry->extent, std::optional<FeatureBox>(box)) << row.name << i;
+            }
+            EXPECT_EQ(uniform_record_style(labels, records), uniform_class_style(labels, features)) << row.name;
+        }
+    EXPECT_EQ(boxes_to_records(boxes, lonlat, s, {}, "port.tif").size(), 4u);
+    EXPECT_LT(boxes_to_records(boxes, unplaced, s, {}, "port.tif").size(), 4u);
+    // One mapped class throughout gives the layer its colour.
+    const LabelCategoryTable ships{{"ship", "cat-1", "Ships", "#ff0000"}};
+    const std::vector<Detection> only_ships = {boxes[0], boxes[3]};
+    EXPECT_EQ(uniform_record_style(ships, boxes_to_records(only_ships, lonlat, s, ships, "port.tif")),
+              std::optional<Json>(Json{{"color", "#ff0000"}}));
 }
 
 TEST(PictureChipsTest, CentralPartsCoverThePictureOnce) {

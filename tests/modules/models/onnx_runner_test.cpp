@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -252,6 +253,45 @@ TEST(OnnxRunnerTest, EngineConformance) {
         EXPECT_EQ(second[0].values, fresh[0].values);
         EXPECT_NE(first[0].values, second[0].values);
         EXPECT_EQ(second[0].shape, (std::vector<std::uint64_t>{1, 2, 32, 32}));
+    }
+}
+
+// x × sigmoid(x) may be run as one fused step; every form of the pair answers what its graph says.
+TEST(OnnxRunnerTest, SigmoidProductsAnswerTheirGraph) {
+    const std::size_t size = 8, plane = size * size;
+    std::vector<float> chip(3 * plane);
+    for (std::size_t i = 0; i < chip.size(); ++i) chip[i] = static_cast<float>((i * 37) % 101) / 10.0f - 5.0f;
+    const auto conv = onnx_runner_run(onnx_runner_load(onnx_conv_model(), onnx_runner_settings(3, size)), chip);
+    const std::vector<float>& c = conv.at(0).values;
+    ASSERT_EQ(c.size(), 2 * plane);
+    auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    struct Row {
+        const char* name;
+        OnnxSigmoidProduct form;
+        bool negated;
+        std::vector<std::string> outputs;
+    };
+    const Row rows[] = {
+        {"x * sigmoid(x)", OnnxSigmoidProduct::plain, false, {"output"}},
+        {"sigmoid(x) * x", OnnxSigmoidProduct::sigmoid_first, false, {"output"}},
+        {"sigmoid(x) also answered", OnnxSigmoidProduct::sigmoid_answered, false, {"output", "squashed"}},
+        {"x * sigmoid(-x)", OnnxSigmoidProduct::of_negated, true, {"output"}},
+    };
+    for (const Row& row : rows) {
+        auto model = onnx_runner_load(onnx_sigmoid_product_model(row.form), onnx_runner_settings(3, size));
+        EXPECT_EQ(model.output_names, row.outputs) << row.name;
+        auto outs = onnx_runner_run(model, chip);
+        ASSERT_EQ(outs.size(), row.outputs.size()) << row.name;
+        ASSERT_EQ(outs[0].values.size(), c.size()) << row.name;
+        EXPECT_EQ(outs[0].shape, (std::vector<std::uint64_t>{1, 2, size, size})) << row.name;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const float want = c[i] * sigmoid(row.negated ? -c[i] : c[i]);
+            ASSERT_NEAR(outs[0].values[i], want, 1e-5f * std::max(1.0f, std::fabs(want))) << row.name << " at " << i;
+        }
+        if (row.outputs.size() == 2) {
+            ASSERT_EQ(outs[1].values.size(), c.size());
+            for (std::size_t i = 0; i < c.size(); ++i) ASSERT_NEAR(outs[1].values[i], sigmoid(c[i]), 1e-6f) << i;
+        }
     }
 }
 
