@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kernel/features/geometry_text.h"
+#include "kernel/features/stored_json.h"
 #include "kernel/geom/geometry.h"
 #include "kernel/geom/spatial.h"
 #include "kernel/jobs/job_context.h"
@@ -60,15 +62,21 @@ Result<std::vector<DensityPoint>> read_density_points(const JobContext& job, con
                                                       const std::optional<std::string>& weight_field) {
     std::vector<DensityPoint> points;
     points.reserve(std::min(count, kMaxAnalysisFeatures));
-    auto read = read_feature_pages(job, source, count, 0.0, 0.6, 0, [&](std::vector<Document>& page) {
-        // Only the place and the properties count here; they are moved out of the page, which is dropped next.
+    // Only the place and the properties count here: read as the texts they are stored as, nothing else of a
+    // feature is built as a value.
+    auto read = read_feature_text_pages(job, source, count, 0.0, 0.6, 0, true, [&](std::vector<FeatureTexts>& page) {
         FeatureRecord feature;
-        for (Document& doc : page) {
-            auto geometry = doc.data.find("geometry");
-            feature.geometry = geometry != doc.data.end() ? std::move(*geometry) : Json();
-            auto properties = doc.data.find("properties");
-            feature.properties =
-                properties != doc.data.end() && properties->is_object() ? std::move(*properties) : Json::object();
+        for (FeatureTexts& texts : page) {
+            if (!texts.geometry) continue;
+            auto geometry = parse_stored_json(*texts.geometry);
+            if (!geometry) return Result<void>(unreadable_stored_feature());
+            feature.geometry = std::move(*geometry);
+            feature.properties = Json::object();
+            if (weight_field && texts.properties) {
+                auto properties = parse_stored_json(*texts.properties);
+                if (!properties) return Result<void>(unreadable_stored_feature());
+                if (properties->is_object()) feature.properties = std::move(*properties);
+            }
             if (auto p = density_point(feature, weight_field)) points.push_back(*p);
         }
         return Result<void>();
@@ -130,10 +138,13 @@ std::vector<NewFeature> density_cell_features(const DensityCells& cells, const D
         Json properties(Json::value_t::object);
         if (weighted) properties.get_ref<Json::object_t&>().emplace("value", finite_or_null(cell.total));
         else properties.get_ref<Json::object_t&>().emplace("count", saturating_int64(cell.total));
+        // Tens of thousands of rectangles: written as text straight away rather than built as values first.
         features.push_back(NewFeature{.fid = std::nullopt,
                                       .label = std::nullopt,
-                                      .geometry = bbox_polygon(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height),
-                                      .properties = std::move(properties)});
+                                      .geometry = std::nullopt,
+                                      .properties = std::move(properties),
+                                      .written_geometry = box_geometry(x0, y0, x0 + grid.cell_width,
+                                                                       y0 + grid.cell_height)});
     }
     return features;
 }

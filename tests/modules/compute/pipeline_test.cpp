@@ -233,7 +233,7 @@ TEST(AnalysisPipelineTest, DebitRefundAndTheirLogLines) {
     std::size_t pages = 0;
     {
         AnalysisStatementWatch watch(kit);
-        const std::string page = analysis_page_sql(kit, s);
+        const std::string page = analysis_property_page_sql(kit, s);
         watch.on_statement = [&](const std::string& sql) {
             if (sql == page && ++pages == 2) ASSERT_TRUE(cancel_job_now(*kit.engine, job->id));
         };
