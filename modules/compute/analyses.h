@@ -16,6 +16,15 @@
 
 namespace vuo {
 
+// The features of a source read to be copied into a new one (stored_feature_copy), each beside its point
+// (feature_point: none without a place), in stored order; pages as read_feature_text_pages.
+struct PlacedFeatures {
+    std::vector<NewFeature> features;
+    FeaturePoints points;
+};
+Result<PlacedFeatures> read_placed_features(const JobContext& job, const Document& source, std::uint64_t total,
+                                            double from, double to, std::uint64_t read_before);
+
 // analytics.summary
 struct SummaryGroup {
     std::vector<double> values;  // the usable numbers of the field, in reading order
@@ -108,6 +117,9 @@ std::optional<std::string> change_key_text(const FeatureRecord& feature, const s
 // The k-th before feature with a key pairs with the k-th after feature with the same key.
 ChangePairs match_changes_by_key(const std::vector<FeatureRecord>& before, const std::vector<FeatureRecord>& after,
                                  const std::string& key_field);
+// The same over features read to be copied.
+ChangePairs match_changes_by_key(const std::vector<NewFeature>& before, const std::vector<NewFeature>& after,
+                                 const std::string& key_field);
 // Greedy by before index: the nearest after point not yet taken within match_km, the first met on a tie.
 ChangePairs match_by_place(const FeaturePoints& before, const FeaturePoints& after, double match_km);
 // Only pairs found by key can have moved: both points present and farther apart than match_km.
@@ -128,6 +140,7 @@ Result<Json> run_cluster(JobContext& job);
 // included; clusters grow depth first from the core points in feature order.
 Result<ClusterLabels> cluster_points(const FeaturePoints& points, const PointGrid& grid, double eps_km,
                                      std::uint64_t min_points, const ClusterProgress& progress);
-std::vector<NewFeature> cluster_output_features(std::vector<FeatureRecord>& features, const ClusterLabels& labels);
+// Gives every feature its "cluster" property: its number, or null for noise.
+void add_cluster_labels(std::vector<NewFeature>& features, const ClusterLabels& labels);
 
 }  // namespace vuo

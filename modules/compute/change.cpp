@@ -16,22 +16,25 @@ constexpr double kMinGridKm = 0.001;
 
 }  // namespace
 
-std::optional<std::string> change_key_text(const FeatureRecord& feature, const std::string& key_field) {
+namespace {
+
+std::optional<std::string> key_text(const Json& properties, const std::string& key_field) {
     // A null key identifies nothing, unlike the kernel's pairing of versions, where it reads "null".
-    if (!feature.properties.is_object()) return std::nullopt;
-    auto it = feature.properties.find(key_field);
-    if (it == feature.properties.end() || it->is_null()) return std::nullopt;
-    return properties_member_text(feature.properties, key_field);
+    if (!properties.is_object()) return std::nullopt;
+    auto it = properties.find(key_field);
+    if (it == properties.end() || it->is_null()) return std::nullopt;
+    return properties_member_text(properties, key_field);
 }
 
-ChangePairs match_changes_by_key(const std::vector<FeatureRecord>& before, const std::vector<FeatureRecord>& after,
-                                 const std::string& key_field) {
+template <class Feature>
+ChangePairs pairs_by_key(const std::vector<Feature>& before, const std::vector<Feature>& after,
+                         const std::string& key_field) {
     std::unordered_map<std::string, std::vector<std::uint32_t>> stacks;
     for (std::size_t j = after.size(); j-- > 0;)
-        if (auto key = change_key_text(after[j], key_field)) stacks[*key].push_back(static_cast<std::uint32_t>(j));
+        if (auto key = key_text(after[j].properties, key_field)) stacks[*key].push_back(static_cast<std::uint32_t>(j));
     ChangePairs pairs;
     for (std::size_t i = 0; i < before.size(); ++i) {
-        auto key = change_key_text(before[i], key_field);
+        auto key = key_text(before[i].properties, key_field);
         if (!key) continue;
         auto it = stacks.find(*key);
         if (it == stacks.end() || it->second.empty()) continue;
@@ -39,6 +42,22 @@ ChangePairs match_changes_by_key(const std::vector<FeatureRecord>& before, const
         it->second.pop_back();
     }
     return pairs;
+}
+
+}  // namespace
+
+std::optional<std::string> change_key_text(const FeatureRecord& feature, const std::string& key_field) {
+    return key_text(feature.properties, key_field);
+}
+
+ChangePairs match_changes_by_key(const std::vector<FeatureRecord>& before, const std::vector<FeatureRecord>& after,
+                                 const std::string& key_field) {
+    return pairs_by_key(before, after, key_field);
+}
+
+ChangePairs match_changes_by_key(const std::vector<NewFeature>& before, const std::vector<NewFeature>& after,
+                                 const std::string& key_field) {
+    return pairs_by_key(before, after, key_field);
 }
 
 ChangePairs match_by_place(const FeaturePoints& before, const FeaturePoints& after, double match_km) {
@@ -92,30 +111,32 @@ Result<Json> run_change(JobContext& job, const Context& ctx, const AnalyticsSour
     auto charged = charge_analysis(ctx, job, before.count + after.count);
     if (!charged) return charged.error();
     auto run = [&]() -> Result<Json> {
-        auto old_features = read_analytics_features(job, before.doc, before.count, 0.0, 0.25);
-        if (!old_features) return old_features.error();
-        auto new_features = read_analytics_features(job, after.doc, after.count, 0.25, 0.5, old_features->size());
-        if (!new_features) return new_features.error();
-        const FeaturePoints old_points = feature_points(*old_features);
-        const FeaturePoints new_points = feature_points(*new_features);
+        auto old_read = read_placed_features(job, before.doc, before.count, 0.0, 0.25, 0);
+        if (!old_read) return old_read.error();
+        auto new_read = read_placed_features(job, after.doc, after.count, 0.25, 0.5, old_read->features.size());
+        if (!new_read) return new_read.error();
+        std::vector<NewFeature>& old_features = old_read->features;
+        std::vector<NewFeature>& new_features = new_read->features;
+        const FeaturePoints& old_points = old_read->points;
+        const FeaturePoints& new_points = new_read->points;
         if (auto r = set_job_progress(job, 0.55, "Matching features"); !r) return r.error();
-        const ChangePairs pairs = key_field ? match_changes_by_key(*old_features, *new_features, *key_field)
+        const ChangePairs pairs = key_field ? match_changes_by_key(old_features, new_features, *key_field)
                                             : match_by_place(old_points, new_points, match_km);
         const std::vector<bool> moved = moved_flags(pairs, key_field, old_points, new_points, match_km);
-        const ChangeStatuses statuses = change_statuses(pairs, moved, old_features->size(), new_features->size());
+        const ChangeStatuses statuses = change_statuses(pairs, moved, old_features.size(), new_features.size());
 
         std::vector<NewFeature> features;
-        features.reserve(old_features->size() + new_features->size());
+        features.reserve(old_features.size() + new_features.size());
         std::uint64_t removed = 0, added = 0, moved_count = 0;
-        for (std::size_t i = 0; i < old_features->size(); ++i) {
+        for (std::size_t i = 0; i < old_features.size(); ++i) {
             removed += statuses.before[i] == std::string_view("removed");
-            features.push_back(feature_from_geojson(record_feature_json((*old_features)[i]),
-                                                    {{"change", statuses.before[i]}}));
+            old_features[i].properties["change"] = statuses.before[i];
+            features.push_back(std::move(old_features[i]));
         }
-        for (std::size_t j = 0; j < new_features->size(); ++j) {
+        for (std::size_t j = 0; j < new_features.size(); ++j) {
             added += statuses.after[j] == std::string_view("added");
-            features.push_back(feature_from_geojson(record_feature_json((*new_features)[j]),
-                                                    {{"change", statuses.after[j]}}));
+            new_features[j].properties["change"] = statuses.after[j];
+            features.push_back(std::move(new_features[j]));
         }
         for (bool m : moved) moved_count += m;
         auto source = create_output_source(ctx, name, features, inputs_sensitivity({&before.doc, &after.doc}));

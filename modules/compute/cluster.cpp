@@ -1,4 +1,6 @@
 // analytics.cluster: DBSCAN over the points of one source, every feature copied with its cluster number.
+#include <algorithm>
+
 #include "kernel/jobs/job_context.h"
 #include "modules/compute/analyses.h"
 #include "modules/compute/pipeline.h"
@@ -63,13 +65,31 @@ Result<ClusterLabels> cluster_points(const FeaturePoints& points, const PointGri
     return label;
 }
 
-std::vector<NewFeature> cluster_output_features(std::vector<FeatureRecord>& features, const ClusterLabels& labels) {
-    std::vector<NewFeature> out;
-    out.reserve(features.size());
+Result<PlacedFeatures> read_placed_features(const JobContext& job, const Document& source, std::uint64_t total,
+                                            double from, double to, std::uint64_t read_before) {
+    PlacedFeatures placed;
+    placed.features.reserve(std::min(total, kMaxAnalysisFeatures));
+    placed.points.reserve(std::min(total, kMaxAnalysisFeatures));
+    // Every feature goes to the new source: read as the texts it is stored as, its geometry goes back as
+    // that text instead of being built as a value and written out again.
+    Json geometry;
+    auto read = read_feature_text_pages(job, source, total, from, to, read_before, true,
+                                        [&](std::vector<FeatureTexts>& page) {
+                                            for (FeatureTexts& texts : page) {
+                                                auto copy = stored_feature_copy(texts, geometry);
+                                                if (!copy) return Result<void>(copy.error());
+                                                placed.points.push_back(feature_point(geometry));
+                                                placed.features.push_back(std::move(*copy));
+                                            }
+                                            return Result<void>();
+                                        });
+    if (!read) return read.error();
+    return placed;
+}
+
+void add_cluster_labels(std::vector<NewFeature>& features, const ClusterLabels& labels) {
     for (std::size_t i = 0; i < features.size(); ++i)
-        out.push_back(feature_from_geojson(record_feature_json(features[i]),
-                                           {{"cluster", labels[i] ? Json(labels[i]) : Json(nullptr)}}));
-    return out;
+        features[i].properties["cluster"] = labels[i] ? Json(labels[i]) : Json(nullptr);
 }
 
 Result<Json> run_cluster(JobContext& job) {
@@ -88,12 +108,11 @@ Result<Json> run_cluster(JobContext& job) {
     auto charged = charge_analysis(ctx, job, source.count);
     if (!charged) return charged.error();
     auto run = [&]() -> Result<Json> {
-        auto features = read_analytics_features(job, source.doc, source.count, 0.0, 0.3);
-        if (!features) return features.error();
-        const FeaturePoints points = feature_points(*features);
-        const PointGrid grid = point_grid_index(points, eps_km);
-        const double total = static_cast<double>(features->size());
-        auto labels = cluster_points(points, grid, eps_km, min_points, [&](std::size_t i) {
+        auto input = read_placed_features(job, source.doc, source.count, 0.0, 0.3, 0);
+        if (!input) return input.error();
+        const PointGrid grid = point_grid_index(input->points, eps_km);
+        const double total = static_cast<double>(input->features.size());
+        auto labels = cluster_points(input->points, grid, eps_km, min_points, [&](std::size_t i) {
             return set_job_progress(job, 0.3 + (static_cast<double>(i) * 0.6) / total, "Looking for clusters");
         });
         if (!labels) return labels.error();
@@ -103,8 +122,8 @@ Result<Json> run_cluster(JobContext& job) {
             clusters = std::max(clusters, l);
             noise += l == 0;
         }
-        auto created = create_output_source(ctx, name, cluster_output_features(*features, *labels),
-                                            inputs_sensitivity({&source.doc}));
+        add_cluster_labels(input->features, *labels);
+        auto created = create_output_source(ctx, name, input->features, inputs_sensitivity({&source.doc}));
         if (!created) return created.error();
         return Json{{"source", *created}, {"clusters", clusters}, {"noise", noise}};
     };

@@ -1,8 +1,14 @@
 // analytics.density: a square grid of counts or weight sums over a source, as a new source of rectangles.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "kernel/features/geometry_text.h"
+#include "kernel/features/stored_json.h"
 #include "kernel/geom/geometry.h"
 #include "kernel/geom/spatial.h"
 #include "kernel/jobs/job_context.h"
@@ -60,15 +66,21 @@ Result<std::vector<DensityPoint>> read_density_points(const JobContext& job, con
                                                       const std::optional<std::string>& weight_field) {
     std::vector<DensityPoint> points;
     points.reserve(std::min(count, kMaxAnalysisFeatures));
-    auto read = read_feature_pages(job, source, count, 0.0, 0.6, 0, [&](std::vector<Document>& page) {
-        // Only the place and the properties count here; they are moved out of the page, which is dropped next.
+    // Only the place and the properties count here: read as the texts they are stored as, nothing else of a
+    // feature is built as a value.
+    auto read = read_feature_text_pages(job, source, count, 0.0, 0.6, 0, true, [&](std::vector<FeatureTexts>& page) {
         FeatureRecord feature;
-        for (Document& doc : page) {
-            auto geometry = doc.data.find("geometry");
-            feature.geometry = geometry != doc.data.end() ? std::move(*geometry) : Json();
-            auto properties = doc.data.find("properties");
-            feature.properties =
-                properties != doc.data.end() && properties->is_object() ? std::move(*properties) : Json::object();
+        for (FeatureTexts& texts : page) {
+            if (!texts.geometry) continue;
+            auto geometry = parse_stored_json(*texts.geometry);
+            if (!geometry) return Result<void>(unreadable_stored_feature());
+            feature.geometry = std::move(*geometry);
+            feature.properties = Json::object();
+            if (weight_field && texts.properties) {
+                auto properties = parse_stored_json(*texts.properties);
+                if (!properties) return Result<void>(unreadable_stored_feature());
+                if (properties->is_object()) feature.properties = std::move(*properties);
+            }
             if (auto p = density_point(feature, weight_field)) points.push_back(*p);
         }
         return Result<void>();
@@ -121,19 +133,86 @@ DensityCells count_density_cells(const DensityGrid& grid, const std::vector<Dens
     return cells;
 }
 
+namespace {
+
+// The edges of the grid's columns or rows, each written once as text when a cell first needs it: a cell's
+// rectangle is made of its column's and its row's edges, so writing its numbers per cell would write every
+// edge again for each cell beside it.
+class GridEdges {
+public:
+    GridEdges(double origin, double size, std::uint64_t count) : origin_(origin), size_(size), texts_(count) {}
+
+    struct Edge {
+        double low, high;
+        const std::string& low_text;
+        const std::string& high_text;
+    };
+    Edge at(std::uint64_t i) {
+        // The same arithmetic as the cell's own corners: low = origin + size * i, high = low + size.
+        const double low = origin_ + size_ * static_cast<double>(i), high = low + size_;
+        auto& [low_text, high_text] = texts_[i];
+        if (low_text.empty()) {
+            append_json_double(low_text, low);
+            append_json_double(high_text, high);
+        }
+        return {low, high, low_text, high_text};
+    }
+
+private:
+    double origin_, size_;
+    std::vector<std::pair<std::string, std::string>> texts_;
+};
+
+// box_geometry(west, south, east, north) from its edges already written: the same text and extent.
+WrittenGeometry cell_geometry(const GridEdges::Edge& x, const GridEdges::Edge& y) {
+    WrittenGeometry g;
+    std::string& out = g.text;
+    out.reserve(40 + 5 * (x.low_text.size() + y.low_text.size() + 4));
+    out += "{\"coordinates\":[[";
+    const std::string* xs[5] = {&x.low_text, &x.high_text, &x.high_text, &x.low_text, &x.low_text};
+    const std::string* ys[5] = {&y.low_text, &y.low_text, &y.high_text, &y.high_text, &y.low_text};
+    for (int i = 0; i < 5; ++i) {
+        if (i) out += ',';
+        out += '[';
+        out += *xs[i];
+        out += ',';
+        out += *ys[i];
+        out += ']';
+    }
+    out += "]],\"type\":\"Polygon\"}";
+    g.positions = 5;
+    if (std::isfinite(x.low) && std::isfinite(x.high) && std::isfinite(y.low) && std::isfinite(y.high)) {
+        g.extent = FeatureBox{std::min(x.low, x.high), std::min(y.low, y.high), std::max(x.low, x.high),
+                              std::max(y.low, y.high)};
+    } else {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        g.extent = FeatureBox{nan, nan, nan, nan};
+    }
+    return g;
+}
+
+}  // namespace
+
 std::vector<NewFeature> density_cell_features(const DensityCells& cells, const DensityGrid& grid, bool weighted) {
     std::vector<NewFeature> features;
     features.reserve(cells.size());
+    GridEdges columns(grid.origin_lon, grid.cell_width, grid.columns), rows(grid.origin_lat, grid.cell_height, grid.rows);
     for (const DensityCell& cell : cells) {
-        const double x0 = grid.origin_lon + grid.cell_width * static_cast<double>(cell.col);
-        const double y0 = grid.origin_lat + grid.cell_height * static_cast<double>(cell.row);
         Json properties(Json::value_t::object);
         if (weighted) properties.get_ref<Json::object_t&>().emplace("value", finite_or_null(cell.total));
         else properties.get_ref<Json::object_t&>().emplace("count", saturating_int64(cell.total));
-        features.push_back(NewFeature{.fid = std::nullopt,
-                                      .label = std::nullopt,
-                                      .geometry = bbox_polygon(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height),
-                                      .properties = std::move(properties)});
+        // Tens of thousands of rectangles: written as text straight away rather than built as values first.
+        // A cell outside the grid (not one count_density_cells gives) has no edges kept for it.
+        const double x0 = grid.origin_lon + grid.cell_width * static_cast<double>(cell.col);
+        const double y0 = grid.origin_lat + grid.cell_height * static_cast<double>(cell.row);
+        features.push_back(NewFeature{
+            .fid = std::nullopt,
+            .label = std::nullopt,
+            .geometry = std::nullopt,
+            .properties = std::move(properties),
+            .written_geometry = cell.col < grid.columns && cell.row < grid.rows
+                                    ? cell_geometry(columns.at(cell.col), rows.at(cell.row))
+                                    : box_geometry(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height)});
     }
     return features;
 }

@@ -6,6 +6,8 @@
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/result_source.h"
+#include "kernel/features/stored_json.h"
+#include "kernel/geom/geometry.h"
 #include "kernel/jobs/job_context.h"
 #include "kernel/text.h"
 #include "kernel/wkt/wkt.h"
@@ -88,22 +90,27 @@ void refund_analysis(const Context& ctx, const JobContext& job, double amount) {
     }
 }
 
-Result<std::uint64_t> read_feature_pages(const JobContext& job, const Document& source, std::uint64_t total,
-                                         double from, double to, std::uint64_t read_before, const FeaturePage& page) {
-    if (!source.org) return not_found("source not found");
+namespace {
+
+// The page loop both readers share; `list` reads the page after a cursor and `last` gives the cursor of a
+// page's last feature.
+template <class Page, class List, class Last>
+Result<std::uint64_t> page_loop(const JobContext& job, const Document& source, std::uint64_t total, double from,
+                                double to, std::uint64_t read_before, List&& list, Last&& last,
+                                const std::function<Result<void>(Page&)>& page) {
     const std::string name = progress_name(source);
     std::uint64_t read = 0;
     // Each page seeks on from the last feature read: a growing offset would step over every earlier feature
     // again, and a feature deleted meanwhile would shift the next page past one not yet read.
     std::optional<FeatureCursor> after;
     while (true) {
-        auto docs = list_features_after(*job.ctx.engine, *source.org, source.id, std::nullopt, after, kAnalysisPage);
+        Result<Page> docs = list(after);
         if (!docs) return docs.error();
         if (docs->empty()) return read;
         if (read_before + read + docs->size() > kMaxAnalysisFeatures)
             return input_limit_error(read_before + read + docs->size());
         read += docs->size();
-        after = FeatureCursor{doc_int(docs->back(), "seq").value_or(0), docs->back().id};
+        after = last(docs->back());
         if (auto r = page(*docs); !r) return r.error();
         double share = std::min(static_cast<double>(read) / static_cast<double>(std::max<std::uint64_t>(total, 1)), 1.0);
         auto progress = set_job_progress(job, from + (to - from) * share,
@@ -111,6 +118,31 @@ Result<std::uint64_t> read_feature_pages(const JobContext& job, const Document& 
                                              std::to_string(total) + " features");
         if (!progress) return progress.error();
     }
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_feature_pages(const JobContext& job, const Document& source, std::uint64_t total,
+                                         double from, double to, std::uint64_t read_before, const FeaturePage& page) {
+    if (!source.org) return not_found("source not found");
+    return page_loop<std::vector<Document>>(
+        job, source, total, from, to, read_before,
+        [&](const std::optional<FeatureCursor>& after) {
+            return list_features_after(*job.ctx.engine, *source.org, source.id, std::nullopt, after, kAnalysisPage);
+        },
+        [](const Document& doc) { return FeatureCursor{doc_int(doc, "seq").value_or(0), doc.id}; }, page);
+}
+
+Result<std::uint64_t> read_feature_text_pages(const JobContext& job, const Document& source, std::uint64_t total,
+                                              double from, double to, std::uint64_t read_before, bool with_shape,
+                                              const FeatureTextPage& page) {
+    if (!source.org) return not_found("source not found");
+    return page_loop<std::vector<FeatureTexts>>(
+        job, source, total, from, to, read_before,
+        [&](const std::optional<FeatureCursor>& after) {
+            return list_feature_texts_after(*job.ctx.engine, *source.org, source.id, after, kAnalysisPage, with_shape);
+        },
+        [](const FeatureTexts& f) { return FeatureCursor{f.seq, f.id}; }, page);
 }
 
 Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job, const Document& source,
@@ -153,6 +185,61 @@ NewFeature feature_from_geojson(const Json& feature, std::vector<std::pair<std::
 
 NewFeature feature_from_geojson(Json&& feature, std::vector<std::pair<std::string, Json>> extra) {
     return feature_parts(std::move(feature), extra);
+}
+
+namespace {
+
+// A stored text member that must be a text to count (fid, label).
+Result<std::optional<std::string>> stored_text(const std::optional<std::string>& json) {
+    if (!json) return std::optional<std::string>();
+    auto value = parse_stored_json(*json);
+    if (!value) return unreadable_stored_feature();
+    if (!value->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(value->get_ref<std::string&>()));
+}
+
+}  // namespace
+
+Error unreadable_stored_feature() { return internal_error("a stored feature holds JSON that cannot be read"); }
+
+Result<NewFeature> stored_feature_copy(FeatureTexts& texts, Json& geometry) {
+    NewFeature out;
+    geometry = Json();
+    if (texts.properties) {
+        auto properties = parse_stored_json(*texts.properties);
+        if (!properties) return unreadable_stored_feature();
+        if (properties->is_object()) out.properties = std::move(*properties);
+    }
+    auto fid = stored_text(texts.fid);
+    if (!fid) return fid.error();
+    out.fid = std::move(*fid);
+    auto label = stored_text(texts.label);
+    if (!label) return label.error();
+    out.label = std::move(*label);
+    if (texts.geometry) {
+        auto parsed = parse_stored_json(*texts.geometry);
+        if (!parsed) return unreadable_stored_feature();
+        geometry = std::move(*parsed);
+    }
+    if (!geometry.is_null()) {
+        // The store wrote this text from the same value and checked it then; the extent is the one it would
+        // work out from the value again.
+        WrittenGeometry written{std::move(*texts.geometry), std::nullopt, 0};
+        const std::vector<Position> positions = all_positions(geometry);
+        written.positions = positions.size();
+        if (!positions.empty()) {
+            FeatureBox box{positions[0].x, positions[0].y, positions[0].x, positions[0].y};
+            for (const Position& p : positions) {
+                box[0] = std::min(box[0], p.x);
+                box[1] = std::min(box[1], p.y);
+                box[2] = std::max(box[2], p.x);
+                box[3] = std::max(box[3], p.y);
+            }
+            written.extent = box;
+        }
+        out.written_geometry = std::move(written);
+    }
+    return out;
 }
 
 Json record_feature_json(FeatureRecord& record) {

@@ -12,6 +12,7 @@
 #include "kernel/context.h"
 #include "kernel/document.h"
 #include "kernel/error.h"
+#include "kernel/features/feature_parts.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/json.h"
 
@@ -66,6 +67,21 @@ using FeaturePage = std::function<Result<void>(std::vector<Document>& page)>;
 Result<std::uint64_t> read_feature_pages(const JobContext& job, const Document& source, std::uint64_t total,
                                          double from, double to, std::uint64_t read_before, const FeaturePage& page);
 
+// read_feature_pages for analyses that need only some parts of each feature: each comes as the texts its
+// properties (and with_shape its fid, label and geometry) are stored as, and none of the rest of it is built
+// as a value.
+using FeatureTextPage = std::function<Result<void>(std::vector<FeatureTexts>& page)>;
+Result<std::uint64_t> read_feature_text_pages(const JobContext& job, const Document& source, std::uint64_t total,
+                                              double from, double to, std::uint64_t read_before, bool with_shape,
+                                              const FeatureTextPage& page);
+
+// What a reader of stored texts answers for a text that is not JSON.
+Error unreadable_stored_feature();
+
+// The feature feature_from_geojson makes of the same stored feature read as a record, without extras, its
+// geometry handed over as the text it is stored as (moved out of `texts`). `geometry` receives the geometry
+// as a value (null when it has none) for the caller's own measures.
+Result<NewFeature> stored_feature_copy(FeatureTexts& texts, Json& geometry);
 
 // Every feature of the source in stored order (read_feature_pages keeping them all).
 Result<std::vector<FeatureRecord>> read_analytics_features(const JobContext& job, const Document& source,

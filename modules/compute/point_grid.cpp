@@ -23,18 +23,17 @@ std::size_t GridCellHash::operator()(const GridCell& c) const noexcept {
     return static_cast<std::size_t>(h);
 }
 
+std::optional<GridPoint> feature_point(const Json& geometry) {
+    if (geometry.is_null()) return std::nullopt;
+    auto centre = shape_centre(geometry);
+    if (!centre) return std::nullopt;
+    return GridPoint{centre->x, centre->y};
+}
+
 FeaturePoints feature_points(const std::vector<FeatureRecord>& features) {
     FeaturePoints points;
     points.reserve(features.size());
-    for (const FeatureRecord& f : features) {
-        if (f.geometry.is_null()) {
-            points.emplace_back();
-            continue;
-        }
-        auto centre = shape_centre(f.geometry);
-        if (centre) points.emplace_back(GridPoint{centre->x, centre->y});
-        else points.emplace_back();
-    }
+    for (const FeatureRecord& f : features) points.push_back(feature_point(f.geometry));
     return points;
 }
 

@@ -36,6 +36,8 @@ struct PointGrid {
     std::vector<double> cos_lat;
 };
 
+// The shape_centre of a geometry, or none (also for null).
+std::optional<GridPoint> feature_point(const Json& geometry);
 // The shape_centre of each feature's geometry, or none.
 FeaturePoints feature_points(const std::vector<FeatureRecord>& features);
 PointGrid point_grid_index(const FeaturePoints& points, double distance_km);

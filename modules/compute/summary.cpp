@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernel/features/stored_json.h"
 #include "kernel/jobs/job_context.h"
 #include "modules/compute/analyses.h"
 #include "modules/compute/pipeline.h"
@@ -76,12 +77,16 @@ Result<Json> run_summary(JobContext& job, const Context& ctx, const Document& so
     if (!charged) return charged.error();
     SummaryGroups groups;
     std::uint64_t total = 0, ignored = 0;
-    auto read = read_feature_pages(job, source, count, 0.0, 1.0, 0, [&](std::vector<Document>& page) {
-        // Only the properties count here; they are moved out of the page, which is dropped next.
+    // Only the properties count here: read as the text they are stored as, nothing else of a feature is built.
+    auto read = read_feature_text_pages(job, source, count, 0.0, 1.0, 0, false, [&](std::vector<FeatureTexts>& page) {
         FeatureRecord feature;
-        for (Document& doc : page) {
-            auto it = doc.data.find("properties");
-            feature.properties = it != doc.data.end() && it->is_object() ? std::move(*it) : Json::object();
+        for (FeatureTexts& texts : page) {
+            feature.properties = Json::object();
+            if (texts.properties && (group_by || field)) {
+                auto properties = parse_stored_json(*texts.properties);
+                if (!properties) return Result<void>(unreadable_stored_feature());
+                if (properties->is_object()) feature.properties = std::move(*properties);
+            }
             add_to_summary(groups, feature, group_by, field, total, ignored);
         }
         return Result<void>();

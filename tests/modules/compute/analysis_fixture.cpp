@@ -8,6 +8,7 @@
 #include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
+#include "kernel/features/feature_parts.h"
 #include "kernel/jobs/queue.h"
 #include "kernel/testkit/run_now.h"
 
@@ -121,6 +122,10 @@ std::vector<std::string> AnalysisStatementWatch::containing(const std::string& p
 
 std::string analysis_page_sql(const TestKit& kit, const std::string& source) {
     return feature_sql::list_after(features_where(kit.org, source, std::nullopt));
+}
+
+std::string analysis_property_page_sql(const TestKit& kit, const std::string& source) {
+    return feature_sql::list_after(features_where(kit.org, source, std::nullopt), feature_sql::kPropertyColumns);
 }
 
 }  // namespace vuo::testing

@@ -60,5 +60,7 @@ private:
 
 // The feature page statement the analyses read with (list_features_after for a source without a box).
 std::string analysis_page_sql(const TestKit& kit, const std::string& source);
+// The page read of a job that reads only its features' properties (the summary).
+std::string analysis_property_page_sql(const TestKit& kit, const std::string& source);
 
 }  // namespace vuo::testing

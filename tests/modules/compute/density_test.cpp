@@ -8,6 +8,7 @@
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
 #include "kernel/features/feature_store.h"
+#include "kernel/features/geometry_text.h"
 #include "modules/compute/analyses.h"
 #include "tests/modules/compute/analysis_fixture.h"
 
@@ -113,4 +114,40 @@ TEST(AnalysisDensityTest, UnnamedAndSensitiveSources) {
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error().kind, ErrorKind::not_found);
     EXPECT_EQ(hidden.error().message, "source not found");
+}
+
+// Each cell's rectangle is written from its column's and row's edges: the same text and extent box_geometry
+// gives for its corners, for every cell of grids with awkward origins and sizes, and a cell beyond the grid.
+TEST(AnalysisDensityTest, CellRectanglesAreTheBoxesOfTheirCorners) {
+    const DensityGrid grids[] = {
+        {-179.99999999999997, -89.5, 0.1 / 111.1950802335329 / 0.3, 0.1 / 111.1950802335329, 40, 25},
+        {10.000007701700241, 40.00000727442416, 0.011772681426930366, 0.008993216059187306, 7, 9},
+        {-0.0, 1e-300, 1.0 / 3.0, 0.7, 3, 3},
+    };
+    for (const DensityGrid& grid : grids) {
+        DensityCells cells;
+        for (std::uint64_t row = 0; row < grid.rows; ++row)
+            for (std::uint64_t col = 0; col < grid.columns; ++col)
+                cells.push_back({row, col, static_cast<double>(row * grid.columns + col)});
+        cells.push_back({grid.rows + 2, grid.columns + 5, 1.0});
+        for (bool weighted : {false, true}) {
+            std::vector<NewFeature> features = density_cell_features(cells, grid, weighted);
+            ASSERT_EQ(features.size(), cells.size());
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                const double x0 = grid.origin_lon + grid.cell_width * static_cast<double>(cells[i].col);
+                const double y0 = grid.origin_lat + grid.cell_height * static_cast<double>(cells[i].row);
+                const WrittenGeometry expected = box_geometry(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height);
+                ASSERT_TRUE(features[i].written_geometry) << i;
+                const WrittenGeometry& got = *features[i].written_geometry;
+                ASSERT_EQ(got.text, expected.text) << i;
+                ASSERT_EQ(got.positions, expected.positions) << i;
+                ASSERT_EQ(got.extent.has_value(), expected.extent.has_value()) << i;
+                for (int k = 0; k < 4; ++k) ASSERT_EQ((*got.extent)[k], (*expected.extent)[k]) << i << " " << k;
+                EXPECT_FALSE(features[i].geometry);
+                const Json properties = weighted ? Json{{"value", cells[i].total}}
+                                                 : Json{{"count", static_cast<std::int64_t>(cells[i].total)}};
+                EXPECT_EQ(features[i].properties.dump(), properties.dump());
+            }
+        }
+    }
 }

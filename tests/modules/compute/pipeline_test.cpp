@@ -173,6 +173,78 @@ TEST(AnalysisPipelineTest, NamesAndFeaturesForTheNewSource) {
     EXPECT_FALSE(bare.label);
 }
 
+// A feature copied from its stored texts is stored exactly as the same feature read as a record and copied
+// through feature_from_geojson: the same row text, geometry and extent included.
+TEST(AnalysisPipelineTest, CopiesFromStoredTextsStoreTheSameRows) {
+    TestKit kit = analysis_kit(false);
+    Context admin = kit_admin_context(kit);
+    auto shape = [](const char* text) { return std::optional<Json>(Json::parse(text)); };
+    std::vector<NewFeature> inputs = {
+        analysis_point(12.5, -0.0, {{"n", 1}, {"x", "old"}}),
+        {std::string("f-1"), std::string("Label \"one\""), shape(R"({"type":"Point","coordinates":[1,2,3.5]})"),
+         {{"t", "a\\b\u00e9\u2028\n"}, {"big", 1e300}, {"int", -9007199254740993}, {"nest", {{"l", {1, 2.5, nullptr}}}}}},
+        {std::nullopt, std::nullopt, shape(R"({"type":"LineString","coordinates":[[-180,-90],[180,90]]})"), Json::object()},
+        {std::nullopt, std::nullopt,
+         shape(R"({"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,0]],[[1,1],[2,1],[2,2],[1,1]]]})"),
+         {{"z", 0.1}}},
+        {std::nullopt, std::nullopt,
+         shape(R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[5,6]},)"
+               R"({"type":"MultiPoint","coordinates":[[-3,7],[8,-1]]}]})"),
+         Json::object()},
+        {std::string("only-fid"), std::nullopt, std::nullopt, {{"e", Json::object()}}},
+        analysis_square(-1.25, 3, 0.75, 4.5),
+    };
+    std::string s = analysis_source(admin, {{"name", "Mixed"}}, inputs);
+    auto source = load_analytics_source(admin, s);
+    ASSERT_TRUE(source);
+
+    auto records = read_analytics_features(pipeline_job(kit, admin), source->doc, source->count, 0.0, 1.0);
+    ASSERT_TRUE(records);
+    std::vector<NewFeature> through_records, through_texts;
+    for (FeatureRecord& r : *records) through_records.push_back(feature_from_geojson(record_feature_json(r), {{"x", 7}}));
+    std::vector<Json> geometries;
+    auto read = read_feature_text_pages(pipeline_job(kit, admin), source->doc, source->count, 0.0, 1.0, 0, true,
+                                        [&](std::vector<FeatureTexts>& page) {
+                                            for (FeatureTexts& texts : page) {
+                                                Json geometry = "left over";
+                                                auto copy = stored_feature_copy(texts, geometry);
+                                                if (!copy) return Result<void>(copy.error());
+                                                copy->properties["x"] = 7;
+                                                through_texts.push_back(std::move(*copy));
+                                                geometries.push_back(std::move(geometry));
+                                            }
+                                            return Result<void>();
+                                        });
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(through_texts.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(geometries[i], inputs[i].geometry.value_or(Json())) << i;
+        EXPECT_EQ(through_texts[i].written_geometry.has_value(), inputs[i].geometry.has_value()) << i;
+        EXPECT_FALSE(through_texts[i].geometry) << i;
+    }
+
+    auto a = create_output_source(admin, "Records", through_records, 0);
+    auto b = create_output_source(admin, "Texts", through_texts, 0);
+    ASSERT_TRUE(a && b);
+    auto rows = [&](const std::string& id) {
+        auto found = db_query_rows(*kit.engine->db,
+                                   "SELECT data FROM docs WHERE kind = 'features' AND json_extract(data, '$.source') = ?1 "
+                                   "ORDER BY json_extract(data, '$.seq')",
+                                   {id});
+        std::vector<std::string> out;
+        for (const SqlRow& r : *found) {
+            std::string text = std::get<std::string>(r[0]);
+            text.replace(text.find(id), id.size(), "S");
+            out.push_back(text);
+        }
+        return out;
+    };
+    const std::vector<std::string> expected = rows(*a);
+    ASSERT_EQ(expected.size(), inputs.size());
+    EXPECT_EQ(rows(*b), expected);
+    EXPECT_EQ(get_doc(admin, "sources", *b)->data["bbox"], get_doc(admin, "sources", *a)->data["bbox"]);
+}
+
 TEST(AnalysisPipelineTest, OutputSourceIsWholeOrGone) {
     TestKit kit = analysis_kit(false, pipeline_refuse_ready);
     Context admin = kit_admin_context(kit);
@@ -233,7 +305,7 @@ TEST(AnalysisPipelineTest, DebitRefundAndTheirLogLines) {
     std::size_t pages = 0;
     {
         AnalysisStatementWatch watch(kit);
-        const std::string page = analysis_page_sql(kit, s);
+        const std::string page = analysis_property_page_sql(kit, s);
         watch.on_statement = [&](const std::string& sql) {
             if (sql == page && ++pages == 2) ASSERT_TRUE(cancel_job_now(*kit.engine, job->id));
         };

@@ -122,6 +122,6 @@ TEST(AnalysisSummaryTest, FiveThousandFeaturesTakeTwoPageReads) {
     Json job = analysis_job(kit, admin, "analytics.summary", {{"source", s}});
     ASSERT_EQ(job["status"], "succeeded") << job.dump();
     EXPECT_EQ(job["result"]["total"], 5000);
-    EXPECT_EQ(watch.count(analysis_page_sql(kit, s)), 2u);
+    EXPECT_EQ(watch.count(analysis_property_page_sql(kit, s)), 2u);
     EXPECT_EQ(watch.containing("Reading Full page: 5000 of 5000 features").size(), 1u);
 }
