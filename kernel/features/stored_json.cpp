@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/json_scan.h"
 #include "kernel/text.h"
 
 namespace vuo {
@@ -16,8 +17,6 @@ namespace {
 constexpr std::size_t kPlainDepth = 64;
 // A list read into the scratch space keeps its room for the next one, up to this many items.
 constexpr std::size_t kKeptScratch = 4096;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Accepts only text Json::parse accepts, and builds what it would build: non-negative integers as unsigned,
 // negative ones as signed, others as doubles (from_chars and strtod both round correctly); the last of two
@@ -41,9 +40,7 @@ private:
     // exactly their number, instead of growing the list item by item.
     std::vector<std::vector<Json>>& scratch_;
 
-    void skip_space() {
-        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
-    }
+    void skip_space() { json_scan::skip_space(at_, end_); }
 
     bool value(Json& out, std::size_t depth) {
         if (at_ == end_) return false;
@@ -72,48 +69,17 @@ private:
     }
 
     bool string(std::string& out) {
-        const char* start = ++at_;
-        bool wide = false;
-        while (at_ != end_ && *at_ != '"') {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c == '\\' || c < 0x20) return false;
-            wide = wide || c >= 0x80;
-            ++at_;
-        }
-        if (at_ == end_) return false;
-        const std::string_view text(start, std::size_t(at_ - start));
-        if (wide && !valid_utf8(text)) return false;
+        std::string_view text;
+        if (!json_scan::plain_string(at_, end_, text)) return false;
         out.assign(text);
-        ++at_;
         return true;
     }
 
     bool number(Json& out) {
         const char* start = at_;
         const bool negative = *at_ == '-';
-        if (negative) ++at_;
-        if (at_ == end_) return false;
-        if (*at_ == '0') {
-            ++at_;
-        } else if (is_digit(*at_)) {
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-        } else {
-            return false;
-        }
         bool whole = true;
-        if (at_ != end_ && *at_ == '.') {
-            ++at_;
-            if (at_ == end_ || !is_digit(*at_)) return false;
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-            whole = false;
-        }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-            ++at_;
-            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-            if (at_ == end_ || !is_digit(*at_)) return false;
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-            whole = false;
-        }
+        if (!json_scan::number(at_, end_, whole)) return false;
         if (whole && negative) {
             std::int64_t v = 0;
             auto [end, ec] = std::from_chars(start, at_, v);

@@ -6,14 +6,14 @@
 #include <string>
 #include <system_error>
 
+#include "kernel/json_scan.h"
+
 namespace vuo {
 
 namespace {
 
 // MultiPolygon lists polygons of rings of positions: three list levels above a position.
 constexpr std::size_t kLevels = 3;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads "coordinates" as nested lists without knowing the type yet (our writer puts it first): positions with
 // the list level they stand at, and where every list above them ends. The type then says which levels must
@@ -25,24 +25,10 @@ public:
     const char* at() const { return at_; }
     void set_at(const char* at) { at_ = at; }
 
-    void skip_space() {
-        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
-    }
+    void skip_space() { json_scan::skip_space(at_, end_); }
 
     // A string without escapes, as its text.
-    bool plain_string(std::string_view& out) {
-        if (at_ == end_ || *at_ != '"') return false;
-        const char* start = ++at_;
-        while (at_ != end_ && *at_ != '"') {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c == '\\' || c < 0x20) return false;
-            ++at_;
-        }
-        if (at_ == end_) return false;
-        out = std::string_view(start, std::size_t(at_ - start));
-        ++at_;
-        return true;
-    }
+    bool plain_string(std::string_view& out) { return json_scan::plain_string(at_, end_, out); }
 
     bool coordinates() { return list_or_position(0); }
 
@@ -73,7 +59,7 @@ private:
         if (at_ == end_ || *at_ != '[') return false;
         ++at_;
         skip_space();
-        if (at_ != end_ && (*at_ == '-' || is_digit(*at_))) return position(depth);
+        if (at_ != end_ && (*at_ == '-' || json_scan::is_digit(*at_))) return position(depth);
         if (depth >= kLevels) return false;
         if (at_ != end_ && *at_ != ']') {
             for (;;) {
@@ -125,29 +111,8 @@ private:
     // double, which is the same double from_chars gives, save that "-0" becomes 0.
     bool number(double& out) {
         const char* start = at_;
-        if (at_ != end_ && *at_ == '-') ++at_;
-        if (at_ == end_) return false;
-        if (*at_ == '0') {
-            ++at_;
-        } else if (is_digit(*at_)) {
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-        } else {
-            return false;
-        }
         bool whole = true;
-        if (at_ != end_ && *at_ == '.') {
-            ++at_;
-            if (at_ == end_ || !is_digit(*at_)) return false;
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-            whole = false;
-        }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-            ++at_;
-            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-            if (at_ == end_ || !is_digit(*at_)) return false;
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-            whole = false;
-        }
+        if (!json_scan::number(at_, end_, whole)) return false;
         auto [end, ec] = std::from_chars(start, at_, out, std::chars_format::general);
         if (ec != std::errc() || end != at_ || !std::isfinite(out)) return false;
         if (whole && out == 0) out = 0;

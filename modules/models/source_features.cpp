@@ -9,6 +9,7 @@
 #include "kernel/engine/engine.h"
 #include "kernel/features/feature_parts.h"
 #include "kernel/features/stored_json.h"
+#include "kernel/json_scan.h"
 #include "kernel/text.h"
 
 namespace vuo {
@@ -187,31 +188,15 @@ private:
     const char* at_ = nullptr;
     const char* end_ = nullptr;
 
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
     bool finished() {
         skip_space();
         return at_ == end_;
     }
 
-    void skip_space() {
-        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
-    }
+    void skip_space() { json_scan::skip_space(at_, end_); }
 
     bool string(std::string_view& out) {
-        if (at_ == end_ || *at_ != '"') return false;
-        const char* start = ++at_;
-        bool wide = false;
-        while (at_ != end_ && *at_ != '"') {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c == '\\' || c < 0x20) return false;
-            wide = wide || c >= 0x80;
-            ++at_;
-        }
-        if (at_ == end_) return false;
-        out = std::string_view(start, std::size_t(at_ - start));
-        ++at_;
-        return !wide || valid_utf8(out);
+        return json_scan::plain_string(at_, end_, out);
     }
 
     bool word(std::string_view spelling, Json meaning, Json* cell) {
@@ -240,26 +225,8 @@ private:
 
     bool number(Json* cell) {
         const char* start = at_;
-        if (*at_ == '-') ++at_;
-        if (at_ == end_) return false;
-        if (*at_ == '0') {
-            ++at_;
-        } else if (is_digit(*at_)) {
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-        } else {
-            return false;
-        }
-        if (at_ != end_ && *at_ == '.') {
-            ++at_;
-            if (at_ == end_ || !is_digit(*at_)) return false;
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-        }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-            ++at_;
-            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-            if (at_ == end_ || !is_digit(*at_)) return false;
-            while (at_ != end_ && is_digit(*at_)) ++at_;
-        }
+        bool whole = true;
+        if (!json_scan::number(at_, end_, whole)) return false;
         if (!cell) return true;
         // The store's own reader, on the number alone: the value Json::parse gives, or none when it cannot say.
         auto read = parse_plain_json(std::string_view(start, std::size_t(at_ - start)));
