@@ -245,7 +245,15 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     DbLock lock(*db);
     // Loads write hundreds of thousands of features through this one connection, touching the pages of five
     // indexes at random places; with the default 2 MB cache most of those pages were read again from the file.
-    if (auto r = exec_batch_locked(lock, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;");
+    // Feature rows take 500 bytes and more: pages of 8 KiB hold them with less left over and need fewer writes
+    // and index levels than the 4 KiB default (a file keeps the size it was made with). A checkpoint waits for
+    // the disk twice, and at the default of 1,000 pages a load of 500 MB ran one at nearly every batch it
+    // committed; at 5,000 pages (40 MB) there are a tenth as many. A log that grew past 64 MiB (a large
+    // delete, a reader holding an old snapshot) is cut back to that when it starts again from the beginning.
+    if (auto r = exec_batch_locked(lock,
+                                   "PRAGMA page_size = 8192; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                                   "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 5000; "
+                                   "PRAGMA journal_size_limit = 67108864;");
         !r)
         return r.error();
     static const char* schema =
