@@ -11,7 +11,8 @@ namespace vuo {
 Result<Document> save_result_source(const Context& ctx, const std::string& org, const std::string& name,
                                     const std::string& description, std::int64_t sensitivity,
                                     const std::vector<NewFeature>& features) {
-    bool vector = std::any_of(features.begin(), features.end(), [](const NewFeature& f) { return f.geometry.has_value(); });
+    bool vector = std::any_of(features.begin(), features.end(),
+                              [](const NewFeature& f) { return f.geometry || f.written_geometry; });
     auto source = create_doc(ctx, "sources",
                              Json{{"name", name},
                                   {"kind", vector ? "vector" : "table"},

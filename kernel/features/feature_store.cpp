@@ -215,6 +215,18 @@ Result<void> check_feature_geometry(const Json& g) {
     return {};
 }
 
+// A written geometry's positions lie inside its extent, so checking the extent checks them all as
+// check_feature_geometry would (a position that is not finite leaves an extent of NaN).
+Result<void> check_written_geometry(const WrittenGeometry& g) {
+    if (g.extent) {
+        const FeatureBox& e = *g.extent;
+        if (!(e[0] >= -180 && e[2] <= 180 && e[1] >= -90 && e[3] <= 90))
+            return invalid("longitude must be -180..180 and latitude -90..90");
+    }
+    if (g.positions > kMaxGeoJsonPoints) return invalid("GeoJSON has too many points");
+    return {};
+}
+
 Result<void> append_json(std::string& out, const Json& value) {
     try {
         nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
@@ -231,6 +243,7 @@ Result<void> append_json(std::string& out, const Json& value) {
 // name order, as the object would hold them.
 Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_t level,
                                  std::optional<FeatureBox>& extent) {
+    const WrittenGeometry* written = f.written_geometry ? &*f.written_geometry : nullptr;
     std::string out = "{";
     auto key = [&out](const char* name) {
         if (out.size() > 1) out += ',';
@@ -242,7 +255,10 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
         key("fid");
         if (auto r = append_json(out, Json(*f.fid)); !r) return r.error();
     }
-    if (g) {
+    if (written) {
+        key("geometry");
+        out += written->text;
+    } else if (g) {
         key("geometry");
         if (auto r = append_json(out, *g); !r) return r.error();
     }
@@ -251,7 +267,13 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
         if (auto r = append_json(out, Json(*f.label)); !r) return r.error();
     }
     extent.reset();
-    if (auto e = g ? position_extent(*g) : std::nullopt) {
+    std::optional<std::array<std::optional<double>, 4>> e;
+    if (written) {
+        if (const auto& w = written->extent) e = std::array<std::optional<double>, 4>{(*w)[0], (*w)[1], (*w)[2], (*w)[3]};
+    } else if (g) {
+        e = position_extent(*g);
+    }
+    if (e) {
         static const int kNameOrder[4] = {2, 3, 0, 1};  // maxx, maxy, minx, miny
         for (int i : kNameOrder) {
             key(kExtentKeys[i]);
@@ -282,9 +304,10 @@ Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level,
     for (std::size_t i = 0; i < features.size(); ++i) {
         const NewFeature& f = features[i];
         const Json* g = f.geometry && !f.geometry->is_null() ? &*f.geometry : nullptr;
-        if (g)
-            if (auto r = check_feature_geometry(*g); !r)
-                return invalid("feature " + std::to_string(i + 1) + ": " + r.error().message);
+        Result<void> checked = f.written_geometry ? check_written_geometry(*f.written_geometry)
+                               : g                ? check_feature_geometry(*g)
+                                                  : Result<void>{};
+        if (!checked) return invalid("feature " + std::to_string(i + 1) + ": " + checked.error().message);
         std::optional<FeatureBox> extent;
         auto head = feature_head(f, g, level, extent);
         if (!head) return head.error();
@@ -705,12 +728,23 @@ std::int64_t source_sensitivity(const Json& data) {
     return it->get<std::int64_t>();
 }
 
+bool has_geometry(const NewFeature& feature) {
+    return feature.written_geometry || (feature.geometry && !feature.geometry->is_null());
+}
+
 Result<Json> feature_data(const NewFeature& feature) {
     Json data = Json::object();
     data["properties"] = feature.properties.is_object() ? feature.properties : Json::object();
     if (feature.fid) data["fid"] = *feature.fid;
     if (feature.label) data["label"] = *feature.label;
-    if (feature.geometry && !feature.geometry->is_null()) {
+    if (const WrittenGeometry* w = feature.written_geometry ? &*feature.written_geometry : nullptr) {
+        if (auto r = check_written_geometry(*w); !r) return r.error();
+        auto g = parse_stored_json(w->text);
+        if (!g) return internal_error("a written geometry is not JSON");
+        data["geometry"] = std::move(*g);
+        if (w->extent)
+            for (int i = 0; i < 4; ++i) data[kExtentKeys[i]] = extent_value((*w->extent)[i]);
+    } else if (feature.geometry && !feature.geometry->is_null()) {
         const Json& g = *feature.geometry;
         if (auto r = check_feature_geometry(g); !r) return r.error();
         data["geometry"] = g;

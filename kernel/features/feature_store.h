@@ -4,6 +4,7 @@
 // extent and copy its sensitivity. They run no hooks, events, history, field checks or permission tests: callers
 // read the source through the checked document operations first, or act as the system.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,16 +20,30 @@ namespace vuo {
 
 struct Engine;
 
+// west, south, east, north in degrees; also a stored extent as minx, miny, maxx, maxy.
+using FeatureBox = std::array<double, 4>;
+
+// A geometry our own code wrote out itself (kernel/features/geometry_text.h), in exactly the text the store
+// keeps for it, with the least and greatest x and y of its positions (none without positions; NaN where a
+// position was not finite) and how many positions it has. The store checks the extent and the count, and
+// takes the text as it is.
+struct WrittenGeometry {
+    std::string text;
+    std::optional<FeatureBox> extent;
+    std::size_t positions = 0;
+};
+
 // One feature to store, before it has a source or a sequence number.
 struct NewFeature {
     std::optional<std::string> fid;
     std::optional<std::string> label;
     std::optional<Json> geometry;  // a GeoJSON geometry
     Json properties = Json::object();
+    // Stored instead of `geometry` when set: code making many shapes of its own skips building them as values.
+    std::optional<WrittenGeometry> written_geometry = std::nullopt;
 };
-
-// west, south, east, north in degrees; also a stored extent as minx, miny, maxx, maxy.
-using FeatureBox = std::array<double, 4>;
+// Whether the feature has a geometry to store, in either form.
+bool has_geometry(const NewFeature& feature);
 
 inline constexpr std::size_t kMaxFeaturesPerCall = 500000;
 

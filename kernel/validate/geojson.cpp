@@ -6,7 +6,6 @@ namespace {
 
 constexpr int kMaxGeoDepth = 9;
 constexpr int kMaxCoordinateLevel = 5;
-constexpr std::size_t kMaxPoints = 500'000;
 
 Result<void> check_coordinates(const Json& value, std::size_t& points, int level) {
     if (!value.is_array()) return invalid("coordinates must be lists of numbers");
@@ -29,7 +28,7 @@ Result<void> check_coordinates(const Json& value, std::size_t& points, int level
     double lat = value[1].get<double>();
     if (!(lon >= -180 && lon <= 180 && lat >= -90 && lat <= 90))
         return invalid("longitude must be -180..180 and latitude -90..90");
-    if (++points > kMaxPoints) return invalid("GeoJSON has too many points");
+    if (++points > kMaxGeoJsonPoints) return invalid("GeoJSON has too many points");
     return {};
 }
 

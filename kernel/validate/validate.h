@@ -19,6 +19,8 @@ Result<Json> validate_arguments(const std::vector<Field>& fields, const Json& ar
 // The normalised value, or an Error whose message does not yet name the field.
 Result<Json> validate_field_value(const Field& field, const Json& value);
 Result<std::string> value_as_text(const Json& value);
+// The most positions one GeoJSON value may hold.
+inline constexpr std::size_t kMaxGeoJsonPoints = 500'000;
 Result<void> validate_geojson(const Json& value, std::size_t& points, int depth);
 Result<void> validate_geojson(const Json& value);
 

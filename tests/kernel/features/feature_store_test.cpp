@@ -2,6 +2,8 @@
 // batch, all-or-nothing batches and replacements, two writers on one folder, and the plans of its statements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -11,8 +13,11 @@
 #include "kernel/engine/result_source.h"
 #include "kernel/engine/write.h"
 #include "kernel/features/feature_store.h"
+#include "kernel/features/geometry_text.h"
+#include "kernel/geom/spatial.h"
 #include "kernel/ordered_id.h"
 #include "kernel/testkit/testkit.h"
+#include "kernel/validate/validate.h"
 
 namespace vuo {
 namespace {
@@ -300,6 +305,93 @@ TEST(FeatureStoreTest, BulkRowsHoldTheTextOfTheirDataObject) {
 
 // Rows are written several to a statement: around each group's size every row keeps its own id, text, seq,
 // times and creator, in order, and a row refused inside a group takes its whole call back with it.
+// A geometry written out by our own code must store exactly the text, extent and totals of the same
+// geometry handed over as a value, and be refused where that value would be.
+TEST(FeatureStoreTest, WrittenGeometriesAreStoredAsTheirValuesWouldBe) {
+    auto kit = start_test_kit();
+    auto position = [](double x, double y) { return Json::array({x, y}); };
+    const double awkward[] = {0.30000000000000004, -0.0, 1e-7, 1.5e-5, 12.0, 179.99999999999997, 4.9e-324,
+                              -89.12345678901234, -180.0, 90.0};
+    struct Case {
+        std::string name;
+        WrittenGeometry written;
+        Json value;
+    };
+    std::vector<Case> cases;
+    for (std::size_t i = 0; i + 1 < std::size(awkward); ++i) {
+        double x = awkward[i], y = std::clamp(awkward[i + 1], -90.0, 90.0);
+        cases.push_back({"point " + std::to_string(i), point_geometry(x, y),
+                         Json{{"type", "Point"}, {"coordinates", position(x, y)}}});
+    }
+    const double north = 45.000000000000007;
+    cases.push_back({"box", box_geometry(-0.0, 1e-7, 12.5, north), bbox_polygon(-0.0, 1e-7, 12.5, north)});
+    cases.push_back({"box drawn east to west", box_geometry(3, 2, -1, -4), bbox_polygon(3, 2, -1, -4)});
+    PolygonRings rings{{{0, 0}, {10, 0}, {10, 10}, {0, 0}}, {{1, 1}, {2, 1}, {2, 2.25}, {1, 1}}};
+    Json coordinates = Json::array();
+    for (const Ring& ring : rings) {
+        Json r = Json::array();
+        for (const Position& p : ring) r.push_back(position(p.x, p.y));
+        coordinates.push_back(r);
+    }
+    cases.push_back(
+        {"polygon with a hole", polygon_geometry(rings), Json{{"type", "Polygon"}, {"coordinates", coordinates}}});
+
+    std::string as_values = store_source(kit), as_written = store_source(kit);
+    std::vector<NewFeature> values, written;
+    for (const Case& c : cases) {
+        NewFeature v;
+        v.geometry = c.value;
+        v.label = c.name;
+        v.properties = {{"n", 1}};
+        NewFeature w = v;
+        w.geometry.reset();
+        w.written_geometry = c.written;
+        EXPECT_EQ(*feature_data(w), *feature_data(v)) << c.name;
+        values.push_back(std::move(v));
+        written.push_back(std::move(w));
+    }
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, as_values, std::nullopt, values).ok());
+    auto stored = insert_features(*kit.engine, kit.org, as_written, std::nullopt, written);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    auto texts = [&](const std::string& source) {
+        auto rows = db_query_rows(*kit.engine->db,
+                                  "SELECT replace(data, ?1, 'S') FROM docs WHERE kind = 'features' AND "
+                                  "json_extract(data, '$.source') = ?1 ORDER BY json_extract(data, '$.seq')",
+                                  {source});
+        std::vector<std::string> out;
+        for (const auto& r : *rows) out.push_back(std::get<std::string>(r[0]));
+        return out;
+    };
+    auto expected = texts(as_values), got = texts(as_written);
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], expected[i]) << cases[i].name;
+    EXPECT_EQ(store_totals(kit, as_written).stored_bbox, store_totals(kit, as_values).stored_bbox);
+
+    // Refused as the value would be, naming the same feature, and nothing of the batch is stored.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Refusal {
+        WrittenGeometry geometry;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {point_geometry(180.5, 0), "feature 2: longitude must be -180..180 and latitude -90..90"},
+        {box_geometry(0, 0, 1, 90.25), "feature 2: longitude must be -180..180 and latitude -90..90"},
+        {point_geometry(nan, 1), "feature 2: longitude must be -180..180 and latitude -90..90"},
+        {WrittenGeometry{"{}", FeatureBox{0, 0, 0, 0}, kMaxGeoJsonPoints + 1}, "feature 2: GeoJSON has too many points"},
+    };
+    for (const Refusal& r : refusals) {
+        NewFeature bad;
+        bad.written_geometry = r.geometry;
+        auto refused = insert_features(*kit.engine, kit.org, as_written, std::nullopt, {written[0], bad});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, r.message);
+    }
+    NewFeature far = store_point(180.5, 0);
+    EXPECT_EQ(insert_features(*kit.engine, kit.org, as_values, std::nullopt, {values[0], far}).error().message,
+              refusals[0].message);
+    EXPECT_EQ(store_seqs(kit, as_written).size(), cases.size());
+}
+
 TEST(FeatureStoreTest, EveryRowOfAGroupedInsertIsStoredAsItsOwn) {
     struct Case {
         std::size_t rows;
