@@ -226,10 +226,11 @@ void keep_freed_memory() {
 }
 
 // A statement that may fail half-way after changing rows (one that writes many rows, or runs triggers) makes
-// SQLite keep a statement journal: a copy of each page the statement changes. Past 64 KiB, its default, that journal moves to a temporary file for the rest of the
-// transaction, and every later statement of a bulk load wrote its pages there with two system calls each. It
-// stays in memory up to this bound (a statement that changes more, such as a large delete, still spills). Only
-// possible before SQLite starts; when something opened a database earlier the default stays.
+// SQLite keep a statement journal: a copy of each page the statement changes. Past 64 KiB, its default, that
+// journal moves to a temporary file for the rest of the transaction, and every later statement of a bulk load
+// wrote its pages there with two system calls each. It stays in memory up to this bound (a statement that
+// changes more, such as a large delete, still spills). Only possible before SQLite starts; when something
+// opened a database earlier the default stays.
 void keep_statement_journals_in_memory() {
     static std::once_flag once;
     std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20); });

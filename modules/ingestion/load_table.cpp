@@ -103,7 +103,7 @@ Result<void> insert_rows_in_batches(const LoadRequest& request, const Document& 
     std::future<Result<void>> storing;
     auto stored_before = [&]() -> Result<void> { return storing.valid() ? storing.get() : Result<void>{}; };
     auto batches = read_table_rows(bytes, format, request.options, scan, [&](std::vector<NewFeature>& rows) -> Result<void> {
-        for (const auto& row : rows) counts.any_shape = counts.any_shape || row.geometry.has_value();
+        for (const auto& row : rows) counts.any_shape = counts.any_shape || row.geometry || row.written_geometry;
         FeatureBatch batch = prepare_feature_batch(source.id, level, rows);
         std::vector<NewFeature>().swap(rows);
         // A batch that failed (a cancelled job among them) stops the reading before another is stored.
