@@ -349,7 +349,7 @@ TEST(LoadTest, ABatchThatCannotBeStoredEndsTheLoadThere) {
         auto run = load_run(k, {{"file", file}, {"new_source", {{"name", c.name}}}});
         ASSERT_TRUE(db_run_statement(*k.kit.engine->db, "DROP TRIGGER full", {}).ok());
         EXPECT_EQ(run.data["status"], "failed") << c.name;
-        EXPECT_NE(run.error().find("the disk is full"), std::string::npos) << c.name << ": " << run.error();
+        EXPECT_EQ(run.error(), "internal error") << c.name;
         auto source = db_query_rows(*k.kit.engine->db,
                                     "select id from docs where kind='sources' and json_extract(data,'$.name')=?1", {c.name});
         ASSERT_TRUE(source && source->size() == 1) << c.name;
