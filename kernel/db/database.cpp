@@ -1,3 +1,5 @@
+// The pre-update hook that watches account rows is declared only when asked for (Debian builds it in).
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "kernel/db/database.h"
 #include "kernel/db/freed_memory.h"
 
@@ -5,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <cstdio>
 #include <system_error>
@@ -185,23 +188,29 @@ std::string sql_text_literal(std::string_view text) {
 // The schema batch below, as stored in the file's user_version once it has run.
 constexpr std::int64_t kSchemaVersion = 3;
 
-static void account_rows_changed(sqlite3_context* call, int, sqlite3_value**) {
-    auto* db = static_cast<Db*>(sqlite3_user_data(call));
-    db->account_rows_touched = true;
-    db->account_writes.fetch_add(1);
-    sqlite3_result_null(call);
+static bool is_account_kind(sqlite3_value* kind) {
+    if (!kind || sqlite3_value_type(kind) != SQLITE_TEXT) return false;
+    const std::string_view k(reinterpret_cast<const char*>(sqlite3_value_text(kind)),
+                             static_cast<std::size_t>(sqlite3_value_bytes(kind)));
+    return k == "users" || k == "roles" || k == "api_tokens" || k == "organizations";
 }
 
-// Temporary triggers live on this connection only: they see every write this process makes, whatever
-// statement makes it, and none of another process's.
-static const char* const kAccountTriggers =
-    "CREATE TEMP TRIGGER vuo_account_insert AFTER INSERT ON docs "
-    "WHEN new.kind IN ('users', 'roles', 'api_tokens', 'organizations') BEGIN SELECT vuo_account_rows_changed(); END;\n"
-    "CREATE TEMP TRIGGER vuo_account_update AFTER UPDATE ON docs "
-    "WHEN old.kind IN ('users', 'roles', 'api_tokens', 'organizations') "
-    "OR new.kind IN ('users', 'roles', 'api_tokens', 'organizations') BEGIN SELECT vuo_account_rows_changed(); END;\n"
-    "CREATE TEMP TRIGGER vuo_account_delete AFTER DELETE ON docs "
-    "WHEN old.kind IN ('users', 'roles', 'api_tokens', 'organizations') BEGIN SELECT vuo_account_rows_changed(); END;";
+// Called on this connection only, before each row of a table changes: it sees every write this process makes,
+// whatever statement makes it, and none of another process's. Temporary triggers did the same, but made every
+// insert run a trigger program, which doubled the cost of a row in bulk feature writes.
+static void account_row_changing(void* user, sqlite3* conn, int op, const char* schema, const char* table,
+                                 sqlite3_int64, sqlite3_int64) {
+    if (std::strcmp(schema, "main") != 0 || std::strcmp(table, "docs") != 0) return;
+    constexpr int kKindColumn = 1;
+    sqlite3_value* before = nullptr;
+    sqlite3_value* after = nullptr;
+    if (op != SQLITE_INSERT && sqlite3_preupdate_old(conn, kKindColumn, &before) != SQLITE_OK) before = nullptr;
+    if (op != SQLITE_DELETE && sqlite3_preupdate_new(conn, kKindColumn, &after) != SQLITE_OK) after = nullptr;
+    if (!is_account_kind(before) && !is_account_kind(after)) return;
+    auto* db = static_cast<Db*>(user);
+    db->account_rows_touched = true;
+    db->account_writes.fetch_add(1);
+}
 
 // Each statement that keeps rows aside (RETURNING, savepoints, sorting) takes and frees a few hundred
 // kilobytes. By default the C library hands such a block back to the system at every free and asks for it
@@ -216,11 +225,12 @@ void keep_freed_memory() {
     });
 }
 
-// Every insert into docs fires the account triggers, so SQLite keeps a statement journal: a copy of each page
-// the statement changes. Past 64 KiB, its default, that journal moves to a temporary file for the rest of the
-// transaction, and every later statement of a bulk load wrote its pages there with two system calls each. It
-// stays in memory up to this bound (a statement that changes more, such as a large delete, still spills). Only
-// possible before SQLite starts; when something opened a database earlier the default stays.
+// A statement that may fail half-way after changing rows (one that writes many rows, or runs triggers) makes
+// SQLite keep a statement journal: a copy of each page the statement changes. Past 64 KiB, its default, that
+// journal moves to a temporary file for the rest of the transaction, and every later statement of a bulk load
+// wrote its pages there with two system calls each. It stays in memory up to this bound (a statement that
+// changes more, such as a large delete, still spills). Only possible before SQLite starts; when something
+// opened a database earlier the default stays.
 void keep_statement_journals_in_memory() {
     static std::once_flag once;
     std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20); });
@@ -245,7 +255,15 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     DbLock lock(*db);
     // Loads write hundreds of thousands of features through this one connection, touching the pages of five
     // indexes at random places; with the default 2 MB cache most of those pages were read again from the file.
-    if (auto r = exec_batch_locked(lock, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;");
+    // Feature rows take 500 bytes and more: pages of 8 KiB hold them with less left over and need fewer writes
+    // and index levels than the 4 KiB default (a file keeps the size it was made with). A checkpoint waits for
+    // the disk twice, and at the default of 1,000 pages a load of 500 MB ran one at nearly every batch it
+    // committed; at 5,000 pages (40 MB) there are a tenth as many. A log that grew past 64 MiB (a large
+    // delete, a reader holding an old snapshot) is cut back to that when it starts again from the beginning.
+    if (auto r = exec_batch_locked(lock,
+                                   "PRAGMA page_size = 8192; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                                   "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 5000; "
+                                   "PRAGMA journal_size_limit = 67108864;");
         !r)
         return r.error();
     static const char* schema =
@@ -296,10 +314,7 @@ Result<void> watch_account_rows(Db& db) {
     if (db.account_rows_watched.load(std::memory_order_acquire)) return {};
     DbLock lock(db);
     if (db.account_rows_watched.load()) return {};
-    if (sqlite3_create_function(db.conn, "vuo_account_rows_changed", 0, SQLITE_UTF8, &db, account_rows_changed,
-                                nullptr, nullptr) != SQLITE_OK)
-        return db_error(DbFailure{false, sqlite3_errmsg(db.conn)});
-    if (auto r = exec_batch_locked(lock, kAccountTriggers); !r) return r.error();
+    sqlite3_preupdate_hook(db.conn, account_row_changing, &db);
     db.account_rows_watched.store(true, std::memory_order_release);
     return {};
 }

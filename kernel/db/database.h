@@ -91,11 +91,11 @@ struct Db {
     std::uint64_t prepares();
 
     // Counts this process's writes to the documents that decide who a token acts as (users, roles,
-    // api_tokens, organizations), so what was worked out from them can be dropped. A trigger on the writer
-    // raises it when the row changes and marks the lock; releasing the lock raises it again after the
+    // api_tokens, organizations), so what was worked out from them can be dropped. A pre-update hook on the
+    // writer raises it when the row changes and marks the lock; releasing the lock raises it again after the
     // commit, so a reader that began between the two and saw the old rows is not taken as current.
-    // The triggers exist only once watch_account_rows has run: a process that never keeps Actors (a one-shot
-    // command) does not make every write on docs run them.
+    // The hook is set only once watch_account_rows has run: a process that never keeps Actors (a one-shot
+    // command) does not make every write on docs call it.
     std::atomic<std::uint64_t> account_writes{0};
     bool account_rows_touched = false;  // under `mutex`
     std::atomic<bool> account_rows_watched{false};

@@ -62,9 +62,8 @@ std::string count(const FeatureWhere& where) { return "SELECT COUNT(*) FROM docs
 
 namespace {
 
-// Rows go in groups of kRowsPerInsert per statement. Every insert into docs fires the connection's account
-// triggers, which make SQLite copy each page a statement touches into a statement journal first; one
-// statement per row copied the same few index pages again for every row.
+// Rows go in groups of kRowsPerInsert per statement: what a statement costs beyond its rows (binding,
+// stepping, what SQLite keeps to undo a statement) is paid once for 64 of them.
 constexpr std::size_t kRowsPerInsert = 64;
 
 // ?1 the organisation, ?2 the time, ?3 the creator; then each row's id and data text.

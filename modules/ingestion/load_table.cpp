@@ -2,6 +2,9 @@
 // refuses a bad file before anything is written, then a pass that hands its rows to the feature store in
 // batches. A replacing load removes the old rows only once every new one is in.
 #include <cmath>
+#include <functional>
+#include <future>
+#include <system_error>
 
 #include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
@@ -57,6 +60,27 @@ struct BatchCounts {
     bool any_shape = false;
 };
 
+// Runs the store of one batch on a helper thread; without a thread it runs here, at once.
+std::future<Result<void>> store_ahead(std::function<Result<void>()> task) {
+    auto guarded = [task = std::move(task)]() -> Result<void> {
+        try {
+            return task();
+        } catch (const std::exception& e) {
+            return internal_error(std::string("could not store a batch of rows: ") + e.what());
+        }
+    };
+    try {
+        return std::async(std::launch::async, guarded);
+    } catch (const std::system_error&) {
+        std::promise<Result<void>> done;
+        done.set_value(guarded());
+        return done.get_future();
+    }
+}
+
+// Each batch is checked and written out as text on the reading thread while the one before it is stored:
+// the reading half and the storing half take about as long, and one after the other each waited for the
+// other. Batches are stored, and their progress reported, one after another in the file's order.
 Result<void> insert_rows_in_batches(const LoadRequest& request, const Document& source, ByteSource& bytes,
                                     FileFormat format, const TableRead& scan, std::int64_t total,
                                     LoadOutcome& outcome, BatchCounts& counts) {
@@ -66,16 +90,29 @@ Result<void> insert_rows_in_batches(const LoadRequest& request, const Document& 
     const std::optional<std::string> creator = actor.system ? std::nullopt : actor.user_id;
     auto first_new = next_feature_seq(engine, source.id);
     if (!first_new) return first_new.error();
+    const std::int64_t level = source_sensitivity(source.data);
 
-    auto batches = read_table_rows(bytes, format, request.options, scan, [&](std::vector<NewFeature>& rows) -> Result<void> {
-        for (const auto& row : rows) counts.any_shape = counts.any_shape || row.geometry.has_value();
-        auto stored = insert_features(engine, *source.org, source.id, creator, rows);
+    auto store = [&](const FeatureBatch& batch) -> Result<void> {
+        auto stored = insert_feature_batch(engine, *source.org, creator, batch);
         if (!stored) return stored.error();
         counts.stored += *stored;
         outcome.stored = counts.stored;
         return set_job_progress(*request.job, 0.2 + 0.75 * static_cast<double>(counts.stored) / std::max<double>(total, 1),
                                 "Loaded " + std::to_string(counts.stored) + " of " + std::to_string(total) + " rows");
+    };
+    std::future<Result<void>> storing;
+    auto stored_before = [&]() -> Result<void> { return storing.valid() ? storing.get() : Result<void>{}; };
+    auto batches = read_table_rows(bytes, format, request.options, scan, [&](std::vector<NewFeature>& rows) -> Result<void> {
+        for (const auto& row : rows) counts.any_shape = counts.any_shape || row.geometry || row.written_geometry;
+        FeatureBatch batch = prepare_feature_batch(source.id, level, rows);
+        std::vector<NewFeature>().swap(rows);
+        // A batch that failed (a cancelled job among them) stops the reading before another is stored.
+        if (auto r = stored_before(); !r) return r;
+        storing = store_ahead([&store, batch = std::move(batch)] { return store(batch); });
+        return {};
     });
+    // Always waited for: the helper uses what this call holds. Its failure came before any later one of the reading.
+    if (auto r = stored_before(); !r) return r;
     if (!batches) return batches;
     if (request.replace) {
         auto removed = delete_source_features_before(engine, *source.org, source.id, *first_new);

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "kernel/datetime.h"
+#include "kernel/features/geometry_text.h"
 #include "kernel/numbers.h"
 #include "kernel/text.h"
 #include "kernel/validate/validate.h"
@@ -138,14 +139,8 @@ bool read_lat_lon(const Cell& lat_cell, const Cell& lon_cell, NewFeature* out, s
         refusal = "the longitude " + wkt_number(*lon) + " is outside the range -180 to 180";
         return false;
     }
-    if (out) {
-        // Made member by member: the brace form builds each pair as a list first, for every row.
-        Json point(Json::value_t::object);
-        auto& members = point.get_ref<Json::object_t&>();
-        members.emplace("coordinates", Json(Json::array_t{Json(*lon), Json(*lat)}));
-        members.emplace("type", "Point");
-        out->geometry = std::move(point);
-    }
+    // Written as the store keeps it: building the point as a value cost more than storing it.
+    if (out) out->written_geometry = point_geometry(*lon, *lat);
     return true;
 }
 

@@ -154,3 +154,35 @@ TEST(DbTest, StatementCacheKeepsWorkingPastItsSize) {
 }
 
 }  // namespace
+
+// Only writes that touch an account row (before or after the change) count, whatever statement makes them;
+// the rows of other kinds, features above all, are written without a count.
+TEST(DbTest, AccountRowWritesAreCountedAndNoOthers) {
+    TestKit kit = start_test_kit();
+    Db& db = *kit.engine->db;
+    ASSERT_TRUE(watch_account_rows(db));
+    insert_raw(*kit.engine, "u1", "users", "{}");
+    insert_raw(*kit.engine, "f1", "features", "{}");
+    struct Case {
+        const char* name;
+        const char* sql;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"a feature inserted", "INSERT INTO docs (id, kind, data, created_at, updated_at) VALUES ('f2', 'features', '{}', 'a', 'a')", false},
+        {"a feature changed", "UPDATE docs SET data = '{\"a\":1}' WHERE id = 'f1'", false},
+        {"a feature deleted", "DELETE FROM docs WHERE id = 'f2'", false},
+        {"a user changed", "UPDATE docs SET data = '{\"a\":1}' WHERE id = 'u1'", true},
+        {"a feature turned into a role", "UPDATE docs SET kind = 'roles' WHERE id = 'f1'", true},
+        {"a role turned into a feature", "UPDATE docs SET kind = 'features' WHERE id = 'f1'", true},
+        {"a token inserted", "INSERT INTO docs (id, kind, data, created_at, updated_at) VALUES ('t1', 'api_tokens', '{}', 'a', 'a')", true},
+        {"a token replaced by a feature", "INSERT OR REPLACE INTO docs (id, kind, data, created_at, updated_at) VALUES ('t1', 'features', '{}', 'a', 'a')", true},
+        {"an organisation inserted", "INSERT INTO docs (id, kind, data, created_at, updated_at) VALUES ('o1', 'organizations', '{}', 'a', 'a')", true},
+        {"every row deleted", "DELETE FROM docs", true},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t before = db.account_writes.load();
+        ASSERT_TRUE(db_run_statement(db, c.sql, {})) << c.name;
+        EXPECT_EQ(db.account_writes.load() > before, c.counted) << c.name;
+    }
+}

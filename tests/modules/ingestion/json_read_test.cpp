@@ -109,7 +109,8 @@ TEST(JsonReadTest, ReadsListsOfObjects) {
     auto mapped = json_read(R"([{"y":1.5,"x":2,"n":3.0,"id":7,"tags":[1,2]}])", FileFormat::json, options);
     ASSERT_TRUE(mapped) << mapped.error().message;
     ASSERT_EQ(mapped->rows.size(), 1u);
-    EXPECT_EQ(mapped->rows[0].geometry->dump(), R"({"coordinates":[2.0,1.5],"type":"Point"})");
+    ASSERT_TRUE(mapped->rows[0].written_geometry);
+    EXPECT_EQ(mapped->rows[0].written_geometry->text, R"({"coordinates":[2.0,1.5],"type":"Point"})");
     EXPECT_EQ(mapped->rows[0].fid, "7");
     EXPECT_EQ(mapped->rows[0].properties.dump(), R"({"id":7,"n":3,"tags":"[1,2]"})");
 }

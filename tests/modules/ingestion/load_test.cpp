@@ -324,6 +324,46 @@ TEST(LoadTest, ReplaceKeepsTheOldRowsUntilTheNewAreAllIn) {
     EXPECT_FALSE(meta.contains("failed_ingest"));
 }
 
+// Batches are read ahead of the one being stored: a batch that cannot be stored still ends the load there,
+// with every earlier batch kept and no later one written.
+TEST(LoadTest, ABatchThatCannotBeStoredEndsTheLoadThere) {
+    LoadKit k = load_kit();
+    std::string file = load_store(k, "rows.csv", load_rows_csv(12000));
+    struct Case {
+        const char* name;
+        int failing_seq;
+        std::int64_t kept;
+    };
+    const Case cases[] = {
+        {"in the first batch", 3, 0},
+        {"in the second batch", 7000, 5000},
+        {"in the last batch", 11999, 10000},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db_run_statement(*k.kit.engine->db,
+                                     "CREATE TRIGGER full BEFORE INSERT ON docs WHEN new.kind='features' AND "
+                                     "json_extract(new.data,'$.seq')=" + std::to_string(c.failing_seq) +
+                                         " BEGIN SELECT RAISE(ABORT, 'the disk is full'); END",
+                                     {})
+                        .ok());
+        auto run = load_run(k, {{"file", file}, {"new_source", {{"name", c.name}}}});
+        ASSERT_TRUE(db_run_statement(*k.kit.engine->db, "DROP TRIGGER full", {}).ok());
+        EXPECT_EQ(run.data["status"], "failed") << c.name;
+        EXPECT_EQ(run.error(), "internal error") << c.name;
+        auto source = db_query_rows(*k.kit.engine->db,
+                                    "select id from docs where kind='sources' and json_extract(data,'$.name')=?1", {c.name});
+        ASSERT_TRUE(source && source->size() == 1) << c.name;
+        const std::string id = std::get<std::string>((*source)[0][0]);
+        const std::string where = "from docs where kind='features' and json_extract(data,'$.source')=?1";
+        EXPECT_EQ(load_count(k, "select count(*) " + where, {id}), c.kept) << c.name;
+        EXPECT_EQ(load_count(k, "select count(*) " + where + " and json_extract(data,'$.seq') >= ?2", {id, c.kept}), 0)
+            << c.name;
+        Json s = load_doc_data(k, "sources", id);
+        EXPECT_EQ(s["status"], "error") << c.name;
+        EXPECT_EQ(s["meta"]["failed_ingest"]["kept"], c.kept) << c.name;
+    }
+}
+
 TEST(LoadTest, AFailedLoadIsRefundedWhatItWasCharged) {
     LoadKit k = load_kit();
     ASSERT_TRUE(db_run_statement(*k.kit.engine->db,

@@ -120,7 +120,10 @@ TEST(IngestRowsTest, ReadsOrRefusesEachRow) {
         }
         ASSERT_EQ(read->rows.size(), 1u) << c.name << ": " << read->errors.dump();
         const auto& row = read->rows[0];
-        EXPECT_EQ(row.geometry ? row.geometry->dump() : "none", c.geometry ? c.geometry : "none") << c.name;
+        const std::string stored = row.written_geometry ? row.written_geometry->text
+                                   : row.geometry       ? row.geometry->dump()
+                                                        : "none";
+        EXPECT_EQ(stored, c.geometry ? c.geometry : "none") << c.name;
         EXPECT_EQ(row.properties.dump(), c.properties) << c.name;
     }
 }

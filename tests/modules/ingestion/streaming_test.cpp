@@ -160,7 +160,10 @@ TEST(IngestStreamingTest, BufferedReadMatchesTheStreamedOne) {
         for (std::size_t i = 0; i < whole->rows.size(); ++i) {
             const auto& a = streamed->rows[i];
             const auto& b = whole->rows[i];
-            ASSERT_TRUE(a.fid == b.fid && a.label == b.label && a.geometry == b.geometry && a.properties == b.properties)
+            ASSERT_TRUE(a.fid == b.fid && a.label == b.label && a.geometry == b.geometry &&
+                        (a.written_geometry ? a.written_geometry->text : "") ==
+                            (b.written_geometry ? b.written_geometry->text : "") &&
+                        a.properties == b.properties)
                 << "row " << i;
         }
     }
