@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 
+#include "kernel/json_scan.h"
+
 namespace vuo {
 
 namespace {
@@ -20,13 +22,14 @@ struct Reader {
     char peek() const { return done() ? '\0' : text[at]; }
 
     void skip_space() {
-        const std::size_t start = at;
-        while (!done() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-        if (at != start) ++spaced;
+        const char* p = text.data() + at;
+        json_scan::skip_space(p, text.data() + text.size());
+        const auto next = static_cast<std::size_t>(p - text.data());
+        if (next != at) ++spaced;
+        at = next;
     }
 
     static bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
     // At the opening quote; leaves `at` past the closing one. `escaped` tells whether a backslash came.
     bool string(std::string_view& body, bool& escaped) {
@@ -68,30 +71,11 @@ struct Reader {
 
     // `integral` is false when a fraction or an exponent came.
     bool number(std::string_view& body, bool& integral) {
-        const std::size_t start = at;
-        integral = true;
-        if (peek() == '-') ++at;
-        if (peek() == '0') {
-            ++at;
-        } else if (is_digit(peek())) {
-            while (is_digit(peek())) ++at;
-        } else {
-            return false;
-        }
-        if (peek() == '.') {
-            integral = false;
-            ++at;
-            if (!is_digit(peek())) return false;
-            while (is_digit(peek())) ++at;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            integral = false;
-            ++at;
-            if (peek() == '+' || peek() == '-') ++at;
-            if (!is_digit(peek())) return false;
-            while (is_digit(peek())) ++at;
-        }
-        body = text.substr(start, at - start);
+        const char* start = text.data() + at;
+        const char* p = start;
+        if (!json_scan::number(p, text.data() + text.size(), integral)) return false;
+        body = text.substr(at, static_cast<std::size_t>(p - start));
+        at += body.size();
         return true;
     }
 
@@ -193,7 +177,7 @@ struct Reader {
             ok = string(body, escaped);
             member.type = Type::text;
             member.plain = !escaped;
-        } else if (c == '-' || is_digit(c)) {
+        } else if (c == '-' || json_scan::is_digit(c)) {
             std::string_view body;
             bool integral = false;
             ok = number(body, integral);
