@@ -217,7 +217,8 @@ TEST(ScoreJobTest, ARunStoppedPartWayLeavesNothingBehind) {
     const Case cases[] = {
         {"cancelled at the fourth chunk",
          "CREATE TRIGGER score_stop AFTER UPDATE ON docs WHEN NEW.kind = 'jobs' AND "
-         "json_extract(NEW.data, '$.progress') > 0.6 AND json_extract(NEW.data, '$.progress') < 0.9 BEGIN "
+         "json_extract(NEW.data, '$.status') = 'running' AND json_extract(NEW.data, '$.progress') > 0.6 AND "
+         "json_extract(NEW.data, '$.progress') < 0.9 BEGIN "
          "UPDATE docs SET data = json_set(data, '$.status', 'cancelling') WHERE id = NEW.id; END",
          "cancelled"},
         {"a store refused after two chunks",
