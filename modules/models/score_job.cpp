@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "kernel/billing/billing.h"
 #include "kernel/engine/access.h"
+#include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
-#include "kernel/engine/result_source.h"
+#include "kernel/engine/write.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/jobs/job_context.h"
 #include "kernel/text.h"
@@ -42,6 +48,118 @@ std::string output_source_name(const Json& payload, const Document& source, cons
         }
     return text_or(source, "name", "Source") + " - " + text_or(model, "name", "model");
 }
+
+// Runs the store of one batch on a helper thread; without a thread it runs here, at once.
+std::future<Result<void>> store_ahead(std::function<Result<void>()> task) {
+    auto guarded = [task = std::move(task)]() -> Result<void> {
+        try {
+            return task();
+        } catch (const std::exception& e) {
+            return internal_error(std::string("could not store the answers: ") + e.what());
+        }
+    };
+    try {
+        return std::async(std::launch::async, guarded);
+    } catch (const std::system_error&) {
+        std::promise<Result<void>> done;
+        done.set_value(guarded());
+        return done.get_future();
+    }
+}
+
+struct PreparedAnswers {
+    FeatureBatch batch;
+    std::vector<NewFeature> features;
+};
+
+// The next page of the scored source, read on a helper thread while the one before is scored; without a
+// thread it is read when asked.
+std::future<Result<std::vector<FeatureParts>>> read_ahead(SourceShapePages& pages) {
+    auto task = [&pages]() -> Result<std::vector<FeatureParts>> {
+        try {
+            return pages.next();
+        } catch (const std::exception& e) {
+            return internal_error(std::string("could not read the features: ") + e.what());
+        }
+    };
+    try {
+        return std::async(std::launch::async, task);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, task);
+    }
+}
+
+// The new source of a run, stored as save_result_source stores one (the same document, features, totals and
+// clean-up), but chunk by chunk: each chunk's answers are stored on a helper thread while the next chunk is
+// scored, since storing takes about as long as scoring and writing out the text.
+class AnswerSource {
+public:
+    AnswerSource(const Context& owner, std::string org, std::string name, std::string description,
+                 std::int64_t sensitivity)
+        : owner_(owner), org_(std::move(org)), name_(std::move(name)), description_(std::move(description)),
+          sensitivity_(sensitivity) {}
+    AnswerSource(const AnswerSource&) = delete;
+    AnswerSource& operator=(const AnswerSource&) = delete;
+    // The helper uses this object: it is always waited for.
+    ~AnswerSource() { (void)stored(); }
+
+    bool created() const { return created_.has_value(); }
+
+    // Checks these features and writes out their text for the source, made first when there is none yet (a
+    // "vector" source when a feature of the scored source has a shape); the features go with the batch.
+    Result<PreparedAnswers> prepare(std::vector<NewFeature>& features, bool shaped) {
+        if (!created_) {
+            auto made = create_doc(owner_, "sources",
+                                   Json{{"name", name_},
+                                        {"kind", shaped ? "vector" : "table"},
+                                        {"description", description_},
+                                        {"sensitivity", sensitivity_}});
+            if (!made) return made.error();
+            created_ = std::move(*made);
+        }
+        PreparedAnswers prepared;
+        prepared.batch = prepare_feature_batch(created_->id, source_sensitivity(created_->data), features);
+        prepared.features.swap(features);
+        return prepared;
+    }
+
+    // Starts storing a batch; the one before must have been waited for with stored(). Its features are freed
+    // there too, which costs about as much as writing them out.
+    void store(PreparedAnswers prepared) {
+        storing_ = store_ahead([this, prepared = std::make_shared<PreparedAnswers>(std::move(prepared))]() -> Result<void> {
+            auto written = insert_feature_batch(*owner_.engine, org_, owner_.actor.user_id, prepared->batch);
+            std::vector<NewFeature>().swap(prepared->features);
+            if (!written) return written.error();
+            return {};
+        });
+    }
+
+    // Waits for the batch being stored. The job's own writes wait for it anyway, as the database has one writer.
+    Result<void> stored() { return storing_.valid() ? storing_.get() : Result<void>{}; }
+
+    Result<Document> finish() {
+        if (auto r = stored(); !r) return r.error();
+        auto ready = update_doc(as_system(owner_), "sources", created_->id, Json{{"status", "ready"}});
+        if (!ready) return ready.error();
+        done_ = true;
+        return ready;
+    }
+
+    // A source is either whole and "ready" or gone; a failure of the clean-up is not the caller's concern.
+    void abandon() {
+        (void)stored();
+        if (created_ && !done_) (void)delete_doc(as_system(owner_), "sources", created_->id);
+        created_.reset();
+    }
+
+private:
+    const Context& owner_;
+    std::string org_, name_, description_;
+    std::int64_t sensitivity_;
+    std::optional<Document> created_;
+    std::future<Result<void>> storing_;
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -130,34 +248,74 @@ Result<Json> score_source(JobContext& job, const Context& owner, double units, c
     auto charged = charge_credits(owner, kInferAction, units, std::string("Credits for ") + kInferAction, model_id);
     if (!charged) return charged.error();
     const double price = *charged;
+    std::optional<AnswerSource> answers_out;
     auto refunded = [&](Error error) -> Error {
+        if (answers_out) answers_out->abandon();
         if (auto back = refund_credits(owner, price, std::string("Refund for ") + kInferAction, model_id); !back)
             write_job_log(job, "could not give the credits back: " + back.error().message);
         return error;
     };
 
     if (auto p = set_job_progress(job, 0.05, "Reading the data"); !p) return refunded(p.error());
-    auto records = load_source_shapes(owner, source);
-    if (!records) return refunded(records.error());
-    const std::size_t total = records->size();
+    auto pages = SourceShapePages::open(owner, source);
+    if (!pages) return refunded(pages.error());
+    const std::size_t total = pages->count();
     const std::string name = answer_name(predictor);
     const std::string predicted_at = now_text();
+    const std::int64_t level = std::max(source_sensitivity(source.data), doc_int(model, "sensitivity").value_or(0));
+    answers_out.emplace(owner, source.org.value_or(""), output_source_name(job_payload(job.job), source, model),
+                        "Answers from the model " + doc_str(model, "name").value_or(""), level);
+
+    // Three steps overlap: the next page is read, this chunk scored and its text written out, and the chunk
+    // before stored. A chunk's progress is written between two stores (the database has one writer). The new
+    // source is made once its kind is known (a feature with a shape, or all of them read) and a chunk after
+    // the first has begun, so a run that stops sooner leaves nothing behind.
+    std::vector<FeatureParts> records;
+    records.reserve(total);
+    bool read_all = pages->finished(), shaped = false;
+    std::future<Result<std::vector<FeatureParts>>> reading;
+    if (!read_all) reading = read_ahead(*pages);
+    auto read_page = [&]() -> Result<void> {
+        auto page = reading.get();
+        if (!page) return page.error();
+        for (FeatureParts& f : *page) {
+            shaped = shaped || !f.geometry.is_null();
+            records.push_back(std::move(f));
+        }
+        read_all = page->empty() || pages->finished();
+        if (!read_all) reading = read_ahead(*pages);
+        return {};
+    };
 
     std::vector<NewFeature> out;
-    out.reserve(total);
-    std::int64_t skipped = 0;
-    for (std::size_t start = 0, chunk = 0; start < total; start += kScoringChunk, ++chunk) {
+    std::optional<PreparedAnswers> pending;
+    std::int64_t scored = 0, skipped = 0;
+    for (std::size_t start = 0, chunk = 0;; start += kScoringChunk, ++chunk) {
+        while (!read_all && records.size() < start + kScoringChunk)
+            if (auto r = read_page(); !r) return refunded(r.error());
+        if (start >= records.size()) break;
+        if (auto r = answers_out->stored(); !r) return refunded(r.error());
         const double done = static_cast<double>(chunk * kScoringChunk) / static_cast<double>(total);
         if (auto p = set_job_progress(job, 0.1 + 0.8 * done, "Scoring features"); !p) return refunded(p.error());
-        const std::size_t end = std::min(total, start + kScoringChunk);
+        if (!out.empty() && (shaped || read_all)) {
+            auto batch = answers_out->prepare(out, shaped);
+            if (!batch) return refunded(batch.error());
+            pending = std::move(*batch);
+        }
+        if (pending) {
+            answers_out->store(std::move(*pending));
+            pending.reset();
+        }
+        const std::size_t end = std::min(records.size(), start + kScoringChunk);
         std::vector<Json> rows;
         rows.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) rows.push_back(std::move((*records)[i].properties));
+        for (std::size_t i = start; i < end; ++i) rows.push_back(std::move(records[i].properties));
         auto answers = score_rows(predictor, rows, std::nullopt);
         if (!answers) return refunded(answers.error());
         const std::size_t pairs = std::min(rows.size(), answers->size());
+        out.reserve(out.size() + pairs);
         for (std::size_t i = 0; i < pairs; ++i) {
-            FeatureParts& record = (*records)[start + i];
+            FeatureParts& record = records[start + i];
             Json properties = std::move(rows[i]);
             if (!properties.is_object()) properties = Json::object();
             RowPrediction& answer = (*answers)[i];
@@ -169,17 +327,27 @@ Result<Json> score_source(JobContext& job, const Context& owner, double units, c
             properties["model"] = model_id;
             properties["predicted_at"] = predicted_at;
             out.push_back(record_feature_json(std::move(record), std::move(properties)));
+            ++scored;
+        }
+        if (answers_out->created()) {
+            auto batch = answers_out->prepare(out, shaped);
+            if (!batch) return refunded(batch.error());
+            pending = std::move(*batch);
         }
     }
 
+    if (auto r = answers_out->stored(); !r) return refunded(r.error());
     if (auto p = set_job_progress(job, 0.95, "Saving the answers"); !p) return refunded(p.error());
-    const std::int64_t level = std::max(source_sensitivity(source.data), doc_int(model, "sensitivity").value_or(0));
-    auto saved = save_result_source(owner, source.org.value_or(""), output_source_name(job_payload(job.job), source, model),
-                                    "Answers from the model " + doc_str(model, "name").value_or(""), level, out);
+    // A source without features still gets its one (empty) store.
+    if (!out.empty() || !answers_out->created()) {
+        auto batch = answers_out->prepare(out, shaped);
+        if (!batch) return refunded(batch.error());
+        pending = std::move(*batch);
+    }
+    if (pending) answers_out->store(std::move(*pending));
+    auto saved = answers_out->finish();
     if (!saved) return refunded(saved.error());
-    return Json{{"source", saved->id},
-                {"scored", static_cast<std::int64_t>(out.size()) - skipped},
-                {"skipped", skipped}};
+    return Json{{"source", saved->id}, {"scored", scored - skipped}, {"skipped", skipped}};
 }
 
 Result<Json> try_model(const Context& ctx, const Json& args) {

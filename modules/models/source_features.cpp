@@ -1,6 +1,9 @@
 #include "modules/models/source_features.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +18,11 @@
 namespace vuo {
 
 namespace {
+
+Error too_many_features(std::int64_t n) {
+    return invalid("the source has " + std::to_string(n) + " features; at most " + std::to_string(kMaxJobFeatures) +
+                   " can be used at once. Use a smaller source");
+}
 
 FeatureCursor cursor_after(const Document& doc) { return FeatureCursor{doc_int(doc, "seq").value_or(0), doc.id}; }
 FeatureCursor cursor_after(const FeatureTexts& texts) { return FeatureCursor{texts.seq, texts.id}; }
@@ -32,24 +40,44 @@ Status read_source_pages(const Context& ctx, const Document& source, std::option
         counted = *count;
     }
     const std::int64_t n = *counted;
-    if (n > kMaxJobFeatures)
-        return invalid("the source has " + std::to_string(n) + " features; at most " + std::to_string(kMaxJobFeatures) +
-                       " can be used at once. Use a smaller source");
+    if (n > kMaxJobFeatures) return too_many_features(n);
     if (n <= 0) return {};
     reserve(static_cast<std::size_t>(n));
+    // The next page is read on a helper thread (the reads have their own connections) while this one is
+    // taken apart: each half alone left the other waiting. Without a thread it is read when asked.
+    using PageResult = decltype(page(*source.org, std::optional<FeatureCursor>(), std::uint64_t{0}));
+    auto fetch = [&](std::optional<FeatureCursor> after, std::uint64_t wanted) {
+        auto task = [&page, &source, after = std::move(after), wanted]() -> PageResult {
+            try {
+                return page(*source.org, after, wanted);
+            } catch (const std::exception& e) {
+                return internal_error(std::string("could not read the features: ") + e.what());
+            }
+        };
+        try {
+            return std::async(std::launch::async, std::move(task));
+        } catch (const std::system_error&) {
+            return std::async(std::launch::deferred, std::move(task));
+        }
+    };
     std::size_t have = 0;
-    std::optional<FeatureCursor> after;
-    while (static_cast<std::int64_t>(have) < n) {
-        const auto wanted = std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(n) - have);
-        auto got = page(*source.org, after, wanted);
+    auto ahead = fetch(std::nullopt, std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(n)));
+    while (true) {
+        auto got = ahead.get();
         if (!got) return got.error();
         if (got->empty()) break;
-        after = cursor_after(got->back());
+        const std::size_t after_this = have + got->size();
+        const bool more = static_cast<std::int64_t>(after_this) < n;
+        if (more)
+            ahead = fetch(cursor_after(got->back()),
+                          std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(n) - after_this));
+        // Every return below waits for the page being read (the future's end does): it uses what this call holds.
         for (auto& item : *got) {
             Status taken = take(item);
             if (!taken) return taken;
         }
-        have += got->size();
+        have = after_this;
+        if (!more) break;
     }
     return {};
 }
@@ -269,28 +297,68 @@ Result<std::vector<Json>> load_source_properties(const Context& ctx, const Docum
     return rows;
 }
 
+namespace {
+
+Result<FeatureParts> feature_shape(FeatureTexts& f) {
+    FeatureParts parts;
+    auto properties = part_value(f.properties);
+    if (!properties) return properties.error();
+    if (properties->is_object()) parts.properties = std::move(*properties);
+    auto fid = part_text_value(f.fid);
+    if (!fid) return fid.error();
+    parts.fid = std::move(*fid);
+    auto label = part_text_value(f.label);
+    if (!label) return label.error();
+    parts.label = std::move(*label);
+    auto geometry = part_value(f.geometry);
+    if (!geometry) return geometry.error();
+    parts.geometry = std::move(*geometry);
+    return parts;
+}
+
+}  // namespace
+
 Result<std::vector<FeatureParts>> load_source_shapes(const Context& ctx, const Document& source) {
     std::vector<FeatureParts> out;
     auto read = read_source_texts(
         ctx, source, std::nullopt, true, [&](std::size_t n) { out.reserve(n); },
         [&](FeatureTexts& f) -> Status {
-            FeatureParts parts;
-            auto properties = part_value(f.properties);
-            if (!properties) return properties.error();
-            if (properties->is_object()) parts.properties = std::move(*properties);
-            auto fid = part_text_value(f.fid);
-            if (!fid) return fid.error();
-            parts.fid = std::move(*fid);
-            auto label = part_text_value(f.label);
-            if (!label) return label.error();
-            parts.label = std::move(*label);
-            auto geometry = part_value(f.geometry);
-            if (!geometry) return geometry.error();
-            parts.geometry = std::move(*geometry);
-            out.push_back(std::move(parts));
+            auto parts = feature_shape(f);
+            if (!parts) return parts.error();
+            out.push_back(std::move(*parts));
             return {};
         });
     if (!read) return std::move(read).error();
+    return out;
+}
+
+Result<SourceShapePages> SourceShapePages::open(const Context& ctx, const Document& source) {
+    if (!source.org) return invalid("this source has no organization");
+    auto count = count_features(*ctx.engine, *source.org, source.id, std::nullopt);
+    if (!count) return count.error();
+    if (*count > kMaxJobFeatures) return too_many_features(*count);
+    return SourceShapePages(ctx, source, std::max<std::int64_t>(*count, 0));
+}
+
+Result<std::vector<FeatureParts>> SourceShapePages::next() {
+    std::vector<FeatureParts> out;
+    if (finished_) return out;
+    const auto wanted = std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(count_) - have_);
+    auto page = list_feature_texts_after(*ctx_->engine, *source_->org, source_->id, after_, wanted, true);
+    if (!page) return page.error();
+    if (page->empty()) {
+        finished_ = true;
+        return out;
+    }
+    after_ = cursor_after(page->back());
+    out.reserve(page->size());
+    for (FeatureTexts& f : *page) {
+        auto parts = feature_shape(f);
+        if (!parts) return parts.error();
+        out.push_back(std::move(*parts));
+    }
+    have_ += out.size();
+    finished_ = static_cast<std::int64_t>(have_) >= count_;
     return out;
 }
 

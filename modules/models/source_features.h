@@ -42,6 +42,29 @@ struct FeatureParts {
 // load_source_features reads them, without the rest of each stored feature.
 Result<std::vector<FeatureParts>> load_source_shapes(const Context& ctx, const Document& source);
 
+// load_source_shapes a page at a time, so that a caller can work on one page while the next is read (pages
+// use the database's read connections). Not for two threads at once.
+class SourceShapePages {
+public:
+    // The checks of load_source_shapes, from one count.
+    static Result<SourceShapePages> open(const Context& ctx, const Document& source);
+    // The features counted; those read add up to it unless the source changes meanwhile.
+    std::size_t count() const { return static_cast<std::size_t>(count_); }
+    bool finished() const { return finished_; }
+    // The features after the last page, empty once every one is read.
+    Result<std::vector<FeatureParts>> next();
+
+private:
+    SourceShapePages(const Context& ctx, const Document& source, std::int64_t count)
+        : ctx_(&ctx), source_(&source), count_(count), finished_(count <= 0) {}
+    const Context* ctx_;
+    const Document* source_;
+    std::int64_t count_;
+    std::size_t have_ = 0;
+    std::optional<FeatureCursor> after_;
+    bool finished_;
+};
+
 // The same check and order, keeping of each feature's properties only the members `names` (distinct): what a
 // training table reads, without building the other members of 200,000 features.
 Result<TableCells> load_source_cells(const Context& ctx, const Document& source, std::vector<std::string> names,

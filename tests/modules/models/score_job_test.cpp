@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "kernel/db/database.h"
 #include "kernel/engine/access.h"
+#include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/write.h"
 #include "kernel/registry/commands.h"
@@ -134,6 +136,111 @@ TEST(ScoreJobTest, ABigSourceIsScoredInChunksAndPriced) {
     EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
     EXPECT_EQ(ledger_docs(kit, kit.org).back().data["reason"], "Refund for model.infer");
     EXPECT_DOUBLE_EQ(kit_balance(kit, kit.org), balance);
+}
+
+// A source of these rows with no shapes at all.
+Document score_job_table_source(const Context& ctx, const std::string& name, const std::vector<Json>& rows) {
+    auto doc = create_doc(ctx, "sources", Json{{"name", name}});
+    EXPECT_TRUE(doc) << doc.error().message;
+    std::vector<NewFeature> features(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        features[i].properties = rows[i];
+        features[i].fid = "t" + std::to_string(i + 1);
+    }
+    auto stored = insert_features(*ctx.engine, *doc->org, doc->id, ctx.actor.user_id, features);
+    EXPECT_TRUE(stored) << stored.error().message;
+    return *doc;
+}
+
+std::int64_t score_job_count(const TestKit& kit, const std::string& kind) {
+    auto rows = db_query_rows(*kit.engine->db, "SELECT COUNT(*) FROM docs WHERE kind = ?1", {kind});
+    EXPECT_TRUE(rows) << rows.error().message;
+    return std::get<std::int64_t>((*rows)[0][0]);
+}
+
+// Sources larger than a page and a chunk are read, scored and stored in overlapping steps: every feature comes
+// out once, in the source's order, and the new source's kind and totals follow what was stored.
+TEST(ScoreJobTest, ALargeSourceComesOutWholeAndInOrder) {
+    TestKit kit = model_jobs_kit();
+    Context admin = kit_admin_context(kit);
+    Document groups = score_job_groups(kit, admin);
+    struct Case {
+        const char* name;
+        std::size_t rows;
+        bool shapes;
+        const char* kind;
+    };
+    for (const Case& c : {Case{"points over three pages", 12001, true, "vector"},
+                          Case{"a table of three chunks", 2999, false, "table"}, Case{"one feature", 1, true, "vector"}}) {
+        std::vector<Json> rows;
+        for (std::size_t i = 0; i < c.rows; ++i)
+            rows.push_back({{"a", static_cast<double>(i % 13)}, {"b", i % 2 ? 1.0 : 8.0}, {"n", i}});
+        Document in_source = c.shapes ? model_jobs_source(admin, c.name, rows) : score_job_table_source(admin, c.name, rows);
+        Json job = model_jobs_action(kit, admin, groups.id, "infer", {{"source", in_source.id}});
+        ASSERT_EQ(job["status"], "succeeded") << c.name << job.dump();
+        EXPECT_EQ(job["result"]["scored"], c.rows) << c.name;
+        Document made = model_jobs_stored(kit, "sources", job["result"]["source"]);
+        Document read = model_jobs_stored(kit, "sources", in_source.id);
+        EXPECT_EQ(made.data["kind"], c.kind) << c.name;
+        EXPECT_EQ(made.data["status"], "ready") << c.name;
+        EXPECT_EQ(made.data["feature_count"], c.rows) << c.name;
+        EXPECT_EQ(made.data["bbox"], read.data["bbox"]) << c.name;
+        std::vector<Document> in = model_jobs_features(kit, in_source.id);
+        std::vector<Document> out = model_jobs_features(kit, made.id);
+        ASSERT_EQ(out.size(), in.size()) << c.name;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(out[i].data["seq"], i) << c.name;
+            ASSERT_EQ(out[i].data["fid"], in[i].data["fid"]) << c.name << " " << i;
+            ASSERT_EQ(out[i].data.contains("geometry"), c.shapes) << c.name << " " << i;
+            if (c.shapes) ASSERT_EQ(out[i].data["geometry"], in[i].data["geometry"]) << c.name << " " << i;
+            ASSERT_EQ(out[i].data["properties"]["n"], i) << c.name;
+            ASSERT_TRUE(out[i].data["properties"]["cluster"].is_number_integer()) << c.name << " " << i;
+        }
+    }
+}
+
+// A run that stops after some answers were already stored leaves no new source and no features behind, and
+// gives the credits back.
+TEST(ScoreJobTest, ARunStoppedPartWayLeavesNothingBehind) {
+    TestKit kit = model_jobs_kit(true);
+    model_jobs_prices(kit);
+    Context admin = kit_admin_context(kit);
+    Document groups = score_job_groups(kit, admin);
+    std::vector<Json> rows;
+    for (int i = 0; i < 4500; ++i) rows.push_back({{"a", i % 9}, {"b", i % 7}});
+    Document many = model_jobs_source(admin, "Many", rows);
+    struct Case {
+        const char* name;
+        std::string trigger;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"cancelled at the fourth chunk",
+         "CREATE TRIGGER score_stop AFTER UPDATE ON docs WHEN NEW.kind = 'jobs' AND "
+         "json_extract(NEW.data, '$.status') = 'running' AND json_extract(NEW.data, '$.progress') > 0.6 AND "
+         "json_extract(NEW.data, '$.progress') < 0.9 BEGIN "
+         "UPDATE docs SET data = json_set(data, '$.status', 'cancelling') WHERE id = NEW.id; END",
+         "cancelled"},
+        {"a store refused after two chunks",
+         "CREATE TRIGGER score_stop BEFORE INSERT ON docs WHEN NEW.kind = 'features' AND "
+         "json_extract(NEW.data, '$.seq') = 2500 BEGIN SELECT RAISE(ABORT, 'the disk is full'); END",
+         "failed"},
+    };
+    for (const Case& c : cases) {
+        const double balance = kit_balance(kit, kit.org);
+        const std::int64_t sources = score_job_count(kit, "sources"), features = score_job_count(kit, "features");
+        ASSERT_TRUE(db_run_statement(*kit.engine->db, c.trigger, {}));
+        Json job = model_jobs_action(kit, admin, groups.id, "infer", {{"source", many.id}});
+        ASSERT_TRUE(db_run_statement(*kit.engine->db, "DROP TRIGGER score_stop", {}));
+        EXPECT_EQ(job["status"], c.status) << c.name << job.dump();
+        EXPECT_EQ(score_job_count(kit, "sources"), sources) << c.name;
+        EXPECT_EQ(score_job_count(kit, "features"), features) << c.name;
+        EXPECT_EQ(ledger_docs(kit, kit.org).back().data["reason"], "Refund for model.infer") << c.name;
+        EXPECT_DOUBLE_EQ(kit_balance(kit, kit.org), balance) << c.name;
+    }
+    Json again = model_jobs_action(kit, admin, groups.id, "infer", {{"source", many.id}});
+    ASSERT_EQ(again["status"], "succeeded") << again.dump();
+    EXPECT_EQ(model_jobs_features(kit, again["result"]["source"]).size(), 4500u);
 }
 
 Result<Json> score_job_try(const Context& ctx, const std::string& model, const Json& inputs) {
