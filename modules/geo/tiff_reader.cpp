@@ -13,6 +13,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vuo {
 
 namespace {
@@ -241,19 +245,96 @@ void tiff_after_directory(TiffFile::State& s) {
     s.predictor_row_samples = std::uint64_t(width) * s.predictor_stride;
 }
 
+#if defined(__SSE2__)
+// The running sums of one band, 16 bytes at a time: each step adds the vector to itself moved up by 1, 2, 4
+// ... samples, then the sum carried from the vector before. One add after another through memory waits on
+// the one before; here only the carry does, once per 16 bytes. Sums wrap as the scalar ones do.
+template <class T>
+std::uint64_t tiff_running_sums_sse2(unsigned char* row, std::uint64_t n) {
+    constexpr std::uint64_t lanes = 16 / sizeof(T);
+    __m128i carry = _mm_setzero_si128();
+    std::uint64_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        auto* at = reinterpret_cast<__m128i*>(row + i * sizeof(T));
+        __m128i x = _mm_loadu_si128(at);
+        // The vector's own sums, and its total in every lane, do not wait on the carry.
+        __m128i total;
+        if constexpr (sizeof(T) == 1) {
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+            __m128i high = _mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF);
+            total = _mm_unpackhi_epi64(high, high);
+            _mm_storeu_si128(at, _mm_add_epi8(x, carry));
+            carry = _mm_add_epi8(carry, total);
+        } else if constexpr (sizeof(T) == 2) {
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+            __m128i high = _mm_shufflehi_epi16(x, 0xFF);
+            total = _mm_unpackhi_epi64(high, high);
+            _mm_storeu_si128(at, _mm_add_epi16(x, carry));
+            carry = _mm_add_epi16(carry, total);
+        } else {
+            x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+            total = _mm_shuffle_epi32(x, 0xFF);
+            _mm_storeu_si128(at, _mm_add_epi32(x, carry));
+            carry = _mm_add_epi32(carry, total);
+        }
+    }
+    return i;
+}
+#endif
+
+// The running sums of S interleaved bands, each band's sum kept in a register rather than read back from the
+// sample just stored.
+template <class T, unsigned S>
+void tiff_running_sums_strided(unsigned char* row, std::uint64_t n) {
+    if (n < S) return;
+    T acc[S];
+    std::memcpy(acc, row, sizeof acc);
+    std::uint64_t i = S;
+    for (; i + S <= n; i += S) {
+        T v[S];
+        std::memcpy(v, row + i * sizeof(T), sizeof v);
+        for (unsigned k = 0; k < S; ++k) acc[k] = static_cast<T>(acc[k] + v[k]);
+        std::memcpy(row + i * sizeof(T), acc, sizeof acc);
+    }
+    for (unsigned k = 0; i < n; ++i, ++k) {
+        T v;
+        std::memcpy(&v, row + i * sizeof(T), sizeof(T));
+        acc[k] = static_cast<T>(acc[k] + v);
+        std::memcpy(row + i * sizeof(T), &acc[k], sizeof(T));
+    }
+}
+
 template <class T>
 void tiff_undo_horizontal_rows(unsigned char* data, std::uint64_t rows, std::uint64_t row_samples, std::uint32_t stride) {
     for (std::uint64_t r = 0; r < rows; ++r) {
         unsigned char* row = data + r * row_samples * sizeof(T);
         if (stride == 1) {
+            std::uint64_t done = 1;
+#if defined(__SSE2__)
+            done = std::max<std::uint64_t>(1, tiff_running_sums_sse2<T>(row, row_samples));
+#endif
             T acc;
-            std::memcpy(&acc, row, sizeof(T));
-            for (std::uint64_t i = 1; i < row_samples; ++i) {
+            std::memcpy(&acc, row + (done - 1) * sizeof(T), sizeof(T));
+            for (std::uint64_t i = done; i < row_samples; ++i) {
                 T v;
                 std::memcpy(&v, row + i * sizeof(T), sizeof(T));
                 acc = static_cast<T>(acc + v);
                 std::memcpy(row + i * sizeof(T), &acc, sizeof(T));
             }
+            continue;
+        }
+        if (stride == 3) {
+            tiff_running_sums_strided<T, 3>(row, row_samples);
+            continue;
+        }
+        if (stride == 4) {
+            tiff_running_sums_strided<T, 4>(row, row_samples);
             continue;
         }
         for (std::uint64_t i = stride; i < row_samples; ++i) {
