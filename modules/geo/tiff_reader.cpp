@@ -82,6 +82,9 @@ struct TiffFile::State {
     std::uint16_t predictor_bits = 0;
     std::uint32_t predictor_stride = 1;
     std::uint64_t predictor_row_samples = 0;
+    // Floating-point differencing (byte planes summed, then put back into samples) undone by us as well.
+    bool own_float_predictor = false;
+    std::vector<unsigned char> predictor_row;
     bool has_message = false;
     std::string module, text;
 };
@@ -216,8 +219,9 @@ void tiff_fault_from_message(TiffFile& f, const TiffFile::State& s) {
 
 // JPEG-in-TIFF with YCbCr decodes to full-size RGB blocks only when asked to.
 // libtiff undoes horizontal differencing one sample at a time through memory, which costs more than the
-// decompression itself on 16-bit tiles; for 8, 16 and 32-bit samples the codec is told there is no predictor
-// and tiff_undo_horizontal does the same sums in registers, giving the same bytes.
+// decompression itself on 16-bit tiles, and its floating-point differencing a byte at a time with a fresh
+// buffer per row; for 8, 16 and 32-bit whole numbers and 32 and 64-bit decimals the codec is told there is no
+// predictor and tiff_undo_horizontal or tiff_undo_floating does the same sums in registers, giving the same bytes.
 void tiff_after_directory(TiffFile::State& s) {
     TIFF* tif = s.tif;
     std::uint16_t compression = 1, photometric = 0;
@@ -226,20 +230,30 @@ void tiff_after_directory(TiffFile::State& s) {
     if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && TIFFIsCODECConfigured(compression))
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     s.own_predictor = false;
-    std::uint16_t predictor = 1, bits = 0, spp = 1, planar = PLANARCONFIG_CONTIG;
+    s.own_float_predictor = false;
+    std::uint16_t predictor = 1, bits = 0, spp = 1, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     std::uint32_t width = 0;
     // Only codecs that know the predictor answer for it; others ignore the tag, as libtiff does.
     if (!TIFFIsCODECConfigured(compression) || TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) != 1 ||
-        predictor != PREDICTOR_HORIZONTAL)
+        (predictor != PREDICTOR_HORIZONTAL && predictor != PREDICTOR_FLOATINGPOINT))
         return;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     bool width_read = TIFFIsTiled(tif) ? TIFFGetField(tif, TIFFTAG_TILEWIDTH, &width) == 1
                                        : TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1;
-    if (!width_read || width == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32)) return;
+    if (!width_read || width == 0 || spp == 0) return;
+    if (predictor == PREDICTOR_HORIZONTAL && bits != 8 && bits != 16 && bits != 32) return;
+    // Floating-point differencing gives samples in the machine's byte order; a file in the other order is left
+    // to libtiff, which swaps its bytes inside that step, and sizes or formats it refuses stay refused by it.
+    if (predictor == PREDICTOR_FLOATINGPOINT &&
+        (format != SAMPLEFORMAT_IEEEFP || (bits != 32 && bits != 64) || TIFFIsByteSwapped(tif) ||
+         __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__))
+        return;
     if (TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) != 1) return;
-    s.own_predictor = true;
+    s.own_predictor = predictor == PREDICTOR_HORIZONTAL;
+    s.own_float_predictor = predictor == PREDICTOR_FLOATINGPOINT;
     s.predictor_bits = bits;
     s.predictor_stride = planar == PLANARCONFIG_SEPARATE ? 1u : spp;
     s.predictor_row_samples = std::uint64_t(width) * s.predictor_stride;
@@ -345,6 +359,50 @@ void tiff_undo_horizontal_rows(unsigned char* data, std::uint64_t rows, std::uin
             std::memcpy(row + i * sizeof(T), &v, sizeof(T));
         }
     }
+}
+
+// Byte k of sample i sits in plane (bytes - 1 - k) at i, the most significant byte first.
+void tiff_join_byte_planes(const unsigned char* planes, unsigned char* out, std::uint64_t count, unsigned bytes) {
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    if (bytes == 4) {
+        const unsigned char* p0 = planes;  // most significant
+        const unsigned char* p1 = planes + count;
+        const unsigned char* p2 = planes + 2 * count;
+        const unsigned char* p3 = planes + 3 * count;
+        for (; i + 16 <= count; i += 16) {
+            __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i));
+            __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i));
+            __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + i));
+            __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + i));
+            __m128i low_lo = _mm_unpacklo_epi8(b0, b1), low_hi = _mm_unpackhi_epi8(b0, b1);
+            __m128i high_lo = _mm_unpacklo_epi8(b2, b3), high_hi = _mm_unpackhi_epi8(b2, b3);
+            auto* at = reinterpret_cast<__m128i*>(out + i * 4);
+            _mm_storeu_si128(at, _mm_unpacklo_epi16(low_lo, high_lo));
+            _mm_storeu_si128(at + 1, _mm_unpackhi_epi16(low_lo, high_lo));
+            _mm_storeu_si128(at + 2, _mm_unpacklo_epi16(low_hi, high_hi));
+            _mm_storeu_si128(at + 3, _mm_unpackhi_epi16(low_hi, high_hi));
+        }
+    }
+#endif
+    for (; i < count; ++i)
+        for (unsigned k = 0; k < bytes; ++k) out[i * bytes + k] = planes[(bytes - 1 - k) * count + i];
+}
+
+// Per row: running sums of the bytes, `stride` apart, then the byte planes joined into samples.
+bool tiff_undo_floating(TiffFile::State& s, unsigned char* data, std::uint64_t bytes) {
+    const unsigned size = s.predictor_bits / 8;
+    const std::uint64_t row_bytes = s.predictor_row_samples * size;
+    if (row_bytes == 0 || bytes % row_bytes != 0) return false;
+    s.predictor_row.resize(static_cast<std::size_t>(row_bytes));
+    unsigned char* planes = s.predictor_row.data();
+    for (std::uint64_t r = 0; r < bytes / row_bytes; ++r) {
+        unsigned char* row = data + r * row_bytes;
+        tiff_undo_horizontal_rows<std::uint8_t>(row, 1, row_bytes, s.predictor_stride);
+        std::memcpy(planes, row, static_cast<std::size_t>(row_bytes));
+        tiff_join_byte_planes(planes, row, row_bytes / size, size);
+    }
+    return true;
 }
 
 // False when the decoded bytes are not whole rows, which libtiff's own predictor refuses too.
@@ -598,7 +656,8 @@ bool TiffFile::decode_block(std::uint32_t index, std::uint64_t expected, Decoded
         return false;
     }
     if (static_cast<std::uint64_t>(n) != expected ||
-        (state_->own_predictor && !tiff_undo_horizontal(*state_, out.data(), expected))) {
+        (state_->own_predictor && !tiff_undo_horizontal(*state_, out.data(), expected)) ||
+        (state_->own_float_predictor && !tiff_undo_floating(*state_, out.data(), expected))) {
         set_fault(TiffFailure::damaged);
         return false;
     }

@@ -118,6 +118,32 @@ TEST(GeoTiffRead, HorizontalDifferencingGivesTheWrittenValues) {
     check_every_sample(tmp, cases, "p", differenced);
 }
 
+// Floating-point differencing too: one band (whole vectors and a tail per row), two, three and four
+// interleaved bands, 64-bit samples, padded edge tiles and a short last strip. (libtiff's writer gets the
+// byte planes of big-endian files wrong, so those are not written here.)
+TEST(GeoTiffRead, FloatingPointDifferencingGivesTheWrittenValues) {
+    ReadTestFolder tmp;
+    // Signs, fractions and a wide range of exponents, so every byte plane carries something.
+    auto wide = [](std::uint32_t b, std::uint32_t c, std::uint32_t r) {
+        double v = (read_test_f32_value(b, c, r) - 40) * std::pow(2.0, double(int((c * 7 + r * 3 + b) % 41) - 20));
+        return double(static_cast<float>(v));
+    };
+    const std::vector<ReadSampleCase> cases = {
+        {"f32 planar strips", [&](FixtureSpec& s) { s.bits = 32, s.planar = true, s.tiled = false, s.value = wide; }},
+        {"f32 planar tiles 64 x 32", [&](FixtureSpec& s) { s.bits = 32, s.planar = true, s.tile_width = 64, s.tile_height = 32, s.value = wide; }},
+        {"f32 two bands", [&](FixtureSpec& s) { s.bits = 32, s.bands = 2, s.value = wide; }},
+        {"f32 three bands lzw strips", [&](FixtureSpec& s) { s.bits = 32, s.tiled = false, s.compression = 5, s.value = wide; }},
+        {"f32 four bands", [&](FixtureSpec& s) { s.bits = 32, s.bands = 4, s.value = wide; }},
+        {"f64 planar", [&](FixtureSpec& s) { s.bits = 64, s.planar = true, s.value = wide; }},
+        {"f64 three bands strips", [&](FixtureSpec& s) { s.bits = 64, s.tiled = false, s.value = wide; }},
+    };
+    FixtureSpec differenced;  // the cases choose 32 or 64 bits
+    differenced.format = 3;
+    differenced.compression = 8;
+    differenced.predictor = 3;
+    check_every_sample(tmp, cases, "fp", differenced);
+}
+
 TEST(GeoTiffRead, JpegGivesFullSizeRgbBlocksAndAMissingCodecIsNamed) {
     ReadTestFolder tmp;
     FixtureSpec spec;
