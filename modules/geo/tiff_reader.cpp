@@ -389,12 +389,18 @@ void tiff_join_byte_planes(const unsigned char* planes, unsigned char* out, std:
         for (unsigned k = 0; k < bytes; ++k) out[i * bytes + k] = planes[(bytes - 1 - k) * count + i];
 }
 
-// Per row: running sums of the bytes, `stride` apart, then the byte planes joined into samples.
-bool tiff_undo_floating(TiffFile::State& s, unsigned char* data, std::uint64_t bytes) {
+// Per row: running sums of the bytes, `stride` apart, then the byte planes joined into samples. The kind of
+// failure, as libtiff's own step gives it: rows that do not divide the block are damaged, a row buffer that
+// cannot be had is a size failure.
+std::optional<TiffFailure> tiff_undo_floating(TiffFile::State& s, unsigned char* data, std::uint64_t bytes) {
     const unsigned size = s.predictor_bits / 8;
     const std::uint64_t row_bytes = s.predictor_row_samples * size;
-    if (row_bytes == 0 || bytes % row_bytes != 0) return false;
-    s.predictor_row.resize(static_cast<std::size_t>(row_bytes));
+    if (row_bytes == 0 || bytes % row_bytes != 0) return TiffFailure::damaged;
+    try {
+        s.predictor_row.resize(static_cast<std::size_t>(row_bytes));
+    } catch (...) {
+        return TiffFailure::size;
+    }
     unsigned char* planes = s.predictor_row.data();
     for (std::uint64_t r = 0; r < bytes / row_bytes; ++r) {
         unsigned char* row = data + r * row_bytes;
@@ -402,7 +408,7 @@ bool tiff_undo_floating(TiffFile::State& s, unsigned char* data, std::uint64_t b
         std::memcpy(planes, row, static_cast<std::size_t>(row_bytes));
         tiff_join_byte_planes(planes, row, row_bytes / size, size);
     }
-    return true;
+    return std::nullopt;
 }
 
 // False when the decoded bytes are not whole rows, which libtiff's own predictor refuses too.
@@ -656,11 +662,15 @@ bool TiffFile::decode_block(std::uint32_t index, std::uint64_t expected, Decoded
         return false;
     }
     if (static_cast<std::uint64_t>(n) != expected ||
-        (state_->own_predictor && !tiff_undo_horizontal(*state_, out.data(), expected)) ||
-        (state_->own_float_predictor && !tiff_undo_floating(*state_, out.data(), expected))) {
+        (state_->own_predictor && !tiff_undo_horizontal(*state_, out.data(), expected))) {
         set_fault(TiffFailure::damaged);
         return false;
     }
+    if (state_->own_float_predictor)
+        if (auto failed = tiff_undo_floating(*state_, out.data(), expected)) {
+            set_fault(*failed);
+            return false;
+        }
     return true;
 }
 
