@@ -343,6 +343,10 @@ void tiff_undo_horizontal_rows(unsigned char* data, std::uint64_t rows, std::uin
             }
             continue;
         }
+        if (stride == 2) {
+            tiff_running_sums_strided<T, 2>(row, row_samples);
+            continue;
+        }
         if (stride == 3) {
             tiff_running_sums_strided<T, 3>(row, row_samples);
             continue;

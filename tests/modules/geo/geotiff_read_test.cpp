@@ -109,6 +109,7 @@ TEST(GeoTiffRead, HorizontalDifferencingGivesTheWrittenValues) {
         {"i16 planar strips", [&](FixtureSpec& s) { s.bits = 16, s.format = 2, s.planar = true, s.tiled = false, s.compression = 8, s.value = scaled(500, 63); }},
         {"u32 planar tiles 64 x 32", [&](FixtureSpec& s) { s.bits = 32, s.planar = true, s.tile_width = 64, s.tile_height = 32, s.compression = 8, s.value = scaled(30000000, 0); }},
         {"i32 planar big-endian strips", [&](FixtureSpec& s) { s.bits = 32, s.format = 2, s.planar = s.big_endian = true, s.tiled = false, s.compression = 5, s.value = scaled(30000000, 63); }},
+        {"i16 two bands", [&](FixtureSpec& s) { s.bands = 2, s.format = 2, s.compression = 8, s.value = scaled(500, 63); }},
         {"u8 four bands", [](FixtureSpec& s) { s.bits = 8, s.bands = 4, s.compression = 8; }},
         {"u16 four bands strips", [&](FixtureSpec& s) { s.bands = 4, s.tiled = false, s.compression = 8, s.value = scaled(500, 0); }},
         {"u32 four bands big-endian", [&](FixtureSpec& s) { s.bits = 32, s.bands = 4, s.big_endian = true, s.compression = 5, s.value = scaled(30000000, 0); }},
