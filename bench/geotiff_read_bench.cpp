@@ -23,7 +23,7 @@ typedef void* GDALRasterBandH;
 typedef void* OGRSpatialReferenceH;
 typedef void* OGRCoordinateTransformationH;
 typedef int (*GDALProgressFunc)(double, const char*, void*);
-enum GDALDataType { GDT_UInt16 = 2, GDT_Float64 = 7 };
+enum GDALDataType { GDT_UInt16 = 2, GDT_Float32 = 6, GDT_Float64 = 7 };
 enum GDALAccess { GA_ReadOnly = 0 };
 enum GDALRWFlag { GF_Read = 0, GF_Write = 1 };
 void GDALAllRegister(void);
@@ -54,10 +54,11 @@ void VSIFree(void*);
 namespace {
 
 constexpr int kReadBenchSize = 16384;
+constexpr int kReadBenchFloatSize = 8192;
 
 struct ReadBenchFiles {
     std::filesystem::path dir;
-    std::string p, q;
+    std::string p, q, f;
     std::vector<std::string> others;
     std::string wkt;
 };
@@ -89,6 +90,32 @@ void read_bench_write(const std::string& path, bool overviews, const char* wkt) 
     GDALClose(ds);
 }
 
+// F: 8192 x 8192 32-bit decimals with floating-point differencing, as elevation models are often saved; its
+// 256 MiB of decoded tiles pass both caches, so walking down it decodes every tile afresh.
+void read_bench_write_float(const std::string& path, const char* wkt) {
+    char** options = nullptr;
+    options = CSLSetNameValue(options, "TILED", "YES");
+    options = CSLSetNameValue(options, "BLOCKXSIZE", "256");
+    options = CSLSetNameValue(options, "BLOCKYSIZE", "256");
+    options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+    options = CSLSetNameValue(options, "PREDICTOR", "3");
+    const int size = kReadBenchFloatSize;
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), size, size, 1, GDT_Float32, options);
+    CSLDestroy(options);
+    double gt[6] = {500000, 10, 0, 5000000, 0, -10};
+    GDALSetGeoTransform(ds, gt);
+    GDALSetProjection(ds, wkt);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    std::vector<float> rows(std::size_t(size) * 256);
+    for (int y0 = 0; y0 < size; y0 += 256) {
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < size; ++x)
+                rows[std::size_t(y) * size + x] = float(800 + 0.37 * x - 0.21 * (y0 + y) + ((x * 13 + (y0 + y) * 7) % 97) * 0.125);
+        GDALRasterIO(band, GF_Write, 0, y0, size, 256, rows.data(), size, 256, GDT_Float32, 0, 0);
+    }
+    GDALClose(ds);
+}
+
 const ReadBenchFiles& read_bench_files() {
     static ReadBenchFiles* files = [] {
         auto* f = new ReadBenchFiles();
@@ -109,10 +136,12 @@ const ReadBenchFiles& read_bench_files() {
         const bool reuse = kept && *kept && std::filesystem::exists(f->dir / "complete");
         f->p = (f->dir / "p.tif").string();
         f->q = (f->dir / "q.tif").string();
+        f->f = (f->dir / "f.tif").string();
         if (!reuse) {
             read_bench_write(f->p, false, f->wkt.c_str());
             read_bench_write(f->q, true, f->wkt.c_str());
         }
+        if (!reuse || !std::filesystem::exists(f->f)) read_bench_write_float(f->f, f->wkt.c_str());
         for (int i = 0; i < 32; ++i) {
             f->others.push_back((f->dir / ("other" + std::to_string(i) + ".tif")).string());
             if (!reuse) read_bench_write(f->others.back(), false, f->wkt.c_str());
@@ -161,6 +190,34 @@ void GeoTiffRead_RowWindow_Gdal(benchmark::State& state) {
         row = (row + 512) % kReadBenchSize;
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t(kReadBenchSize) * 512 * 2);
+    GDALClose(ds);
+}
+
+void GeoTiffRead_RowWindowFloat_Ours(benchmark::State& state) {
+    auto pic = read_bench_open(read_bench_files().f);
+    std::uint32_t row = 0;
+    for (auto _ : state) {
+        auto v = vuo::sample_window(pic, 0, row, row + 512);
+        if (!v) std::abort();
+        benchmark::DoNotOptimize(v->data());
+        row = (row + 512) % kReadBenchFloatSize;
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(kReadBenchFloatSize) * 512 * 4);
+}
+
+void GeoTiffRead_RowWindowFloat_Gdal(benchmark::State& state) {
+    GDALDatasetH ds = GDALOpen(read_bench_files().f.c_str(), GA_ReadOnly);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    std::vector<double> out(std::size_t(kReadBenchFloatSize) * 512);
+    int row = 0;
+    for (auto _ : state) {
+        if (GDALRasterIO(band, GF_Read, 0, row, kReadBenchFloatSize, 512, out.data(), kReadBenchFloatSize, 512,
+                         GDT_Float64, 0, 0))
+            std::abort();
+        benchmark::DoNotOptimize(out.data());
+        row = (row + 512) % kReadBenchFloatSize;
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(kReadBenchFloatSize) * 512 * 4);
     GDALClose(ds);
 }
 
@@ -320,6 +377,8 @@ void GeoTiffRead_Open_Gdal(benchmark::State& state) {
 
 BENCHMARK(GeoTiffRead_RowWindow_Ours)->Name("GeoTiffRead/RowWindow/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_RowWindow_Gdal)->Name("GeoTiffRead/RowWindow/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GeoTiffRead_RowWindowFloat_Ours)->Name("GeoTiffRead/RowWindowFloat/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GeoTiffRead_RowWindowFloat_Gdal)->Name("GeoTiffRead/RowWindowFloat/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_PointSample_Ours)->Name("GeoTiffRead/PointSample/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_PointSample_Gdal)->Name("GeoTiffRead/PointSample/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_Ours)->Name("GeoTiffRead/Preview/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vuo {
 
 namespace {
@@ -78,6 +82,9 @@ struct TiffFile::State {
     std::uint16_t predictor_bits = 0;
     std::uint32_t predictor_stride = 1;
     std::uint64_t predictor_row_samples = 0;
+    // Floating-point differencing (byte planes summed, then put back into samples) undone by us as well.
+    bool own_float_predictor = false;
+    std::vector<unsigned char> predictor_row;
     bool has_message = false;
     std::string module, text;
 };
@@ -212,8 +219,9 @@ void tiff_fault_from_message(TiffFile& f, const TiffFile::State& s) {
 
 // JPEG-in-TIFF with YCbCr decodes to full-size RGB blocks only when asked to.
 // libtiff undoes horizontal differencing one sample at a time through memory, which costs more than the
-// decompression itself on 16-bit tiles; for 8, 16 and 32-bit samples the codec is told there is no predictor
-// and tiff_undo_horizontal does the same sums in registers, giving the same bytes.
+// decompression itself on 16-bit tiles, and its floating-point differencing a byte at a time with a fresh
+// buffer per row; for 8, 16 and 32-bit whole numbers and 32 and 64-bit decimals the codec is told there is no
+// predictor and tiff_undo_horizontal or tiff_undo_floating does the same sums in registers, giving the same bytes.
 void tiff_after_directory(TiffFile::State& s) {
     TIFF* tif = s.tif;
     std::uint16_t compression = 1, photometric = 0;
@@ -222,23 +230,98 @@ void tiff_after_directory(TiffFile::State& s) {
     if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR && TIFFIsCODECConfigured(compression))
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     s.own_predictor = false;
-    std::uint16_t predictor = 1, bits = 0, spp = 1, planar = PLANARCONFIG_CONTIG;
+    s.own_float_predictor = false;
+    std::uint16_t predictor = 1, bits = 0, spp = 1, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     std::uint32_t width = 0;
     // Only codecs that know the predictor answer for it; others ignore the tag, as libtiff does.
     if (!TIFFIsCODECConfigured(compression) || TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) != 1 ||
-        predictor != PREDICTOR_HORIZONTAL)
+        (predictor != PREDICTOR_HORIZONTAL && predictor != PREDICTOR_FLOATINGPOINT))
         return;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     bool width_read = TIFFIsTiled(tif) ? TIFFGetField(tif, TIFFTAG_TILEWIDTH, &width) == 1
                                        : TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1;
-    if (!width_read || width == 0 || spp == 0 || (bits != 8 && bits != 16 && bits != 32)) return;
+    if (!width_read || width == 0 || spp == 0) return;
+    if (predictor == PREDICTOR_HORIZONTAL && bits != 8 && bits != 16 && bits != 32) return;
+    // Floating-point differencing gives samples in the machine's byte order; a file in the other order is left
+    // to libtiff, which swaps its bytes inside that step, and sizes or formats it refuses stay refused by it.
+    if (predictor == PREDICTOR_FLOATINGPOINT &&
+        (format != SAMPLEFORMAT_IEEEFP || (bits != 32 && bits != 64) || TIFFIsByteSwapped(tif) ||
+         __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__))
+        return;
     if (TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) != 1) return;
-    s.own_predictor = true;
+    s.own_predictor = predictor == PREDICTOR_HORIZONTAL;
+    s.own_float_predictor = predictor == PREDICTOR_FLOATINGPOINT;
     s.predictor_bits = bits;
     s.predictor_stride = planar == PLANARCONFIG_SEPARATE ? 1u : spp;
     s.predictor_row_samples = std::uint64_t(width) * s.predictor_stride;
+}
+
+#if defined(__SSE2__)
+// The running sums of one band, 16 bytes at a time: each step adds the vector to itself moved up by 1, 2, 4
+// ... samples, then the sum carried from the vector before. One add after another through memory waits on
+// the one before; here only the carry does, once per 16 bytes. Sums wrap as the scalar ones do.
+template <class T>
+std::uint64_t tiff_running_sums_sse2(unsigned char* row, std::uint64_t n) {
+    constexpr std::uint64_t lanes = 16 / sizeof(T);
+    __m128i carry = _mm_setzero_si128();
+    std::uint64_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        auto* at = reinterpret_cast<__m128i*>(row + i * sizeof(T));
+        __m128i x = _mm_loadu_si128(at);
+        // The vector's own sums, and its total in every lane, do not wait on the carry.
+        __m128i total;
+        if constexpr (sizeof(T) == 1) {
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+            __m128i high = _mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF);
+            total = _mm_unpackhi_epi64(high, high);
+            _mm_storeu_si128(at, _mm_add_epi8(x, carry));
+            carry = _mm_add_epi8(carry, total);
+        } else if constexpr (sizeof(T) == 2) {
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+            __m128i high = _mm_shufflehi_epi16(x, 0xFF);
+            total = _mm_unpackhi_epi64(high, high);
+            _mm_storeu_si128(at, _mm_add_epi16(x, carry));
+            carry = _mm_add_epi16(carry, total);
+        } else {
+            x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+            total = _mm_shuffle_epi32(x, 0xFF);
+            _mm_storeu_si128(at, _mm_add_epi32(x, carry));
+            carry = _mm_add_epi32(carry, total);
+        }
+    }
+    return i;
+}
+#endif
+
+// The running sums of S interleaved bands, each band's sum kept in a register rather than read back from the
+// sample just stored.
+template <class T, unsigned S>
+void tiff_running_sums_strided(unsigned char* row, std::uint64_t n) {
+    if (n < S) return;
+    T acc[S];
+    std::memcpy(acc, row, sizeof acc);
+    std::uint64_t i = S;
+    for (; i + S <= n; i += S) {
+        T v[S];
+        std::memcpy(v, row + i * sizeof(T), sizeof v);
+        for (unsigned k = 0; k < S; ++k) acc[k] = static_cast<T>(acc[k] + v[k]);
+        std::memcpy(row + i * sizeof(T), acc, sizeof acc);
+    }
+    for (unsigned k = 0; i < n; ++i, ++k) {
+        T v;
+        std::memcpy(&v, row + i * sizeof(T), sizeof(T));
+        acc[k] = static_cast<T>(acc[k] + v);
+        std::memcpy(row + i * sizeof(T), &acc[k], sizeof(T));
+    }
 }
 
 template <class T>
@@ -246,14 +329,30 @@ void tiff_undo_horizontal_rows(unsigned char* data, std::uint64_t rows, std::uin
     for (std::uint64_t r = 0; r < rows; ++r) {
         unsigned char* row = data + r * row_samples * sizeof(T);
         if (stride == 1) {
+            std::uint64_t done = 1;
+#if defined(__SSE2__)
+            done = std::max<std::uint64_t>(1, tiff_running_sums_sse2<T>(row, row_samples));
+#endif
             T acc;
-            std::memcpy(&acc, row, sizeof(T));
-            for (std::uint64_t i = 1; i < row_samples; ++i) {
+            std::memcpy(&acc, row + (done - 1) * sizeof(T), sizeof(T));
+            for (std::uint64_t i = done; i < row_samples; ++i) {
                 T v;
                 std::memcpy(&v, row + i * sizeof(T), sizeof(T));
                 acc = static_cast<T>(acc + v);
                 std::memcpy(row + i * sizeof(T), &acc, sizeof(T));
             }
+            continue;
+        }
+        if (stride == 2) {
+            tiff_running_sums_strided<T, 2>(row, row_samples);
+            continue;
+        }
+        if (stride == 3) {
+            tiff_running_sums_strided<T, 3>(row, row_samples);
+            continue;
+        }
+        if (stride == 4) {
+            tiff_running_sums_strided<T, 4>(row, row_samples);
             continue;
         }
         for (std::uint64_t i = stride; i < row_samples; ++i) {
@@ -264,6 +363,56 @@ void tiff_undo_horizontal_rows(unsigned char* data, std::uint64_t rows, std::uin
             std::memcpy(row + i * sizeof(T), &v, sizeof(T));
         }
     }
+}
+
+// Byte k of sample i sits in plane (bytes - 1 - k) at i, the most significant byte first.
+void tiff_join_byte_planes(const unsigned char* planes, unsigned char* out, std::uint64_t count, unsigned bytes) {
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    if (bytes == 4) {
+        const unsigned char* p0 = planes;  // most significant
+        const unsigned char* p1 = planes + count;
+        const unsigned char* p2 = planes + 2 * count;
+        const unsigned char* p3 = planes + 3 * count;
+        for (; i + 16 <= count; i += 16) {
+            __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + i));
+            __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + i));
+            __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + i));
+            __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + i));
+            __m128i low_lo = _mm_unpacklo_epi8(b0, b1), low_hi = _mm_unpackhi_epi8(b0, b1);
+            __m128i high_lo = _mm_unpacklo_epi8(b2, b3), high_hi = _mm_unpackhi_epi8(b2, b3);
+            auto* at = reinterpret_cast<__m128i*>(out + i * 4);
+            _mm_storeu_si128(at, _mm_unpacklo_epi16(low_lo, high_lo));
+            _mm_storeu_si128(at + 1, _mm_unpackhi_epi16(low_lo, high_lo));
+            _mm_storeu_si128(at + 2, _mm_unpacklo_epi16(low_hi, high_hi));
+            _mm_storeu_si128(at + 3, _mm_unpackhi_epi16(low_hi, high_hi));
+        }
+    }
+#endif
+    for (; i < count; ++i)
+        for (unsigned k = 0; k < bytes; ++k) out[i * bytes + k] = planes[(bytes - 1 - k) * count + i];
+}
+
+// Per row: running sums of the bytes, `stride` apart, then the byte planes joined into samples. The kind of
+// failure, as libtiff's own step gives it: rows that do not divide the block are damaged, a row buffer that
+// cannot be had is a size failure.
+std::optional<TiffFailure> tiff_undo_floating(TiffFile::State& s, unsigned char* data, std::uint64_t bytes) {
+    const unsigned size = s.predictor_bits / 8;
+    const std::uint64_t row_bytes = s.predictor_row_samples * size;
+    if (row_bytes == 0 || bytes % row_bytes != 0) return TiffFailure::damaged;
+    try {
+        s.predictor_row.resize(static_cast<std::size_t>(row_bytes));
+    } catch (...) {
+        return TiffFailure::size;
+    }
+    unsigned char* planes = s.predictor_row.data();
+    for (std::uint64_t r = 0; r < bytes / row_bytes; ++r) {
+        unsigned char* row = data + r * row_bytes;
+        tiff_undo_horizontal_rows<std::uint8_t>(row, 1, row_bytes, s.predictor_stride);
+        std::memcpy(planes, row, static_cast<std::size_t>(row_bytes));
+        tiff_join_byte_planes(planes, row, row_bytes / size, size);
+    }
+    return std::nullopt;
 }
 
 // False when the decoded bytes are not whole rows, which libtiff's own predictor refuses too.
@@ -521,6 +670,11 @@ bool TiffFile::decode_block(std::uint32_t index, std::uint64_t expected, Decoded
         set_fault(TiffFailure::damaged);
         return false;
     }
+    if (state_->own_float_predictor)
+        if (auto failed = tiff_undo_floating(*state_, out.data(), expected)) {
+            set_fault(*failed);
+            return false;
+        }
     return true;
 }
 

@@ -52,7 +52,7 @@ void check_every_sample(ReadTestFolder& tmp, const std::vector<ReadSampleCase>& 
         int wrong = 0;
         for (std::uint32_t row = 0; row < 200; ++row)
             for (std::uint32_t col = 0; col < 300; ++col)
-                for (std::uint32_t b = 0; b < 3; ++b) {
+                for (std::uint32_t b = 0; b < spec.bands; ++b) {
                     auto v = read_sample(r, b, col, row);
                     ASSERT_TRUE(v) << v.error().message;
                     if (*v != value(b, col, row)) ++wrong;
@@ -104,10 +104,45 @@ TEST(GeoTiffRead, HorizontalDifferencingGivesTheWrittenValues) {
         {"u16 strips, last one short", [](FixtureSpec& s) { s.tiled = false, s.compression = 8; }},
         {"u8 planar big-endian strips", [](FixtureSpec& s) { s.bits = 8, s.planar = s.big_endian = true, s.tiled = false, s.compression = 5; }},
         {"u16 tiles 64 x 32", [](FixtureSpec& s) { s.tile_width = 64, s.tile_height = 32, s.compression = 32946; }},
+        // One band per row (whole vectors of sums and a tail), and four interleaved bands.
+        {"u8 planar strips, large steps", [&](FixtureSpec& s) { s.bits = 8, s.planar = true, s.tiled = false, s.compression = 8, s.value = scaled(2, 0); }},
+        {"i16 planar strips", [&](FixtureSpec& s) { s.bits = 16, s.format = 2, s.planar = true, s.tiled = false, s.compression = 8, s.value = scaled(500, 63); }},
+        {"u32 planar tiles 64 x 32", [&](FixtureSpec& s) { s.bits = 32, s.planar = true, s.tile_width = 64, s.tile_height = 32, s.compression = 8, s.value = scaled(30000000, 0); }},
+        {"i32 planar big-endian strips", [&](FixtureSpec& s) { s.bits = 32, s.format = 2, s.planar = s.big_endian = true, s.tiled = false, s.compression = 5, s.value = scaled(30000000, 63); }},
+        {"i16 two bands", [&](FixtureSpec& s) { s.bands = 2, s.format = 2, s.compression = 8, s.value = scaled(500, 63); }},
+        {"u8 four bands", [](FixtureSpec& s) { s.bits = 8, s.bands = 4, s.compression = 8; }},
+        {"u16 four bands strips", [&](FixtureSpec& s) { s.bands = 4, s.tiled = false, s.compression = 8, s.value = scaled(500, 0); }},
+        {"u32 four bands big-endian", [&](FixtureSpec& s) { s.bits = 32, s.bands = 4, s.big_endian = true, s.compression = 5, s.value = scaled(30000000, 0); }},
     };
     FixtureSpec differenced;
     differenced.predictor = 2;
     check_every_sample(tmp, cases, "p", differenced);
+}
+
+// Floating-point differencing too: one band (whole vectors and a tail per row), two, three and four
+// interleaved bands, 64-bit samples, padded edge tiles and a short last strip. (libtiff's writer gets the
+// byte planes of big-endian files wrong, so those are not written here.)
+TEST(GeoTiffRead, FloatingPointDifferencingGivesTheWrittenValues) {
+    ReadTestFolder tmp;
+    // Signs, fractions and a wide range of exponents, so every byte plane carries something.
+    auto wide = [](std::uint32_t b, std::uint32_t c, std::uint32_t r) {
+        double v = (read_test_f32_value(b, c, r) - 40) * std::pow(2.0, double(int((c * 7 + r * 3 + b) % 41) - 20));
+        return double(static_cast<float>(v));
+    };
+    const std::vector<ReadSampleCase> cases = {
+        {"f32 planar strips", [&](FixtureSpec& s) { s.bits = 32, s.planar = true, s.tiled = false, s.value = wide; }},
+        {"f32 planar tiles 64 x 32", [&](FixtureSpec& s) { s.bits = 32, s.planar = true, s.tile_width = 64, s.tile_height = 32, s.value = wide; }},
+        {"f32 two bands", [&](FixtureSpec& s) { s.bits = 32, s.bands = 2, s.value = wide; }},
+        {"f32 three bands lzw strips", [&](FixtureSpec& s) { s.bits = 32, s.tiled = false, s.compression = 5, s.value = wide; }},
+        {"f32 four bands", [&](FixtureSpec& s) { s.bits = 32, s.bands = 4, s.value = wide; }},
+        {"f64 planar", [&](FixtureSpec& s) { s.bits = 64, s.planar = true, s.value = wide; }},
+        {"f64 three bands strips", [&](FixtureSpec& s) { s.bits = 64, s.tiled = false, s.value = wide; }},
+    };
+    FixtureSpec differenced;  // the cases choose 32 or 64 bits
+    differenced.format = 3;
+    differenced.compression = 8;
+    differenced.predictor = 3;
+    check_every_sample(tmp, cases, "fp", differenced);
 }
 
 TEST(GeoTiffRead, JpegGivesFullSizeRgbBlocksAndAMissingCodecIsNamed) {
