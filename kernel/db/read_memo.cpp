@@ -13,7 +13,7 @@ namespace {
 // Bounds per connection: past either, everything kept is dropped and the store starts again. An entry
 // larger than a quarter of the bytes is not kept.
 constexpr std::size_t kMaxEntries = 64;
-constexpr std::size_t kMaxBytes = std::size_t(4) << 20;
+constexpr std::size_t kMaxBytes = std::size_t(2) << 20;
 
 struct ReadMemo {
     sqlite3_int64 version = -1;
