@@ -4,6 +4,8 @@
 # `wrk -t4 -c64 -d15s --latency` and again on one connection (THREADS, CONNECTIONS, DURATION change them).
 # Prints requests/s, p50, p99 and the ratios hello/list and hello/healthz, and the
 # time sqlite3 takes for the list's statements on the same file (and for the page sorted whole).
+# Nothing is written while wrk runs, so after each read connection's first request the list is answered from
+# what that connection kept (until the next commit); the sqlite3 figures are the cost of a list after a commit.
 # Usage: bench/http_wrk.sh [build dir]   (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."

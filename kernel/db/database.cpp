@@ -2,6 +2,7 @@
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "kernel/db/database.h"
 #include "kernel/db/freed_memory.h"
+#include "kernel/db/read_memo.h"
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -99,6 +100,7 @@ sqlite3_stmt* StatementCache::get(sqlite3* conn, const std::string& sql, DbFailu
 }
 
 ReadConn::~ReadConn() {
+    forget_read_memo(this);
     cache.clear();
     if (conn) sqlite3_close_v2(conn);
 }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "kernel/db/read_memo.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
+#include "kernel/engine/list_page.h"
 #include "kernel/numbers.h"
 #include "kernel/text.h"
 
@@ -313,13 +316,13 @@ Result<std::optional<std::vector<SqlCondition>>> every_org_run(ReadLock& reader,
                             " AND docs.org IS NOT NULL ORDER BY org LIMIT 1) UNION ALL SELECT (SELECT org FROM docs " +
                             where + " AND docs.org > o.org ORDER BY org LIMIT 1) FROM o WHERE o.org IS NOT NULL LIMIT " +
                             std::to_string(kMaxOrgRuns + 1) + ") SELECT org FROM o WHERE org IS NOT NULL";
-    auto rows = query_rows_read(reader, sql, {});
+    auto rows = query_rows_remembered(reader, sql, {});
     if (!rows) return rows.error();
-    if (rows->size() > kMaxOrgRuns) return std::optional<std::vector<SqlCondition>>{};
+    if ((*rows)->size() > kMaxOrgRuns) return std::optional<std::vector<SqlCondition>>{};
     std::vector<SqlCondition> runs;
-    for (auto& row : *rows) {
+    for (const auto& row : **rows) {
         if (row.empty()) return std::optional<std::vector<SqlCondition>>{};
-        runs.push_back(SqlCondition{" AND docs.org = ?", {std::move(row.front())}});
+        runs.push_back(SqlCondition{" AND docs.org = ?", {row.front()}});
     }
     runs.push_back(SqlCondition{" AND docs.org IS NULL", {}});
     return std::optional<std::vector<SqlCondition>>(std::move(runs));
@@ -338,17 +341,29 @@ std::string runs_select(const std::string& what, const std::string& where, const
     return sql;
 }
 
+// The count statement's number; a count is the same until the next commit, so it is remembered until then.
+Result<std::int64_t> read_total(ReadLock& reader, const std::string& sql, const SqlParams& params) {
+    auto count = query_rows_remembered(reader, sql, params);
+    if (!count) return count.error();
+    const auto& rows = **count;
+    if (!rows.empty() && !rows.front().empty()) {
+        if (auto* n = std::get_if<std::int64_t>(&rows.front().front())) return *n;
+    }
+    return std::int64_t{0};
+}
+
 // The newest-first page without sorting every row. Within one organisation (or none) the kind, organisation
 // and update time index holds the rows newest first, so merging those runs finds the update time of the
 // page's last row after about a page of index entries; only the rows from that time on are then read and
 // sorted, ties on the time by id as always. None when the rows are not such runs.
-Result<std::optional<ListPage>> newest_first_page(const Context& ctx, ReadLock& reader, const Resource& resource,
-                                                  const std::string& where, const ListQuery& query) {
+Result<std::optional<PageFrame>> newest_first_page(const Context& ctx, ReadLock& reader, const Resource& resource,
+                                                   const std::string& where, const ListQuery& query,
+                                                   const PageSteps& steps) {
     SqlCondition rest = visibility_beyond_org(ctx, resource, "docs");
-    if (!rest.sql.empty()) return std::optional<ListPage>{};
+    if (!rest.sql.empty()) return std::optional<PageFrame>{};
     std::int64_t limit = bound_count(query.limit);
     std::int64_t offset = bound_count(query.offset);
-    if (limit < 1 || offset > std::numeric_limits<std::int64_t>::max() - limit) return std::optional<ListPage>{};
+    if (limit < 1 || offset > std::numeric_limits<std::int64_t>::max() - limit) return std::optional<PageFrame>{};
 
     auto alternatives = org_alternatives(ctx, resource, query.org, "docs");
     std::vector<SqlCondition> runs;
@@ -364,17 +379,14 @@ Result<std::optional<ListPage>> newest_first_page(const Context& ctx, ReadLock& 
     } else {
         auto every = every_org_run(reader, where);
         if (!every) return every.error();
-        if (!*every) return std::optional<ListPage>{};
+        if (!*every) return std::optional<PageFrame>{};
         runs = std::move(**every);
         count_sql = "SELECT COUNT(*) FROM docs " + where;
     }
 
-    auto count = query_rows_read(reader, count_sql, count_params);
-    if (!count) return count.error();
-    ListPage page;
-    if (!count->empty() && !count->front().empty()) {
-        if (auto* n = std::get_if<std::int64_t>(&count->front().front())) page.total = *n;
-    }
+    auto total = read_total(reader, count_sql, count_params);
+    if (!total) return total.error();
+    PageFrame frame{*total, static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset)};
 
     // With fewer rows than the page reaches, the empty text lets every row through.
     SqlParams cut_params;
@@ -387,57 +399,70 @@ Result<std::optional<ListPage>> newest_first_page(const Context& ctx, ReadLock& 
                       ") ORDER BY updated_at DESC, docs.id ASC LIMIT ? OFFSET ?";
     params.emplace_back(limit);
     params.emplace_back(offset);
-    auto docs = query_docs_read(reader, sql, params);
-    if (!docs) return docs.error();
-    page.items = std::move(*docs);
-    page.limit = static_cast<std::uint64_t>(limit);
-    page.offset = static_cast<std::uint64_t>(offset);
-    return std::optional<ListPage>(std::move(page));
+    if (auto ok = steps.read(reader, sql, params, frame.total); !ok) return ok.error();
+    return std::optional<PageFrame>(frame);
 }
 
 }  // namespace
 
-Result<ListPage> list_docs(const Context& ctx, const std::string& resource, const ListQuery& query) {
-    const Resource* r = ctx.engine->registry.resource(resource);
-    if (!r) return not_found("unknown resource \"" + resource + "\"");
-    if (r->superadmin_only && !is_administrator(ctx.actor))
-        return forbidden("only a system administrator can use " + r->title);
-    if (auto ok = require_read_permission(ctx, *r); !ok) return ok.error();
-    SqlCondition vis = visibility_conditions(ctx, *r, query.org, "docs");
-    auto filters = filter_conditions(query, *r);
+Result<PageFrame> read_list_page(const Context& ctx, const Resource& r, const ListQuery& query,
+                                 const PageSteps& steps) {
+    if (r.superadmin_only && !is_administrator(ctx.actor))
+        return forbidden("only a system administrator can use " + r.title);
+    if (auto ok = require_read_permission(ctx, r); !ok) return ok.error();
+    SqlCondition vis = visibility_conditions(ctx, r, query.org, "docs");
+    auto filters = filter_conditions(query, r);
     if (!filters) return filters.error();
-    auto order = order_clause(query, *r);
+    auto order = order_clause(query, r);
     if (!order) return order.error();
 
     SqlParams params;
     params.insert(params.end(), vis.params.begin(), vis.params.end());
     params.insert(params.end(), filters->params.begin(), filters->params.end());
     // The kind as a literal: bound, it would make SQLite compile the statement again on every call.
-    std::string kind = "WHERE docs.kind = " + sql_text_literal(r->name);
+    std::string kind = "WHERE docs.kind = " + sql_text_literal(r.name);
     std::string where = kind + vis.sql + filters->sql;
 
     // Count and page are two reads on one read connection; a commit in between may make them disagree.
     ReadLock reader(*ctx.engine->db);
-    if (filters->sql.empty() && newest_first(query, *r)) {
-        auto fast = newest_first_page(ctx, reader, *r, kind, query);
-        if (!fast) return fast.error();
-        if (*fast) return std::move(**fast);
-    }
-    auto count = query_rows_read(reader, "SELECT COUNT(*) FROM docs " + where, params);
-    if (!count) return count.error();
-    ListPage page;
-    if (!count->empty() && !count->front().empty()) {
-        if (auto* n = std::get_if<std::int64_t>(&count->front().front())) page.total = *n;
-    }
     std::int64_t limit = bound_count(query.limit);
     std::int64_t offset = bound_count(query.offset);
+    if (steps.known) {
+        SqlParams values = params;
+        values.emplace_back(limit);
+        values.emplace_back(offset);
+        if (steps.known(reader, where + *order, values))
+            return PageFrame{0, static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset), true};
+    }
+    if (filters->sql.empty() && newest_first(query, r)) {
+        auto fast = newest_first_page(ctx, reader, r, kind, query, steps);
+        if (!fast) return fast.error();
+        if (*fast) return **fast;
+    }
+    auto total = read_total(reader, "SELECT COUNT(*) FROM docs " + where, params);
+    if (!total) return total.error();
     params.emplace_back(limit);
     params.emplace_back(offset);
-    auto docs = query_docs_read(reader, page_statement(where, *order), params);
-    if (!docs) return docs.error();
-    page.items = std::move(*docs);
-    page.limit = static_cast<std::uint64_t>(limit);
-    page.offset = static_cast<std::uint64_t>(offset);
+    if (auto ok = steps.read(reader, page_statement(where, *order), params, *total); !ok) return ok.error();
+    return PageFrame{*total, static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset)};
+}
+
+Result<ListPage> list_docs(const Context& ctx, const std::string& resource, const ListQuery& query) {
+    const Resource* r = ctx.engine->registry.resource(resource);
+    if (!r) return not_found("unknown resource \"" + resource + "\"");
+    ListPage page;
+    PageSteps steps;
+    steps.read = [&](ReadLock& reader, const std::string& sql, const SqlParams& params, std::int64_t) {
+        auto docs = query_docs_read(reader, sql, params);
+        if (!docs) return Result<void>(docs.error());
+        page.items = std::move(*docs);
+        return Result<void>();
+    };
+    auto frame = read_list_page(ctx, *r, query, steps);
+    if (!frame) return frame.error();
+    page.total = frame->total;
+    page.limit = frame->limit;
+    page.offset = frame->offset;
     return page;
 }
 

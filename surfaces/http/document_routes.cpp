@@ -1,5 +1,6 @@
 #include "surfaces/http/document_routes.h"
 
+#include "kernel/engine/list_answer.h"
 #include "kernel/ops/ops.h"
 #include "surfaces/http/signin_routes.h"
 
@@ -47,7 +48,13 @@ static const std::string& param(const HttpRequest& r, const char* name) { return
 Reply handle_list(const AppState& app, HttpRequest& request) {
     auto query = decode_query(request.query);
     if (!query) return query_refusal(query.error());
-    return engine_work(app, bearer_token(request), list_operation(param(request, "resource"), std::move(*query)));
+    return engine_answer(app, bearer_token(request),
+                         [resource = param(request, "resource"), query = std::move(*query)](const Context& ctx) {
+                             auto answer = list_answer(ctx, resource, query);
+                             if (!answer) return error_response(answer.error());
+                             if (answer->text) return json_response(200, std::move(*answer->text));
+                             return json_answer(200, answer->value);
+                         });
 }
 
 Reply handle_create(const AppState& app, HttpRequest& request) {

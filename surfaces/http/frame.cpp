@@ -46,7 +46,7 @@ HttpResponse json_answer(unsigned status, const Json& value) {
     bool ok = true;
     std::string text = dump_or_placeholder(value, ok);
     if (!ok) return error_response(internal_error("an answer could not be written as JSON: " + text));
-    return json_response(status, text);
+    return json_response(status, std::move(text));
 }
 
 std::optional<std::string> bearer_token(const HttpRequest& request) {
@@ -91,6 +91,14 @@ BlockingWork engine_work(const AppState& app, std::optional<std::string> token, 
         auto actor = request_actor(*engine, token);
         if (!actor) return error_response(actor.error());
         return answer_operation(Context{std::move(*actor), engine}, op, success_status);
+    };
+}
+
+BlockingWork engine_answer(const AppState& app, std::optional<std::string> token, EngineAnswer answer) {
+    return [engine = app.engine, token = std::move(token), answer = std::move(answer)]() -> Outcome {
+        auto actor = request_actor(*engine, token);
+        if (!actor) return error_response(actor.error());
+        return answer(Context{std::move(*actor), engine});
     };
 }
 

@@ -50,9 +50,13 @@ using EngineOperation = std::function<Result<Json>(const Context&)>;
 // The operation's JSON with the success status, or the error answer.
 HttpResponse answer_operation(const Context& ctx, const EngineOperation& op, unsigned success_status);
 
+// An engine step of a route that writes its own answer.
+using EngineAnswer = std::function<HttpResponse(const Context&)>;
+
 // The pool step of every API route: the token becomes the actor, then the operation runs.
 BlockingWork engine_work(const AppState& app, std::optional<std::string> token, EngineOperation op,
                          unsigned success_status = 200);
+BlockingWork engine_answer(const AppState& app, std::optional<std::string> token, EngineAnswer answer);
 
 // Rate-limit families and limits per 60-second window and client address.
 inline constexpr std::uint32_t kLoginLimit = 30;

@@ -39,11 +39,11 @@ HttpResponse text_response(unsigned status, std::string body) {
     return r;
 }
 
-HttpResponse json_response(unsigned status, const std::string& compact_json) {
+HttpResponse json_response(unsigned status, std::string compact_json) {
     HttpResponse r;
     r.status = status;
     r.headers.emplace_back("content-type", "application/json");
-    r.body = compact_json;
+    r.body = std::move(compact_json);
     return r;
 }
 

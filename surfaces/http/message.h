@@ -48,6 +48,6 @@ struct HttpResponse {
 bool is_header_text(std::string_view text);
 
 HttpResponse text_response(unsigned status, std::string body);
-HttpResponse json_response(unsigned status, const std::string& compact_json);
+HttpResponse json_response(unsigned status, std::string compact_json);
 
 }  // namespace vuo

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -169,6 +170,52 @@ TEST(HttpVuoServeTest, RevokedTokensStopWorkingAtOnceOrWithinTwoSeconds) {
     }
     EXPECT_EQ(status, 401);
     EXPECT_LE(std::chrono::steady_clock::now() - since, 2s);
+}
+
+// Lists are answered from what the server kept while nothing changes; any commit, by the server or another
+// process, shows in the very next list.
+TEST(HttpVuoServeTest, ListsShowEveryCommitAtOnce) {
+    Served s(ChildProcess::Vars{});
+    ASSERT_TRUE(s.started());
+    std::string token = testing::sign_in(s.port, "a@example.com", "correct-horse-1");
+    auto roles = [&] {
+        auto page = testing::http_get(s.port, "/api/v1/roles?limit=500", testing::with_token(token));
+        EXPECT_EQ(page.status, 200) << page.body;
+        return Json::parse(page.body);
+    };
+    auto names = [](const Json& page) {
+        std::vector<std::string> out;
+        for (const auto& item : page["items"]) out.push_back(item.value("name", ""));
+        return out;
+    };
+    auto has = [&](const Json& page, const std::string& name) {
+        auto all = names(page);
+        return std::find(all.begin(), all.end(), name) != all.end();
+    };
+    Json first = roles();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(roles(), first);
+
+    auto made = run_shell("cd " + shell_quote(s.work.string()) + " && " + shell_quote(::vuo::testing::vuo_binary()) +
+                          " --local --data vuo-data --json create roles --json '{\"name\":\"from-another\",\"perms\":[\"a:read\"]}'");
+    ASSERT_EQ(made.exit, 0) << made.err;
+    Json second = roles();
+    EXPECT_TRUE(has(second, "from-another"));
+    EXPECT_EQ(second["total"].get<std::int64_t>(), first["total"].get<std::int64_t>() + 1);
+
+    auto out = testing::http_call(s.port, HttpCall{"POST", "/api/v1/roles", testing::with_token(token),
+                                                   std::string(R"({"name":"from-the-api","perms":["a:read"]})")});
+    ASSERT_EQ(out.status, 201) << out.body;
+    Json third = roles();
+    EXPECT_TRUE(has(third, "from-the-api"));
+    EXPECT_EQ(third["total"].get<std::int64_t>(), first["total"].get<std::int64_t>() + 2);
+
+    auto renamed = run_shell("sqlite3 -cmd '.timeout 5000' " + shell_quote((s.work / "vuo-data" / "vuo.db").string()) +
+                             " \"UPDATE docs SET data = json_set(data, '$.name', 'renamed') WHERE kind = 'roles' AND "
+                             "json_extract(data, '$.name') = 'from-another'\"");
+    ASSERT_EQ(renamed.exit, 0) << renamed.err;
+    Json fourth = roles();
+    EXPECT_TRUE(has(fourth, "renamed"));
+    EXPECT_FALSE(has(fourth, "from-another"));
 }
 
 }  // namespace
