@@ -1,14 +1,22 @@
 #include "kernel/features/feature_pages.h"
 
-#include "kernel/json_scan.h"
-
 namespace vuo {
 
 namespace {
 
-bool is_hex(char c) { return json_scan::is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Steps over JSON values by the grammar SQLite reads them with, building nothing.
+// The characters a container's scan stops at; every other one is passed in a tight loop.
+struct StopTable {
+    bool stop[256] = {};
+    constexpr StopTable() {
+        for (unsigned char c : {'"', '{', '[', '}', ']', ' ', '\t', '\n', '\r'}) stop[c] = true;
+    }
+};
+constexpr StopTable kContainerStops;
+
+// Steps over the values of a text SQLite has read as JSON, checking only what finds their ends (the text's
+// grammar is SQLite's to check); it never reads past the text and answers false where the text ends early.
 class StoredScanner {
 public:
     explicit StoredScanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
@@ -20,86 +28,68 @@ public:
         ++at_;
         return true;
     }
-    bool next_is(char c) const { return at_ != end_ && *at_ == c; }
-    // Spaces between the parts of a value, which `->` leaves out.
-    void inner_space() {
-        const char* start = at_;
-        json_scan::skip_space(at_, end_);
-        spaced_ = spaced_ || at_ != start;
+    void space() {
+        while (at_ != end_ && is_space(*at_)) ++at_;
     }
-    void outer_space() { json_scan::skip_space(at_, end_); }
 
-    // A string as written, quotes included; control characters and unknown escapes are refused.
+    // A string, quotes included.
     bool string() {
         if (!take('"')) return false;
-        while (at_ != end_) {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c < 0x20) return false;
-            ++at_;
-            if (c == '"') return true;
-            if (c != '\\') continue;
+        for (;;) {
+            while (at_ != end_ && *at_ != '"' && *at_ != '\\') ++at_;
             if (at_ == end_) return false;
-            const char e = *at_++;
-            if (e == 'u') {
-                for (int i = 0; i < 4; ++i)
-                    if (at_ == end_ || !is_hex(*at_++)) return false;
-            } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
-                       e != 't') {
-                return false;
+            if (*at_ == '"') {
+                ++at_;
+                return true;
             }
+            // An escape: the character after the backslash is never the string's end.
+            if (end_ - at_ < 2) return false;
+            at_ += 2;
         }
-        return false;
     }
 
-    bool value(std::size_t depth) {
+    // One value; `spaced` tells whether it holds spaces outside its strings.
+    bool value(bool& spaced) {
+        spaced = false;
         if (at_ == end_) return false;
-        switch (*at_) {
-            case '"': return string();
-            case '{': return container(depth, '}', true);
-            case '[': return container(depth, ']', false);
-            case 't': return word("true");
-            case 'f': return word("false");
-            case 'n': return word("null");
-            default: {
-                bool whole = true;
-                return json_scan::number(at_, end_, whole);
-            }
-        }
+        if (*at_ == '"') return string();
+        if (*at_ == '{' || *at_ == '[') return container(spaced);
+        // A number, true, false or null: up to what follows it.
+        const char* start = at_;
+        while (at_ != end_ && !is_space(*at_) && *at_ != ',' && *at_ != '}' && *at_ != ']' && *at_ != ':') ++at_;
+        return at_ != start;
     }
-
-    // Whether a space was stepped over inside a value since the last reset.
-    bool spaced() const { return spaced_; }
-    void reset_spaced() { spaced_ = false; }
 
 private:
     const char* at_;
     const char* end_;
-    bool spaced_ = false;
 
-    bool word(std::string_view spelling) {
-        if (std::size_t(end_ - at_) < spelling.size() || std::string_view(at_, spelling.size()) != spelling)
-            return false;
-        at_ += spelling.size();
-        return true;
-    }
-
-    bool container(std::size_t depth, char close, bool named) {
-        if (depth >= kMaxStoredDepth) return false;
-        ++at_;
-        inner_space();
-        if (take(close)) return true;
+    // An object or a list with everything inside, by its brackets.
+    bool container(bool& spaced) {
+        std::size_t depth = 0;
         for (;;) {
-            inner_space();
-            if (named) {
-                if (!string()) return false;
-                inner_space();
-                if (!take(':')) return false;
-                inner_space();
+            while (at_ != end_ && !kContainerStops.stop[static_cast<unsigned char>(*at_)]) ++at_;
+            if (at_ == end_) return false;
+            switch (*at_) {
+                case '"':
+                    if (!string()) return false;
+                    continue;
+                case '{':
+                case '[': ++depth; break;
+                case '}':
+                case ']':
+                    if (--depth == 0) {
+                        ++at_;
+                        return true;
+                    }
+                    break;
+                case ' ':
+                case '\t':
+                case '\n':
+                case '\r': spaced = true; break;
+                default: break;
             }
-            if (!value(depth + 1)) return false;
-            inner_space();
-            if (take(close)) return true;
-            if (!take(',')) return false;
+            ++at_;
         }
     }
 };
@@ -134,33 +124,33 @@ bool find_stored_members(std::string_view data, std::span<const std::string_view
     if (out.size() != names.size()) return false;
     for (auto& o : out) o = StoredMember{};
     StoredScanner scan(data);
-    scan.outer_space();
+    scan.space();
     if (!scan.take('{')) return false;
-    scan.outer_space();
+    scan.space();
     if (!scan.take('}')) {
         for (;;) {
-            scan.outer_space();
+            scan.space();
             const char* key_start = scan.at();
             if (!scan.string()) return false;
             // Between the quotes, as written: SQLite compares member names without reading their escapes.
             const std::string_view key(key_start + 1, std::size_t(scan.at() - key_start) - 2);
-            scan.outer_space();
+            scan.space();
             if (!scan.take(':')) return false;
-            scan.outer_space();
+            scan.space();
             const char* value_start = scan.at();
-            scan.reset_spaced();
-            if (!scan.value(1)) return false;
+            bool spaced = false;
+            if (!scan.value(spaced)) return false;
             for (std::size_t i = 0; i < names.size(); ++i) {
                 if (out[i].text || names[i] != key) continue;
                 out[i].text = std::string_view(value_start, std::size_t(scan.at() - value_start));
-                out[i].spaced = scan.spaced();
+                out[i].spaced = spaced;
             }
-            scan.outer_space();
+            scan.space();
             if (scan.take('}')) break;
             if (!scan.take(',')) return false;
         }
     }
-    scan.outer_space();
+    scan.space();
     return scan.at_end();
 }
 

@@ -17,9 +17,10 @@ struct StoredMember {
 };
 
 // For each name, the top-level member of the object `data` that `data -> '$.<name>'` reads: the first of
-// that name, compared as written (escapes and all). False, with `out` unspecified, when `data` is not one
-// JSON object of at most kMaxStoredDepth levels; the caller then asks SQLite. `out` holds one entry per name.
-inline constexpr std::size_t kMaxStoredDepth = 512;
+// that name, compared as written (escapes and all). `data` is a text SQLite has read as JSON (a page's own
+// json_extract of it succeeded): only the ends of values are looked for, not their grammar. False, with `out`
+// unspecified, when `data` is not one object or ends inside one; the caller then asks SQLite. `out` holds
+// one entry per name.
 bool find_stored_members(std::string_view data, std::span<const std::string_view> names,
                          std::span<StoredMember> out);
 

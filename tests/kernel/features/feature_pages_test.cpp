@@ -33,11 +33,6 @@ std::vector<std::optional<std::string>> pages_test_arrow(Db& db, const std::stri
 
 std::string pages_test_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// An object whose deepest value is `depth` levels down.
-std::string pages_test_nested(std::size_t depth) {
-    return "{\"properties\":{\"deep\":" + pages_test_array(depth - 2) + "}}";
-}
-
 TEST(FeaturePagesTest, MembersAreWhatSqliteGives) {
     TestKit kit = start_test_kit();
     const char* texts[] = {
@@ -54,6 +49,7 @@ TEST(FeaturePagesTest, MembersAreWhatSqliteGives) {
         R"({})",
         R"({"properties":{},"geometry":[[[]]]})",
         R"(  {"properties":{"a":[{"b":[{"c":"d"}]}]}}  )",
+        R"({"properties":{"deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}})",
     };
     for (const char* text : texts) {
         StoredMember found[4];
@@ -62,26 +58,20 @@ TEST(FeaturePagesTest, MembersAreWhatSqliteGives) {
         for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(stored_member_text(found[i]), want[i]) << text << " " << i;
     }
 
-    // Texts that are not one object the cutter reads are left to SQLite.
-    const std::string refused[] = {
-        "[1,2]",
-        R"({"a":1} x)",
-        R"({"a":1,})",
-        "{\"a\":\"tab\there\"}",
-        R"({"a":"\q"})",
-        R"({"a":tru})",
-        R"({"a":01})",
-        R"({"a":1)",
-        R"({"a" 1})",
-        "",
-        pages_test_nested(kMaxStoredDepth + 1),
-    };
+    // Not one object, or one that ends early (every text cut short): left to SQLite.
+    const std::string refused[] = {"[1,2]", R"("text")", R"({"a":1} x)", R"({"a":1,})", R"({"a" 1})", "", "{"};
     for (const std::string& text : refused) {
         StoredMember found[4];
         EXPECT_FALSE(find_stored_members(text, kPagesTestNames, found)) << text;
     }
-    StoredMember found[4];
-    EXPECT_TRUE(find_stored_members(pages_test_nested(kMaxStoredDepth), kPagesTestNames, found));
+    for (const std::string text : texts) {
+        const std::string whole = text.substr(0, text.find_last_not_of(" \n") + 1);
+        for (std::size_t size = 0; size < whole.size(); ++size) {
+            StoredMember found[4];
+            EXPECT_FALSE(find_stored_members(std::string_view(whole.data(), size), kPagesTestNames, found))
+                << whole.substr(0, size);
+        }
+    }
 }
 
 TEST(FeaturePagesTest, PagesGiveSqlitesTextsForEveryStoredForm) {
@@ -102,8 +92,9 @@ TEST(FeaturePagesTest, PagesGiveSqlitesTextsForEveryStoredForm) {
     ASSERT_TRUE(ids);
     ASSERT_EQ(ids->size(), 6u);
     auto id = [&](std::size_t i) { return std::get<std::string>((*ids)[i][0]); };
-    // Stored forms other than our writer's: spaces (as another program may write them), a member too deep for
-    // the cutter, properties that are not an object, none at all.
+    // Stored forms other than our writer's: spaces (as another program may write them), a deep member,
+    // properties that are not an object, none at all, and a text SQLite reads only up to a NUL character
+    // (which the cutter leaves to SQLite).
     ASSERT_TRUE(db_run_statement(*kit.engine->db, "UPDATE docs SET data = replace(replace(data, ',', ' , '), ':', ': ') WHERE id = ?",
                                  {id(1)}));
     ASSERT_TRUE(db_run_statement(*kit.engine->db, "UPDATE docs SET data = json_set(data, '$.properties.deep', json(?)) WHERE id = ?",
@@ -112,6 +103,7 @@ TEST(FeaturePagesTest, PagesGiveSqlitesTextsForEveryStoredForm) {
                                  {id(4)}));
     ASSERT_TRUE(db_run_statement(*kit.engine->db, "UPDATE docs SET data = json_remove(data, '$.properties', '$.fid') WHERE id = ?",
                                  {id(5)}));
+    ASSERT_TRUE(db_run_statement(*kit.engine->db, "UPDATE docs SET data = data || char(0) || '}' WHERE id = ?", {id(0)}));
 
     for (bool with_shape : {false, true}) {
         std::vector<FeatureTexts> got;
