@@ -148,13 +148,15 @@ Result<std::vector<Json>> try_candidates(JobContext& job, const Document& run, c
     std::vector<Json> trials;
     std::optional<Error> last;
     const std::size_t n = plan.size();
+    // Every candidate holds back the same rows; what they share is worked out by the first that needs it.
+    FitBatch batch(table, holdout, 1);
     for (std::size_t i = 0; i < n; ++i) {
         if (auto p = set_job_progress(job, 0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(n),
                                       "Trying " + std::to_string(i + 1) + " of " + std::to_string(n));
             !p)
             return p.error();
         const std::int64_t start = monotonic_ns();
-        auto fitted = fit_model(plan[i].algorithm, plan[i].params, table, holdout, 1, [](double) -> Status { return {}; });
+        auto fitted = batch.fit(plan[i].algorithm, plan[i].params, [](double) -> Status { return {}; });
         if (!fitted) {
             last = fitted.error();
             continue;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <numeric>
 #include <set>
 #include <type_traits>
@@ -61,7 +63,25 @@ struct Flat {
     const double* row(std::size_t r) const { return v.data() + r * d; }
 };
 
-// `Rows` below is a list of rows (a table's own or a RowSelection of it): size() and [].
+// `Rows` below is a list of rows (a table's own, a RowSelection of it, FlatRows): size() and [].
+
+// The rows of a Flat as a list of rows.
+struct FlatRows {
+    const Flat* flat;
+    std::size_t size() const { return flat->n; }
+    std::span<const double> operator[](std::size_t r) const { return {flat->row(r), flat->d}; }
+};
+
+// Rows of one length `d` copied side by side in their order, so that later passes read them in sequence.
+template <class Rows>
+Flat gathered_flat(const Rows& rows, std::size_t d) {
+    Flat f;
+    f.n = rows.size();
+    f.d = d;
+    f.v.resize(f.n * d);
+    for (std::size_t r = 0; r < f.n; ++r) std::copy_n(rows[r].data(), d, f.v.data() + r * d);
+    return f;
+}
 
 // The standardised rows, each cut to `d` values; every row is known to hold at least d.
 template <class Rows>
@@ -469,23 +489,33 @@ Result<FitResult> fit_kmeans(const Json& params, const TrainingTable& table, std
 
 // Linear regression ------------------------------------------------------------------------------------------
 
+// The normal equations of the standardised training rows, before the ridge term: they are the same for
+// every `l2`, so several strengths share one pass over the rows.
+struct LinearSystem {
+    Scaler scaler;
+    std::vector<double> a, b;  // p × p (symmetric) and p
+    double ybar = 0;
+};
+
 template <class Rows>
-Result<Linear> fit_linear(const std::vector<std::string>& columns, const Rows& rows, const std::vector<double>& y,
-                          double l2) {
-    const std::size_t p = columns.size();
-    Scaler scaler = scaler_of(rows);
-    Flat xs = standardised_flat(scaler, rows, p);
+LinearSystem linear_system(std::size_t p, const Rows& rows, const std::vector<double>& y) {
+    LinearSystem s;
+    s.scaler = scaler_of(rows);
+    Flat xs = standardised_flat(s.scaler, rows, p);
     double ysum = 0;
     for (double v : y) ysum += v;
-    const double ybar = ysum / static_cast<double>(std::max<std::size_t>(y.size(), 1));
+    s.ybar = ysum / static_cast<double>(std::max<std::size_t>(y.size(), 1));
 
     // A[i][j] and A[j][i] add the same products in the same order, so only the upper half is summed.
-    std::vector<double> a(p * p, 0.0), b(p, 0.0);
+    std::vector<double>& a = s.a;
+    std::vector<double>& b = s.b;
+    a.assign(p * p, 0.0);
+    b.assign(p, 0.0);
     const std::size_t m = std::min(y.size(), xs.n);
     const std::size_t d = xs.d;
     for (std::size_t r = 0; r < m; ++r) {
         const double* x = xs.row(r);
-        const double dy = y[r] - ybar;
+        const double dy = y[r] - s.ybar;
         for (std::size_t i = 0; i < d; ++i) {
             b[i] += dy * x[i];
             const double xi = x[i];
@@ -496,6 +526,12 @@ Result<Linear> fit_linear(const std::vector<std::string>& columns, const Rows& r
     for (std::size_t i = 0; i < p; ++i) {
         for (std::size_t j = 0; j < i; ++j) a[i * p + j] = a[j * p + i];
     }
+    return s;
+}
+
+Result<Linear> solve_linear(const std::vector<std::string>& columns, const LinearSystem& system, double l2) {
+    const std::size_t p = columns.size();
+    std::vector<double> a = system.a, b = system.b;
     for (std::size_t i = 0; i < p; ++i) a[i * p + i] += l2;
     double largest = 1.0;
     for (double v : a) {
@@ -536,7 +572,7 @@ Result<Linear> fit_linear(const std::vector<std::string>& columns, const Rows& r
         for (std::size_t j = i + 1; j < p; ++j) sum += a[i * p + j] * w[j];
         w[i] = (b[i] - sum) / a[i * p + i];
     }
-    return Linear{columns, std::move(scaler), std::move(w), ybar};
+    return Linear{columns, system.scaler, std::move(w), system.ybar};
 }
 
 // Nearest neighbours -----------------------------------------------------------------------------------------
@@ -647,15 +683,77 @@ Result<Logistic> train_logistic(const std::vector<std::string>& columns, const s
     return logistic_of(columns, rows, labels, learning_rate, l2, epochs, progress);
 }
 
-Result<FitResult> fit_model(std::string_view algorithm, const Json& params, const TrainingTable& table,
-                            double test_fraction, std::uint64_t seed, const FitProgress& progress) {
+struct FitBatch::State {
+    const TrainingTable& table;
+    double test_fraction;
+    std::uint64_t seed;
+    // Worked out by the first fit that needs them, then shared.
+    std::optional<bool> rows_whole;
+    std::optional<bool> rows_even;  // every row as long as the first
+    std::optional<std::size_t> label_count;
+    bool split_made = false;
+    std::vector<std::size_t> train_pos, test_pos, every;
+    bool too_small = false;           // too few rows to hold any back: every fit learns and scores on all
+    std::optional<bool> one_label;    // the training part holds one label only
+    std::optional<LinearSystem> linear;
+    std::optional<std::vector<double>> linear_test_answers;
+    std::optional<Flat> linear_test_rows;  // standardised with the system's scaler
+
+    State(const TrainingTable& t, double share, std::uint64_t s) : table(t), test_fraction(share), seed(s) {}
+
+    void make_split() {
+        if (split_made) return;
+        split_made = true;
+        const std::size_t n = table.rows.size();
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        SeededRandom split_rng(seed);
+        split_rng.shuffle(order);
+        const double product = static_cast<double>(n) * test_fraction;
+        const std::size_t n_test =
+            product >= 0 ? std::min(n, static_cast<std::size_t>(std::floor(product))) : 0;  // NaN fails >= 0
+        test_pos.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n_test));
+        train_pos.assign(order.begin() + static_cast<std::ptrdiff_t>(n_test), order.end());
+        too_small = train_pos.size() < 2 || n_test == 0;
+    }
+
+    const std::vector<std::size_t>& every_row() {
+        if (every.size() != table.rows.size()) {
+            every.resize(table.rows.size());
+            std::iota(every.begin(), every.end(), 0);
+        }
+        return every;
+    }
+
+    bool single_label_part() {
+        if (!one_label) {
+            const std::string& first = table.labels[train_pos.front()];
+            one_label = std::all_of(train_pos.begin(), train_pos.end(),
+                                    [&](std::size_t pos) { return table.labels[pos] == first; });
+        }
+        return *one_label;
+    }
+};
+
+FitBatch::FitBatch(const TrainingTable& table, double test_fraction, std::uint64_t seed)
+    : state_(std::make_unique<State>(table, test_fraction, seed)) {}
+FitBatch::~FitBatch() = default;
+FitBatch::FitBatch(FitBatch&&) noexcept = default;
+FitBatch& FitBatch::operator=(FitBatch&&) noexcept = default;
+
+Result<FitResult> FitBatch::fit(std::string_view algorithm, const Json& params, const FitProgress& progress) {
+    State& st = *state_;
+    const TrainingTable& table = st.table;
+    const double test_fraction = st.test_fraction;
+    const std::uint64_t seed = st.seed;
     if (algorithm == "kmeans") return fit_kmeans(params, table, seed, progress);
     const bool linear = algorithm == "linear";
     const bool logistic = algorithm == "logistic";
     const bool single_label_rule = logistic || algorithm == "nearest";
     const std::size_t p = table.columns.size();
     const std::size_t n = table.rows.size();
-    if (!rows_hold(table.rows, p)) return damaged_table();
+    if (!st.rows_whole) st.rows_whole = rows_hold(table.rows, p);
+    if (!*st.rows_whole) return damaged_table();
     if ((linear && table.values.size() < n) || (!linear && table.labels.size() < n)) return damaged_table();
     if (!(test_fraction >= 0 && test_fraction <= 1)) {
         return invalid("the share of rows held back for testing must be between 0 and 1");
@@ -663,38 +761,26 @@ Result<FitResult> fit_model(std::string_view algorithm, const Json& params, cons
     // A logistic model trains one class per label; the scores of any classifier hold a table of labels ×
     // labels. An answer column of ids would make either a run of days or a table of gigabytes.
     if (!linear) {
-        std::set<std::string_view> distinct(table.labels.begin(),
-                                            table.labels.begin() + static_cast<std::ptrdiff_t>(n));
-        if (distinct.size() > kMaxClassifierLabels) {
+        if (!st.label_count) {
+            std::set<std::string_view> distinct(table.labels.begin(),
+                                                table.labels.begin() + static_cast<std::ptrdiff_t>(n));
+            st.label_count = distinct.size();
+        }
+        if (*st.label_count > kMaxClassifierLabels) {
             return invalid(std::string(logistic ? "a logistic model" : "a nearest-neighbour model") +
                            " tells at most " + std::to_string(kMaxClassifierLabels) +
-                           " labels apart, but the answers hold " + std::to_string(distinct.size()) +
+                           " labels apart, but the answers hold " + std::to_string(*st.label_count) +
                            ". Choose an answer column with fewer values");
         }
     }
 
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    SeededRandom split_rng(seed);
-    split_rng.shuffle(order);
-    const double product = static_cast<double>(n) * test_fraction;
-    const std::size_t n_test =
-        product >= 0 ? std::min(n, static_cast<std::size_t>(std::floor(product))) : 0;  // NaN fails >= 0
-    std::vector<std::size_t> test_pos(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n_test));
-    std::vector<std::size_t> train_pos(order.begin() + static_cast<std::ptrdiff_t>(n_test), order.end());
-    bool fallback = train_pos.size() < 2 || n_test == 0;
-    if (!fallback && single_label_rule) {
-        const std::string& first = table.labels[train_pos.front()];
-        fallback = std::all_of(train_pos.begin(), train_pos.end(),
-                               [&](std::size_t pos) { return table.labels[pos] == first; });
-    }
-    if (fallback) {
-        train_pos.resize(n);
-        std::iota(train_pos.begin(), train_pos.end(), 0);
-        test_pos = train_pos;
-    }
+    st.make_split();
+    const bool fallback = st.too_small || (single_label_rule && st.single_label_part());
+    // After a fallback both parts are the whole table in order.
+    const std::vector<std::size_t>& train_pos = fallback ? st.every_row() : st.train_pos;
+    const std::vector<std::size_t>& test_pos = fallback ? st.every_row() : st.test_pos;
 
-    // After a fallback both parts are the whole table in order: it is read in place instead of copied twice.
+    // After a fallback the answers are read in place instead of copied twice.
     auto part = [&](const auto& list, const std::vector<std::size_t>& positions, auto& copy) {
         if (fallback && list.size() == n) return &list;
         copy = take_rows(list, positions);
@@ -706,9 +792,25 @@ Result<FitResult> fit_model(std::string_view algorithm, const Json& params, cons
     FittedModel model;
     Json metrics;
     if (linear) {
-        std::vector<double> copy;
-        const auto& answers = *part(table.values, train_pos, copy);
-        auto fitted = fit_linear(table.columns, train_rows, answers, number_setting(params, "l2"));
+        // A linear fit's fallback depends on the sizes only, so every linear fit of the batch has this system.
+        if (!st.linear) {
+            std::vector<double> copy;
+            const auto& answers = *part(table.values, train_pos, copy);
+            if (!st.rows_even) {
+                const std::size_t d = n == 0 ? 0 : table.rows[0].size();
+                st.rows_even = std::all_of(table.rows.begin(), table.rows.end(),
+                                           [d](const std::vector<double>& row) { return row.size() == d; });
+            }
+            // Read in the split's order the rows lie all over memory: copied together once, the system's
+            // passes over them read in sequence, with the same sums.
+            if (*st.rows_even && n > 0) {
+                const Flat together = gathered_flat(train_rows, table.rows[0].size());
+                st.linear = linear_system(p, FlatRows{&together}, answers);
+            } else {
+                st.linear = linear_system(p, train_rows, answers);
+            }
+        }
+        auto fitted = solve_linear(table.columns, *st.linear, number_setting(params, "l2"));
         if (!fitted) return std::move(fitted).error();
         model = std::move(*fitted);
     } else {
@@ -726,8 +828,21 @@ Result<FitResult> fit_model(std::string_view algorithm, const Json& params, cons
     if (!fitted_numbers_finite(model)) return invalid(kTooLarge);
 
     if (linear) {
-        std::vector<double> copy;
-        metrics = regression_scores(*part(table.values, test_pos, copy), predict_numbers(model, test_rows));
+        if (!st.linear_test_answers) {
+            std::vector<double> copy;
+            st.linear_test_answers = *part(table.values, test_pos, copy);
+            // Every linear model of the batch has the system's scaler.
+            st.linear_test_rows = standardised_flat(st.linear->scaler, test_rows, p);
+        }
+        // As predict_numbers reads the answers: a prediction that is not finite is written as null, read as 0.
+        const Linear& fitted = std::get<Linear>(model);
+        const Flat& xs = *st.linear_test_rows;
+        std::vector<double> predicted(xs.n);
+        for (std::size_t r = 0; r < xs.n; ++r) {
+            const double v = linear_prediction_standardised(fitted, std::span<const double>(xs.row(r), xs.d));
+            predicted[r] = std::isfinite(v) ? v : 0.0;
+        }
+        metrics = regression_scores(*st.linear_test_answers, predicted);
     } else {
         std::vector<std::string> copy;
         metrics = classification_scores(*part(table.labels, test_pos, copy), predict_labels(model, test_rows));
@@ -736,6 +851,11 @@ Result<FitResult> fit_model(std::string_view algorithm, const Json& params, cons
     metrics["n_test"] = static_cast<std::uint64_t>(test_pos.size());
     if (fallback) metrics["evaluated_on"] = "training";
     return FitResult{std::move(model), std::move(metrics)};
+}
+
+Result<FitResult> fit_model(std::string_view algorithm, const Json& params, const TrainingTable& table,
+                            double test_fraction, std::uint64_t seed, const FitProgress& progress) {
+    return FitBatch(table, test_fraction, seed).fit(algorithm, params, progress);
 }
 
 Json regression_scores(std::span<const double> actual, std::span<const double> predicted) {

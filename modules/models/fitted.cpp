@@ -191,12 +191,6 @@ double distance(std::span<const double> xs, const std::vector<double>& to) {
     return std::sqrt(sum);
 }
 
-Json predict_linear(const Linear& m, std::span<const double> xs) {
-    std::size_t n = std::min(m.weights.size(), xs.size());
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += m.weights[i] * xs[i];
-    return answer_object("prediction", json_number(m.intercept + sum));
-}
 
 #ifdef VUO_LANE_EXP
 // 1 / (1 + e^-s) in place for the first labels, four at a time; answers how many were done.
@@ -585,7 +579,25 @@ std::vector<double> standardise_row(const Scaler& scaler, std::span<const double
     return xs;
 }
 
+double linear_prediction_standardised(const Linear& model, std::span<const double> xs) {
+    const std::size_t n = std::min(model.weights.size(), xs.size());
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += model.weights[i] * xs[i];
+    return model.intercept + sum;
+}
+
+double linear_prediction(const Linear& model, std::span<const double> row) {
+    const Scaler& scaler = model.scaler;
+    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
+    Scratch scratch(n);
+    double* xs = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) xs[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
+    return linear_prediction_standardised(model, std::span<const double>(xs, n));
+}
+
 Json predict_fitted(const FittedModel& model, std::span<const double> row) {
+    if (const auto* linear = std::get_if<Linear>(&model))
+        return answer_object("prediction", json_number(linear_prediction(*linear, row)));
     const Scaler& scaler = fitted_scaler(model);
     if (const auto* nearest = std::get_if<Nearest>(&model)) return predict_nearest(*nearest, standardise_row(scaler, row));
     const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
@@ -595,7 +607,7 @@ Json predict_fitted(const FittedModel& model, std::span<const double> row) {
     const std::span<const double> xs(standardised, n);
     struct Predict {
         std::span<const double> xs;
-        Json operator()(const Linear& m) const { return predict_linear(m, xs); }
+        Json operator()(const Linear&) const { return Json(); }  // answered above
         Json operator()(const Logistic& m) const { return predict_logistic(m, xs); }
         Json operator()(const Kmeans& m) const { return predict_kmeans(m, xs); }
         Json operator()(const Nearest&) const { return Json(); }  // answered above

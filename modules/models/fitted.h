@@ -87,6 +87,12 @@ Result<Logistic> read_logistic_record(const Json& value);
 // True when every number the record holds is finite: a record that is not cannot be read back.
 bool fitted_numbers_finite(const FittedModel& model);
 
+// A linear model's answer for one row of numbers, as predict_fitted's prediction before it is written (so
+// not finite when the sum is not), without building the answer.
+double linear_prediction(const Linear& model, std::span<const double> row);
+// The same for a row already standardised with the model's scaler.
+double linear_prediction_standardised(const Linear& model, std::span<const double> xs);
+
 // Standardises the first values of a row (as many as the row, the means and the deviations allow).
 std::vector<double> standardise_row(const Scaler& scaler, std::span<const double> row);
 

@@ -159,6 +159,103 @@ TEST(TableModelFitTest, OneSeedGivesTheSameModelAndMetrics) {
     EXPECT_NE(write_fitted_model(other_seed->model).dump(), write_fitted_model(seed7->model).dump());
 }
 
+// One batch fits candidate after candidate on the same split; each answers what a fit of its own gives, whatever
+// came before it (a linear fit after a fallback of the single-label rule, a refused ridge strength, k-means).
+TEST(TableModelFitTest, ABatchOfCandidatesAnswersAsSeparateFits) {
+    SeededRandom draw(9);
+    std::vector<std::vector<double>> rows, constant;
+    std::vector<std::string> labels, one_label;
+    std::vector<double> values;
+    for (int i = 0; i < 400; ++i) {
+        const double a = draw.unit() * 8 - 4, b = draw.unit() * 100;
+        rows.push_back({a, b, a - b / 50});
+        constant.push_back({a, 4.0});
+        labels.push_back(a > 1 ? "x" : (b > 50 ? "y" : "z"));
+        one_label.push_back("same");
+        values.push_back(2 * a - 0.03 * b + draw.unit());
+    }
+    // The one row the split of seed 1 holds back has a label of its own, so what is left to learn has one.
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    SeededRandom split(1);
+    split.shuffle(order);
+    one_label[order[0]] = "other";
+    struct Table {
+        const char* name;
+        TrainingTable table;
+        double share;
+    } tables[] = {
+        {"three labels", algo_test_table({"a", "b", "c"}, rows, labels, values), 0.25},
+        {"one label left to learn", algo_test_table({"a", "b", "c"}, rows, one_label, values), 0.0025},
+        {"a constant column", algo_test_table({"a", "k"}, constant, labels, values), 0.3},
+        {"too few rows to hold back", algo_test_table({"a", "b", "c"}, {rows[0], rows[1]}, {"x", "y"}, {1, 2}), 0.25},
+    };
+    struct Candidate {
+        const char* algorithm;
+        Json params;
+    } candidates[] = {
+        {"nearest", {{"k", 3}}},
+        {"linear", {{"l2", 0.0}}},
+        {"logistic", {{"learning_rate", 0.3}, {"epochs", 30}, {"l2", 0.0}}},
+        {"linear", {{"l2", 10.0}}},
+        {"kmeans", {{"k", 2}, {"max_iter", 20}}},
+        {"linear", {{"l2", 0.01}}},
+        {"nearest", {{"k", 1}}},
+        {"linear", Json::object()},
+    };
+    for (const auto& t : tables) {
+        FitBatch batch(t.table, t.share, 1);
+        for (const auto& c : candidates) {
+            const std::string what = std::string(t.name) + ": " + c.algorithm + " " + c.params.dump();
+            auto shared = batch.fit(c.algorithm, c.params, algo_test_no_progress);
+            auto alone = fit_model(c.algorithm, c.params, t.table, t.share, 1, algo_test_no_progress);
+            ASSERT_EQ(bool(shared), bool(alone)) << what;
+            if (!alone) {
+                EXPECT_EQ(shared.error().message, alone.error().message) << what;
+                continue;
+            }
+            EXPECT_EQ(write_fitted_model(shared->model).dump(), write_fitted_model(alone->model).dump()) << what;
+            EXPECT_EQ(shared->metrics.dump(), alone->metrics.dump()) << what;
+        }
+    }
+    // The constant column is refused without a ridge term and learnt with one, in the same batch.
+    FitBatch batch(tables[2].table, 0.3, 1);
+    EXPECT_FALSE(batch.fit("linear", {{"l2", 0.0}}, algo_test_no_progress));
+    EXPECT_TRUE(batch.fit("linear", {{"l2", 1.0}}, algo_test_no_progress));
+}
+
+// A linear fit scores its held-back rows as the model answers them one by one.
+TEST(TableModelFitTest, LinearScoresAreThoseOfTheModelsOwnAnswers) {
+    SeededRandom draw(3);
+    std::vector<std::vector<double>> rows;
+    std::vector<double> values;
+    for (int i = 0; i < 300; ++i) {
+        const double a = draw.unit() * 1000, b = draw.unit() - 0.5;
+        rows.push_back({a, b});
+        values.push_back(0.01 * a + 7 * b + draw.unit());
+    }
+    const TrainingTable table = algo_test_table({"a", "b"}, rows, {}, values);
+    FitBatch batch(table, 0.2, 5);
+    for (double l2 : {0.0, 3.0, 300.0}) {
+        auto fit = batch.fit("linear", {{"l2", l2}}, algo_test_no_progress);
+        ASSERT_TRUE(fit) << l2;
+        // The held-back rows are those the split of seed 5 puts first.
+        std::vector<std::size_t> order(rows.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        SeededRandom split(5);
+        split.shuffle(order);
+        std::vector<double> actual, predicted;
+        for (std::size_t i = 0; i < 60; ++i) {
+            actual.push_back(values[order[i]]);
+            predicted.push_back(predict_fitted(fit->model, rows[order[i]])["prediction"].get<double>());
+        }
+        Json want = regression_scores(actual, predicted);
+        want["n_test"] = 60;
+        want["n_train"] = 240;
+        EXPECT_EQ(fit->metrics.dump(), want.dump()) << l2;
+    }
+}
+
 TEST(TableModelFitTest, NearestKeepsFiveThousandPointsInPositionOrder) {
     std::vector<std::vector<double>> rows;
     std::vector<std::string> labels;
