@@ -5,10 +5,15 @@
 # above the threshold, in near twins that suppression merges.
 # (a) vuo_bench --benchmark_filter=PictureRun: the job "model.infer_picture" from claim to end on the kit's
 #     engine (a fresh data folder), median of 3: chips and ms per chip of the whole run;
-# (b) vuo_bench --benchmark_filter=OnnxChipOurs/detector_nchw: run_model_on_chip alone on the same model;
+# (b) vuo_bench --benchmark_filter=OnnxChipOurs/detector_nchw: run_model_on_chip alone on the same model,
+#     one chip at a time on every thread (the single-chip path);
+# (b2) vuo_bench --benchmark_filter=PictureModelSideBySide: the model alone as the run uses it, 400 chips on
+#     as many workers as the run has (each with a model of its own, one thread each), ms per chip;
 # (c) onnxruntime-node on the same model (bench/onnx_chip_ort.mjs, with as many threads as (b) uses): inference
 #     alone per chip. A convolution stack costs the same on any chip's values, so its chips are those of (b).
-# Prints ms per chip of each, the ratio a / c (goal: within 1.5) and the overhead (a - b) / b (goal: below 20%).
+# Prints ms per chip of each, the ratio a / c (goal: within 1.5), the overhead (a - b) / b (goal: below 20%)
+# and what the run adds to the model at the same parallelism, (a - b2) / b2. VUO_BENCH_PICTURE_ROWS=<file>
+# leaves the stored features of the run there, one JSON text a line in their order, the source's id masked.
 # Usage: bench/picture_run.sh [build folder]   (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,7 +54,7 @@ PY
 for kind in detector detector_nhwc segmenter; do "$FIXTURE" "$kind" "$WORK/$kind.onnx"; done
 
 VUO_BENCH_PICTURE="$WORK/big.tif" VUO_BENCH_PICTURE_MODEL="$WORK/detector.onnx" VUO_ONNX_CHIP_DIR="$WORK" \
-    "$BENCH" --benchmark_filter='PictureRun|OnnxChipOurs' --benchmark_format=json >"$WORK/ours.json"
+    "$BENCH" --benchmark_filter='PictureRun|PictureModelSideBySide|OnnxChipOurs' --benchmark_format=json >"$WORK/ours.json"
 THREADS=$(node -e 'const r=require(process.argv[1]);const b=r.benchmarks.find(x=>x.name.startsWith("BM_OnnxChipOurs"));console.log(b.engine_threads)' "$WORK/ours.json")
 NODE_PATH="$ORT_DIR/node_modules" node bench/onnx_chip_ort.mjs "$WORK" "$THREADS" >"$WORK/ort.json"
 
@@ -59,6 +64,7 @@ const ours = JSON.parse(fs.readFileSync(process.argv[2]));
 const ort = JSON.parse(fs.readFileSync(process.argv[3]));
 const run = ours.benchmarks.find((b) => b.name.startsWith('BM_PictureRun') && b.aggregate_name === 'median');
 const model = ours.benchmarks.find((b) => b.name.startsWith('BM_OnnxChipOurs/detector_nchw'));
+const side = ours.benchmarks.find((b) => b.name.startsWith('BM_PictureModelSideBySide') && b.aggregate_name === 'median');
 // The whole run is its total over its chips, so the model alone and onnxruntime are set beside it by their
 // mean as well; medians, which a loaded machine's slow chips move less, are shown too.
 const a = run.ms_per_chip, b = model.mean_ms_per_chip, c = ort.detector_nchw.mean_ms_per_chip;
@@ -67,6 +73,9 @@ console.log(`chips ${run.chips}, boxes stored ${run.detections}; ms per chip (me
 console.log(`medians: run_model_on_chip ${f(model.ms_per_chip)}, onnxruntime-node ${f(ort.detector_nchw.ms_per_chip)}`);
 console.log(`processor ms per chip (all threads): whole run ${f(run.cpu_ms_per_chip)}, run_model_on_chip ` +
     `${f(model.cpu_ms_per_chip)}, onnxruntime-node ${f(ort.detector_nchw.cpu_ms_per_chip)}`);
+console.log(`model alone side by side (${side.workers} workers, at most ${side.model_mb.toFixed(0)} MB a model): ` +
+    `${f(side.ms_per_chip)} ms per chip, ${f(side.cpu_ms_per_chip)} processor ms per chip; what the run adds to it ` +
+    `${(100 * (a - side.ms_per_chip) / side.ms_per_chip).toFixed(1)}%`);
 console.log(`ratio whole run / onnxruntime ${(a / c).toFixed(3)} (goal <= 1.5); overhead ${(100 * (a - b) / b).toFixed(1)}% ` +
     `of the model time (goal < 20%); model alone / onnxruntime ${(b / c).toFixed(3)}`);
 JS

@@ -3,6 +3,7 @@
 // time per chip (BM_OnnxChipOurs) shows. bench/picture_run.sh makes the picture and the model.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -14,6 +15,8 @@
 #include "kernel/registry/actions.h"
 #include "kernel/testkit/run_now.h"
 #include "kernel/testkit/testkit.h"
+#include "modules/models/image_job.h"
+#include "modules/models/image_onnx.h"
 
 using namespace vuo;
 
@@ -34,6 +37,24 @@ Result<std::string> picture_bench_store(const Context& ctx, const std::string& p
     auto stored = finish_file_write(std::move(*writer), name, "", "upload");
     if (!stored) return stored.error();
     return stored->id;
+}
+
+// The stored features of the run in their order, the source's id masked, one JSON text a line, so that runs
+// of two builds can be compared byte for byte.
+void write_result_rows(TestKit& kit, const std::string& source, const std::string& path) {
+    auto rows = db_query_rows(*kit.engine->db,
+                              "SELECT data FROM docs WHERE kind = 'features' AND json_extract(data, '$.source') = ? "
+                              "ORDER BY json_extract(data, '$.seq')",
+                              {source});
+    if (!rows) return;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& row : *rows) {
+        if (row.empty() || !std::holds_alternative<std::string>(row[0])) continue;
+        std::string text = std::get<std::string>(row[0]);
+        for (auto at = text.find(source); at != std::string::npos; at = text.find(source, at))
+            text.replace(at, source.size(), "SOURCE");
+        out << text << '\n';
+    }
 }
 
 void BM_PictureRun(benchmark::State& state) {
@@ -85,6 +106,8 @@ void BM_PictureRun(benchmark::State& state) {
             return;
         }
         chips = (**done).data["result"]["chips"].get<double>();
+        if (const char* rows = std::getenv("VUO_BENCH_PICTURE_ROWS"); rows)
+            write_result_rows(kit, (**done).data["result"]["source"].get<std::string>(), rows);
         detections = (**done).data["result"]["detections"].get<double>();
         state.ResumeTiming();
     }
@@ -96,5 +119,60 @@ void BM_PictureRun(benchmark::State& state) {
         benchmark::Counter(chips / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PictureRun)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The model alone as the run uses it: as many workers as a run of 400 chips has, each with a model of its
+// own, running 400 chips side by side, so that what the run adds to the model shows at the same parallelism.
+void BM_PictureModelSideBySide(benchmark::State& state) {
+    const char* model_path = std::getenv("VUO_BENCH_PICTURE_MODEL");
+    if (!model_path) {
+        state.SkipWithError("set VUO_BENCH_PICTURE_MODEL (bench/picture_run.sh does)");
+        return;
+    }
+    constexpr std::size_t kChips = 400;
+    PictureModelSettings settings;
+    settings.bands = {1, 2, 3};
+    settings.input_size = 640;
+    auto first = load_onnx_picture_model(model_path, settings);
+    if (!first) {
+        state.SkipWithError(first.error().message.c_str());
+        return;
+    }
+    const std::size_t workers = chip_worker_count(*first, settings, kChips);
+    std::vector<OnnxPictureModel> models{std::move(*first)};
+    for (std::size_t i = 1; i < workers; ++i) {
+        auto more = load_onnx_picture_model(model_path, settings);
+        if (!more) {
+            state.SkipWithError(more.error().message.c_str());
+            return;
+        }
+        models.push_back(std::move(*more));
+    }
+    // A convolution stack costs the same on any values: a few chips serve every run.
+    std::vector<std::vector<float>> chips(8, std::vector<float>(3 * 640 * 640));
+    std::uint32_t seed = 1;
+    for (auto& chip : chips)
+        for (float& v : chip) v = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f;
+    double cpu_ms = 0;
+    for (auto _ : state) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        const double cpu_before = bench::process_cpu_ms();
+        run_models_side_by_side(workers, [&](std::size_t part) {
+            for (std::size_t k; (k = next++) < kChips;)
+                if (!run_model_on_chip(models[part], chips[k % chips.size()])) failed = true;
+        });
+        cpu_ms += bench::process_cpu_ms() - cpu_before;
+        if (failed) {
+            state.SkipWithError("a chip failed");
+            return;
+        }
+    }
+    state.counters["workers"] = static_cast<double>(workers);
+    state.counters["model_mb"] = static_cast<double>(onnx_model_bytes(models.front())) / 1048576.0;
+    state.counters["cpu_ms_per_chip"] = cpu_ms / kChips / static_cast<double>(state.iterations());
+    state.counters["ms_per_chip"] = benchmark::Counter(kChips / 1000.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PictureModelSideBySide)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -225,6 +225,17 @@ Result<ChipReader> prepare_chip_reader(const PicturePtr& picture, const PictureM
     return chips;
 }
 
+ChipReader another_chip_reader(const ChipReader& reader) {
+    ChipReader copy;
+    copy.reader = new_block_reader(reader.picture, 0);
+    copy.bands = reader.bands;
+    copy.scaling = reader.scaling;
+    copy.picture = reader.picture;
+    copy.chip_size = reader.chip_size;
+    copy.tables = reader.tables;
+    return copy;
+}
+
 Result<Chip> cut_chip(ChipReader& reader, std::uint32_t x, std::uint32_t y) {
     const Picture& pic = *reader.picture;
     const PictureLevel& L = pic.levels[0];

@@ -62,6 +62,9 @@ struct Chip {
     std::vector<std::uint8_t> valid;  // size × size: 1 where every band has a value inside the picture
 };
 
+// A reader of the same picture, bands and scaling with a block cache of its own, for another thread.
+ChipReader another_chip_reader(const ChipReader& reader);
+
 // The chip whose top-left pixel is (x, y); parts outside the picture are zeros and invalid. Blocks are
 // decoded once for all bands and forgotten before it returns.
 Result<Chip> cut_chip(ChipReader& reader, std::uint32_t x, std::uint32_t y);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "kernel/billing/billing.h"
 #include "kernel/engine/access.h"
@@ -63,32 +67,35 @@ std::vector<Detection> best_boxes(std::vector<Detection> boxes, float iou_thresh
 
 Result<Json> run_detection(PictureRun& run, std::uint64_t chips) {
     std::vector<Detection> kept;
-    auto looped = for_each_chip(run, [&](std::size_t, std::uint32_t x, std::uint32_t y, const Chip&,
-                                                 const std::vector<ModelOutput>& outputs) -> Status {
-        auto boxes = decode_detections(outputs, run.settings);
+    auto read = [](const PictureRun& r, ChipWork& work) -> Status {
+        auto boxes = decode_detections(work.outputs, r.settings);
         if (!boxes) return boxes.error();
-        keep_boxes_in_window(kept, suppress_overlaps(std::move(*boxes), run.settings.iou_threshold), x, y, run.window);
+        work.boxes = suppress_overlaps(std::move(*boxes), r.settings.iou_threshold);
+        work.outputs.clear();
+        return {};
+    };
+    auto looped = for_each_chip(run, read, [&](ChipWork& work) -> Status {
+        keep_boxes_in_window(kept, work.boxes, work.x, work.y, run.window);
         // Memory stays bounded on a picture of any size.
         if (kept.size() > kBoxesBeforeThinning) kept = best_boxes(std::move(kept), run.settings.iou_threshold);
         return {};
     });
     if (!looped) return looped.error();
     kept = best_boxes(std::move(kept), run.settings.iou_threshold);
-    std::vector<Json> features = boxes_to_features(kept, *run.opened, run.settings, run.labels, run.picture.name);
-    auto source = save_picture_results(run, features, "Boxes found by");
+    // The rings go to the store already written as text: the same bytes as features, without a JSON value each.
+    std::vector<NewFeature> records = boxes_to_records(kept, *run.opened, run.settings, run.labels, run.picture.name);
+    std::vector<Detection>().swap(kept);
+    auto source = save_picture_records(run, records, uniform_record_style(run.labels, records), "Boxes found by");
     if (!source) return source.error();
     Json result = run_counts(run, chips);
     result["source"] = source->id;
-    result["detections"] = features.size();
+    result["detections"] = records.size();
     return result;
 }
 
 Result<Json> run_classification(PictureRun& run, std::uint64_t chips) {
     ClassScores scores;
-    auto looped = for_each_chip(run, [&](std::size_t, std::uint32_t, std::uint32_t, const Chip&,
-                                                 const std::vector<ModelOutput>& outputs) -> Status {
-        return add_chip_scores(scores, outputs);
-    });
+    auto looped = for_each_chip(run, nullptr, [&](ChipWork& work) -> Status { return add_chip_scores(scores, work.outputs); });
     if (!looped) return looped.error();
     auto feature = picture_class_feature(*run.opened, run.settings, scores, run.picture.name);
     if (!feature) return feature.error();
@@ -121,23 +128,172 @@ Status check_segment_room(const Config& config, const Picture& picture) {
     return {};
 }
 
+constexpr std::uint64_t kChipWorkerBytes = 1ull << 30;
+constexpr std::size_t kChipsPerWorker = 2;
+
+// The chips between the workers and the run's thread: workers claim chip numbers in order, at most
+// `ahead` beyond the chip the run takes next, and hand them in; the run takes them back in order.
+class ChipQueue {
+public:
+    ChipQueue(std::size_t chips, std::size_t ahead)
+        : ahead_(std::max<std::size_t>(1, ahead)), slots_(ahead_), end_(chips) {}
+
+    // The next chip to read, or nothing once the run stopped or no chip is left to read.
+    std::optional<std::size_t> claim() {
+        std::unique_lock<std::mutex> hold(lock_);
+        room_.wait(hold, [&] { return stopped_ || next_ >= end_ || next_ < taken_ + ahead_; });
+        if (stopped_ || next_ >= end_) return std::nullopt;
+        return next_++;
+    }
+
+    bool chips_left() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return !stopped_ && next_ < end_;
+    }
+
+    void hand_in(ChipWork work, Status status) {
+        std::lock_guard<std::mutex> hold(lock_);
+        // Chips after a failed one are not needed: the run ends at the first failure in chip order.
+        if (!status) end_ = std::min(end_, work.k + 1);
+        Slot& slot = slots_[work.k % ahead_];
+        slot.work = std::move(work);
+        slot.status = std::move(status);
+        slot.full = true;
+        ready_.notify_all();
+    }
+
+    // Chip k, once a worker handed it in; an error when it failed or no worker is left to read it.
+    Result<ChipWork> take(std::size_t k) {
+        std::unique_lock<std::mutex> hold(lock_);
+        Slot& slot = slots_[k % ahead_];
+        ready_.wait(hold, [&] { return (slot.full && slot.work.k == k) || finished_; });
+        if (!slot.full || slot.work.k != k) return internal_error("chip " + std::to_string(k + 1) + " was not read");
+        slot.full = false;
+        ++taken_;
+        room_.notify_all();
+        if (!slot.status) return slot.status.error();
+        return std::move(slot.work);
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopped_ = true;
+        room_.notify_all();
+    }
+
+    void finish() {
+        std::lock_guard<std::mutex> hold(lock_);
+        finished_ = true;
+        ready_.notify_all();
+    }
+
+private:
+    struct Slot {
+        ChipWork work;
+        Status status;
+        bool full = false;
+    };
+    std::mutex lock_;
+    std::condition_variable room_, ready_;
+    const std::size_t ahead_;
+    std::vector<Slot> slots_;
+    std::size_t next_ = 0, taken_ = 0, end_;
+    bool stopped_ = false, finished_ = false;
+};
+
+// Cut, run and read one chip; the chip's inputs are let go as soon as the model has them.
+Status read_one_chip(const PictureRun& run, const OnnxPictureModel& model, ChipReader& reader, const ChipRead& read,
+                     ChipWork& work) {
+    try {
+        auto chip = cut_chip(reader, work.x, work.y);
+        if (!chip) return chip.error();
+        work.chip = std::move(*chip);
+        auto outputs = run_model_on_chip(model, work.chip.values);
+        if (!outputs) return outputs.error();
+        work.outputs = std::move(*outputs);
+        std::vector<float>().swap(work.chip.values);
+        return read ? read(run, work) : Status{};
+    } catch (const std::bad_alloc&) {
+        return internal_error("no memory for picture chip " + std::to_string(work.k + 1));
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    }
+}
+
 }  // namespace
 
-Status for_each_chip(PictureRun& run, const ChipAnswer& answer) {
+std::size_t chip_worker_count(const OnnxPictureModel& model, const PictureModelSettings& settings, std::size_t chips) {
+    std::size_t workers = static_cast<std::size_t>(std::max(1, engine_thread_count()));
+    // A worker loads a model of its own, which costs about one chip's run: it pays off from two chips on.
+    workers = std::min(workers, std::max<std::size_t>(1, chips / kChipsPerWorker));
+    // A worker holds its model and the chip it cuts.
+    const std::uint64_t each = onnx_model_bytes(model) + 2 * chip_bytes(settings);
+    return std::min<std::size_t>(workers, std::max<std::uint64_t>(1, kChipWorkerBytes / each));
+}
+
+Status for_each_chip(PictureRun& run, const ChipRead& read, const ChipTake& take) {
     const std::size_t columns = run.grid.columns.size();
     const std::size_t n = columns * run.grid.rows.size();
+    if (n == 0) return {};
+    const std::size_t workers = chip_worker_count(run.network, run.settings, n);
+    ChipQueue queue(n, 2 * workers);
+
+    auto work_on = [&](std::size_t part) {
+        try {
+            OnnxPictureModel own;
+            const OnnxPictureModel* model = &run.network;
+            if (part > 0) {
+                // A worker started only once the others have claimed every chip loads nothing; one whose model
+                // cannot be loaded (short of memory) leaves its share to the others.
+                if (!queue.chips_left()) return;
+                auto loaded = load_onnx_picture_model(run.network_path, run.settings);
+                if (!loaded) return;
+                own = std::move(*loaded);
+                model = &own;
+            }
+            ChipReader reader = another_chip_reader(run.reader);
+            while (auto k = queue.claim()) {
+                ChipWork work;
+                work.k = *k;
+                work.x = run.grid.columns[*k % columns];
+                work.y = run.grid.rows[*k / columns];
+                Status done = read_one_chip(run, *model, reader, read, work);
+                queue.hand_in(std::move(work), std::move(done));
+            }
+        } catch (...) {
+            // What is left unread is then reported by the taker as missing.
+        }
+    };
+    std::thread feeder;
+    try {
+        feeder = std::thread([&] {
+            try {
+                run_models_side_by_side(workers, work_on);
+            } catch (...) {
+                // The chips no worker handed in are reported missing.
+            }
+            queue.finish();
+        });
+    } catch (const std::exception& e) {
+        return internal_error(std::string("cannot start the chip readers: ") + e.what());
+    }
+    struct Join {
+        ChipQueue& queue;
+        std::thread& feeder;
+        ~Join() {
+            queue.stop();
+            feeder.join();
+        }
+    } join{queue, feeder};
+
     for (std::size_t k = 0; k < n; ++k) {
         if (auto reported = set_job_progress(*run.job, 0.02 + 0.88 * double(k) / double(n),
                                              "Reading piece " + std::to_string(k + 1) + " of " + std::to_string(n));
             !reported)
             return reported;
-        const std::uint32_t x = run.grid.columns[k % columns];
-        const std::uint32_t y = run.grid.rows[k / columns];
-        auto chip = cut_chip(run.reader, x, y);
-        if (!chip) return chip.error();
-        auto outputs = run_model_on_chip(run.network, chip->values);
-        if (!outputs) return outputs.error();
-        if (auto s = answer(k, x, y, *chip, *outputs); !s) return s;
+        auto next = queue.take(k);
+        if (!next) return next.error();
+        if (auto s = take(*next); !s) return s;
     }
     return {};
 }
@@ -265,6 +421,7 @@ Result<Json> picture_run_job(JobContext& job) {
     auto network = load_onnx_picture_model(*path, run.settings);
     if (!network) return network.error();
     run.network = std::move(*network);
+    run.network_path = *path;
 
     const PictureLevel& full = run.opened->levels.front();
     auto area = read_area_arg(payload.is_object() && payload.contains("bbox") ? payload["bbox"] : Json());

@@ -3,6 +3,7 @@
 // the picture a run reads, and the job "model.infer_picture" that cuts the picture into chips, runs the model
 // on each, pays per chip and saves what it found.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "modules/geo/geotiff.h"
 #include "modules/geo/geotiff_window.h"
 #include "modules/models/image_chips.h"
+#include "modules/models/image_detect.h"
 #include "modules/models/image_onnx.h"
 #include "modules/models/image_params.h"
 #include "modules/models/mapping.h"
@@ -43,6 +45,7 @@ struct PictureRun {
     PicturePtr opened;
     PictureModelSettings settings;
     OnnxPictureModel network;
+    std::filesystem::path network_path;  // the file `network` was loaded from, for the workers' own copies
     ChipGrid grid;
     ChipReader reader;
     LabelMap labels;
@@ -50,11 +53,28 @@ struct PictureRun {
     std::optional<std::string> warning;
 };
 
-// What the chip loop hands each task for chip k: its grid position and the model's answers.
-using ChipAnswer = std::function<Status(std::size_t k, std::uint32_t x, std::uint32_t y, const Chip& chip,
-                                        const std::vector<ModelOutput>& outputs)>;
-// Visits the chips in grid order with the progress "Reading piece k of n"; a refused report ends it.
-Status for_each_chip(PictureRun& run, const ChipAnswer& answer);
+// One chip as the chip loop hands it on: cut, run through the model and read for the task.
+struct ChipWork {
+    std::size_t k = 0;
+    std::uint32_t x = 0, y = 0;
+    Chip chip;  // its `values` are dropped once the model has run; `valid` stays
+    std::vector<ModelOutput> outputs;
+    std::vector<Detection> boxes;       // what `read` made of the outputs, when the task reads boxes
+    std::vector<std::uint8_t> classes;  // or a class per chip pixel
+};
+// The reading of one chip's answers, on a worker thread, for several chips at once and in any order; it
+// sees only the run's settings.
+using ChipRead = std::function<Status(const PictureRun& run, ChipWork& work)>;
+// The taking in of one chip, on the run's own thread, in grid order.
+using ChipTake = std::function<Status(ChipWork& work)>;
+// Visits the chips in grid order with the progress "Reading piece k of n" before taking chip k; a refused
+// report ends it, and so does the first failure in grid order of a cut, a model run, a read or a take.
+// Several chips are cut, run and read at once, each worker with a loaded model of its own, ahead of the
+// chip being taken by at most a few chips per worker.
+Status for_each_chip(PictureRun& run, const ChipRead& read, const ChipTake& take);
+// How many workers read the chips of a run: one per executor thread, no more than the chips share out well
+// between, and as many as 1 GiB holds of the model's weights and working buffers and the chips they cut.
+std::size_t chip_worker_count(const OnnxPictureModel& model, const PictureModelSettings& settings, std::size_t chips);
 
 // Quotes and takes "model.infer" for the chips, runs the task, and gives the credits back when it fails.
 Result<Json> run_picture_model(const JobContext& job, const Context& owner, std::uint64_t chips,

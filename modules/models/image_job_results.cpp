@@ -106,14 +106,18 @@ Result<Json> run_segmentation(PictureRun& run) {
     if (!raster) return raster.error();
     const std::size_t columns = run.grid.columns.size();
     const std::uint32_t size = static_cast<std::uint32_t>(run.settings.input_size);
-    auto looped = for_each_chip(run, [&](std::size_t k, std::uint32_t x, std::uint32_t y, const Chip& chip,
-                                         const std::vector<ModelOutput>& outputs) -> Status {
-        if (outputs.size() != 1)
+    auto read = [size](const PictureRun& r, ChipWork& work) -> Status {
+        if (work.outputs.size() != 1)
             return invalid("A segmentation model must give one answer: the class of every pixel.");
-        auto classes = segment_chip_classes(outputs.front(), run.settings, size);
+        auto classes = segment_chip_classes(work.outputs.front(), r.settings, size);
         if (!classes) return classes.error();
-        return paste_chip_classes(*raster, x, y, chip_central_part(run.grid, k % columns, k / columns), *classes,
-                                  chip.valid, size);
+        work.classes = std::move(*classes);
+        work.outputs.clear();
+        return {};
+    };
+    auto looped = for_each_chip(run, read, [&](ChipWork& work) -> Status {
+        return paste_chip_classes(*raster, work.x, work.y, chip_central_part(run.grid, work.k % columns, work.k / columns),
+                                  work.classes, work.chip.valid, size);
     });
     if (!looped) {
         raster->file.close();

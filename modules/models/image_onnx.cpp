@@ -493,12 +493,21 @@ Result<std::vector<ModelOutput>> run_model_on_chip(const OnnxPictureModel& model
     return outputs;
 }
 
+std::uint64_t onnx_model_bytes(const OnnxPictureModel& model) {
+    return model.plan ? engine_plan_bytes(*model.plan) : 0;
+}
+
+void run_models_side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
+    engine_side_by_side(count, work);
+}
+
 }  // namespace vuo
 
 // The one symbol the program looks up when it first loads this library (onnx_runtime_loader.cpp).
 extern "C" __attribute__((visibility("default"))) const vuo::OnnxRuntimeTable* vuo_onnx_runtime_table() {
     static const vuo::OnnxRuntimeTable table{vuo::kOnnxRuntimeTableVersion, &vuo::load_onnx_picture_model,
                                              &vuo::load_onnx_picture_model_bytes, &vuo::run_model_on_chip,
-                                             &vuo::engine_thread_count};
+                                             &vuo::engine_thread_count, &vuo::onnx_model_bytes,
+                                             &vuo::run_models_side_by_side};
     return &table;
 }

@@ -3,6 +3,7 @@
 // and runs on one chip at a time. The ONNX classes stay in image_onnx.cpp, the executor in onnx_engine.cpp.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ Result<OnnxPictureModel> load_onnx_picture_model_bytes(std::string_view bytes, c
 
 // `chip` holds bands x size x size values, band-major, already scaled.
 Result<std::vector<ModelOutput>> run_model_on_chip(const OnnxPictureModel& model, std::span<const float> chip);
+
+// At most the bytes one loaded model holds while it runs (weights and working buffers); 0 when unknown.
+std::uint64_t onnx_model_bytes(const OnnxPictureModel& model);
+// Calls work(0) … work(count − 1) at once, each on a thread of the executor, and returns when all have
+// ended. A model run inside keeps to its thread, so each part should run a model of its own; one model
+// serves one part at a time. `work` must not throw.
+void run_models_side_by_side(std::size_t count, const std::function<void(std::size_t)>& work);
 
 // The causes joined with ": ", up to the first line break, at most 160 characters.
 std::string short_error_text(const EngineError& error);

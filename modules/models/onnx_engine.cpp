@@ -159,4 +159,29 @@ std::size_t engine_input_size(const EnginePlan& plan) { return plan.input_count;
 
 int engine_thread_count() { return cv::getNumThreads(); }
 
+std::uint64_t engine_plan_bytes(const EnginePlan& plan) {
+    std::size_t weights = 0, blobs = 0;
+    std::lock_guard<std::mutex> hold(plan.turn);
+    try {
+        plan.net.getMemoryConsumption(cv::dnn::MatShape(plan.input_shape.begin(), plan.input_shape.end()), weights, blobs);
+    } catch (...) {
+        return 0;
+    }
+    return weights + blobs;
+}
+
+void engine_side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
+    if (count == 0) return;
+    if (count == 1) return work(0);
+    // OpenCV runs a parallel loop started inside another on the calling thread alone: each part's plan
+    // runs on its own thread, and the parts share out the executor's threads between them.
+    try {
+        cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& parts) {
+            for (int i = parts.start; i < parts.end; ++i) work(static_cast<std::size_t>(i));
+        }, static_cast<double>(count));
+    } catch (...) {
+        // `work` does not throw: only the executor's own start can, and then no part ran.
+    }
+}
+
 }  // namespace vuo

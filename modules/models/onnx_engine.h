@@ -2,6 +2,7 @@
 // The seam between the picture model checks and the executor that runs an ONNX graph. Only
 // onnx_engine.cpp knows the executor; a later one replaces that file alone.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,5 +50,12 @@ EngineResult<std::vector<EngineTensor>> engine_run(const EnginePlan& plan, std::
 std::size_t engine_input_size(const EnginePlan& plan);
 // The executor's worker thread count, for the benchmark's report.
 int engine_thread_count();
+// Bytes one plan holds for its fixed input: its weights and every working buffer, counted as if none were
+// shared, so an upper bound.
+std::uint64_t engine_plan_bytes(const EnginePlan& plan);
+// Calls work(0) … work(count − 1) at once on the executor's worker threads and returns when all have ended.
+// A plan run inside `work` keeps to the thread it is on, so several plans run side by side instead of each
+// spreading its layers over every thread. `work` must not throw.
+void engine_side_by_side(std::size_t count, const std::function<void(std::size_t)>& work);
 
 }  // namespace vuo

@@ -67,6 +67,17 @@ Result<std::vector<ModelOutput>> run_model_on_chip(const OnnxPictureModel& model
     return rt.table->run(model, chip);
 }
 
+std::uint64_t onnx_model_bytes(const OnnxPictureModel& model) {
+    const auto& rt = onnx_runtime();
+    return rt.table ? rt.table->model_bytes(model) : 0;
+}
+
+void run_models_side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
+    const auto& rt = onnx_runtime();
+    if (rt.table) return rt.table->side_by_side(count, work);
+    for (std::size_t i = 0; i < count; ++i) work(i);
+}
+
 int engine_thread_count() {
     const auto& rt = onnx_runtime();
     return rt.table ? rt.table->thread_count() : 0;

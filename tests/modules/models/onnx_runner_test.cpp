@@ -295,6 +295,37 @@ TEST(OnnxRunnerTest, SigmoidProductsAnswerTheirGraph) {
     }
 }
 
+// Models run side by side, each part with its own, answer exactly what they answer one after another, and
+// every part runs once.
+TEST(OnnxRunnerTest, ModelsRunSideBySideAnswerAsOneByOne) {
+    const std::size_t size = 32, parts = 4, chips_each = 3;
+    const auto settings = onnx_runner_settings(3, size);
+    std::vector<std::vector<float>> chips;
+    for (std::size_t c = 0; c < parts * chips_each; ++c) {
+        std::vector<float> chip(3 * size * size);
+        for (std::size_t i = 0; i < chip.size(); ++i) chip[i] = static_cast<float>((i * 31 + c * 7) % 97) / 9.0f - 5.0f;
+        chips.push_back(std::move(chip));
+    }
+    const std::string bytes = onnx_detector_stack_model(static_cast<std::int64_t>(size));
+    std::vector<OnnxPictureModel> models;
+    for (std::size_t p = 0; p < parts; ++p) models.push_back(onnx_runner_load(bytes, settings));
+    EXPECT_GT(onnx_model_bytes(models[0]), bytes.size() / 2);  // at least its weights
+    std::vector<std::vector<float>> alone;
+    for (const auto& chip : chips) alone.push_back(onnx_runner_run(models[0], chip).at(0).values);
+
+    std::vector<std::vector<float>> together(chips.size());
+    std::vector<int> calls(parts, 0);
+    run_models_side_by_side(parts, [&](std::size_t p) {
+        ++calls[p];
+        for (std::size_t c = p; c < chips.size(); c += parts) {
+            auto ran = run_model_on_chip(models[p], chips[c]);
+            if (ran) together[c] = std::move(ran->at(0).values);
+        }
+    });
+    EXPECT_EQ(calls, std::vector<int>(parts, 1));
+    for (std::size_t c = 0; c < chips.size(); ++c) EXPECT_EQ(together[c], alone[c]) << "chip " << c;
+}
+
 TEST(OnnxRunnerTest, ShortErrorTextAndItsMessages) {
     const std::string long_text(300, 'x');
     EXPECT_EQ(short_error_text(EngineError{{"a", "b\nc", long_text}}), "a: b");

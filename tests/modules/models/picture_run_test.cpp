@@ -13,6 +13,7 @@
 #include "kernel/registry/commands.h"
 #include "kernel/testkit/run_now.h"
 #include "kernel/testkit/testkit.h"
+#include "modules/models/image_chips.h"
 #include "tests/modules/credits/credits_fixture.h"
 #include "tests/support/geotiff_fixture.h"
 #include "tests/support/onnx_fixture.h"
@@ -274,6 +275,71 @@ TEST(PictureRunTest, ClassifiersLabelAndSegmentersOutlineThePicture) {
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(run_shell("gdallocationinfo -valonly " + path->string() + " 60 50").out, "1\n");
     EXPECT_EQ(run_shell("gdallocationinfo -valonly " + path->string() + " 10 10").out, "0\n");
+}
+
+// Many chips are read at once; what they give is gathered in chip order, so the boxes are stored in that order.
+TEST(PictureRunTest, ManyChipsAreStoredInChipOrder) {
+    PictureRunKit k;
+    const std::string ships = k.detector();
+    const std::string wide = k.store_picture("wide.tif", 1000, 600, 3);
+    Json job = k.run(ships, {{"picture", wide}});
+    ASSERT_EQ(job["status"], "succeeded") << job.dump();
+    const ChipGrid grid = plan_chips(0, 0, 1000, 600, 128, 0.2);
+    const std::size_t chips = grid.columns.size() * grid.rows.size();
+    ASSERT_GE(chips, 40u);
+    EXPECT_EQ(job["result"]["chips"], chips);
+    auto features = k.features(job["result"]["source"]);
+    ASSERT_EQ(features.size(), chips);
+    for (std::size_t i = 0; i < chips; ++i) {
+        // Chip i's box has its top-left corner 90 pixels into the chip.
+        const double x = grid.columns[i % grid.columns.size()] + 90.0, y = grid.rows[i / grid.columns.size()] + 90.0;
+        const Json corner = features[i]["geometry"]["coordinates"][0][0];
+        EXPECT_NEAR(corner[0].get<double>(), 10 + 0.01 * x, 1e-9) << i;
+        EXPECT_NEAR(corner[1].get<double>(), 50 - 0.01 * y, 1e-9) << i;
+        EXPECT_EQ(features[i]["seq"], i);
+    }
+}
+
+// The first chip that cannot be read, in chip order, ends the run, though later ones fail too and are read
+// at the same time; no later piece is reported.
+TEST(PictureRunTest, TheFirstUnreadableChipEndsTheRun) {
+    PictureRunKit k(true);
+    k.price_per_chip();
+    FixtureSpec spec;
+    spec.width = 160;  // 10 x 2 tiles of 16, one a chip
+    spec.height = 32;
+    spec.bands = 3;
+    spec.photometric = 2;
+    spec.tile_width = spec.tile_height = 16;
+    spec.compression = 8;
+    spec.geo_keys = geo_keys_geographic(4326);
+    spec.pixel_scale = {0.01, 0.01, 0};
+    spec.tiepoints = {0, 0, 0, 10, 50, 0};
+    const std::string path = (k.dir / "torn.tif").string();
+    write_geotiff(path, spec);
+    const std::string torn = k.store("torn.tif", patch_tiff(read_file_bytes(path), [](std::string& b) {
+        // Tile 7's compressed bytes are garbled, tile 15 lies past the end of the file.
+        const std::size_t offsets = tiff_get32(b, *tiff_entry(b, 324) + 8);
+        const std::uint32_t seventh = tiff_get32(b, offsets + 4 * 7);
+        for (std::size_t i = 0; i < 8; ++i) b[seventh + i] = '\xff';
+        tiff_put32(b, offsets + 4 * 15, static_cast<std::uint32_t>(b.size() + 10));
+    }));
+    const std::string small = k.model("Small", onnx_constant_box_model(8, 8, 4, 4),
+                                      {{"classes", {"ship", "boat"}}, {"input_size", 16}, {"overlap", 0}});
+    k.record_reports();
+    const std::int64_t sources = k.count("SELECT count(*) FROM docs WHERE kind = 'sources'");
+    Json job = k.run(small, {{"picture", torn}});
+    EXPECT_EQ(job["status"], "failed") << job.dump();
+    EXPECT_EQ(job["error"], "This TIFF picture is damaged or not written correctly, so it cannot be read.");
+    std::string last_piece;
+    for (const auto& [message, progress] : k.reports())
+        if (message.rfind("Reading piece ", 0) == 0) last_piece = message;
+    EXPECT_EQ(last_piece, "Reading piece 8 of 20");
+    EXPECT_EQ(k.count("SELECT count(*) FROM docs WHERE kind = 'sources'"), sources);
+    auto ledger = ledger_docs(k.kit, k.kit.org);
+    ASSERT_EQ(ledger.size(), 3u);  // the grant, the debit of 20 and its refund
+    EXPECT_EQ(ledger[2].data["kind"], "refund");
+    EXPECT_EQ(ledger[2].data["delta"], 20.0);
 }
 
 TEST(PictureRunTest, TheActionRefusesWhatCannotRunAndQueuesNothing) {
