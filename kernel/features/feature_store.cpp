@@ -227,6 +227,12 @@ Result<void> check_written_geometry(const WrittenGeometry& g) {
     return {};
 }
 
+// Written properties are stored as they are, so they must be one JSON object and nothing else.
+Result<void> check_written_properties(const std::string& text) {
+    if (text.empty() || text.front() != '{' || !Json::accept(text)) return invalid("properties must be a JSON object");
+    return {};
+}
+
 Result<void> append_json(std::string& out, const Json& value) {
     try {
         nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
@@ -284,7 +290,9 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
         if (finite) extent = FeatureBox{*(*e)[0], *(*e)[1], *(*e)[2], *(*e)[3]};
     }
     key("properties");
-    if (f.properties.is_object()) {
+    if (f.written_properties) {
+        out += *f.written_properties;
+    } else if (f.properties.is_object()) {
         if (auto r = append_json(out, f.properties); !r) return r.error();
     } else {
         out += "{}";
@@ -307,6 +315,7 @@ Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level,
         Result<void> checked = f.written_geometry ? check_written_geometry(*f.written_geometry)
                                : g                ? check_feature_geometry(*g)
                                                   : Result<void>{};
+        if (checked && f.written_properties) checked = check_written_properties(*f.written_properties);
         if (!checked) return invalid("feature " + std::to_string(i + 1) + ": " + checked.error().message);
         std::optional<FeatureBox> extent;
         auto head = feature_head(f, g, level, extent);
@@ -734,7 +743,14 @@ bool has_geometry(const NewFeature& feature) {
 
 Result<Json> feature_data(const NewFeature& feature) {
     Json data = Json::object();
-    data["properties"] = feature.properties.is_object() ? feature.properties : Json::object();
+    if (feature.written_properties) {
+        if (auto r = check_written_properties(*feature.written_properties); !r) return r.error();
+        auto p = parse_stored_json(*feature.written_properties);
+        if (!p) return internal_error("written properties are not JSON");
+        data["properties"] = std::move(*p);
+    } else {
+        data["properties"] = feature.properties.is_object() ? feature.properties : Json::object();
+    }
     if (feature.fid) data["fid"] = *feature.fid;
     if (feature.label) data["label"] = *feature.label;
     if (const WrittenGeometry* w = feature.written_geometry ? &*feature.written_geometry : nullptr) {

@@ -41,6 +41,9 @@ struct NewFeature {
     Json properties = Json::object();
     // Stored instead of `geometry` when set: code making many shapes of its own skips building them as values.
     std::optional<WrittenGeometry> written_geometry = std::nullopt;
+    // Stored instead of `properties` when set: one JSON object's text exactly as the JSON library writes it,
+    // for code making many small objects of its own. The store checks that it is one JSON object.
+    std::optional<std::string> written_properties = std::nullopt;
 };
 // Whether the feature has a geometry to store, in either form.
 bool has_geometry(const NewFeature& feature);

@@ -120,16 +120,20 @@ DensityCells count_density_cells(const DensityGrid& grid, const std::vector<Dens
     const std::size_t size = static_cast<std::size_t>(grid.columns * grid.rows);
     std::vector<double> totals(size, 0.0);
     std::vector<char> occupied(size, 0);
+    std::size_t filled = 0;
     for (const DensityPoint& p : points) {
         std::uint64_t col = cell_index(p.lon - grid.origin_lon, grid.cell_width, grid.columns);
         std::uint64_t row = cell_index(p.lat - grid.origin_lat, grid.cell_height, grid.rows);
         std::size_t at = static_cast<std::size_t>(row * grid.columns + col);
         totals[at] += p.weight;
+        filled += !occupied[at];
         occupied[at] = 1;
     }
     DensityCells cells;
-    for (std::size_t at = 0; at < size; ++at)
-        if (occupied[at]) cells.push_back({at / grid.columns, at % grid.columns, totals[at]});
+    cells.reserve(filled);
+    for (std::uint64_t row = 0, at = 0; row < grid.rows; ++row)
+        for (std::uint64_t col = 0; col < grid.columns; ++col, ++at)
+            if (occupied[at]) cells.push_back({row, col, totals[at]});
     return cells;
 }
 
@@ -167,7 +171,8 @@ private:
 WrittenGeometry cell_geometry(const GridEdges::Edge& x, const GridEdges::Edge& y) {
     WrittenGeometry g;
     std::string& out = g.text;
-    out.reserve(40 + 5 * (x.low_text.size() + y.low_text.size() + 4));
+    // Exactly its size: five positions of three low and two high numbers on each axis.
+    out.reserve(56 + 3 * (x.low_text.size() + y.low_text.size()) + 2 * (x.high_text.size() + y.high_text.size()));
     out += "{\"coordinates\":[[";
     const std::string* xs[5] = {&x.low_text, &x.high_text, &x.high_text, &x.low_text, &x.low_text};
     const std::string* ys[5] = {&y.low_text, &y.low_text, &y.high_text, &y.high_text, &y.low_text};
@@ -191,6 +196,23 @@ WrittenGeometry cell_geometry(const GridEdges::Edge& x, const GridEdges::Edge& y
     return g;
 }
 
+// {"count":<whole number>} or {"value":<double, or null>}, as the JSON library writes the object: one member
+// object per cell would cost two allocations, and most counts fit in the text's own buffer.
+std::string cell_properties(double total, bool weighted) {
+    std::string out;
+    if (weighted) {
+        out = "{\"value\":";
+        append_json_double(out, total);
+    } else {
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits, saturating_int64(total)).ptr;
+        out = "{\"count\":";
+        out.append(digits, end);
+    }
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 std::vector<NewFeature> density_cell_features(const DensityCells& cells, const DensityGrid& grid, bool weighted) {
@@ -198,9 +220,6 @@ std::vector<NewFeature> density_cell_features(const DensityCells& cells, const D
     features.reserve(cells.size());
     GridEdges columns(grid.origin_lon, grid.cell_width, grid.columns), rows(grid.origin_lat, grid.cell_height, grid.rows);
     for (const DensityCell& cell : cells) {
-        Json properties(Json::value_t::object);
-        if (weighted) properties.get_ref<Json::object_t&>().emplace("value", finite_or_null(cell.total));
-        else properties.get_ref<Json::object_t&>().emplace("count", saturating_int64(cell.total));
         // Tens of thousands of rectangles: written as text straight away rather than built as values first.
         // A cell outside the grid (not one count_density_cells gives) has no edges kept for it.
         const double x0 = grid.origin_lon + grid.cell_width * static_cast<double>(cell.col);
@@ -209,10 +228,11 @@ std::vector<NewFeature> density_cell_features(const DensityCells& cells, const D
             .fid = std::nullopt,
             .label = std::nullopt,
             .geometry = std::nullopt,
-            .properties = std::move(properties),
+            .properties = Json(),  // the written text stands in for it; null holds nothing to free
             .written_geometry = cell.col < grid.columns && cell.row < grid.rows
                                     ? cell_geometry(columns.at(cell.col), rows.at(cell.row))
-                                    : box_geometry(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height)});
+                                    : box_geometry(x0, y0, x0 + grid.cell_width, y0 + grid.cell_height),
+            .written_properties = cell_properties(cell.total, weighted)});
     }
     return features;
 }

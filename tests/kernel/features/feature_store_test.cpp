@@ -392,6 +392,60 @@ TEST(FeatureStoreTest, WrittenGeometriesAreStoredAsTheirValuesWouldBe) {
     EXPECT_EQ(store_seqs(kit, as_written).size(), cases.size());
 }
 
+// Properties written out by their maker must store exactly the text of the same object handed over as a value,
+// and anything but one JSON object is refused before a row of the batch is stored.
+TEST(FeatureStoreTest, WrittenPropertiesAreStoredAsTheirValuesWouldBe) {
+    auto kit = start_test_kit();
+    const Json objects[] = {
+        Json::object(),
+        Json{{"count", 17}},
+        Json{{"count", std::numeric_limits<std::int64_t>::min()}},
+        Json{{"value", -0.0}},
+        Json{{"value", 0.30000000000000004}},
+        Json{{"value", 1e300}},
+        Json{{"value", nullptr}},
+        Json{{"b", "caf\u00e9 \"q\"\n"}, {"a", Json::array({1, 2.5, true})}, {"c", {{"d", Json::object()}}}},
+    };
+    std::string as_values = store_source(kit), as_written = store_source(kit);
+    std::vector<NewFeature> values, written;
+    for (const Json& object : objects) {
+        NewFeature v = store_point(1.5, 2.5);
+        v.properties = object;
+        NewFeature w = store_point(1.5, 2.5);
+        w.properties = Json();  // ignored once the text is set
+        w.written_properties = object.dump();
+        EXPECT_EQ(*feature_data(w), *feature_data(v)) << object.dump();
+        values.push_back(std::move(v));
+        written.push_back(std::move(w));
+    }
+    ASSERT_TRUE(insert_features(*kit.engine, kit.org, as_values, std::nullopt, values).ok());
+    auto stored = insert_features(*kit.engine, kit.org, as_written, std::nullopt, written);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    auto texts = [&](const std::string& source) {
+        auto rows = db_query_rows(*kit.engine->db,
+                                  "SELECT replace(data, ?1, 'S') FROM docs WHERE kind = 'features' AND "
+                                  "json_extract(data, '$.source') = ?1 ORDER BY json_extract(data, '$.seq')",
+                                  {source});
+        std::vector<std::string> out;
+        for (const auto& r : *rows) out.push_back(std::get<std::string>(r[0]));
+        return out;
+    };
+    auto expected = texts(as_values), got = texts(as_written);
+    ASSERT_EQ(got.size(), std::size(objects));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << objects[i].dump();
+
+    for (const char* bad : {"", "[1]", "1", "null", " {}", "{", "{\"a\":}", "{} {}", "{\"a\":1}x"}) {
+        NewFeature f = store_point(0, 0);
+        f.written_properties = bad;
+        auto refused = insert_features(*kit.engine, kit.org, as_written, std::nullopt, {written[0], f});
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error().kind, ErrorKind::invalid) << bad;
+        EXPECT_EQ(refused.error().message, "feature 2: properties must be a JSON object") << bad;
+        EXPECT_FALSE(feature_data(f).ok()) << bad;
+    }
+    EXPECT_EQ(store_seqs(kit, as_written).size(), std::size(objects));
+}
+
 TEST(FeatureStoreTest, EveryRowOfAGroupedInsertIsStoredAsItsOwn) {
     struct Case {
         std::size_t rows;

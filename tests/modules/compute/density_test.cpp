@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "kernel/db/database.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/features/geometry_text.h"
+#include "kernel/numbers.h"
 #include "modules/compute/analyses.h"
+#include "modules/compute/stats.h"
 #include "tests/modules/compute/analysis_fixture.h"
 
 using namespace vuo;
@@ -130,6 +133,9 @@ TEST(AnalysisDensityTest, CellRectanglesAreTheBoxesOfTheirCorners) {
             for (std::uint64_t col = 0; col < grid.columns; ++col)
                 cells.push_back({row, col, static_cast<double>(row * grid.columns + col)});
         cells.push_back({grid.rows + 2, grid.columns + 5, 1.0});
+        // Totals whose text is awkward: not finite, negative zero, past the largest whole number, inexact.
+        for (double total : {std::numeric_limits<double>::infinity(), -0.0, 1e20, -1e20, 0.1 + 0.2, 123456.789})
+            cells.push_back({1, 1, total});
         for (bool weighted : {false, true}) {
             std::vector<NewFeature> features = density_cell_features(cells, grid, weighted);
             ASSERT_EQ(features.size(), cells.size());
@@ -144,9 +150,10 @@ TEST(AnalysisDensityTest, CellRectanglesAreTheBoxesOfTheirCorners) {
                 ASSERT_EQ(got.extent.has_value(), expected.extent.has_value()) << i;
                 for (int k = 0; k < 4; ++k) ASSERT_EQ((*got.extent)[k], (*expected.extent)[k]) << i << " " << k;
                 EXPECT_FALSE(features[i].geometry);
-                const Json properties = weighted ? Json{{"value", cells[i].total}}
-                                                 : Json{{"count", static_cast<std::int64_t>(cells[i].total)}};
-                EXPECT_EQ(features[i].properties.dump(), properties.dump());
+                const Json properties = weighted ? Json{{"value", finite_or_null(cells[i].total)}}
+                                                 : Json{{"count", saturating_int64(cells[i].total)}};
+                ASSERT_TRUE(features[i].written_properties) << i;
+                EXPECT_EQ(*features[i].written_properties, properties.dump()) << i;
             }
         }
     }
