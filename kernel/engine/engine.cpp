@@ -170,7 +170,7 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules
         engine->recovered_jobs = *r;
     }
     // From here other threads may use the database.
-    engine->db->reads_on_writer = false;
+    if (auto r = finish_open_reads(*engine->db); !r) return r.error();
     if (engine->lock_fd >= 0) run_owner_hooks(engine);
     start_job_threads(engine);
     return engine;
