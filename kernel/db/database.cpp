@@ -321,13 +321,50 @@ Result<void> watch_account_rows(Db& db) {
     return {};
 }
 
-Result<void> exec_batch_locked(DbLock& lock, const std::string& sql) {
+static bool run_batch(DbLock& lock, const char* sql, DbFailure& failure) {
     char* msg = nullptr;
-    if (sqlite3_exec(lock.conn(), sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string detail = msg ? msg : sqlite3_errmsg(lock.conn());
-        sqlite3_free(msg);
-        return db_error(DbFailure{false, detail});
-    }
+    if (sqlite3_exec(lock.conn(), sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    failure = DbFailure{false, msg ? msg : sqlite3_errmsg(lock.conn())};
+    sqlite3_free(msg);
+    return false;
+}
+
+// The open's shared read transaction ends before anything else runs in it, so a write starts from the
+// last commit exactly as it would have without it.
+static bool end_open_reads_snapshot(DbLock& lock, DbFailure& failure) {
+    Db& db = lock.db();
+    if (!db.open_reads_snapshot) return true;
+    db.open_reads_snapshot = false;
+    if (sqlite3_get_autocommit(lock.conn())) return true;  // already ended (a rollback)
+    return run_batch(lock, "COMMIT", failure);
+}
+
+// An open runs a few dozen small reads; on its own each took and gave back the log's read lock (two fcntl
+// calls and a check of the shared index), which cost more than most of those reads. Sharing one snapshot
+// between writes reads what those statements would have read had they all run at its start.
+static bool share_open_reads_snapshot(DbLock& lock, sqlite3_stmt* stmt, DbFailure& failure) {
+    Db& db = lock.db();
+    if (!sqlite3_stmt_readonly(stmt)) return end_open_reads_snapshot(lock, failure);
+    const bool outside_transaction = sqlite3_get_autocommit(lock.conn()) != 0;
+    if (db.open_reads_snapshot && outside_transaction) db.open_reads_snapshot = false;  // a rollback ended it
+    if (db.open_reads_snapshot || !outside_transaction) return true;
+    if (!run_batch(lock, "BEGIN DEFERRED", failure)) return false;
+    db.open_reads_snapshot = true;
+    return true;
+}
+
+Result<void> finish_open_reads(Db& db) {
+    DbLock lock(db);
+    DbFailure failure;
+    const bool ended = end_open_reads_snapshot(lock, failure);
+    db.reads_on_writer = false;
+    if (!ended) return db_error(failure);
+    return {};
+}
+
+Result<void> exec_batch_locked(DbLock& lock, const std::string& sql) {
+    DbFailure failure;
+    if (!end_open_reads_snapshot(lock, failure) || !run_batch(lock, sql.c_str(), failure)) return db_error(failure);
     return {};
 }
 
@@ -372,7 +409,11 @@ static sqlite3_stmt* prepare_bound(sqlite3* conn, StatementCache& cache, const s
 }
 
 static sqlite3_stmt* prepare_bound(DbLock& lock, const std::string& sql, const SqlParams& params, DbFailure& failure) {
-    return prepare_bound(lock.conn(), lock.db().cache, sql, params, failure);
+    sqlite3_stmt* stmt = prepare_bound(lock.conn(), lock.db().cache, sql, params, failure);
+    if (stmt && lock.db().reads_on_writer.load(std::memory_order_relaxed) &&
+        !share_open_reads_snapshot(lock, stmt, failure))
+        return nullptr;
+    return stmt;
 }
 
 // Leaves the statement reset so it holds no read lock between uses.

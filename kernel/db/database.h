@@ -103,13 +103,17 @@ struct Db {
     // The thread holding the writer's DbLock (none when free).
     std::atomic<std::thread::id> writer_thread{};
     // While the engine opens, one thread uses the database, so its reads go through the writer when that
-    // thread does not hold it: an open then needs no second connection (nor its schema read).
+    // thread does not hold it: an open then needs no second connection (nor its schema read). Those reads
+    // share one read transaction until the next write, which ends it first (under `mutex`: whether it is open).
     std::atomic<bool> reads_on_writer{false};
+    bool open_reads_snapshot = false;
 
     ~Db();
 };
 
 Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path);
+// Ends the open's reads on the writer (see Db::reads_on_writer): from here other threads may use the database.
+Result<void> finish_open_reads(Db& db);
 // Starts counting this process's writes to account documents in Db::account_writes (once; later calls
 // return at once). Call it before reading what the count guards.
 Result<void> watch_account_rows(Db& db);

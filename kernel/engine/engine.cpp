@@ -10,7 +10,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <system_error>
 
 #include "kernel/builtin/builtin.h"
@@ -98,41 +97,37 @@ static Result<void> run_start_hook(const Registry::StartHookEntry& entry, const 
     return {};
 }
 
-static Result<Registry> build_registry(const RegisterFn& modules, const RegisterFn& extra) {
-    Registry registry;
-    registry.step = 0;
-    register_builtins(registry);
-    if (modules) modules(registry);
+static Result<std::shared_ptr<const Registry>> build_registry(const RegisterFn& modules, const RegisterFn& extra) {
+    auto registry = std::make_shared<Registry>();
+    registry->step = 0;
+    register_builtins(*registry);
+    if (modules) modules(*registry);
     if (extra) {
-        registry.step = -1;
-        extra(registry);
+        registry->step = -1;
+        extra(*registry);
     }
-    if (auto r = check_registry(registry); !r) return r.error();
-    return registry;
+    if (auto r = check_registry(*registry); !r) return r.error();
+    return std::shared_ptr<const Registry>(std::move(registry));
 }
 
-// A plain registration function declares the same things at every open, so a process that opens engines
-// again and again builds and checks its registry once and hands each engine its own copy (which a caller
-// may still change). The first open keeps what it built, as most processes open once. Registrations with
-// an extra step (tests) are built at each open.
-static Result<Registry> registry_for(const RegisterFn& modules, const RegisterFn& extra) {
+// A plain registration function declares the same things at every open, so a process builds and checks
+// its registry once and every engine opened with it shares that one; copying it took a tenth of an open.
+// Registrations with an extra step (tests) are built at each open. What is built stays until the process
+// ends: freeing it at exit would only cost a one-shot command time.
+static Result<std::shared_ptr<const Registry>> registry_for(const RegisterFn& modules, const RegisterFn& extra) {
     using Plain = void (*)(Registry&);
     const Plain* plain = modules ? modules.target<Plain>() : nullptr;
     if (extra || !plain) return build_registry(modules, extra);
     static std::mutex mutex;
-    static std::map<Plain, std::optional<Registry>> built;  // none: opened once, nothing kept yet
+    static auto* built = new std::map<Plain, std::shared_ptr<const Registry>>();
     std::lock_guard<std::mutex> g(mutex);
-    auto it = built.find(*plain);
-    if (it == built.end()) {
-        built.emplace(*plain, std::nullopt);
-        return build_registry(modules, extra);
-    }
-    if (!it->second) {
+    auto& shared = (*built)[*plain];
+    if (!shared) {
         auto registry = build_registry(modules, extra);
         if (!registry) return registry.error();
-        it->second = std::move(*registry);
+        shared = std::move(*registry);
     }
-    return *it->second;
+    return shared;
 }
 
 Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules, const RegisterFn& extra) {
@@ -158,10 +153,9 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules
     auto registry = registry_for(modules, extra);
     if (!registry) return registry.error();
 
-    auto engine = std::make_shared<Engine>();
+    auto engine = std::make_shared<Engine>(std::move(*registry));
     engine->config = config;
     engine->db = std::move(*db);
-    engine->registry = std::move(*registry);
     engine->lock_fd = fd_guard.fd;
     fd_guard.fd = -1;
 
@@ -176,7 +170,7 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules
         engine->recovered_jobs = *r;
     }
     // From here other threads may use the database.
-    engine->db->reads_on_writer = false;
+    if (auto r = finish_open_reads(*engine->db); !r) return r.error();
     if (engine->lock_fd >= 0) run_owner_hooks(engine);
     start_job_threads(engine);
     return engine;

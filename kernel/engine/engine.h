@@ -28,9 +28,14 @@ struct SignInFailures {
 };
 
 struct Engine : std::enable_shared_from_this<Engine> {
+    explicit Engine(std::shared_ptr<const Registry> built)
+        : shared_registry(std::move(built)), registry(*shared_registry) {}
+
     Config config;
     std::unique_ptr<Db> db;
-    Registry registry;
+    // Read only: engines opened with the same plain registration share the one built for the process.
+    std::shared_ptr<const Registry> shared_registry;
+    const Registry& registry;
     EventChannel events;
     std::mutex sign_in_mutex;
     std::map<std::string, SignInFailures> sign_in_failures;

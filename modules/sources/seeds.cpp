@@ -1,6 +1,7 @@
 // The reference data every organisation shares: built-in categories, countries and map servers, installed
 // and completed at every engine open. A second open with the same settings writes nothing.
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -207,14 +208,35 @@ Result<void> skip_or_fail(const char* hook, const std::string& row, const Error&
     return {};
 }
 
-// The oldest organisation-less document of the kind with exactly this name; same names of organisations
-// are passed over.
-Result<std::optional<Document>> find_global_by_name(Engine& engine, const std::string& kind, const std::string& name) {
-    auto found = find_docs_by_field(engine, kind, "name", Json(name), 50);
-    if (!found) return found.error();
-    for (auto& doc : *found)
-        if (!doc.org) return std::optional<Document>(std::move(doc));
-    return std::optional<Document>();
+// The look-up by name each built-in server had: the oldest organisation-less one among the first 50 of
+// that name, oldest first; same names of organisations are passed over.
+constexpr std::size_t kNameLookupLimit = 50;
+
+std::optional<Document> global_named(const std::vector<Document>& servers, const std::string& name) {
+    std::size_t seen = 0;
+    for (const Document& doc : servers) {
+        auto it = doc.data.is_object() ? doc.data.find("name") : doc.data.end();
+        if (it == doc.data.end() || !it->is_string() || it->get_ref<const std::string&>() != name) continue;
+        if (++seen > kNameLookupLimit) break;
+        if (!doc.org) return doc;
+    }
+    return std::nullopt;
+}
+
+// Every stored map server with one of the seeded names, oldest first, in one read: a look-up per name took
+// most of the hook's time. The names differ, so what the hook writes for one name changes nobody else's.
+Result<std::vector<Document>> servers_named_as_seeds(Engine& engine) {
+    static const std::string sql = [] {
+        std::string text = std::string("SELECT ") + kDocColumns +
+                           " FROM docs WHERE kind = 'map_servers' AND json_extract(data, '$.name') IN (?1";
+        const std::size_t names = 1 + std::size(kRetiredMapServers) + std::size(kBuiltinMapServers);
+        for (std::size_t i = 2; i <= names; ++i) text += ", ?" + std::to_string(i);
+        return text + ") ORDER BY created_at ASC";
+    }();
+    SqlParams names{std::string(kOpenStreetMapRow.name)};
+    for (const char* retired : kRetiredMapServers) names.emplace_back(std::string(retired));
+    for (const auto& row : kBuiltinMapServers) names.emplace_back(std::string(row.name));
+    return db_query_docs(*engine.db, sql, names);
 }
 
 Json map_server_details(const BuiltinMapServer& row) {
@@ -322,14 +344,14 @@ Result<void> switch_builtin_servers_off(const Context& ctx) {
 }
 
 // Creates or re-points the configured server; answers it as stored afterwards (none when it is missing).
-Result<std::optional<Document>> seed_openstreetmap(const Context& ctx, const std::string& url) {
-    auto found = find_global_by_name(*ctx.engine, "map_servers", "OpenStreetMap");
-    if (!found) return found.error();
+Result<std::optional<Document>> seed_openstreetmap(const Context& ctx, const std::string& url,
+                                                   const std::vector<Document>& stored) {
+    const std::optional<Document> found = global_named(stored, kOpenStreetMapRow.name);
     if (auto usable = check_basemap_address(*ctx.engine, url); !usable) {
         std::fprintf(stderr, "could not use VUO_BASEMAP_URL: %s\n", usable.error().message.c_str());
         return found;
     }
-    if (!*found) {
+    if (!found) {
         Json data{{"name", "OpenStreetMap"},
                   {"kind", "xyz"},
                   {"url", url},
@@ -344,9 +366,9 @@ Result<std::optional<Document>> seed_openstreetmap(const Context& ctx, const std
         }
         return std::optional<Document>(std::move(*made));
     }
-    auto stored_url = doc_str(**found, "url");
+    auto stored_url = doc_str(*found, "url");
     if (stored_url && *stored_url == url) return found;
-    auto changed = update_doc(ctx, "map_servers", (*found)->id, Json{{"url", url}});
+    auto changed = update_doc(ctx, "map_servers", found->id, Json{{"url", url}});
     if (!changed) {
         if (auto r = skip_or_fail(kBasemapHook, "OpenStreetMap", changed.error()); !r) return r.error();
         return found;
@@ -358,22 +380,21 @@ Result<void> seed_map_servers(const Context& ctx) {
     std::string url = configured_basemap(*ctx.engine);
     if (url.empty()) return switch_builtin_servers_off(ctx);
 
-    auto osm = seed_openstreetmap(ctx, url);
+    auto stored = servers_named_as_seeds(*ctx.engine);
+    if (!stored) return stored.error();
+    auto osm = seed_openstreetmap(ctx, url, *stored);
     if (!osm) return osm.error();
     for (const char* retired : kRetiredMapServers) {
-        auto found = find_global_by_name(*ctx.engine, "map_servers", retired);
-        if (!found) return found.error();
-        if (!*found) continue;
-        if (auto r = delete_doc(as_system(ctx), "map_servers", (*found)->id); !r)
+        auto found = global_named(*stored, retired);
+        if (!found) continue;
+        if (auto r = delete_doc(as_system(ctx), "map_servers", found->id); !r)
             if (auto s = skip_or_fail(kBasemapHook, retired, r.error()); !s) return s;
     }
     if (*osm)
         if (auto r = refresh_builtin_map_server(ctx, kOpenStreetMapRow, **osm); !r) return r;
     for (const auto& row : kBuiltinMapServers) {
-        auto found = find_global_by_name(*ctx.engine, "map_servers", row.name);
-        if (!found) return found.error();
-        if (*found) {
-            if (auto r = refresh_builtin_map_server(ctx, row, **found); !r) return r;
+        if (auto found = global_named(*stored, row.name)) {
+            if (auto r = refresh_builtin_map_server(ctx, row, *found); !r) return r;
             continue;
         }
         if (auto made = create_doc(ctx, "map_servers", map_server_from_row(row)); !made)

@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <regex>
 
 #include "kernel/engine/engine.h"
+#include "kernel/engine/list.h"
 #include "kernel/testkit/testkit.h"
 
 using namespace vuo;
@@ -64,6 +67,62 @@ TEST(EngineTest, NestedFoldersAndNoThreadsWithoutWorkers) {
     EXPECT_TRUE(std::filesystem::exists(folder / "a" / "b" / "vuo.db"));
     EXPECT_TRUE((*e)->threads.empty());
     EXPECT_TRUE(holds_folder_lock(**e));
+    e->reset();
+    std::filesystem::remove_all(folder);
+}
+
+// While the start hooks run, another process commits notes: the hooks' writes, plain and in a transaction,
+// start from the last commit, the reads after them see every commit, and after the open the engine's
+// writer holds nothing that would make its next write meet an old snapshot.
+TEST(EngineTest, StartHooksWriteAndReadAroundAnotherProcessesCommits) {
+    auto folder = make_temp_folder();
+    Config config = test_config(folder);
+    ASSERT_TRUE(open_kit_engine(config).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "vuo.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    auto other_note = [&](const std::string& id) {
+        const std::string sql = "INSERT INTO docs (id, kind, org, data, created_at, updated_at) VALUES ('" + id +
+                                "', 'notes', NULL, '{}', '2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z')";
+        return sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr);
+    };
+    auto notes = [](Engine& e) -> std::int64_t {
+        auto n = count_docs(e, "notes", std::nullopt);
+        return n ? *n : -1;
+    };
+    std::vector<std::int64_t> counts;
+    auto declare = [&](Registry& r) {
+        on_start(r, "demo.interleave", [&](const Context& ctx) -> Result<void> {
+            Engine& e = *ctx.engine;
+            counts.push_back(notes(e));
+            EXPECT_EQ(other_note("other-1"), SQLITE_OK);
+            auto mine = insert_doc_row(e, "notes", std::nullopt, Json{{"by", "hook"}}, std::nullopt);
+            if (!mine) return mine.error();
+            counts.push_back(notes(e));
+            EXPECT_EQ(other_note("other-2"), SQLITE_OK);
+            notes(e);
+            DbLock lock(*e.db);
+            Transaction tx(lock, TxMode::immediate);
+            if (auto begun = tx.begin(); !begun) return begun.error();
+            auto written = insert_doc_row_locked(lock, "notes", std::nullopt, Json{{"by", "hook"}}, std::nullopt);
+            if (!written) return written.error();
+            return tx.commit();
+        });
+        on_start(r, "demo.count", [&](const Context& ctx) -> Result<void> {
+            counts.push_back(notes(*ctx.engine));
+            return {};
+        });
+    };
+    auto e = open_kit_engine(config, declare);
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 2, 4}));
+
+    EXPECT_EQ(other_note("other-3"), SQLITE_OK);
+    EXPECT_EQ(notes(**e), 5);
+    auto after = insert_doc_row(**e, "notes", std::nullopt, Json{{"by", "engine"}}, std::nullopt);
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_EQ(notes(**e), 6);
+    sqlite3_close(other);
     e->reset();
     std::filesystem::remove_all(folder);
 }

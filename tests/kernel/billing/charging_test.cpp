@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "kernel/billing/billing.h"
 #include "kernel/db/database.h"
@@ -43,8 +44,8 @@ struct ChargingKit {
     std::string org;
 };
 
-ChargingKit charging_kit(double price, bool billing = true) {
-    TestKit kit = start_test_kit({}, [billing](Config& c) { c.billing = billing; });
+ChargingKit charging_kit(double price, bool billing = true, const RegisterFn& extra = {}) {
+    TestKit kit = start_test_kit(extra, [billing](Config& c) { c.billing = billing; });
     add_price_rule(kit, Json{{"action", "test.work"}, {"unit", "flat"}, {"rate", price}});
     Context payer = kit_org_context(kit, "Payer");
     std::string org = *payer.actor.org_id;
@@ -175,24 +176,30 @@ TEST(ChargingTest, AFailedRefundIsWrittenToTheJobLog) {
 }
 
 TEST(ChargingTest, OddQuoteAnswersCountAsFree) {
-    ChargingKit k = charging_kit(2);
-    Command& quote = k.kit.engine->registry.commands.at("credits.quote");
+    // The engine's registry is read only, so the quote command hands each call to what the test sets here.
+    auto answer = std::make_shared<CommandHandler>();
+    ChargingKit k = charging_kit(2, true, [answer](Registry& r) {
+        r.commands.at("credits.quote").handler = [answer](const Context& ctx, const Json& args) {
+            return (*answer)(ctx, args);
+        };
+    });
     const Json answers[] = {Json{{"units", -3}}, Json::object(), Json{{"units", "5"}}, Json{{"units", nullptr}},
                             Json::array()};
-    for (const Json& answer : answers) {
-        quote.handler = [answer](const Context&, const Json&) -> Result<Json> { return answer; };
+    for (const Json& odd : answers) {
+        *answer = [odd](const Context&, const Json&) -> Result<Json> { return odd; };
         auto price = quote_credits(k.payer, "test.work", 1);
         ASSERT_TRUE(price.ok());
-        EXPECT_EQ(*price, 0.0) << answer;
+        EXPECT_EQ(*price, 0.0) << odd;
     }
-    quote.handler = [](const Context&, const Json&) -> Result<Json> { return Json{{"units", 7}}; };
+    *answer = [](const Context&, const Json&) -> Result<Json> { return Json{{"units", 7}}; };
     EXPECT_EQ(*quote_credits(k.payer, "test.work", 1), 7.0);
-    quote.handler = [](const Context&, const Json&) -> Result<Json> { return not_found("no rule"); };
+    *answer = [](const Context&, const Json&) -> Result<Json> { return not_found("no rule"); };
     EXPECT_EQ(*quote_credits(k.payer, "test.work", 1), 0.0);
-    quote.handler = [](const Context&, const Json&) -> Result<Json> { return unavailable("busy"); };
+    *answer = [](const Context&, const Json&) -> Result<Json> { return unavailable("busy"); };
     expect_error(quote_credits(k.payer, "test.work", 1), ErrorKind::unavailable, "busy");
-    k.kit.engine->registry.commands.erase("credits.quote");
-    EXPECT_EQ(*quote_credits(k.payer, "test.work", 1), 0.0);
+
+    ChargingKit without = charging_kit(2, true, [](Registry& r) { r.commands.erase("credits.quote"); });
+    EXPECT_EQ(*quote_credits(without.payer, "test.work", 1), 0.0);
 }
 
 TEST(ChargingTest, LedgerArithmeticIsTheKernels) {
