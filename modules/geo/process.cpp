@@ -6,7 +6,6 @@
 #include <iostream>
 #include <limits>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "kernel/billing/billing.h"
@@ -21,6 +20,7 @@
 #include "kernel/geom/geometry.h"
 #include "kernel/geom/shape_text.h"
 #include "kernel/geom/spatial.h"
+#include "kernel/jobs/ahead.h"
 #include "kernel/jobs/job_context.h"
 #include "kernel/registry/registry.h"
 #include "kernel/text.h"
@@ -312,18 +312,11 @@ Result<ShapedPage> shape_page(Engine& engine, const std::string& source_org, con
 std::future<Result<ShapedPage>> shape_page_ahead(Engine& engine, const std::string& source_org,
                                                  const std::string& source_id, std::optional<FeatureCursor> after,
                                                  const ProcessOperation& op, const PageTarget& target) {
-    auto task = [&engine, &source_org, &source_id, after = std::move(after), &op, &target]() -> Result<ShapedPage> {
-        try {
+    return run_ahead(
+        [&engine, &source_org, &source_id, after = std::move(after), &op, &target]() -> Result<ShapedPage> {
             return shape_page(engine, source_org, source_id, after, op, target);
-        } catch (const std::exception& e) {
-            return internal_error(std::string("could not read a page of the source: ") + e.what());
-        }
-    };
-    try {
-        return std::async(std::launch::async, task);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, task);
-    }
+        },
+        "could not read a page of the source");
 }
 
 // The pages of the input in seq order, written in that order; a page is read while the one before is written.

@@ -2,15 +2,14 @@
 // refuses a bad file before anything is written, then a pass that hands its rows to the feature store in
 // batches. A replacing load removes the old rows only once every new one is in.
 #include <cmath>
-#include <functional>
 #include <future>
-#include <system_error>
 
 #include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/write.h"
 #include "kernel/features/feature_store.h"
+#include "kernel/jobs/ahead.h"
 #include "kernel/jobs/job_context.h"
 #include "modules/ingestion/load.h"
 
@@ -60,24 +59,6 @@ struct BatchCounts {
     bool any_shape = false;
 };
 
-// Runs the store of one batch on a helper thread; without a thread it runs here, at once.
-std::future<Result<void>> store_ahead(std::function<Result<void>()> task) {
-    auto guarded = [task = std::move(task)]() -> Result<void> {
-        try {
-            return task();
-        } catch (const std::exception& e) {
-            return internal_error(std::string("could not store a batch of rows: ") + e.what());
-        }
-    };
-    try {
-        return std::async(std::launch::async, guarded);
-    } catch (const std::system_error&) {
-        std::promise<Result<void>> done;
-        done.set_value(guarded());
-        return done.get_future();
-    }
-}
-
 // Each batch is checked and written out as text on the reading thread while the one before it is stored:
 // the reading half and the storing half take about as long, and one after the other each waited for the
 // other. Batches are stored, and their progress reported, one after another in the file's order.
@@ -108,7 +89,8 @@ Result<void> insert_rows_in_batches(const LoadRequest& request, const Document& 
         std::vector<NewFeature>().swap(rows);
         // A batch that failed (a cancelled job among them) stops the reading before another is stored.
         if (auto r = stored_before(); !r) return r;
-        storing = store_ahead([&store, batch = std::move(batch)] { return store(batch); });
+        storing = run_ahead([&store, batch = std::move(batch)] { return store(batch); },
+                            "could not store a batch of rows");
         return {};
     });
     // Always waited for: the helper uses what this call holds. Its failure came before any later one of the reading.

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "kernel/billing/billing.h"
@@ -15,6 +13,7 @@
 #include "kernel/engine/engine.h"
 #include "kernel/engine/write.h"
 #include "kernel/features/feature_store.h"
+#include "kernel/jobs/ahead.h"
 #include "kernel/jobs/job_context.h"
 #include "kernel/text.h"
 #include "modules/models/jobs.h"
@@ -49,24 +48,6 @@ std::string output_source_name(const Json& payload, const Document& source, cons
     return text_or(source, "name", "Source") + " - " + text_or(model, "name", "model");
 }
 
-// Runs the store of one batch on a helper thread; without a thread it runs here, at once.
-std::future<Result<void>> store_ahead(std::function<Result<void>()> task) {
-    auto guarded = [task = std::move(task)]() -> Result<void> {
-        try {
-            return task();
-        } catch (const std::exception& e) {
-            return internal_error(std::string("could not store the answers: ") + e.what());
-        }
-    };
-    try {
-        return std::async(std::launch::async, guarded);
-    } catch (const std::system_error&) {
-        std::promise<Result<void>> done;
-        done.set_value(guarded());
-        return done.get_future();
-    }
-}
-
 struct PreparedAnswers {
     FeatureBatch batch;
     std::vector<NewFeature> features;
@@ -75,18 +56,8 @@ struct PreparedAnswers {
 // The next page of the scored source, read on a helper thread while the one before is scored; without a
 // thread it is read when asked.
 std::future<Result<std::vector<FeatureParts>>> read_ahead(SourceShapePages& pages) {
-    auto task = [&pages]() -> Result<std::vector<FeatureParts>> {
-        try {
-            return pages.next();
-        } catch (const std::exception& e) {
-            return internal_error(std::string("could not read the features: ") + e.what());
-        }
-    };
-    try {
-        return std::async(std::launch::async, task);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, task);
-    }
+    return run_ahead([&pages]() -> Result<std::vector<FeatureParts>> { return pages.next(); },
+                     "could not read the features");
 }
 
 // The new source of a run, stored as save_result_source stores one (the same document, features, totals and
@@ -126,12 +97,14 @@ public:
     // Starts storing a batch; the one before must have been waited for with stored(). Its features are freed
     // there too, which costs about as much as writing them out.
     void store(PreparedAnswers prepared) {
-        storing_ = store_ahead([this, prepared = std::make_shared<PreparedAnswers>(std::move(prepared))]() -> Result<void> {
-            auto written = insert_feature_batch(*owner_.engine, org_, owner_.actor.user_id, prepared->batch);
-            std::vector<NewFeature>().swap(prepared->features);
-            if (!written) return written.error();
-            return {};
-        });
+        storing_ = run_ahead(
+            [this, prepared = std::make_shared<PreparedAnswers>(std::move(prepared))]() -> Result<void> {
+                auto written = insert_feature_batch(*owner_.engine, org_, owner_.actor.user_id, prepared->batch);
+                std::vector<NewFeature>().swap(prepared->features);
+                if (!written) return written.error();
+                return {};
+            },
+            "could not store the answers");
     }
 
     // Waits for the batch being stored. The job's own writes wait for it anyway, as the database has one writer.

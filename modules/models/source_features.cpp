@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <future>
-#include <system_error>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include "kernel/engine/engine.h"
 #include "kernel/features/feature_parts.h"
 #include "kernel/features/stored_json.h"
+#include "kernel/jobs/ahead.h"
 #include "kernel/json_scan.h"
 #include "kernel/text.h"
 
@@ -47,18 +47,9 @@ Status read_source_pages(const Context& ctx, const Document& source, std::option
     // taken apart: each half alone left the other waiting. Without a thread it is read when asked.
     using PageResult = decltype(page(*source.org, std::optional<FeatureCursor>(), std::uint64_t{0}));
     auto fetch = [&](std::optional<FeatureCursor> after, std::uint64_t wanted) {
-        auto task = [&page, &source, after = std::move(after), wanted]() -> PageResult {
-            try {
-                return page(*source.org, after, wanted);
-            } catch (const std::exception& e) {
-                return internal_error(std::string("could not read the features: ") + e.what());
-            }
-        };
-        try {
-            return std::async(std::launch::async, std::move(task));
-        } catch (const std::system_error&) {
-            return std::async(std::launch::deferred, std::move(task));
-        }
+        return run_ahead([&page, &source, after = std::move(after), wanted]() -> PageResult {
+            return page(*source.org, after, wanted);
+        }, "could not read the features");
     };
     std::size_t have = 0;
     auto ahead = fetch(std::nullopt, std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(n)));
