@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <sqlite3.h>
 
 #include "kernel/engine/engine.h"
 #include "kernel/geom/geometry.h"
@@ -320,6 +323,69 @@ Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level,
 
 enum class StoreMode { append, replace, upsert };
 
+void unbind(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+}
+
+// Rows at..at+n of `rows` through one insert statement, their seqs counting from `start`. The texts are bound
+// where they lie, each ending in its NUL: SQLite then neither copies a row's data text on binding nor again
+// when the index on the data's members reads it as text. `texts` and `ends` are reused from group to group.
+Result<void> insert_group(DbLock& lock, const std::string& org, const std::string& now,
+                          const std::optional<std::string>& created_by, const PreparedRows& rows, std::size_t at,
+                          std::size_t n, std::int64_t start, std::string& texts, std::vector<std::size_t>& ends) {
+    static const std::string kGroupInsert = insert_features_sql(kRowsPerInsert), kOneInsert = insert_features_sql(1);
+    const std::string& sql = n == kRowsPerInsert ? kGroupInsert : kOneInsert;
+    texts.clear();
+    ends.clear();
+    for (std::size_t i = at; i < at + n; ++i) {
+        texts += rows.heads[i];
+        texts += std::to_string(start + static_cast<std::int64_t>(i));
+        texts += rows.tail;
+        ends.push_back(texts.size());
+        texts += '\0';
+    }
+    DbFailure failure;
+    sqlite3_stmt* stmt = lock.db().cache.get(lock.conn(), sql, failure);
+    if (!stmt) return db_error(failure);
+    sqlite3* conn = lock.conn();
+    const int declared = sqlite3_bind_parameter_count(stmt);
+    if (declared != static_cast<int>(3 + 2 * n))
+        return db_error(DbFailure{false, "statement declares " + std::to_string(declared) + " parameters but " +
+                                             std::to_string(3 + 2 * n) + " were given: " + sql});
+    // A text holding a NUL of its own (none of ours does) is bound by its length and copied, as any other.
+    auto bind_text = [](sqlite3_stmt* s, int index, const char* text, std::size_t size) {
+        if (std::strlen(text) == size) return sqlite3_bind_text(s, index, text, -1, SQLITE_STATIC);
+        return sqlite3_bind_text(s, index, text, static_cast<int>(size), SQLITE_TRANSIENT);
+    };
+    int rc = bind_text(stmt, 1, org.c_str(), org.size());
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 2, now.c_str(), now.size());
+    if (rc == SQLITE_OK)
+        rc = created_by ? bind_text(stmt, 3, created_by->c_str(), created_by->size()) : sqlite3_bind_null(stmt, 3);
+    std::size_t begin = 0;
+    for (std::size_t k = 0; k < n && rc == SQLITE_OK; ++k) {
+        const std::string& id = rows.ids[at + k];
+        rc = bind_text(stmt, static_cast<int>(4 + 2 * k), id.c_str(), id.size());
+        if (rc == SQLITE_OK)
+            rc = bind_text(stmt, static_cast<int>(5 + 2 * k), texts.data() + begin, ends[k] - begin);
+        begin = ends[k] + 1;
+    }
+    if (rc != SQLITE_OK) {
+        DbFailure bad{false, sqlite3_errmsg(conn)};
+        unbind(stmt);
+        return db_error(bad);
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        DbFailure bad{false, sqlite3_errmsg(conn)};
+        unbind(stmt);
+        return db_error(bad);
+    }
+    unbind(stmt);
+    return {};
+}
+
 // upsert: the features whose fid is in `fids_json` (a JSON list of texts) go before the new ones are added.
 Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const std::string& source,
                                 const std::optional<std::string>& created_by, const PreparedRows& rows, StoreMode mode,
@@ -327,7 +393,6 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
     const bool replace = mode == StoreMode::replace;
     bool recount = replace;
     const std::string now = now_text();
-    const SqlValue creator = created_by ? SqlValue(*created_by) : SqlValue(std::monostate{});
     DbLock lock(*engine.db);
     // Reads the next number and then writes: a second process waits here rather than numbering alike.
     Transaction tx(lock, TxMode::immediate);
@@ -347,22 +412,11 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
         if (!n) return n.error();
         start = *n;
     }
-    static const std::string kGroupInsert = insert_features_sql(kRowsPerInsert), kOneInsert = insert_features_sql(1);
+    std::string texts;
+    std::vector<std::size_t> ends;
     for (std::size_t at = 0; at < rows.ids.size();) {
         const std::size_t n = rows.ids.size() - at >= kRowsPerInsert ? kRowsPerInsert : 1;
-        SqlParams params{org, now, creator};
-        params.reserve(3 + 2 * n);
-        for (std::size_t i = at; i < at + n; ++i) {
-            std::string text;
-            text.reserve(rows.heads[i].size() + 20 + rows.tail.size());
-            text += rows.heads[i];
-            text += std::to_string(start + static_cast<std::int64_t>(i));
-            text += rows.tail;
-            params.emplace_back(rows.ids[i]);
-            params.emplace_back(std::move(text));
-        }
-        auto r = run_locked(lock, n == kRowsPerInsert ? kGroupInsert : kOneInsert, params);
-        if (!r) return r.error();
+        if (auto r = insert_group(lock, org, now, created_by, rows, at, n, start, texts, ends); !r) return r.error();
         at += n;
     }
     // An insert adds its batch to the stored totals, so loading stays as fast at the end as at the start;
