@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/billing/billing.h"
+#include "kernel/db/database.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
@@ -22,6 +23,7 @@
 #include "kernel/geom/shape_text.h"
 #include "kernel/geom/spatial.h"
 #include "kernel/jobs/job_context.h"
+#include "kernel/json_scan.h"
 #include "kernel/registry/registry.h"
 #include "kernel/text.h"
 #include "modules/geo/shapes.h"
@@ -263,6 +265,94 @@ std::optional<NewFeature> processed_document(const ProcessOperation& op, Documen
     return out;
 }
 
+// Steps over one JSON value written without spaces; false at a space or anything else it does not take.
+bool skip_compact_value(const char*& at, const char* end) {
+    int depth = 0;
+    do {
+        if (at == end) return false;
+        const char c = *at;
+        if (c == '"') {
+            for (++at; at != end && *at != '"'; ++at)
+                if (*at == '\\' && ++at == end) return false;
+            if (at == end) return false;
+            ++at;
+        } else if (c == '{' || c == '[') {
+            ++depth, ++at;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return false;
+            --depth, ++at;
+        } else if (c == ',' || c == ':') {
+            if (depth == 0) return false;
+            ++at;
+        } else if (c == '-' || json_scan::is_digit(c) || (c >= 'a' && c <= 'z')) {
+            while (at != end && (*at == '-' || *at == '+' || *at == '.' || json_scan::is_digit(*at) ||
+                                 (*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z')))
+                ++at;
+        } else {
+            return false;
+        }
+    } while (depth > 0);
+    return true;
+}
+
+// The members an output feature takes, cut from a stored row's data text: each one's text is what SQLite's
+// `data -> '$.name'` answers for compact text (the first member of a name, its text as written). False for
+// text that is not a compact object; SQLite then answers for the row.
+bool cut_feature_members(std::string_view data, FeatureTexts& out) {
+    const char* at = data.data();
+    const char* end = at + data.size();
+    if (at == end || *at != '{') return false;
+    ++at;
+    if (at != end && *at == '}') return at + 1 == end;
+    for (;;) {
+        const char* key = at;
+        if (at == end || *at != '"' || !skip_compact_value(at, end)) return false;
+        const std::string_view name(key + 1, std::size_t(at - key) - 2);
+        if (at == end || *at != ':') return false;
+        const char* value = ++at;
+        if (!skip_compact_value(at, end)) return false;
+        std::optional<std::string>* slot = name == "properties" ? &out.properties
+                                           : name == "geometry" ? &out.geometry
+                                           : name == "fid"      ? &out.fid
+                                           : name == "label"    ? &out.label
+                                                                : nullptr;
+        if (slot && !*slot) slot->emplace(value, std::size_t(at - value));
+        if (at == end) return false;
+        if (*at == '}') return at + 1 == end;
+        if (*at != ',') return false;
+        ++at;
+    }
+}
+
+// The shaped members of a page of features, as list_feature_texts_after gives them: the rows come with their
+// whole data text, which is cut here rather than by SQLite writing each member out again. None when a row's
+// text is not one this cuts.
+Result<std::optional<std::vector<FeatureTexts>>> cut_feature_page(Engine& engine, const std::string& org,
+                                                                  const std::string& source,
+                                                                  const std::optional<FeatureCursor>& after,
+                                                                  std::uint64_t limit) {
+    FeatureWhere where = features_where(org, source, std::nullopt);
+    const std::int64_t seq = after ? after->seq : std::numeric_limits<std::int64_t>::min();
+    where.params.insert(where.params.end(), {seq, seq, after ? after->id : std::string(), std::int64_t(limit)});
+    static const char* const kColumns = "id, json_extract(data, '$.seq'), data";
+    Result<std::vector<SqlRow>> rows = [&] {
+        ReadLock r(*engine.db);
+        return query_rows_read(r, feature_sql::list_after(where, kColumns), where.params);
+    }();
+    if (!rows) return rows.error();
+    std::vector<FeatureTexts> out(rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        SqlRow& row = (*rows)[i];
+        auto* id = row.size() == 3 ? std::get_if<std::string>(&row[0]) : nullptr;
+        const auto* n = row.size() == 3 ? std::get_if<std::int64_t>(&row[1]) : nullptr;
+        const auto* data = row.size() == 3 ? std::get_if<std::string>(&row[2]) : nullptr;
+        if (!id || !n || !data || !cut_feature_members(*data, out[i])) return std::optional<std::vector<FeatureTexts>>();
+        out[i].id = std::move(*id);
+        out[i].seq = *n;
+    }
+    return std::optional<std::vector<FeatureTexts>>(std::move(out));
+}
+
 // Where the shaped features of a page go: the output source and the sensitivity it was made with.
 struct PageTarget {
     std::string source;
@@ -285,7 +375,10 @@ Result<ShapedPage> shape_page(Engine& engine, const std::string& source_org, con
     std::vector<NewFeature> rows;
     if (needs_positions_only(op)) {
         // Only the members an output feature takes, as their stored text.
-        auto page = list_feature_texts_after(engine, source_org, source_id, after, kProcessPage, true);
+        auto cut = cut_feature_page(engine, source_org, source_id, after, kProcessPage);
+        if (!cut) return cut.error();
+        auto page = *cut ? Result<std::vector<FeatureTexts>>(std::move(**cut))
+                         : list_feature_texts_after(engine, source_org, source_id, after, kProcessPage, true);
         if (!page) return page.error();
         out.read = page->size();
         rows.reserve(page->size());
