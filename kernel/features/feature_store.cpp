@@ -241,10 +241,54 @@ Result<void> append_json(std::string& out, const Json& value) {
     }
 }
 
+// append_json for the many small values of a batch's rows. A serializer costs more to make (its buffers, the
+// locale) than a short value costs to write, so one is kept for the batch; texts and numbers that need no
+// escaping or formatting beyond the serializer's own are written directly, in the same characters.
+class RowWriter {
+public:
+    Result<void> json(std::string& out, const Json& value) {
+        scratch_.clear();
+        try {
+            writer_.dump(value, false, false, 0);
+        } catch (const std::exception& e) {
+            return json_error(e.what());
+        }
+        out += scratch_;
+        return {};
+    }
+    // The serializer escapes quotes, backslashes and control characters and checks bytes past ASCII; other
+    // text it writes as it is.
+    Result<void> text(std::string& out, const std::string& value) {
+        for (const char ch : value) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json(out, Json(value));
+        }
+        out += '"';
+        out += value;
+        out += '"';
+        return {};
+    }
+    // A finite number as the serializer writes it, anything else as null.
+    void number(std::string& out, const std::optional<double>& value) {
+        if (!value || !std::isfinite(*value)) {
+            out += "null";
+            return;
+        }
+        char digits[64];
+        char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, *value);
+        out.append(digits, end);
+    }
+
+private:
+    std::string scratch_;
+    nlohmann::detail::serializer<Json> writer_{nlohmann::detail::output_adapter<char>(scratch_), ' ',
+                                               Json::error_handler_t::strict};
+};
+
 // The text encode_json gives for feature_data's object with "sensitivity" and "seq" added, up to the seq
 // value, written from the feature itself rather than from a copy of its geometry and properties: members in
 // name order, as the object would hold them.
-Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_t level,
+Result<std::string> feature_head(RowWriter& writer, const NewFeature& f, const Json* g, std::int64_t level,
                                  std::optional<FeatureBox>& extent) {
     const WrittenGeometry* written = f.written_geometry ? &*f.written_geometry : nullptr;
     std::string out = "{";
@@ -256,18 +300,18 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
     };
     if (f.fid) {
         key("fid");
-        if (auto r = append_json(out, Json(*f.fid)); !r) return r.error();
+        if (auto r = writer.text(out, *f.fid); !r) return r.error();
     }
     if (written) {
         key("geometry");
         out += written->text;
     } else if (g) {
         key("geometry");
-        if (auto r = append_json(out, *g); !r) return r.error();
+        if (auto r = writer.json(out, *g); !r) return r.error();
     }
     if (f.label) {
         key("label");
-        if (auto r = append_json(out, Json(*f.label)); !r) return r.error();
+        if (auto r = writer.text(out, *f.label); !r) return r.error();
     }
     extent.reset();
     std::optional<std::array<std::optional<double>, 4>> e;
@@ -280,7 +324,7 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
         static const int kNameOrder[4] = {2, 3, 0, 1};  // maxx, maxy, minx, miny
         for (int i : kNameOrder) {
             key(kExtentKeys[i]);
-            if (auto r = append_json(out, extent_value((*e)[i])); !r) return r.error();
+            writer.number(out, (*e)[i]);
         }
         bool finite = true;
         for (const auto& v : *e) finite = finite && v && std::isfinite(*v);
@@ -288,7 +332,7 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
     }
     key("properties");
     if (f.properties.is_object()) {
-        if (auto r = append_json(out, f.properties); !r) return r.error();
+        if (auto r = writer.json(out, f.properties); !r) return r.error();
     } else {
         out += "{}";
     }
@@ -301,6 +345,7 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
 Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level, const std::vector<NewFeature>& features) {
     PreparedRows rows;
     rows.heads.reserve(features.size());
+    RowWriter writer;
     rows.tail = ",\"source\":";
     if (auto r = append_json(rows.tail, Json(source)); !r) return r.error();
     rows.tail += '}';
@@ -312,7 +357,7 @@ Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level,
                                                   : Result<void>{};
         if (!checked) return invalid("feature " + std::to_string(i + 1) + ": " + checked.error().message);
         std::optional<FeatureBox> extent;
-        auto head = feature_head(f, g, level, extent);
+        auto head = feature_head(writer, f, g, level, extent);
         if (!head) return head.error();
         rows.extent = box_union(rows.extent, extent);
         rows.heads.push_back(std::move(*head));
