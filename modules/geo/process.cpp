@@ -23,7 +23,6 @@
 #include "kernel/geom/shape_text.h"
 #include "kernel/geom/spatial.h"
 #include "kernel/jobs/job_context.h"
-#include "kernel/json_scan.h"
 #include "kernel/registry/registry.h"
 #include "kernel/text.h"
 #include "modules/geo/shapes.h"
@@ -265,34 +264,52 @@ std::optional<NewFeature> processed_document(const ProcessOperation& op, Documen
     return out;
 }
 
-// Steps over one JSON value written without spaces; false at a space or anything else it does not take.
+// Steps over one JSON value written without spaces; false at a space or at what cannot end a value. The text
+// is one SQLite has read as JSON already, so anything else outside a string belongs to a number or a literal.
 bool skip_compact_value(const char*& at, const char* end) {
     int depth = 0;
-    do {
-        if (at == end) return false;
-        const char c = *at;
-        if (c == '"') {
-            for (++at; at != end && *at != '"'; ++at)
-                if (*at == '\\' && ++at == end) return false;
-            if (at == end) return false;
-            ++at;
-        } else if (c == '{' || c == '[') {
-            ++depth, ++at;
-        } else if (c == '}' || c == ']') {
-            if (depth == 0) return false;
-            --depth, ++at;
-        } else if (c == ',' || c == ':') {
-            if (depth == 0) return false;
-            ++at;
-        } else if (c == '-' || json_scan::is_digit(c) || (c >= 'a' && c <= 'z')) {
-            while (at != end && (*at == '-' || *at == '+' || *at == '.' || json_scan::is_digit(*at) ||
-                                 (*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z')))
-                ++at;
-        } else {
-            return false;
+    const char* p = at;
+    while (p != end) {
+        switch (*p) {
+            case '"':
+                for (++p; p != end && *p != '"'; ++p)
+                    if (*p == '\\' && ++p == end) return false;
+                if (p == end) return false;
+                ++p;
+                break;
+            case '{':
+            case '[':
+                ++depth, ++p;
+                continue;
+            case '}':
+            case ']':
+                if (depth == 0) return false;
+                --depth, ++p;
+                break;
+            case ',':
+            case ':':
+                if (depth == 0) return false;
+                ++p;
+                continue;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                return false;
+            default:
+                ++p;
+                if (depth > 0) continue;
+                while (p != end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' &&
+                       *p != '\r')
+                    ++p;
+                break;
         }
-    } while (depth > 0);
-    return true;
+        if (depth == 0) {
+            at = p;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The members an output feature takes, cut from a stored row's data text: each one's text is what SQLite's
