@@ -368,6 +368,7 @@ Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level,
 
 enum class StoreMode { append, replace, upsert };
 
+// The cached statement keeps no pointer into texts that are about to be freed.
 void unbind(sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
