@@ -233,9 +233,14 @@ void keep_freed_memory() {
 // wrote its pages there with two system calls each. It stays in memory up to this bound (a statement that
 // changes more, such as a large delete, still spills). Only possible before SQLite starts; when something
 // opened a database earlier the default stays.
+// SQLite's memory statistics, which nothing reads, take one process-wide lock on every allocation: a job's
+// reading thread and its writer spent a fifth of their time waiting on each other there.
 void keep_statement_journals_in_memory() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20); });
+    std::call_once(once, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20);
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
 }
 
 Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {

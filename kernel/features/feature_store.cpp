@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <sqlite3.h>
 
 #include "kernel/engine/engine.h"
 #include "kernel/geom/geometry.h"
@@ -244,10 +247,54 @@ Result<void> append_json(std::string& out, const Json& value) {
     }
 }
 
+// append_json for the many small values of a batch's rows. A serializer costs more to make (its buffers, the
+// locale) than a short value costs to write, so one is kept for the batch; texts and numbers that need no
+// escaping or formatting beyond the serializer's own are written directly, in the same characters.
+class RowWriter {
+public:
+    Result<void> json(std::string& out, const Json& value) {
+        scratch_.clear();
+        try {
+            writer_.dump(value, false, false, 0);
+        } catch (const std::exception& e) {
+            return json_error(e.what());
+        }
+        out += scratch_;
+        return {};
+    }
+    // The serializer escapes quotes, backslashes and control characters and checks bytes past ASCII; other
+    // text it writes as it is.
+    Result<void> text(std::string& out, const std::string& value) {
+        for (const char ch : value) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return json(out, Json(value));
+        }
+        out += '"';
+        out += value;
+        out += '"';
+        return {};
+    }
+    // A finite number as the serializer writes it, anything else as null.
+    void number(std::string& out, const std::optional<double>& value) {
+        if (!value || !std::isfinite(*value)) {
+            out += "null";
+            return;
+        }
+        char digits[64];
+        char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, *value);
+        out.append(digits, end);
+    }
+
+private:
+    std::string scratch_;
+    nlohmann::detail::serializer<Json> writer_{nlohmann::detail::output_adapter<char>(scratch_), ' ',
+                                               Json::error_handler_t::strict};
+};
+
 // The text encode_json gives for feature_data's object with "sensitivity" and "seq" added, up to the seq
 // value, written from the feature itself rather than from a copy of its geometry and properties: members in
 // name order, as the object would hold them.
-Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_t level,
+Result<std::string> feature_head(RowWriter& writer, const NewFeature& f, const Json* g, std::int64_t level,
                                  std::optional<FeatureBox>& extent) {
     const WrittenGeometry* written = f.written_geometry ? &*f.written_geometry : nullptr;
     std::string out = "{";
@@ -259,18 +306,18 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
     };
     if (f.fid) {
         key("fid");
-        if (auto r = append_json(out, Json(*f.fid)); !r) return r.error();
+        if (auto r = writer.text(out, *f.fid); !r) return r.error();
     }
     if (written) {
         key("geometry");
         out += written->text;
     } else if (g) {
         key("geometry");
-        if (auto r = append_json(out, *g); !r) return r.error();
+        if (auto r = writer.json(out, *g); !r) return r.error();
     }
     if (f.label) {
         key("label");
-        if (auto r = append_json(out, Json(*f.label)); !r) return r.error();
+        if (auto r = writer.text(out, *f.label); !r) return r.error();
     }
     extent.reset();
     std::optional<std::array<std::optional<double>, 4>> e;
@@ -283,7 +330,7 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
         static const int kNameOrder[4] = {2, 3, 0, 1};  // maxx, maxy, minx, miny
         for (int i : kNameOrder) {
             key(kExtentKeys[i]);
-            if (auto r = append_json(out, extent_value((*e)[i])); !r) return r.error();
+            writer.number(out, (*e)[i]);
         }
         bool finite = true;
         for (const auto& v : *e) finite = finite && v && std::isfinite(*v);
@@ -293,7 +340,7 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
     if (f.written_properties) {
         out += *f.written_properties;
     } else if (f.properties.is_object()) {
-        if (auto r = append_json(out, f.properties); !r) return r.error();
+        if (auto r = writer.json(out, f.properties); !r) return r.error();
     } else {
         out += "{}";
     }
@@ -306,6 +353,7 @@ Result<std::string> feature_head(const NewFeature& f, const Json* g, std::int64_
 Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level, const std::vector<NewFeature>& features) {
     PreparedRows rows;
     rows.heads.reserve(features.size());
+    RowWriter writer;
     rows.tail = ",\"source\":";
     if (auto r = append_json(rows.tail, Json(source)); !r) return r.error();
     rows.tail += '}';
@@ -318,7 +366,7 @@ Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level,
         if (checked && f.written_properties) checked = check_written_properties(*f.written_properties);
         if (!checked) return invalid("feature " + std::to_string(i + 1) + ": " + checked.error().message);
         std::optional<FeatureBox> extent;
-        auto head = feature_head(f, g, level, extent);
+        auto head = feature_head(writer, f, g, level, extent);
         if (!head) return head.error();
         rows.extent = box_union(rows.extent, extent);
         rows.heads.push_back(std::move(*head));
@@ -329,6 +377,70 @@ Result<PreparedRows> prepare_rows(const std::string& source, std::int64_t level,
 
 enum class StoreMode { append, replace, upsert };
 
+// The cached statement keeps no pointer into texts that are about to be freed.
+void unbind(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+}
+
+// Rows at..at+n of `rows` through one insert statement, their seqs counting from `start`. The texts are bound
+// where they lie, each ending in its NUL: SQLite then neither copies a row's data text on binding nor again
+// when the index on the data's members reads it as text. `texts` and `ends` are reused from group to group.
+Result<void> insert_group(DbLock& lock, const std::string& org, const std::string& now,
+                          const std::optional<std::string>& created_by, const PreparedRows& rows, std::size_t at,
+                          std::size_t n, std::int64_t start, std::string& texts, std::vector<std::size_t>& ends) {
+    static const std::string kGroupInsert = insert_features_sql(kRowsPerInsert), kOneInsert = insert_features_sql(1);
+    const std::string& sql = n == kRowsPerInsert ? kGroupInsert : kOneInsert;
+    texts.clear();
+    ends.clear();
+    for (std::size_t i = at; i < at + n; ++i) {
+        texts += rows.heads[i];
+        texts += std::to_string(start + static_cast<std::int64_t>(i));
+        texts += rows.tail;
+        ends.push_back(texts.size());
+        texts += '\0';
+    }
+    DbFailure failure;
+    sqlite3_stmt* stmt = lock.db().cache.get(lock.conn(), sql, failure);
+    if (!stmt) return db_error(failure);
+    sqlite3* conn = lock.conn();
+    const int declared = sqlite3_bind_parameter_count(stmt);
+    if (declared != static_cast<int>(3 + 2 * n))
+        return db_error(DbFailure{false, "statement declares " + std::to_string(declared) + " parameters but " +
+                                             std::to_string(3 + 2 * n) + " were given: " + sql});
+    // A text holding a NUL of its own (none of ours does) is bound by its length and copied, as any other.
+    auto bind_text = [](sqlite3_stmt* s, int index, const char* text, std::size_t size) {
+        if (std::strlen(text) == size) return sqlite3_bind_text(s, index, text, -1, SQLITE_STATIC);
+        return sqlite3_bind_text(s, index, text, static_cast<int>(size), SQLITE_TRANSIENT);
+    };
+    int rc = bind_text(stmt, 1, org.c_str(), org.size());
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 2, now.c_str(), now.size());
+    if (rc == SQLITE_OK)
+        rc = created_by ? bind_text(stmt, 3, created_by->c_str(), created_by->size()) : sqlite3_bind_null(stmt, 3);
+    std::size_t begin = 0;
+    for (std::size_t k = 0; k < n && rc == SQLITE_OK; ++k) {
+        const std::string& id = rows.ids[at + k];
+        rc = bind_text(stmt, static_cast<int>(4 + 2 * k), id.c_str(), id.size());
+        if (rc == SQLITE_OK)
+            rc = bind_text(stmt, static_cast<int>(5 + 2 * k), texts.data() + begin, ends[k] - begin);
+        begin = ends[k] + 1;
+    }
+    if (rc != SQLITE_OK) {
+        DbFailure bad{false, sqlite3_errmsg(conn)};
+        unbind(stmt);
+        return db_error(bad);
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        DbFailure bad{false, sqlite3_errmsg(conn)};
+        unbind(stmt);
+        return db_error(bad);
+    }
+    unbind(stmt);
+    return {};
+}
+
 // upsert: the features whose fid is in `fids_json` (a JSON list of texts) go before the new ones are added.
 Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const std::string& source,
                                 const std::optional<std::string>& created_by, const PreparedRows& rows, StoreMode mode,
@@ -336,7 +448,6 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
     const bool replace = mode == StoreMode::replace;
     bool recount = replace;
     const std::string now = now_text();
-    const SqlValue creator = created_by ? SqlValue(*created_by) : SqlValue(std::monostate{});
     DbLock lock(*engine.db);
     // Reads the next number and then writes: a second process waits here rather than numbering alike.
     Transaction tx(lock, TxMode::immediate);
@@ -356,22 +467,11 @@ Result<std::int64_t> store_rows(Engine& engine, const std::string& org, const st
         if (!n) return n.error();
         start = *n;
     }
-    static const std::string kGroupInsert = insert_features_sql(kRowsPerInsert), kOneInsert = insert_features_sql(1);
+    std::string texts;
+    std::vector<std::size_t> ends;
     for (std::size_t at = 0; at < rows.ids.size();) {
         const std::size_t n = rows.ids.size() - at >= kRowsPerInsert ? kRowsPerInsert : 1;
-        SqlParams params{org, now, creator};
-        params.reserve(3 + 2 * n);
-        for (std::size_t i = at; i < at + n; ++i) {
-            std::string text;
-            text.reserve(rows.heads[i].size() + 20 + rows.tail.size());
-            text += rows.heads[i];
-            text += std::to_string(start + static_cast<std::int64_t>(i));
-            text += rows.tail;
-            params.emplace_back(rows.ids[i]);
-            params.emplace_back(std::move(text));
-        }
-        auto r = run_locked(lock, n == kRowsPerInsert ? kGroupInsert : kOneInsert, params);
-        if (!r) return r.error();
+        if (auto r = insert_group(lock, org, now, created_by, rows, at, n, start, texts, ends); !r) return r.error();
         at += n;
     }
     // An insert adds its batch to the stored totals, so loading stays as fast at the end as at the start;

@@ -14,18 +14,43 @@ static void print_line(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+namespace {
+
+// Only the status is read: a job's document (its payload, its log) is not built for one member.
+const char* const kJobStatus = "SELECT json_extract(data, '$.status') FROM docs WHERE id = ?1 AND kind = 'jobs'";
+// The write of set_job_fields for these two members, made only while no cancel was asked for: checking and
+// writing are one statement, not a read on another connection and then a write.
+const char* const kWriteProgress =
+    "UPDATE docs SET data = json_set(data, '$.progress', json(?1), '$.message', json(?2)), updated_at = ?3 "
+    "WHERE id = ?4 AND kind = 'jobs' AND json_extract(data, '$.status') IS NOT 'cancelling'";
+
+bool is_cancelling(const Result<std::vector<SqlRow>>& rows) {
+    if (!rows || rows->empty() || rows->front().empty()) return false;
+    const auto* status = std::get_if<std::string>(&rows->front().front());
+    return status && *status == "cancelling";
+}
+
+}  // namespace
+
 bool job_cancel_requested(const JobContext& job) {
-    auto stored = load_doc(*job.ctx.engine, "jobs", job.job.id);
-    if (!stored || !*stored) return false;
-    return doc_str(**stored, "status") == "cancelling";
+    return is_cancelling(db_query_rows(*job.ctx.engine->db, kJobStatus, {job.job.id}));
 }
 
 Result<void> set_job_progress(const JobContext& job, double fraction, const std::string& message) {
-    if (job_cancel_requested(job)) return conflict("the job was cancelled");
     // Written as comparisons so that a fraction that is not a number passes through (stored as null).
     if (fraction < 0.0) fraction = 0.0;
     else if (fraction > 1.0) fraction = 1.0;
-    return set_job_fields(*job.ctx.engine, job.job.id, {{"progress", Json(fraction)}, {"message", Json(message)}});
+    auto fraction_text = encode_json(Json(fraction));
+    if (!fraction_text) return fraction_text.error();
+    auto message_text = encode_json(Json(message));
+    if (!message_text) return message_text.error();
+    DbLock lock(*job.ctx.engine->db);
+    auto written = run_locked(lock, kWriteProgress, {*fraction_text, *message_text, now_text(), job.job.id});
+    if (!written) return written.error();
+    // Nothing written: the job is being cancelled, or it is gone (then there is nothing to tell).
+    if (*written == 0 && is_cancelling(query_rows_locked(lock, kJobStatus, {job.job.id})))
+        return conflict("the job was cancelled");
+    return {};
 }
 
 void write_job_log(const JobContext& job, const std::string& text) {

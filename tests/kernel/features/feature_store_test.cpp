@@ -273,6 +273,15 @@ TEST(FeatureStoreTest, BulkRowsHoldTheTextOfTheirDataObject) {
     NewFeature empty_multi;
     empty_multi.geometry = Json{{"type", "GeometryCollection"}, {"geometries", Json::array()}};
     cases.push_back({"geometry without positions", empty_multi});
+    NewFeature escaped = store_point(-0.0, 5e-324);
+    escaped.fid = "tab\there \x01 \x7f /";
+    escaped.label = "back\\slash";
+    escaped.properties = {{"s", "\n\x1f"}};
+    cases.push_back({"texts that need escapes, a signed zero and the least number", escaped});
+    NewFeature plain = store_point(179.99999999999997, -89.99999999999999);
+    plain.fid = "";
+    plain.label = "a\x7f~ \"q\"";
+    cases.push_back({"an empty fid, the last ASCII characters and long numbers", plain});
 
     std::vector<NewFeature> batch;
     for (const auto& c : cases) batch.push_back(c.feature);

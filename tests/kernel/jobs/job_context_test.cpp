@@ -36,6 +36,36 @@ TEST(JobContextTest, ProgressIsHeldBetweenZeroAndOne) {
     }
 }
 
+// Progress is written only while no cancel was asked for; a cancel is only the status text "cancelling".
+TEST(JobContextTest, ProgressIsRefusedOnlyOnceACancelWasAskedFor) {
+    JobKit k = start_job_kit();
+    const std::pair<Json, bool> cases[] = {
+        {"cancelling", true}, {"running", false}, {"Cancelling", false}, {"cancelling ", false},
+        {1, false},           {Json::array({"cancelling"}), false},      {nullptr, false},
+    };
+    for (const auto& [status, refused] : cases) {
+        SCOPED_TRACE(status.dump());
+        JobContext job = running(k);
+        ASSERT_TRUE(db_run_statement(*k.engine().db,
+                                     "UPDATE docs SET data = json_set(data, '$.status', json(?1), '$.message', 'before') "
+                                     "WHERE id = ?2",
+                                     {status.dump(), job.job.id}));
+        EXPECT_EQ(job_cancel_requested(job), refused);
+        auto r = set_job_progress(job, 0.25, "Processed 1000 of 4000 features");
+        Document after = k.job(job.job.id);
+        if (refused) {
+            EXPECT_TRUE(is_error(r, ErrorKind::conflict, "the job was cancelled"));
+            EXPECT_EQ(after.data["message"], "before");
+            EXPECT_EQ(after.data["progress"], 0.0);
+        } else {
+            EXPECT_TRUE(is_ok(r));
+            EXPECT_EQ(after.data["message"], "Processed 1000 of 4000 features");
+            EXPECT_EQ(after.data["progress"], 0.25);
+            EXPECT_EQ(after.data["status"], status);
+        }
+    }
+}
+
 TEST(JobContextTest, TheLogKeepsTheLast500Lines) {
     JobKit k = start_job_kit();
     JobContext job = running(k);

@@ -335,6 +335,61 @@ TEST(GeoProcessTest, AnEmptySourceGivesAnEmptyCopy) {
     EXPECT_EQ(get_doc(admin, "sources", job["result"]["source"].get<std::string>())->data["name"], "Empty - simplify");
 }
 
+namespace {
+
+// Every operation over the source stores exactly the rows that storing the shapes made from its features'
+// values gives.
+void expect_the_bytes_of_values(const TestKit& kit, const Context& admin, const std::string& source) {
+    auto inputs = list_features(*kit.engine, kit.org, source, std::nullopt, 1000, 0);
+    ASSERT_TRUE(inputs) << inputs.error().message;
+
+    // Each stored row's data in seq order, with its source's id taken out.
+    auto stored = [&](const std::string& id) {
+        auto found = db_query_rows(*kit.engine->db,
+                                   "SELECT replace(data, ?1, '') FROM docs WHERE kind='features' AND "
+                                   "json_extract(data,'$.source')=?1 ORDER BY json_extract(data,'$.seq')",
+                                   {id});
+        EXPECT_TRUE(found);
+        std::vector<std::string> out;
+        if (found)
+            for (const auto& row : *found) out.push_back(std::get<std::string>(row.front()));
+        return out;
+    };
+    const Json clip_area = Json::parse(R"({"type":"Polygon","coordinates":[[[0,0],[30,0],[30,40],[0,40],[0,0]]]})");
+    const std::pair<const char*, Json> operations[] = {
+        {"centroids", nullptr},         {"bounding_boxes", nullptr},
+        {"circles", {{"radius_km", 2}}}, {"buffer", {{"radius_km", 1}}},
+        {"simplify", {{"tolerance_km", 5}}}, {"clip", {{"geometry", clip_area}}},
+    };
+    for (const auto& [operation, params] : operations) {
+        Json job = process_job(kit, admin, {{"operation", operation}, {"source", source}, {"params", params}});
+        ASSERT_EQ(job["status"], "succeeded") << operation << " " << job.dump();
+        // The same features made from the values and stored as values.
+        auto op = read_process_operation(admin, operation, params);
+        ASSERT_TRUE(op) << op.error().message;
+        std::vector<NewFeature> expected;
+        for (const Document& input : *inputs) {
+            auto g = input.data.find("geometry");
+            if (g == input.data.end() || g->is_null()) continue;
+            auto shape = process_geometry(*op, *g);
+            if (!shape) continue;
+            auto p = input.data.find("properties");
+            expected.push_back(process_feature(doc_str(input, "fid"), std::move(*shape),
+                                               p != input.data.end() && p->is_object() ? *p : Json::object()));
+            expected.back().label = doc_str(input, "label");
+        }
+        EXPECT_EQ(job["result"]["processed"], expected.size()) << operation;
+        auto reference = create_doc(admin, "sources", Json{{"name", std::string("Reference ") + operation}, {"kind", "vector"}});
+        ASSERT_TRUE(reference);
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, reference->id, admin.actor.user_id, expected));
+        const auto made = stored(job["result"]["source"].get<std::string>());
+        EXPECT_FALSE(made.empty()) << operation;
+        EXPECT_EQ(made, stored(reference->id)) << operation;
+    }
+}
+
+}  // namespace
+
 // Centres, boxes and circles are read from the stored text and written as text: every stored byte must be what
 // storing the shapes made from the features' values gives, whatever the features hold.
 TEST(GeoProcessTest, ShapesReadAndWrittenAsTextStoreTheBytesOfTheirValues) {
@@ -376,50 +431,46 @@ TEST(GeoProcessTest, ShapesReadAndWrittenAsTextStoreTheBytesOfTheirValues) {
                                  "json_extract(data,'$.source')=? AND json_extract(data,'$.seq')=1",
                                  {source->id})
                     .ok());
-    auto inputs = list_features(*kit.engine, kit.org, source->id, std::nullopt, 1000, 0);
-    ASSERT_TRUE(inputs) << inputs.error().message;
+    expect_the_bytes_of_values(kit, admin, source->id);
+}
 
-    // Each stored row's data in seq order, with its source's id taken out.
-    auto stored = [&](const std::string& id) {
-        auto found = db_query_rows(*kit.engine->db,
-                                   "SELECT replace(data, ?1, '') FROM docs WHERE kind='features' AND "
-                                   "json_extract(data,'$.source')=?1 ORDER BY json_extract(data,'$.seq')",
-                                   {id});
-        EXPECT_TRUE(found);
-        std::vector<std::string> out;
-        if (found)
-            for (const auto& row : *found) out.push_back(std::get<std::string>(row.front()));
-        return out;
+// Pages are read as each row's whole text and cut into members: members named alike deeper inside, strings
+// holding brackets, quotes and escapes, members in any order, null members, and text with spaces (read as SQLite gives it).
+TEST(GeoProcessTest, FeaturesCutFromTheirStoredTextStoreTheBytesOfTheirValues) {
+    TestKit kit = process_kit();
+    Context admin = kit_admin_context(kit);
+    const Json point = Json::parse(R"({"type":"Point","coordinates":[10.5,-20.25]})");
+    const Json square = Json::parse(R"({"type":"Polygon","coordinates":[[[1,1],[2,1],[2,2],[1,2],[1,1]]]})");
+    const std::pair<const char*, const char*> variants[] = {
+        {"nested names and tricky strings", nullptr},
+        {"members moved to the end by SQLite",
+         "UPDATE docs SET data=json_set(json_remove(data,'$.geometry'),'$.geometry',json(data->'$.geometry')) "
+         "WHERE kind='features' AND json_extract(data,'$.source')=?1 AND json_extract(data,'$.seq')%2=0"},
+        {"spaces in a row",
+         "UPDATE docs SET data=replace(replace(data,'\"properties\":','\"properties\" : '),'\"geometry\":',' "
+         "\"geometry\":\n') WHERE kind='features' AND json_extract(data,'$.source')=?1 AND "
+         "json_extract(data,'$.seq')=1"},
+        {"null members", "UPDATE docs SET data=json_set(data,'$.fid',json('null'),'$.label',json('null')) WHERE "
+                         "kind='features' AND json_extract(data,'$.source')=?1 AND json_extract(data,'$.seq')<3"},
     };
-    const Json clip_area = Json::parse(R"({"type":"Polygon","coordinates":[[[0,0],[30,0],[30,40],[0,40],[0,0]]]})");
-    const std::pair<const char*, Json> operations[] = {
-        {"centroids", nullptr},         {"bounding_boxes", nullptr},
-        {"circles", {{"radius_km", 2}}}, {"buffer", {{"radius_km", 1}}},
-        {"simplify", {{"tolerance_km", 5}}}, {"clip", {{"geometry", clip_area}}},
-    };
-    for (const auto& [operation, params] : operations) {
-        Json job = process_job(kit, admin, {{"operation", operation}, {"source", source->id}, {"params", params}});
-        ASSERT_EQ(job["status"], "succeeded") << operation << " " << job.dump();
-        // The same features made from the values and stored as values.
-        auto op = read_process_operation(admin, operation, params);
-        ASSERT_TRUE(op) << op.error().message;
-        std::vector<NewFeature> expected;
-        for (const Document& input : *inputs) {
-            auto g = input.data.find("geometry");
-            if (g == input.data.end() || g->is_null()) continue;
-            auto shape = process_geometry(*op, *g);
-            if (!shape) continue;
-            auto p = input.data.find("properties");
-            expected.push_back(process_feature(doc_str(input, "fid"), std::move(*shape),
-                                               p != input.data.end() && p->is_object() ? *p : Json::object()));
-            expected.back().label = doc_str(input, "label");
+    for (const auto& [name, change] : variants) {
+        SCOPED_TRACE(name);
+        auto source = create_doc(admin, "sources", Json{{"name", name}, {"kind", "vector"}});
+        ASSERT_TRUE(source) << source.error().message;
+        std::vector<NewFeature> rows;
+        for (int i = 0; i < 6; ++i) {
+            Json properties = {{"geometry", "not this one"},
+                               {"fid", i},
+                               {"inner", {{"label", "deep"}, {"properties", Json::array({"{", "}", "]"})}}},
+                               {"s", "a}\\\"],{\"fid\":\"x\"}"},
+                               {"list", Json::array({Json::object(), Json::array(), nullptr, true, false, -1.5e-7})}};
+            NewFeature f = process_feature(i % 2 ? std::optional<std::string>("f" + std::to_string(i)) : std::nullopt,
+                                           i % 3 == 2 ? square : point, std::move(properties));
+            if (i % 3 == 0) f.label = "{\"label\":\"" + std::to_string(i) + "\"}";
+            rows.push_back(std::move(f));
         }
-        EXPECT_EQ(job["result"]["processed"], expected.size()) << operation;
-        auto reference = create_doc(admin, "sources", Json{{"name", std::string("Reference ") + operation}, {"kind", "vector"}});
-        ASSERT_TRUE(reference);
-        ASSERT_TRUE(insert_features(*kit.engine, kit.org, reference->id, admin.actor.user_id, expected));
-        const auto made = stored(job["result"]["source"].get<std::string>());
-        EXPECT_FALSE(made.empty()) << operation;
-        EXPECT_EQ(made, stored(reference->id)) << operation;
+        ASSERT_TRUE(insert_features(*kit.engine, kit.org, source->id, admin.actor.user_id, rows));
+        if (change) ASSERT_TRUE(db_run_statement(*kit.engine->db, change, {source->id}).ok());
+        expect_the_bytes_of_values(kit, admin, source->id);
     }
 }
