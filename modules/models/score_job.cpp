@@ -9,8 +9,8 @@
 
 #include "kernel/billing/billing.h"
 #include "kernel/engine/access.h"
-#include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
+#include "kernel/engine/result_source.h"
 #include "kernel/engine/write.h"
 #include "kernel/features/feature_store.h"
 #include "kernel/jobs/ahead.h"
@@ -80,11 +80,7 @@ public:
     // "vector" source when a feature of the scored source has a shape); the features go with the batch.
     Result<PreparedAnswers> prepare(std::vector<NewFeature>& features, bool shaped) {
         if (!created_) {
-            auto made = create_doc(owner_, "sources",
-                                   Json{{"name", name_},
-                                        {"kind", shaped ? "vector" : "table"},
-                                        {"description", description_},
-                                        {"sensitivity", sensitivity_}});
+            auto made = create_result_source(owner_, name_, description_, sensitivity_, shaped);
             if (!made) return made.error();
             created_ = std::move(*made);
         }
@@ -112,7 +108,7 @@ public:
 
     Result<Document> finish() {
         if (auto r = stored(); !r) return r.error();
-        auto ready = update_doc(as_system(owner_), "sources", created_->id, Json{{"status", "ready"}});
+        auto ready = mark_result_source_ready(owner_, created_->id);
         if (!ready) return ready.error();
         done_ = true;
         return ready;

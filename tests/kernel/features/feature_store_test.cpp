@@ -312,6 +312,17 @@ TEST(FeatureStoreTest, BulkRowsHoldTheTextOfTheirDataObject) {
     EXPECT_EQ(store_seqs(kit, source).size(), cases.size());
 }
 
+// The stored data texts of a source's features in seq order, the source's id written as "S".
+std::vector<std::string> stored_texts(const TestKit& kit, const std::string& source) {
+    auto rows = db_query_rows(*kit.engine->db,
+                              "SELECT replace(data, ?1, 'S') FROM docs WHERE kind = 'features' AND "
+                              "json_extract(data, '$.source') = ?1 ORDER BY json_extract(data, '$.seq')",
+                              {source});
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(std::get<std::string>(r[0]));
+    return out;
+}
+
 // Rows are written several to a statement: around each group's size every row keeps its own id, text, seq,
 // times and creator, in order, and a row refused inside a group takes its whole call back with it.
 // A geometry written out by our own code must store exactly the text, extent and totals of the same
@@ -362,16 +373,7 @@ TEST(FeatureStoreTest, WrittenGeometriesAreStoredAsTheirValuesWouldBe) {
     ASSERT_TRUE(insert_features(*kit.engine, kit.org, as_values, std::nullopt, values).ok());
     auto stored = insert_features(*kit.engine, kit.org, as_written, std::nullopt, written);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
-    auto texts = [&](const std::string& source) {
-        auto rows = db_query_rows(*kit.engine->db,
-                                  "SELECT replace(data, ?1, 'S') FROM docs WHERE kind = 'features' AND "
-                                  "json_extract(data, '$.source') = ?1 ORDER BY json_extract(data, '$.seq')",
-                                  {source});
-        std::vector<std::string> out;
-        for (const auto& r : *rows) out.push_back(std::get<std::string>(r[0]));
-        return out;
-    };
-    auto expected = texts(as_values), got = texts(as_written);
+    auto expected = stored_texts(kit, as_values), got = stored_texts(kit, as_written);
     ASSERT_EQ(got.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], expected[i]) << cases[i].name;
     EXPECT_EQ(store_totals(kit, as_written).stored_bbox, store_totals(kit, as_values).stored_bbox);
@@ -430,16 +432,7 @@ TEST(FeatureStoreTest, WrittenPropertiesAreStoredAsTheirValuesWouldBe) {
     ASSERT_TRUE(insert_features(*kit.engine, kit.org, as_values, std::nullopt, values).ok());
     auto stored = insert_features(*kit.engine, kit.org, as_written, std::nullopt, written);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
-    auto texts = [&](const std::string& source) {
-        auto rows = db_query_rows(*kit.engine->db,
-                                  "SELECT replace(data, ?1, 'S') FROM docs WHERE kind = 'features' AND "
-                                  "json_extract(data, '$.source') = ?1 ORDER BY json_extract(data, '$.seq')",
-                                  {source});
-        std::vector<std::string> out;
-        for (const auto& r : *rows) out.push_back(std::get<std::string>(r[0]));
-        return out;
-    };
-    auto expected = texts(as_values), got = texts(as_written);
+    auto expected = stored_texts(kit, as_values), got = stored_texts(kit, as_written);
     ASSERT_EQ(got.size(), std::size(objects));
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << objects[i].dump();
 
