@@ -12,6 +12,7 @@
 #include "kernel/engine/engine.h"
 #include "kernel/geom/geometry.h"
 #include "kernel/ordered_id.h"
+#include "kernel/validate/json_depth.h"
 #include "kernel/validate/validate.h"
 
 namespace vuo {
@@ -230,9 +231,13 @@ Result<void> check_written_geometry(const WrittenGeometry& g) {
     return {};
 }
 
-// Written properties are stored as they are, so they must be one JSON object and nothing else.
+// Written properties are stored as they are, so they must be one JSON object and nothing else, and no deeper
+// than any value the store takes.
 Result<void> check_written_properties(const std::string& text) {
-    if (text.empty() || text.front() != '{' || !Json::accept(text)) return invalid("properties must be a JSON object");
+    bool too_deep = false;
+    if (text.empty() || text.front() != '{' || !parse_json_limited(text, kMaxJsonDepth, too_deep))
+        return invalid("properties must be a JSON object");
+    if (too_deep) return invalid(std::string(kJsonTooDeep));
     return {};
 }
 

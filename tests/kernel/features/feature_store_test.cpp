@@ -445,6 +445,12 @@ TEST(FeatureStoreTest, WrittenPropertiesAreStoredAsTheirValuesWouldBe) {
         EXPECT_EQ(refused.error().message, "feature 2: properties must be a JSON object") << bad;
         EXPECT_FALSE(feature_data(f).ok()) << bad;
     }
+    NewFeature deep = store_point(0, 0);
+    deep.written_properties = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}";
+    auto too_deep = insert_features(*kit.engine, kit.org, as_written, std::nullopt, {written[0], deep});
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error().message, "feature 2: JSON is nested too deeply");
+    EXPECT_FALSE(feature_data(deep).ok());
     EXPECT_EQ(store_seqs(kit, as_written).size(), std::size(objects));
 }
 
