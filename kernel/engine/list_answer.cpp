@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list_page.h"
+#include "kernel/features/geometry_text.h"
 #include "kernel/json_scan.h"
 #include "kernel/text.h"
 
@@ -76,8 +78,12 @@ bool dumped_number(const char*& at, const char* end) {
         auto r = std::from_chars(text.data(), text.data() + text.size(), n);
         return r.ec == std::errc() && r.ptr == text.data() + text.size();
     }
-    Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-    return parsed.is_number_float() && parsed.dump() == text;
+    double value = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+    std::string written;
+    append_json_double(written, value);
+    return written == text;
 }
 
 bool literal(const char*& at, const char* end, std::string_view word) {
