@@ -124,6 +124,18 @@ Json catalog_json(const Registry& reg, const Context& ctx) {
 
 Json catalog_for(const Context& ctx) { return catalog_json(ctx.engine->registry, ctx); }
 
+std::optional<Json> catalog_entry(const Registry& reg, const Context& ctx, std::string_view section,
+                                  std::string_view name) {
+    if (section == "resources") {
+        for (const auto& [key, r] : reg.resources)
+            if (r.name == name && may_see(r, ctx.actor)) return describe_resource(r, ctx);
+    } else if (section == "commands") {
+        for (const auto& [key, c] : reg.commands)
+            if (c.name == name && command_allowed(c, ctx.actor)) return describe_command(c, ctx);
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> writable_field_names(const Json& fields) {
     std::vector<std::string> out;
     if (!fields.is_array()) return out;

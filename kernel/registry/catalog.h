@@ -1,7 +1,9 @@
 #pragma once
 // The JSON descriptions of what a caller may use, and the catalogue that gathers them. Built anew on every
 // call: the registry does not change after open, so the same context always gets the same document.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/context.h"
@@ -22,6 +24,11 @@ Json describe_command(const Command& command, const Context& ctx);
 // group in registration order.
 Json catalog_json(const Registry& reg, const Context& ctx);
 Json catalog_for(const Context& ctx);
+// The entry named `name` in the catalogue's "resources" or "commands", exactly as catalog_json would hold it,
+// without describing all the others; none when the caller may not see it, it does not exist or the section
+// is another.
+std::optional<Json> catalog_entry(const Registry& reg, const Context& ctx, std::string_view section,
+                                  std::string_view name);
 
 // For field descriptions: each writable name, with "*" when required; other shapes are skipped.
 std::vector<std::string> writable_field_names(const Json& fields);

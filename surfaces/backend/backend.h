@@ -31,6 +31,9 @@ public:
     virtual std::string connection() const = 0;
     virtual Result<Json> whoami() const = 0;
     virtual Result<Json> meta() const = 0;
+    // The first entry of meta()'s `section` whose name is `name`, or none. A backend that can describe one
+    // entry without the whole catalogue answers the same entry.
+    virtual Result<std::optional<Json>> catalog_entry(const std::string& section, const std::string& name) const;
     virtual Result<Json> overview() const = 0;
     virtual Result<std::string> catalog() const = 0;
     virtual Result<Json> describe(const std::string& name) const = 0;

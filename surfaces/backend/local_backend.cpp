@@ -33,6 +33,13 @@ Result<Json> LocalBackend::whoami() const { return execute_command(ctx_, "auth.w
 
 Result<Json> LocalBackend::meta() const { return catalog_json(ctx_.engine->registry, ctx_); }
 
+// A one-shot command needs one resource's or command's fields; describing the whole catalogue for them took
+// a third of a local `vuo list`.
+Result<std::optional<Json>> LocalBackend::catalog_entry(const std::string& section, const std::string& name) const {
+    if (section != "resources" && section != "commands") return Backend::catalog_entry(section, name);
+    return vuo::catalog_entry(ctx_.engine->registry, ctx_, section, name);
+}
+
 Result<Json> LocalBackend::overview() const { return ops_overview(ctx_); }
 
 Result<std::string> LocalBackend::catalog() const { return catalog_text(ctx_); }

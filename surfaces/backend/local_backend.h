@@ -19,6 +19,7 @@ public:
     std::string connection() const override;
     Result<Json> whoami() const override;
     Result<Json> meta() const override;
+    Result<std::optional<Json>> catalog_entry(const std::string& section, const std::string& name) const override;
     Result<Json> overview() const override;
     Result<std::string> catalog() const override;
     Result<Json> describe(const std::string& name) const override;

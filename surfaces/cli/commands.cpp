@@ -44,14 +44,11 @@ void print_json(Console& console, const Json& value) { console.out << json_text(
 
 Result<Json> find_named(const Backend& backend, const std::string& name, const std::string& section,
                         const std::string& key) {
-    auto catalog = backend.meta();
-    if (!catalog) return catalog.error();
-    if (catalog->is_object() && catalog->contains(section) && (*catalog)[section].is_array()) {
-        for (const auto& entry : (*catalog)[section]) {
-            if (text_member(entry, "name") != name) continue;
-            auto it = entry.find(key);
-            return (it != entry.end() && it->is_array()) ? *it : Json::array();
-        }
+    auto entry = backend.catalog_entry(section, name);
+    if (!entry) return entry.error();
+    if (*entry) {
+        auto it = (*entry)->find(key);
+        return (it != (*entry)->end() && it->is_array()) ? *it : Json::array();
     }
     std::string what = section == "resources" ? "resource" : "command";
     return not_found("there is no " + what + " named \"" + name +
@@ -221,20 +218,17 @@ Result<void> cli_delete(const Backend& backend, const Global& global, Console& c
 }
 
 Result<void> cli_action(const Backend& backend, const Global& global, Console& console, const ActionArgs& args) {
-    auto catalog = backend.meta();
-    if (!catalog) return catalog.error();
+    auto resource = backend.catalog_entry("resources", args.resource);
+    if (!resource) return resource.error();
     Json fields = Json::array();
-    if (catalog->is_object() && catalog->contains("resources") && (*catalog)["resources"].is_array()) {
-        for (const auto& r : (*catalog)["resources"]) {
-            if (text_member(r, "name") != args.resource) continue;
-            if (r.contains("actions") && r["actions"].is_array()) {
-                for (const auto& a : r["actions"]) {
-                    if (text_member(a, "name") != args.action) continue;
-                    if (a.contains("args") && a["args"].is_array()) fields = a["args"];
-                    break;
-                }
+    if (*resource) {
+        const Json& r = **resource;
+        if (r.contains("actions") && r["actions"].is_array()) {
+            for (const auto& a : r["actions"]) {
+                if (text_member(a, "name") != args.action) continue;
+                if (a.contains("args") && a["args"].is_array()) fields = a["args"];
+                break;
             }
-            break;
         }
     }
     auto values = build_values(fields, std::nullopt, "--json", std::nullopt, args.values.sets);

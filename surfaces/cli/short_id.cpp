@@ -19,13 +19,10 @@ bool could_start_an_id(const std::string& id) {
 }
 
 std::string singular_of(const Backend& backend, const std::string& resource) {
-    auto catalog = backend.meta();
-    if (catalog && catalog->is_object() && catalog->contains("resources") && (*catalog)["resources"].is_array()) {
-        for (const auto& r : (*catalog)["resources"]) {
-            if (!r.is_object() || r.value("name", Json()) != Json(resource)) continue;
-            auto it = r.find("singular");
-            if (it != r.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-        }
+    auto entry = backend.catalog_entry("resources", resource);
+    if (entry && *entry) {
+        auto it = (*entry)->find("singular");
+        if (it != (*entry)->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
     }
     return "document";
 }

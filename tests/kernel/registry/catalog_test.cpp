@@ -179,6 +179,43 @@ TEST_F(CatalogTest, GroupsAreTheSameForEveryCallerAndListsAreInNameOrder) {
     }
 }
 
+// One entry looked up alone is the catalogue's own entry, byte for byte, for every caller; what the catalogue
+// leaves out is not found.
+TEST_F(CatalogTest, OneEntryIsTheCataloguesEntry) {
+    Actor root = member({"*"});
+    root.superadmin = true;
+    const struct {
+        const char* name;
+        Actor actor;
+    } callers[] = {
+        {"system", system_actor()},       {"superadmin", root},
+        {"owner", member({"*"})},         {"reader", member({"notes:read"})},
+        {"writer", member({"notes:write"})}, {"refused", member({"*", "!notes:*"})},
+        {"deleter", member({"notes:delete", "notes:read"})}, {"anonymous", Actor{}},
+    };
+    const Registry& reg = kit_->engine->registry;
+    for (const auto& caller : callers) {
+        Context ctx{caller.actor, kit_->engine};
+        Json whole = catalog_json(reg, ctx);
+        for (const char* section : {"resources", "commands"}) {
+            std::vector<std::string> names = {"no-such-name", ""};
+            for (const auto& [name, r] : reg.resources) names.push_back(name);
+            for (const auto& [name, c] : reg.commands) names.push_back(name);
+            std::size_t found = 0;
+            for (const auto& name : names) {
+                const Json* expected = find(whole[section], name);
+                auto entry = catalog_entry(reg, ctx, section, name);
+                ASSERT_EQ(entry.has_value(), expected != nullptr) << caller.name << " " << section << " " << name;
+                if (!entry) continue;
+                ++found;
+                EXPECT_EQ(entry->dump(), expected->dump()) << caller.name << " " << section << " " << name;
+            }
+            EXPECT_EQ(found, whole[section].size()) << caller.name << " " << section;
+        }
+        EXPECT_FALSE(catalog_entry(reg, ctx, "job_kinds", "t.job")) << caller.name;
+    }
+}
+
 TEST(CatalogFieldNamesTest, WritableFieldNames) {
     Json fields = Json::array({describe_field(required(text_field("name"))), describe_field(text_field("notes")),
                                describe_field(read_only(time_field("created"))), Json("stray"),
