@@ -1,7 +1,7 @@
 # The program links the libraries every start would load as archives: loading and relocating some twenty
 # shared libraries, with a symbol search through all of them for each of thousands of references, was
-# most of the time a command that needs no engine took. libstdc++ stays shared, as the picture model
-# library loaded later shares it; libcurl and that library are opened on first use.
+# most of the time a command that needs no engine took. libcurl and the picture model library are opened on
+# first use.
 # Sets VUO_STATIC_LIBS to the archives in link order, or leaves it empty when one is missing.
 set(VUO_STATIC_LIBS "")
 set(_vuo_static_names
