@@ -376,6 +376,28 @@ TEST_F(CliLocalBackendTest, DeleteAndConnection) {
     EXPECT_EQ(backend.connection(), "this computer (" + kit.engine->config.data.string() + ")");
 }
 
+// The backend's look-up of one entry answers what a search of its whole catalogue finds, for every name it
+// holds, a name it does not hold and a section it answers through the catalogue.
+TEST_F(CliLocalBackendTest, OneCatalogueEntryIsTheEntryOfTheWholeCatalogue) {
+    const Registry& reg = kit.engine->registry;
+    std::vector<std::pair<std::string, std::string>> asks = {
+        {"resources", "no-such-resource"}, {"commands", "no.such.command"}, {"job_kinds", "no-such-kind"}};
+    for (const auto& [name, r] : reg.resources) asks.push_back({"resources", name});
+    for (const auto& [name, c] : reg.commands) asks.push_back({"commands", name});
+    for (const auto& [name, k] : reg.job_kinds) asks.push_back({"job_kinds", name});
+    std::size_t found = 0;
+    for (const auto& [section, name] : asks) {
+        auto one = backend.catalog_entry(section, name);
+        auto searched = backend.Backend::catalog_entry(section, name);
+        ASSERT_TRUE(one && searched) << section << " " << name;
+        ASSERT_EQ(one->has_value(), searched->has_value()) << section << " " << name;
+        if (!*one) continue;
+        ++found;
+        EXPECT_EQ((*one)->dump(), (*searched)->dump()) << section << " " << name;
+    }
+    EXPECT_GT(found, reg.resources.size());
+}
+
 TEST_F(CliLocalBackendTest, SeveralThreadsShareOneBackend) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
