@@ -381,9 +381,9 @@ BENCHMARK(GeoTiffRead_RowWindowFloat_Ours)->Name("GeoTiffRead/RowWindowFloat/our
 BENCHMARK(GeoTiffRead_RowWindowFloat_Gdal)->Name("GeoTiffRead/RowWindowFloat/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_PointSample_Ours)->Name("GeoTiffRead/PointSample/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_PointSample_Gdal)->Name("GeoTiffRead/PointSample/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(GeoTiffRead_Preview_Ours)->Name("GeoTiffRead/Preview/ours")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(GeoTiffRead_Preview_Gdal)->Name("GeoTiffRead/Preview/gdal")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(GeoTiffRead_Preview_GdalNewBuffer)->Name("GeoTiffRead/Preview/gdal_new_buffer")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GeoTiffRead_Preview_Ours)->Name("GeoTiffRead/Preview/ours")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GeoTiffRead_Preview_Gdal)->Name("GeoTiffRead/Preview/gdal")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(GeoTiffRead_Preview_GdalNewBuffer)->Name("GeoTiffRead/Preview/gdal_new_buffer")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_OursCold)->Name("GeoTiffRead/Preview/ours_cold")->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(GeoTiffRead_Preview_GdalCold)->Name("GeoTiffRead/Preview/gdal_cold")->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
 // Each timed miss costs 32 untimed opens of other files first; a fixed count keeps the run to seconds

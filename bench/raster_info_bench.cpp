@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -87,6 +88,32 @@ void RasterInfo_Values(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * places.size()));
 }
 
+// The same calls at places whose blocks are all cached: the first 1,000 places (at most 1,000 blocks, within
+// the block cache) read once before timing, then 10,000 calls cycling over them. What a value costs beyond
+// decoding its block.
+void RasterInfo_ValuesCached(benchmark::State& state) {
+    const char* path = info_bench_env("VUO_RASTER_INFO_U16");
+    auto places = info_bench_places();
+    if (!path || places.empty()) {
+        state.SkipWithError("VUO_RASTER_INFO_U16 and VUO_RASTER_INFO_PLACES are not set (run bench/raster_info.sh)");
+        return;
+    }
+    places.resize(std::min<std::size_t>(places.size(), 1000));
+    for (const auto& [lon, lat] : places)
+        if (!raster_value_picture(info_bench_open(path), Json{{"lon", lon}, {"lat", lat}})) std::abort();
+    for (auto _ : state) {
+        std::uint64_t valid = 0;
+        for (std::size_t i = 0; i < 10000; ++i) {
+            const auto& [lon, lat] = places[i % places.size()];
+            auto v = raster_value_picture(info_bench_open(path), Json{{"lon", lon}, {"lat", lat}});
+            if (!v) std::abort();
+            valid += (*v)["value"].is_number();
+        }
+        if (valid != 10000) std::abort();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 10000));
+}
+
 void RasterInfo_Crop(benchmark::State& state) {
     const char* path = info_bench_env("VUO_RASTER_INFO_RGB");
     if (!path) {
@@ -111,4 +138,5 @@ void RasterInfo_Crop(benchmark::State& state) {
 BENCHMARK_CAPTURE(RasterInfo_Figures, cold, true)->Name("RasterInfo/figures/cold")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(RasterInfo_Figures, warm, false)->Name("RasterInfo/figures/warm")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(RasterInfo_Values)->Name("RasterInfo/values")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(RasterInfo_ValuesCached)->Name("RasterInfo/values_cached")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(RasterInfo_Crop)->Name("RasterInfo/crop")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);

@@ -67,6 +67,53 @@ BlockPtr block_cache_find(const BlockKey& key, const std::string& path) {
     return it->second.block;
 }
 
+// Buffers of blocks the cache let go while nothing else held them. The next decode of a block of that size
+// takes one, so a miss neither asks the allocator for fresh memory nor hands the victim's memory back to it;
+// a few small ones at most, outside the cache's budget.
+constexpr std::size_t kSpareBuffers = 2;
+constexpr std::size_t kSpareBufferMostBytes = std::size_t{1} << 20;
+
+struct SpareBufferState {
+    std::mutex lock;
+    std::vector<DecodedBytes> spare;
+};
+
+SpareBufferState& spare_buffers() {
+    static SpareBufferState* state = [] {
+        auto* s = new SpareBufferState();
+        s->spare.reserve(kSpareBuffers);
+        return s;
+    }();
+    return *state;
+}
+
+void spare_buffers_keep(std::vector<BlockPtr>& evicted) {
+    auto& s = spare_buffers();
+    for (BlockPtr& b : evicted) {
+        if (!b || b.use_count() != 1) continue;
+        // The last owner: no reader holds the block, and without weak pointers none can take it again. The
+        // fence orders the readers' last use before the buffer is written again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        DecodedBytes& bytes = const_cast<Block&>(*b).bytes;  // made as a non-const Block by read_block
+        if (bytes.capacity() == 0 || bytes.capacity() > kSpareBufferMostBytes) continue;
+        DecodedBytes kept = std::move(bytes);
+        std::lock_guard<std::mutex> hold(s.lock);
+        if (s.spare.size() < kSpareBuffers) s.spare.push_back(std::move(kept));
+    }
+}
+
+// A kept buffer of exactly `bytes`, so the cache's count of a block stays its decoded size.
+void spare_buffers_take(std::uint64_t bytes, DecodedBytes& out) {
+    auto& s = spare_buffers();
+    std::lock_guard<std::mutex> hold(s.lock);
+    for (std::size_t i = s.spare.size(); i-- > 0;) {
+        if (s.spare[i].capacity() != bytes) continue;
+        out.swap(s.spare[i]);
+        s.spare.erase(s.spare.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
 void block_cache_insert(const BlockKey& key, const std::string& path, BlockPtr block) {
     // Everything that allocates is made before the lock is taken.
     std::list<BlockKey> node{key};
@@ -78,22 +125,25 @@ void block_cache_insert(const BlockKey& key, const std::string& path, BlockPtr b
     std::vector<BlockPtr> evicted;
     evicted.reserve(16);
     auto& c = block_cache();
-    std::lock_guard<std::mutex> hold(c.lock);
-    if (auto old = c.entries.find(key); old != c.entries.end()) {
-        c.total_bytes -= old->second.bytes;
-        c.order.erase(old->second.order);
-        c.entries.erase(old);
+    {
+        std::lock_guard<std::mutex> hold(c.lock);
+        if (auto old = c.entries.find(key); old != c.entries.end()) {
+            c.total_bytes -= old->second.bytes;
+            c.order.erase(old->second.order);
+            c.entries.erase(old);
+        }
+        c.order.splice(c.order.end(), node, pos);
+        c.entries.insert(std::move(handle));
+        c.total_bytes += bytes;
+        while (c.total_bytes > kBlockCacheBudget && c.entries.size() >= 2) {
+            auto victim = c.entries.find(c.order.front());
+            c.total_bytes -= victim->second.bytes;
+            if (evicted.size() < evicted.capacity()) evicted.push_back(std::move(victim->second.block));
+            c.entries.erase(victim);
+            c.order.pop_front();
+        }
     }
-    c.order.splice(c.order.end(), node, pos);
-    c.entries.insert(std::move(handle));
-    c.total_bytes += bytes;
-    while (c.total_bytes > kBlockCacheBudget && c.entries.size() >= 2) {
-        auto victim = c.entries.find(c.order.front());
-        c.total_bytes -= victim->second.bytes;
-        if (evicted.size() < evicted.capacity()) evicted.push_back(std::move(victim->second.block));
-        c.entries.erase(victim);
-        c.order.pop_front();
-    }
+    spare_buffers_keep(evicted);
 }
 
 // Open handles of readers that ended, newest last. A handle is reused only for the same path, version and
@@ -210,6 +260,7 @@ Result<void> block_decode(BlockReader& r, std::uint32_t index, Block& block) {
     std::uint64_t decoded_h = tiled ? L.block_height : h;
     std::uint64_t expected = decoded_w * decoded_h * spp * bps;
     DecodedBytes& raw = block.bytes;
+    if (raw.capacity() < expected) spare_buffers_take(expected, raw);
     if (!r.tiff->decode_block(index, expected, raw)) {
         r.tiff_reusable = false;
         return tiff_error_message(r.tiff->fault());

@@ -51,6 +51,12 @@ void preview_positions(std::uint32_t length, std::uint32_t n, std::vector<std::u
         const std::uint64_t d = 2ull * n, step = 2ull * length;
         const std::uint64_t step_q = step / d, step_r = step % d;
         std::uint64_t q = length / d, r = length % d;
+        if (step_r == 0) {
+            // Evenly spaced (a level exactly the preview's size among them): no carry, so no chain from one
+            // position to the next.
+            for (std::uint32_t k = 0; k < n; ++k) out[k] = static_cast<std::uint32_t>(std::min(q + k * step_q, last));
+            return;
+        }
         for (std::uint32_t k = 0; k < n; ++k) {
             out[k] = static_cast<std::uint32_t>(std::min(q, last));
             q += step_q;
@@ -185,7 +191,8 @@ Result<void> preview_fill(
     const std::size_t step = p.planar ? 1 : p.bands;
     const bool clean = p.sample_type == SampleType::f32 || p.sample_type == SampleType::f64 ||
                        (p.nodata && !std::isnan(*p.nodata));
-    std::vector<double> scratch(plan.w);
+    // Only runs that pick columns apart, or reach past a short block, go through it.
+    std::vector<double> scratch;
     // The block each run and band read last: neighbouring preview rows mostly share it, and the reader keeps
     // every block it handed out until it ends, so the pointer stays valid.
     std::vector<const Block*> held(runs.size() * bands.size(), nullptr);
@@ -214,6 +221,7 @@ Result<void> preview_fill(
                 continue;
             }
             // As read_sample gives them: NaN past the block's data.
+            if (scratch.size() < n) scratch.resize(plan.w);
             for (std::uint32_t r = 0; r < together; ++r) {
                 for (std::uint32_t j = 0; j < n; ++j) {
                     const std::size_t pos = (row_base + std::size_t(r) * b.width + columns[j] % L.block_width) * step + band;

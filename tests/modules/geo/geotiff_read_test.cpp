@@ -323,5 +323,41 @@ TEST(GeoTiffRead, BlockCacheDecodesOnceEvictsLeastRecentlyUsedAndOutlivesTheFile
 
 }
 
+// Blocks the cache lets go give their memory to later decodes, but only when no reader holds them: a block held
+// through the eviction keeps its values while other blocks are decoded into reused memory, and those are right.
+TEST(GeoTiffRead, EvictedBlocksHeldByAReaderKeepTheirValues) {
+    ReadTestFolder tmp;
+    FixtureSpec spec;
+    spec.width = 512;
+    spec.height = 512 * 200;  // 200 blocks of 1 MiB, more than the cache holds
+    spec.tile_width = spec.tile_height = 512;
+    spec.bits = 32;
+    spec.compression = 8;
+    spec.value = [](std::uint32_t, std::uint32_t c, std::uint32_t r) { return double(c * 7 + r * 3); };
+    std::string path = tmp.file("tall.tif");
+    testing::write_geotiff(path, spec);
+    auto pic = open_picture(path);
+    ASSERT_TRUE(pic);
+    BlockReader holder = new_block_reader(*pic, 0);
+    auto first = read_block(holder, 0);
+    ASSERT_TRUE(first);
+    auto check = [&](const Block& b, std::uint32_t index) {
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < 512; ++y)
+            for (std::uint32_t x = 0; x < 512; ++x)
+                if (sample_as_f64(b, std::size_t(y) * 512 + x) != spec.value(0, x, index * 512 + y)) ++wrong;
+        return wrong;
+    };
+    for (std::uint32_t i = 1; i < 200; ++i) {
+        BlockReader r = new_block_reader(*pic, 0);
+        auto b = read_block(r, i);
+        ASSERT_TRUE(b) << b.error().message;
+        if (i >= 190) EXPECT_EQ(check(**b, i), 0) << "block " << i;
+    }
+    EXPECT_FALSE(block_cache_holds(**pic, 0, 0));
+    EXPECT_EQ(check(**first, 0), 0);
+    EXPECT_LE(block_cache_bytes(), 201326592u);
+}
+
 }  // namespace
 }  // namespace vuo
