@@ -3,6 +3,7 @@
 #include "kernel/db/database.h"
 #include "kernel/db/freed_memory.h"
 #include "kernel/db/read_memo.h"
+#include "kernel/db/visit_rows.h"
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -596,6 +597,30 @@ Result<std::vector<SqlRow>> query_rows_read(ReadLock& lock, const std::string& s
     if (failed) return db_error(f);
     DbLock writer(lock.db());
     return query_rows_locked(writer, sql, params);
+}
+
+static Result<void> visit_rows(sqlite3_stmt* stmt, const std::function<Result<void>(sqlite3_stmt*)>& visit) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        if (auto r = visit(stmt); !r) return r;
+    if (rc != SQLITE_DONE) return db_error(failure_of(sqlite3_db_handle(stmt)));
+    return {};
+}
+
+Result<void> visit_rows_read(ReadLock& lock, const std::string& sql, const SqlParams& params,
+                             const std::function<Result<void>(sqlite3_stmt*)>& visit) {
+    DbFailure f;
+    bool failed = false;
+    if (sqlite3_stmt* stmt = prepare_read(lock, sql, params, f, failed)) {
+        ResetOnExit guard{stmt};
+        return visit_rows(stmt, visit);
+    }
+    if (failed) return db_error(f);
+    DbLock writer(lock.db());
+    sqlite3_stmt* stmt = prepare_bound(writer, sql, params, f);
+    if (!stmt) return db_error(f);
+    ResetOnExit guard{stmt};
+    return visit_rows(stmt, visit);
 }
 
 Result<std::int64_t> db_run_statement(Db& db, const std::string& sql, const SqlParams& params) {

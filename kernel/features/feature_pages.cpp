@@ -154,6 +154,29 @@ bool find_stored_members(std::string_view data, std::span<const std::string_view
     return scan.at_end();
 }
 
+const char* stored_member_value(std::string_view data, std::string_view name) {
+    StoredScanner scan(data);
+    scan.space();
+    if (!scan.take('{')) return nullptr;
+    scan.space();
+    if (scan.take('}')) return nullptr;
+    for (;;) {
+        scan.space();
+        const char* key_start = scan.at();
+        if (!scan.string()) return nullptr;
+        const std::string_view key(key_start + 1, std::size_t(scan.at() - key_start) - 2);
+        scan.space();
+        if (!scan.take(':')) return nullptr;
+        scan.space();
+        if (key == name) return scan.at_end() ? nullptr : scan.at();
+        bool spaced = false;
+        if (!scan.value(spaced)) return nullptr;
+        scan.space();
+        if (scan.take('}')) return nullptr;
+        if (!scan.take(',')) return nullptr;
+    }
+}
+
 std::optional<std::string> stored_member_text(const StoredMember& member) {
     if (!member.text) return std::nullopt;
     return member.spaced ? without_spaces(*member.text) : std::string(*member.text);

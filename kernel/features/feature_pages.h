@@ -24,6 +24,11 @@ struct StoredMember {
 bool find_stored_members(std::string_view data, std::span<const std::string_view> names,
                          std::span<StoredMember> out);
 
+// Where the value of the first top-level member `name` of `data` begins, the member find_stored_members would
+// find (the text before it read as that does); null when the text is not one object as far as it was read, or
+// has no such member.
+const char* stored_member_value(std::string_view data, std::string_view name);
+
 // The text `->` gives for a member found: as written, without the spaces outside its strings.
 std::optional<std::string> stored_member_text(const StoredMember& member);
 

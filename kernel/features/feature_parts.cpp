@@ -8,7 +8,10 @@
 #include <utility>
 #include <variant>
 
+#include <sqlite3.h>
+
 #include "kernel/db/database.h"
+#include "kernel/db/visit_rows.h"
 #include "kernel/engine/engine.h"
 #include "kernel/features/feature_pages.h"
 
@@ -29,6 +32,14 @@ constexpr std::string_view kShapeMembers[] = {"properties", "fid", "label", "geo
 constexpr const char* kMembersById =
     "SELECT data -> '$.properties', data -> '$.fid', data -> '$.label', data -> '$.geometry' FROM docs WHERE id = ?";
 
+// A cell's text as SQLite holds it; none unless it is text.
+std::optional<std::string_view> text_view(sqlite3_stmt* row, int i) {
+    if (sqlite3_column_type(row, i) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+    if (!p) return std::nullopt;
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
+}
+
 // A text cell moved out, or none for NULL (a member the feature does not have).
 std::optional<std::string> take_text(SqlRow& row, std::size_t i) {
     if (i >= row.size()) return std::nullopt;
@@ -36,70 +47,94 @@ std::optional<std::string> take_text(SqlRow& row, std::size_t i) {
     return std::nullopt;
 }
 
+std::span<const std::string_view> member_names(bool with_shape) {
+    return with_shape ? std::span<const std::string_view>(kShapeMembers) : std::span<const std::string_view>(kPropertyMember);
+}
+
+// The row's texts cut from its stored data; false when the cutter does not take the text.
+bool cut_texts(const FeatureRowView& row, bool with_shape, FeatureTexts& f) {
+    if (!row.data) return false;
+    const std::span<const std::string_view> names = member_names(with_shape);
+    StoredMember members[std::size(kShapeMembers)];
+    if (!find_stored_members(*row.data, names, std::span<StoredMember>(members, names.size()))) return false;
+    f.properties = stored_member_text(members[0]);
+    if (with_shape) {
+        f.fid = stored_member_text(members[1]);
+        f.label = stored_member_text(members[2]);
+        f.geometry = stored_member_text(members[3]);
+    }
+    return true;
+}
+
 }  // namespace
 
-Result<std::vector<FeatureTexts>> list_feature_texts_after(Engine& engine, const std::string& org,
-                                                           const std::string& source,
-                                                           const std::optional<FeatureCursor>& after,
-                                                           std::uint64_t limit, bool with_shape) {
+Status visit_feature_rows_after(Engine& engine, const std::string& org, const std::string& source,
+                                const std::optional<FeatureCursor>& after, std::uint64_t limit,
+                                const std::function<Status(const FeatureRowView&)>& visit) {
     FeatureWhere where = features_where(org, source, std::nullopt);
     // As list_features_after: no cursor starts below every seq.
     const std::int64_t seq = after ? after->seq : std::numeric_limits<std::int64_t>::min();
     const std::int64_t capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, kMaxFeaturesPerCall));
     where.params.insert(where.params.end(), {seq, seq, after ? after->id : std::string(), capped});
-    const std::string sql =
-        feature_sql::list_after(where, with_shape ? feature_sql::kShapeColumns : feature_sql::kPropertyColumns);
-    Result<std::vector<SqlRow>> rows = [&] {
+    // One statement text for pages with and without shapes: the columns are alike.
+    const std::string sql = feature_sql::list_after(where, feature_sql::kPropertyColumns);
+    ReadLock r(*engine.db);
+    return visit_rows_read(r, sql, where.params, [&](sqlite3_stmt* stmt) -> Status {
+        FeatureRowView row;
+        row.id = text_view(stmt, 0).value_or(std::string_view());
+        if (sqlite3_column_type(stmt, 1) == SQLITE_INTEGER) row.seq = sqlite3_column_int64(stmt, 1);
+        row.data = text_view(stmt, 2);
+        return visit(row);
+    });
+}
+
+Result<FeatureTexts> feature_texts_of(Engine& engine, const FeatureRowView& row, bool with_shape) {
+    FeatureTexts f;
+    f.id = std::string(row.id);
+    f.seq = row.seq;
+    if (cut_texts(row, with_shape, f)) return f;
+    Result<std::vector<SqlRow>> asked = [&] {
         ReadLock r(*engine.db);
-        return query_rows_read(r, sql, where.params);
+        return query_rows_read(r, kMembersById, {f.id});
     }();
-    if (!rows) return rows.error();
-    std::vector<FeatureTexts> out;
-    out.reserve(rows->size());
-    const std::span<const std::string_view> names =
-        with_shape ? std::span<const std::string_view>(kShapeMembers) : std::span<const std::string_view>(kPropertyMember);
-    StoredMember members[std::size(kShapeMembers)];
-    for (SqlRow& row : *rows) {
-        FeatureTexts f;
-        f.id = take_text(row, 0).value_or(std::string());
-        if (row.size() > 1)
-            if (const auto* n = std::get_if<std::int64_t>(&row[1])) f.seq = *n;
-        std::string* data = row.size() > 2 ? std::get_if<std::string>(&row[2]) : nullptr;
-        const std::span<StoredMember> found(members, names.size());
-        if (data && find_stored_members(*data, names, found)) {
-            if (with_shape) {
-                f.properties = stored_member_text(members[0]);
-                f.fid = stored_member_text(members[1]);
-                f.label = stored_member_text(members[2]);
-                f.geometry = stored_member_text(members[3]);
-            } else if (members[0].text && !members[0].spaced && 2 * members[0].text->size() >= data->size()) {
-                // The row's own text becomes the member's, cut in place rather than copied (unless most of it
-                // would be kept for nothing).
-                const std::size_t at = std::size_t(members[0].text->data() - data->data());
-                const std::size_t size = members[0].text->size();
-                data->erase(at + size);
-                data->erase(0, at);
-                f.properties = std::move(*data);
-            } else {
-                f.properties = stored_member_text(members[0]);
-            }
-        } else {
-            Result<std::vector<SqlRow>> asked = [&] {
-                ReadLock r(*engine.db);
-                return query_rows_read(r, kMembersById, {f.id});
-            }();
-            if (!asked) return asked.error();
-            if (!asked->empty()) {
-                SqlRow& texts = asked->front();
-                f.properties = take_text(texts, 0);
-                if (with_shape) {
-                    f.fid = take_text(texts, 1);
-                    f.label = take_text(texts, 2);
-                    f.geometry = take_text(texts, 3);
-                }
-            }
+    if (!asked) return asked.error();
+    if (!asked->empty()) {
+        SqlRow& texts = asked->front();
+        f.properties = take_text(texts, 0);
+        if (with_shape) {
+            f.fid = take_text(texts, 1);
+            f.label = take_text(texts, 2);
+            f.geometry = take_text(texts, 3);
         }
-        out.push_back(std::move(f));
+    }
+    return f;
+}
+
+Result<std::vector<FeatureTexts>> list_feature_texts_after(Engine& engine, const std::string& org,
+                                                           const std::string& source,
+                                                           const std::optional<FeatureCursor>& after,
+                                                           std::uint64_t limit, bool with_shape) {
+    std::vector<FeatureTexts> out;
+    // Rows the cutter does not take are asked for by id once the page's statement is done with.
+    std::vector<std::pair<std::size_t, std::optional<std::string>>> asked;
+    auto visited = visit_feature_rows_after(engine, org, source, after, limit, [&](const FeatureRowView& row) -> Status {
+        FeatureTexts& f = out.emplace_back();
+        f.id = std::string(row.id);
+        f.seq = row.seq;
+        if (!cut_texts(row, with_shape, f)) {
+            std::optional<std::string> data;
+            if (row.data) data.emplace(*row.data);
+            asked.emplace_back(out.size() - 1, std::move(data));
+        }
+        return {};
+    });
+    if (!visited) return visited.error();
+    for (auto& [at, data] : asked) {
+        FeatureRowView row{out[at].id, out[at].seq, std::nullopt};
+        if (data) row.data = *data;
+        auto texts = feature_texts_of(engine, row, with_shape);
+        if (!texts) return texts.error();
+        out[at] = std::move(*texts);
     }
     return out;
 }

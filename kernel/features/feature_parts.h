@@ -4,8 +4,10 @@
 // numbers, the row's own columns, and unless asked for its geometry) is never built as a value, and the reader
 // decides how much of each part to build.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/error.h"
@@ -32,6 +34,22 @@ Result<std::vector<FeatureTexts>> list_feature_texts_after(Engine& engine, const
                                                            const std::string& source,
                                                            const std::optional<FeatureCursor>& after,
                                                            std::uint64_t limit, bool with_shape);
+
+// One row of such a page as SQLite holds it, valid during the visit only: its id, seq and stored data text
+// (none when the row holds no text there).
+struct FeatureRowView {
+    std::string_view id;
+    std::int64_t seq = 0;
+    std::optional<std::string_view> data;
+};
+
+// The rows of list_feature_texts_after's page, in its order, uncopied. `visit` must not read the database.
+Status visit_feature_rows_after(Engine& engine, const std::string& org, const std::string& source,
+                                const std::optional<FeatureCursor>& after, std::uint64_t limit,
+                                const std::function<Status(const FeatureRowView&)>& visit);
+
+// What list_feature_texts_after gives for one row of its page.
+Result<FeatureTexts> feature_texts_of(Engine& engine, const FeatureRowView& row, bool with_shape);
 
 namespace feature_sql {
 // The column lists of list_feature_texts_after, for list_after.

@@ -75,31 +75,7 @@ private:
         return true;
     }
 
-    bool number(Json& out) {
-        const char* start = at_;
-        const bool negative = *at_ == '-';
-        bool whole = true;
-        if (!json_scan::number(at_, end_, whole)) return false;
-        if (whole && negative) {
-            std::int64_t v = 0;
-            auto [end, ec] = std::from_chars(start, at_, v);
-            if (ec != std::errc() || end != at_) return false;
-            out = v;
-            return true;
-        }
-        if (whole) {
-            std::uint64_t v = 0;
-            auto [end, ec] = std::from_chars(start, at_, v);
-            if (ec != std::errc() || end != at_) return false;
-            out = v;
-            return true;
-        }
-        double v = 0;
-        auto [end, ec] = std::from_chars(start, at_, v, std::chars_format::general);
-        if (ec != std::errc() || end != at_ || !std::isfinite(v)) return false;
-        out = v;
-        return true;
-    }
+    bool number(Json& out) { return read_plain_number(at_, end_, out); }
 
     bool object(Json& out, std::size_t depth) {
         if (depth > kPlainDepth) return false;
@@ -175,6 +151,32 @@ private:
 };
 
 }  // namespace
+
+bool read_plain_number(const char*& at, const char* end, Json& out) {
+    const char* start = at;
+    const bool negative = at != end && *at == '-';
+    bool whole = true;
+    if (!json_scan::number(at, end, whole)) return false;
+    if (whole && negative) {
+        std::int64_t v = 0;
+        auto [stop, ec] = std::from_chars(start, at, v);
+        if (ec != std::errc() || stop != at) return false;
+        out = v;
+        return true;
+    }
+    if (whole) {
+        std::uint64_t v = 0;
+        auto [stop, ec] = std::from_chars(start, at, v);
+        if (ec != std::errc() || stop != at) return false;
+        out = v;
+        return true;
+    }
+    double v = 0;
+    auto [stop, ec] = std::from_chars(start, at, v, std::chars_format::general);
+    if (ec != std::errc() || stop != at || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
 
 std::optional<Json> parse_plain_json(std::string_view text) {
     thread_local std::vector<std::vector<Json>> scratch(kPlainDepth + 2);

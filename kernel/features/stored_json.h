@@ -16,4 +16,8 @@ std::optional<Json> parse_stored_json(std::string_view text);
 // The direct path alone: none for any text it leaves to Json::parse. For tests.
 std::optional<Json> parse_plain_json(std::string_view text);
 
+// One number of such text at `at`, read as parse_plain_json reads it, `at` stepped past it; false (with `at`
+// anywhere) when the number there is not one it takes.
+bool read_plain_number(const char*& at, const char* end, Json& out);
+
 }  // namespace vuo

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kernel/engine/engine.h"
+#include "kernel/features/feature_pages.h"
 #include "kernel/features/feature_parts.h"
 #include "kernel/features/stored_json.h"
 #include "kernel/jobs/ahead.h"
@@ -27,9 +28,35 @@ Error too_many_features(std::int64_t n) {
 FeatureCursor cursor_after(const Document& doc) { return FeatureCursor{doc_int(doc, "seq").value_or(0), doc.id}; }
 FeatureCursor cursor_after(const FeatureTexts& texts) { return FeatureCursor{texts.seq, texts.id}; }
 
+// The cells of one page of features, row after row, and where the page ended.
+struct CellPage {
+    std::vector<Json> cells;
+    std::size_t rows = 0;
+    FeatureCursor last;
+};
+
+std::size_t page_rows(const CellPage& page) { return page.rows; }
+FeatureCursor page_end(const CellPage& page) { return page.last; }
+template <class Item>
+std::size_t page_rows(const std::vector<Item>& page) { return page.size(); }
+template <class Item>
+FeatureCursor page_end(const std::vector<Item>& page) { return cursor_after(page.back()); }
+
+// A `take` of single features, for a page of them.
+template <typename TakeItem>
+auto each_item(TakeItem&& take_item) {
+    return [&take_item](auto& page) -> Status {
+        for (auto& item : page) {
+            Status taken = take_item(item);
+            if (!taken) return taken;
+        }
+        return {};
+    };
+}
+
 // The source's feature count, refused past what a job may hold; then every stored feature in the order the
 // feature store lists them, page by page after a cursor (a page near the end costs what one at the start
-// does, which a growing offset would not). `page` reads the features after a cursor; each one goes to `take`.
+// does, which a growing offset would not). `page` reads the features after a cursor; each page goes to `take`.
 template <typename Page, typename Reserve, typename Take>
 Status read_source_pages(const Context& ctx, const Document& source, std::optional<std::int64_t> counted, Page&& page,
                          Reserve&& reserve, Take&& take) {
@@ -56,17 +83,16 @@ Status read_source_pages(const Context& ctx, const Document& source, std::option
     while (true) {
         auto got = ahead.get();
         if (!got) return got.error();
-        if (got->empty()) break;
-        const std::size_t after_this = have + got->size();
+        const std::size_t rows = page_rows(*got);
+        if (rows == 0) break;
+        const std::size_t after_this = have + rows;
         const bool more = static_cast<std::int64_t>(after_this) < n;
         if (more)
-            ahead = fetch(cursor_after(got->back()),
+            ahead = fetch(page_end(*got),
                           std::min<std::uint64_t>(kSourceFeaturePage, static_cast<std::uint64_t>(n) - after_this));
         // Every return below waits for the page being read (the future's end does): it uses what this call holds.
-        for (auto& item : *got) {
-            Status taken = take(item);
-            if (!taken) return taken;
-        }
+        Status taken = take(*got);
+        if (!taken) return taken;
         have = after_this;
         if (!more) break;
     }
@@ -82,7 +108,7 @@ Status read_source_texts(const Context& ctx, const Document& source, std::option
         [&](const std::string& org, const std::optional<FeatureCursor>& after, std::uint64_t wanted) {
             return list_feature_texts_after(*ctx.engine, org, source.id, after, wanted, with_shape);
         },
-        reserve, take);
+        reserve, each_item(take));
 }
 
 Error unreadable_feature() { return internal_error("a stored feature holds JSON that cannot be read"); }
@@ -159,6 +185,33 @@ private:
     std::size_t depth_ = 0;
 };
 
+// Which cell each member of a row's properties goes to, by the member's place: rows of one source mostly
+// name their members alike and in the same order, so a member is first compared with the one the row before
+// had at its place, and looked up only when that differs.
+class MemberSlots {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    explicit MemberSlots(const std::unordered_map<std::string_view, std::size_t>& slots) : slots_(slots) {}
+
+    std::size_t slot(std::size_t place, std::string_view key) {
+        if (place < seen_.size() && seen_[place].first == key) return seen_[place].second;
+        const auto it = slots_.find(key);
+        const std::size_t found = it == slots_.end() ? kNone : it->second;
+        if (place < kKeptPlaces) {
+            if (place >= seen_.size()) seen_.resize(place + 1);
+            seen_[place].first.assign(key);
+            seen_[place].second = found;
+        }
+        return found;
+    }
+
+private:
+    static constexpr std::size_t kKeptPlaces = 256;
+    const std::unordered_map<std::string_view, std::size_t>& slots_;
+    std::vector<std::pair<std::string, std::size_t>> seen_;
+};
+
 // CellPicker's reading of the plain text our writer gives (one object of numbers, texts, true, false and
 // null, without escapes), straight from the text: a member not read is only checked, a number read is
 // converted as the store's own reader converts it. Anything else (a list or an object inside, an escape, a
@@ -166,20 +219,40 @@ private:
 // the row with CellPicker.
 class PlainCells {
 public:
-    PlainCells(const std::unordered_map<std::string_view, std::size_t>& slots, Json* row) : slots_(slots), row_(row) {}
+    PlainCells(MemberSlots& slots, Json* row) : slots_(slots), row_(row) {}
 
+    // The whole text is the object.
     bool read(std::string_view text) {
         at_ = text.data();
         end_ = text.data() + text.size();
         skip_space();
+        if (!object()) return false;
+        skip_space();
+        return at_ == end_;
+    }
+
+    // The object starting at `at`, with whatever follows it.
+    bool read_from(const char* at, const char* end) {
+        at_ = at;
+        end_ = end;
+        return object();
+    }
+
+private:
+    MemberSlots& slots_;
+    Json* row_;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+
+    bool object() {
         if (at_ == end_ || *at_ != '{') return false;
         ++at_;
         skip_space();
         if (at_ != end_ && *at_ == '}') {
             ++at_;
-            return finished();
+            return true;
         }
-        for (;;) {
+        for (std::size_t place = 0;; ++place) {
             skip_space();
             std::string_view key;
             if (!string(key)) return false;
@@ -187,8 +260,8 @@ public:
             if (at_ == end_ || *at_ != ':') return false;
             ++at_;
             skip_space();
-            const auto slot = slots_.find(key);
-            if (!value(slot == slots_.end() ? nullptr : row_ + slot->second)) return false;
+            const std::size_t slot = slots_.slot(place, key);
+            if (!value(slot == MemberSlots::kNone ? nullptr : row_ + slot)) return false;
             skip_space();
             if (at_ == end_) return false;
             if (*at_ == ',') {
@@ -197,19 +270,8 @@ public:
             }
             if (*at_ != '}') return false;
             ++at_;
-            return finished();
+            return true;
         }
-    }
-
-private:
-    const std::unordered_map<std::string_view, std::size_t>& slots_;
-    Json* row_;
-    const char* at_ = nullptr;
-    const char* end_ = nullptr;
-
-    bool finished() {
-        skip_space();
-        return at_ == end_;
     }
 
     void skip_space() { json_scan::skip_space(at_, end_); }
@@ -243,17 +305,22 @@ private:
     }
 
     bool number(Json* cell) {
-        const char* start = at_;
+        if (cell) return read_plain_number(at_, end_, *cell);
         bool whole = true;
-        if (!json_scan::number(at_, end_, whole)) return false;
-        if (!cell) return true;
-        // The store's own reader, on the number alone: the value Json::parse gives, or none when it cannot say.
-        auto read = parse_plain_json(std::string_view(start, std::size_t(at_ - start)));
-        if (!read) return false;
-        *cell = std::move(*read);
-        return true;
+        return json_scan::number(at_, end_, whole);
     }
 };
+
+// One row's cells from its properties text, as a parse of the whole object would give them.
+Status read_row_cells(const std::optional<std::string>& properties, MemberSlots& slots,
+                      const std::unordered_map<std::string_view, std::size_t>& names, Json* row, std::size_t width) {
+    if (!properties) return {};
+    if (PlainCells(slots, row).read(*properties)) return {};
+    std::fill(row, row + width, Json());
+    CellPicker picker(names, row);
+    if (!Json::sax_parse(properties->begin(), properties->end(), &picker)) return unreadable_feature();
+    return {};
+}
 
 }  // namespace
 
@@ -265,10 +332,10 @@ Result<std::vector<FeatureRecord>> load_source_features(const Context& ctx, cons
             return list_features_after(*ctx.engine, org, source.id, std::nullopt, after, wanted);
         },
         [&](std::size_t n) { records.reserve(n); },
-        [&](Document& doc) -> Status {
+        each_item([&](Document& doc) -> Status {
             records.push_back(take_feature_record(doc));
             return {};
-        });
+        }));
     if (!read) return std::move(read).error();
     return records;
 }
@@ -360,17 +427,55 @@ Result<TableCells> load_source_cells(const Context& ctx, const Document& source,
     const std::size_t width = table.names.size();
     std::unordered_map<std::string_view, std::size_t> slots;
     for (std::size_t i = 0; i < width; ++i) slots.emplace(table.names[i], i);
-    auto read = read_source_texts(
-        ctx, source, counted, false, [&](std::size_t n) { table.cells.reserve(n * width); },
-        [&](FeatureTexts& f) -> Status {
-            const std::size_t at = table.cells.size();
-            table.cells.resize(at + width);
-            if (!f.properties) return {};
-            Json* row = table.cells.data() + at;
-            if (PlainCells(slots, row).read(*f.properties)) return {};
-            std::fill(row, row + width, Json());
-            CellPicker picker(slots, row);
-            if (!Json::sax_parse(f.properties->begin(), f.properties->end(), &picker)) return unreadable_feature();
+    // A page's cells are read from the rows as SQLite holds them, the properties straight from each row's whole
+    // stored text (the index on its members has read every feature's text as JSON, so what follows the
+    // properties needs no look); a row whose text the direct reader does not take is read after the page's
+    // statement as every other reader of the source's texts reads it.
+    auto page = [&](const std::string& org, const std::optional<FeatureCursor>& after,
+                    std::uint64_t wanted) -> Result<CellPage> {
+        CellPage out;
+        out.cells.reserve(static_cast<std::size_t>(wanted) * width);
+        MemberSlots places(slots);
+        struct Slow {
+            std::size_t row;
+            std::string id;
+            std::int64_t seq;
+            std::optional<std::string> data;
+        };
+        std::vector<Slow> slow;
+        auto visited = visit_feature_rows_after(
+            *ctx.engine, org, source.id, after, wanted, [&](const FeatureRowView& f) -> Status {
+                const std::size_t row = out.rows++;
+                out.cells.resize(out.cells.size() + width);
+                out.last.seq = f.seq;
+                out.last.id.assign(f.id);
+                if (f.data) {
+                    const char* value = stored_member_value(*f.data, "properties");
+                    if (value && PlainCells(places, out.cells.data() + row * width)
+                                     .read_from(value, f.data->data() + f.data->size()))
+                        return {};
+                    std::fill_n(out.cells.data() + row * width, width, Json());
+                }
+                Slow& later = slow.emplace_back(Slow{row, std::string(f.id), f.seq, std::nullopt});
+                if (f.data) later.data.emplace(*f.data);
+                return {};
+            });
+        if (!visited) return visited.error();
+        for (const Slow& later : slow) {
+            FeatureRowView view{later.id, later.seq, std::nullopt};
+            if (later.data) view.data = *later.data;
+            auto texts = feature_texts_of(*ctx.engine, view, false);
+            if (!texts) return texts.error();
+            Json* row = out.cells.data() + later.row * width;
+            if (auto read = read_row_cells(texts->properties, places, slots, row, width); !read) return read.error();
+        }
+        return out;
+    };
+    auto read = read_source_pages(
+        ctx, source, counted, page, [&](std::size_t n) { table.cells.reserve(n * width); },
+        [&](CellPage& got) -> Status {
+            table.cells.insert(table.cells.end(), std::make_move_iterator(got.cells.begin()),
+                               std::make_move_iterator(got.cells.end()));
             return {};
         });
     if (!read) return std::move(read).error();

@@ -56,6 +56,11 @@ TEST(FeaturePagesTest, MembersAreWhatSqliteGives) {
         ASSERT_TRUE(find_stored_members(text, kPagesTestNames, found)) << text;
         const auto want = pages_test_arrow(*kit.engine->db, text);
         for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(stored_member_text(found[i]), want[i]) << text << " " << i;
+        // The start of a member's value is where the cutter found it, or none when the object has no such member.
+        const std::string_view whole(text);
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(stored_member_value(whole, kPagesTestNames[i]), found[i].text ? found[i].text->data() : nullptr)
+                << text << " " << i;
     }
 
     // Not one object, or one that ends early (every text cut short): left to SQLite.

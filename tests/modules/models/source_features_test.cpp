@@ -117,6 +117,14 @@ TEST(SourceFeaturesTest, PartsAndCellsReadAsTheWholeFeatureDoes) {
         // Blanks inside, numbers in every form the grammar has.
         R"({"properties": { "x" : -12 , "y" :"b", "b":1E5 ,"tiny":-0.0, "n":0.5e-3 } })",
         R"({"properties":{"x":-0,"y":"über","b":12.5E+2,"big":-9223372036854775809,"n":9223372036854775808}})",
+        // The same members in other orders from row to row, and another name where the row before had one.
+        R"({"properties":{"y":"a","x":2,"b":3}})",
+        R"({"properties":{"b":4,"y":"c","x":6}})",
+        R"({"properties":{"xx":1,"y":"q","x":7,"b":8}})",
+        R"({"properties":{"x":9,"y":"r","b":10}})",
+        // Spaced members before the properties, and a list inside them after a member already picked.
+        R"({ "geometry" : { "type" : "Point", "coordinates" : [1, 2] }, "maxx" : 1 , "properties" : {"x":8,"y":"s"} })",
+        R"({"properties":{"x":11,"l":[1,2],"y":"t","b":12}})",
     };
     for (std::size_t i = 0; i < std::size(datas); ++i) {
         // Written as given (members in this order, a name given twice), not as our encoder writes.
