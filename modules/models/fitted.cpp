@@ -181,17 +181,6 @@ Json answer_object(const char* first, Json first_value, const char* second, Json
     return out;
 }
 
-double distance(std::span<const double> xs, const std::vector<double>& to) {
-    std::size_t n = std::min(xs.size(), to.size());
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double d = xs[i] - to[i];
-        sum += d * d;
-    }
-    return std::sqrt(sum);
-}
-
-
 #ifdef VUO_LANE_EXP
 // 1 / (1 + e^-s) in place for the first labels, four at a time; answers how many were done.
 __attribute__((target("avx2,fma"))) std::size_t logistic_probabilities_wide(double* s, std::size_t count) {
@@ -224,9 +213,15 @@ private:
     double* at_ = stack_;
 };
 
-Json predict_logistic(const Logistic& m, std::span<const double> xs) {
+// The label a logistic model answers for a standardised row, and its confidence; no labels gives none.
+struct LogisticChoice {
+    const std::string* label = nullptr;
+    double confidence = 0;
+};
+
+LogisticChoice logistic_choice(const Logistic& m, std::span<const double> xs) {
     // Fitting on an empty table gives no labels; such a record is never stored, but it must not fail.
-    if (m.labels.empty()) return answer_object("prediction", Json(nullptr));
+    if (m.labels.empty()) return {};
     const std::size_t count = m.labels.size();
     Scratch scratch(count);
     double* prob = scratch.data();
@@ -253,20 +248,43 @@ Json predict_logistic(const Logistic& m, std::span<const double> xs) {
         if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
         total += prob[j];
     }
-    return answer_object("confidence", json_number(prob[chosen] / total), "prediction", Json(m.labels[chosen]));
+    return {&m.labels[chosen], prob[chosen] / total};
 }
 
-Json predict_kmeans(const Kmeans& m, std::span<const double> xs) {
+Json predict_logistic(const Logistic& m, std::span<const double> xs) {
+    const LogisticChoice c = logistic_choice(m, xs);
+    if (!c.label) return answer_object("prediction", Json(nullptr));
+    return answer_object("confidence", json_number(c.confidence), "prediction", Json(*c.label));
+}
+
+ClusterAnswer nearest_centroid(const Kmeans& m, std::span<const double> xs) {
+    // The square root is monotone: a sum of squares not below the best one's cannot give a distance below
+    // the best, so only the others need theirs. The first of equal distances stays.
     double best = std::numeric_limits<double>::max();
+    double best_sum = std::numeric_limits<double>::infinity();
     std::uint64_t cluster = 0;
     for (std::size_t c = 0; c < m.centroids.size(); ++c) {
-        double d = distance(xs, m.centroids[c]);
+        const std::vector<double>& to = m.centroids[c];
+        const std::size_t n = std::min(xs.size(), to.size());
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = xs[i] - to[i];
+            sum += d * d;
+        }
+        if (sum >= best_sum) continue;
+        const double d = std::sqrt(sum);
         if (d < best) {
             best = d;
+            best_sum = sum;
             cluster = c;
         }
     }
-    return answer_object("cluster", Json(cluster), "distance", json_number(best));
+    return {cluster, best};
+}
+
+Json predict_kmeans(const Kmeans& m, std::span<const double> xs) {
+    const ClusterAnswer a = nearest_centroid(m, xs);
+    return answer_object("cluster", Json(a.cluster), "distance", json_number(a.distance));
 }
 
 // The first `take` of the points by (distance in the total order, position): exactly the head of a stable
@@ -434,19 +452,14 @@ void lane_squared_sums(const PointLanes& lanes, const std::vector<double>& xs, s
     }
 }
 
-Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, std::size_t>>& order, std::size_t take);
+// The label most of the first `take` neighbours carry (of equal counts the one seen first), and its count.
+struct NearestVote {
+    std::string_view label;
+    std::size_t votes = 0;
+};
 
-Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(m.k, m.points.size()));
-    if (take == 0) return answer_object("prediction", Json(nullptr));
-    std::vector<double> sums;
-    point_squared_sums(m, xs, sums);
-    auto order = nearest_points(m.points.size(), take, [&](std::size_t j) { return sums[j]; });
-    return nearest_vote(m, order, take);
-}
-
-Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, std::size_t>>& order, std::size_t take) {
-
+NearestVote nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, std::size_t>>& order,
+                         std::size_t take) {
     struct Tally {
         std::size_t votes = 0;
         std::size_t first = 0;
@@ -471,8 +484,30 @@ Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, st
             have = true;
         }
     }
-    return answer_object("confidence", json_number(static_cast<double>(best.votes) / static_cast<double>(take)),
-                         "prediction", Json(std::string(winner)));
+    return {winner, best.votes};
+}
+
+// The vote for one standardised row; `take` (at least 1) is the number of neighbours that vote.
+NearestVote nearest_choice(const Nearest& m, const std::vector<double>& xs, std::size_t take) {
+    std::vector<double> sums;
+    point_squared_sums(m, xs, sums);
+    auto order = nearest_points(m.points.size(), take, [&](std::size_t j) { return sums[j]; });
+    return nearest_vote(m, order, take);
+}
+
+std::size_t nearest_take(const Nearest& m) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(m.k, m.points.size()));
+}
+
+Json nearest_answer(const NearestVote& vote, std::size_t take) {
+    return answer_object("confidence", json_number(static_cast<double>(vote.votes) / static_cast<double>(take)),
+                         "prediction", Json(std::string(vote.label)));
+}
+
+Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
+    const std::size_t take = nearest_take(m);
+    if (take == 0) return answer_object("prediction", Json(nullptr));
+    return nearest_answer(nearest_choice(m, xs, take), take);
 }
 
 }  // namespace
@@ -617,29 +652,98 @@ Json predict_fitted(const FittedModel& model, std::span<const double> row) {
 
 namespace {
 
+// Every row's vote of a nearest model (take at least 1) handed to `each(r, vote)`, its points laid side by side
+// once for all the rows.
+template <class Rows, class Each>
+void nearest_votes(const Nearest& m, std::size_t take, const Rows& rows, Each&& each) {
+    std::optional<PointLanes> lanes = point_lanes(m);
+    std::vector<double> sums;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::vector<double> xs = standardise_row(m.scaler, rows[r]);
+        if (!lanes || xs.size() < lanes->d) {
+            each(r, nearest_choice(m, xs, take));
+            continue;
+        }
+        lane_squared_sums(*lanes, xs, sums);
+        auto order = nearest_points(lanes->count, take, [&](std::size_t j) { return sums[j]; });
+        each(r, nearest_vote(m, order, take));
+    }
+}
+
+// Row r standardised with the scaler into `out` (as many values as the row, the means and the deviations
+// allow), for `use(xs)`.
+template <class Use>
+void with_standardised(const Scaler& scaler, std::span<const double> row, Use&& use) {
+    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
+    Scratch scratch(n);
+    double* xs = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) xs[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
+    use(std::span<const double>(xs, n));
+}
+
 template <class Rows>
 std::vector<Json> predict_rows_of(const FittedModel& model, const Rows& rows) {
     std::vector<Json> out;
     out.reserve(rows.size());
     const auto* nearest = std::get_if<Nearest>(&model);
-    const std::size_t take =
-        nearest ? static_cast<std::size_t>(std::min<std::uint64_t>(nearest->k, nearest->points.size())) : 0;
-    std::optional<PointLanes> lanes;
-    if (take > 0) lanes = point_lanes(*nearest);
-    if (!lanes) {
+    const std::size_t take = nearest ? nearest_take(*nearest) : 0;
+    if (take == 0) {
         for (std::size_t r = 0; r < rows.size(); ++r) out.push_back(predict_fitted(model, rows[r]));
         return out;
     }
-    std::vector<double> sums;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::vector<double> xs = standardise_row(nearest->scaler, rows[r]);
-        if (xs.size() < lanes->d) {
-            out.push_back(predict_nearest(*nearest, xs));
-            continue;
+    nearest_votes(*nearest, take, rows,
+                  [&](std::size_t, const NearestVote& vote) { out.push_back(nearest_answer(vote, take)); });
+    return out;
+}
+
+// What read_label_cell reads from a text prediction: the text trimmed, "" when nothing is left.
+std::string label_text(std::string_view label) { return std::string(trim_white(label)); }
+
+template <class Rows>
+std::vector<std::string> predicted_labels_of(const FittedModel& model, const Rows& rows) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    if (const auto* logistic = std::get_if<Logistic>(&model)) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            with_standardised(logistic->scaler, rows[r], [&](std::span<const double> xs) {
+                const LogisticChoice c = logistic_choice(*logistic, xs);
+                out.push_back(c.label ? label_text(*c.label) : std::string());
+            });
         }
-        lane_squared_sums(*lanes, xs, sums);
-        auto order = nearest_points(lanes->count, take, [&](std::size_t j) { return sums[j]; });
-        out.push_back(nearest_vote(*nearest, order, take));
+        return out;
+    }
+    if (const auto* nearest = std::get_if<Nearest>(&model)) {
+        const std::size_t take = nearest_take(*nearest);
+        if (take == 0) {
+            out.resize(rows.size());
+            return out;
+        }
+        nearest_votes(*nearest, take, rows,
+                      [&](std::size_t, const NearestVote& vote) { out.push_back(label_text(vote.label)); });
+        return out;
+    }
+    // A k-means answer has no prediction; a linear one is a number, read as its JSON text.
+    if (std::holds_alternative<Kmeans>(model)) {
+        out.resize(rows.size());
+        return out;
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Json answer = predict_fitted(model, rows[r]);
+        const Json& prediction = answer.at("prediction");
+        out.push_back(prediction.is_number() ? prediction.dump() : std::string());
+    }
+    return out;
+}
+
+template <class Rows>
+std::vector<double> predicted_numbers_of(const FittedModel& model, const Rows& rows) {
+    // Only a linear model's prediction is a number; one that is not finite is written as null, read as 0.
+    std::vector<double> out(rows.size(), 0.0);
+    if (const auto* linear = std::get_if<Linear>(&model)) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const double v = linear_prediction(*linear, rows[r]);
+            out[r] = std::isfinite(v) ? v : 0.0;
+        }
     }
     return out;
 }
@@ -652,6 +756,30 @@ std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vecto
 
 std::vector<Json> predict_fitted_rows(const FittedModel& model, const RowSelection& rows) {
     return predict_rows_of(model, rows);
+}
+
+std::vector<std::string> predict_labels(const FittedModel& model, const RowSelection& rows) {
+    return predicted_labels_of(model, rows);
+}
+
+std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+    return predicted_labels_of(model, rows);
+}
+
+std::vector<double> predict_numbers(const FittedModel& model, const RowSelection& rows) {
+    return predicted_numbers_of(model, rows);
+}
+
+std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+    return predicted_numbers_of(model, rows);
+}
+
+std::vector<ClusterAnswer> predict_clusters(const Kmeans& model, const std::vector<std::vector<double>>& rows) {
+    std::vector<ClusterAnswer> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows)
+        with_standardised(model.scaler, row, [&](std::span<const double> xs) { out.push_back(nearest_centroid(model, xs)); });
+    return out;
 }
 
 NumberCell read_number_cell(const Json* member) {

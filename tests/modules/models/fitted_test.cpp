@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/models/seeded_random.h"
-
+#include <bit>
 #include <string>
 #include <vector>
+
+#include "modules/models/seeded_random.h"
+#include "modules/models/train.h"
 
 namespace vuo {
 namespace {
@@ -81,6 +83,66 @@ TEST(FittedModelTest, RowsAnsweredTogetherGetTheirOwnAnswers) {
         EXPECT_EQ(answers[r].dump(), predict_fitted(FittedModel(uneven), rows[r]).dump()) << r;
     const FittedModel linear = Linear{{"a"}, Scaler{{1.0}, {2.0}}, {3.0}, 0.5};
     EXPECT_EQ(predict_fitted_rows(linear, {{5.0}})[0], predict_fitted(linear, std::vector<double>{5.0}));
+}
+
+// The batch reads answer, row by row, what each predict_fitted answer reads back as: its prediction as a
+// number (0 for none) or a label (trimmed, a number as its JSON text, "" for none), and a k-means answer's
+// cluster and distance.
+TEST(FittedModelTest, BatchPredictionsReadAsTheAnswersDo) {
+    const Scaler scaler{{0.5, -1.0}, {2.0, 1.0}};
+    Nearest nearest{{"a", "b"}, scaler, 3, {{0, 0}, {1, 1}, {2, 0.5}, {0, 0}, {-1, 2}}, {"x", " y ", "x", "z", "  "}};
+    Nearest uneven = nearest;
+    uneven.points[2].pop_back();
+    Nearest no_point{{"a", "b"}, scaler, 3, {}, {}};
+    Logistic logistic{{"a", "b"}, scaler, {"hi", " lo", "mid "}, {{1.5, -2, 0.25}, {-1, 0.5, 0}, {0.125, 1, -0.5}}};
+    Logistic five{{"a", "b"}, scaler, {"a", "b", "c", "d", "e"},
+                  {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {-1, 0.5, 2}}};
+    Logistic no_label{{"a", "b"}, scaler, {}, {}};
+    Kmeans kmeans{{"a", "b"}, scaler, {{0, 0}, {1, 1}, {0, 0}, {3, -2}}};
+    const struct {
+        const char* name;
+        FittedModel model;
+    } cases[] = {
+        {"linear", Linear{{"a", "b"}, scaler, {3.0, -0.5}, 0.25}},
+        {"linear past the largest float", Linear{{"a", "b"}, scaler, {1e308, 1e308}, 1e308}},
+        {"logistic", logistic},
+        {"logistic of five labels", five},
+        {"logistic without labels", no_label},
+        {"kmeans", kmeans},
+        {"nearest", nearest},
+        {"nearest of uneven points", uneven},
+        {"nearest without points", no_point},
+    };
+    SeededRandom rng(11);
+    std::vector<std::vector<double>> rows;
+    for (int r = 0; r < 40; ++r) rows.push_back({rng.unit() * 8 - 2, rng.unit() * 4 - 2});
+    rows.push_back({1e300, -1e300});
+    rows.push_back({2.0});
+    rows.push_back({});
+    rows.push_back({0.5, -1.0, 7.0});
+    for (const auto& c : cases) {
+        const auto numbers = predict_numbers(c.model, rows);
+        const auto labels = predict_labels(c.model, rows);
+        ASSERT_EQ(numbers.size(), rows.size()) << c.name;
+        ASSERT_EQ(labels.size(), rows.size()) << c.name;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const Json answer = predict_fitted(c.model, rows[r]);
+            const Json* prediction = answer.contains("prediction") ? &answer["prediction"] : nullptr;
+            const double number = prediction && prediction->is_number() ? prediction->get<double>() : 0.0;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(numbers[r]), std::bit_cast<std::uint64_t>(number))
+                << c.name << ", row " << r;
+            EXPECT_EQ(labels[r], read_label_cell(prediction).value_or("")) << c.name << ", row " << r;
+        }
+        const auto selection = predict_labels(c.model, RowSelection{&rows, nullptr});
+        EXPECT_EQ(selection, labels) << c.name;
+    }
+    const auto clusters = predict_clusters(kmeans, rows);
+    ASSERT_EQ(clusters.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Json answer = predict_fitted(FittedModel(kmeans), rows[r]);
+        EXPECT_EQ(clusters[r].cluster, answer["cluster"].get<std::uint64_t>()) << r;
+        EXPECT_EQ(json_number(clusters[r].distance), answer["distance"]) << r;
+    }
 }
 
 TEST(FittedModelTest, RowsOfPropertiesReadCellsStrictly) {
