@@ -159,14 +159,14 @@ constexpr std::size_t kErrorBlock = 32;
 void load_lanes(ClassLanes& v, const double* at) { std::memcpy(&v, at, sizeof v); }
 void store_lanes(double* at, const ClassLanes& v) { std::memcpy(at, &v, sizeof v); }
 
-// One epoch of a chunk of classes over the n standardised rows x (p values each, side by side). Entry i of w
-// (kClassLanes values) holds column i's weight of each class of the chunk, entry p the biases; g receives the
-// gradients the same way. Lane l of a row's answer is 1 for a row of class first + l. `P` is p when the
+// One epoch of a chunk of `lanes` classes over the n standardised rows x (p values each, side by side). Entry i
+// of w (kClassLanes values) holds column i's weight of each class of the chunk, entry p the biases; g receives
+// the gradients the same way. Lane l of a row's answer is 1 for a row of class first + l. `P` is p when the
 // entries fit in registers, or 0.
 template <std::size_t P>
 __attribute__((always_inline)) inline void class_lanes_epoch(const double* x, std::size_t n, std::size_t p,
                                                              const std::uint32_t* class_of, std::size_t first,
-                                                             const double* w, double* g) {
+                                                             std::size_t lanes, const double* w, double* g) {
     if constexpr (P > 0) p = P;
     constexpr std::size_t kHeld = P > 0 ? P + 1 : 1;
     ClassLanes wl[kHeld], gl[kHeld];
@@ -209,8 +209,14 @@ __attribute__((always_inline)) inline void class_lanes_epoch(const double* x, st
             weight(wi, p);
             err[r] = -(wi + s);
         }
-        double* lanes = reinterpret_cast<double*>(err);
-        for (std::size_t j = 0; j < rows * kClassLanes; ++j) lanes[j] = std::exp(lanes[j]);
+        // Lanes past the chunk's classes hold -0, and their errors are never read: they need no exp.
+        double* values = reinterpret_cast<double*>(err);
+        if (lanes == kClassLanes) {
+            for (std::size_t j = 0; j < rows * kClassLanes; ++j) values[j] = std::exp(values[j]);
+        } else {
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t l = 0; l < lanes; ++l) values[r * kClassLanes + l] = std::exp(values[r * kClassLanes + l]);
+        }
         for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t lane = std::min<std::size_t>(class_of[start + r] - first, kClassLanes);
             const ClassLanes e = one / (one + err[r]) - kAnswer[lane];
@@ -225,12 +231,12 @@ __attribute__((always_inline)) inline void class_lanes_epoch(const double* x, st
 }
 
 using ClassLanesEpoch = void (*)(const double*, std::size_t, std::size_t, const std::uint32_t*, std::size_t,
-                                 const double*, double*);
+                                 std::size_t, const double*, double*);
 
 template <std::size_t P>
 void class_lanes_epoch_plain(const double* x, std::size_t n, std::size_t p, const std::uint32_t* class_of,
-                             std::size_t first, const double* w, double* g) {
-    class_lanes_epoch<P>(x, n, p, class_of, first, w, g);
+                             std::size_t first, std::size_t lanes, const double* w, double* g) {
+    class_lanes_epoch<P>(x, n, p, class_of, first, lanes, w, g);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -238,8 +244,8 @@ void class_lanes_epoch_plain(const double* x, std::size_t n, std::size_t p, cons
 template <std::size_t P>
 __attribute__((target("avx2"))) void class_lanes_epoch_wide(const double* x, std::size_t n, std::size_t p,
                                                             const std::uint32_t* class_of, std::size_t first,
-                                                            const double* w, double* g) {
-    class_lanes_epoch<P>(x, n, p, class_of, first, w, g);
+                                                            std::size_t lanes, const double* w, double* g) {
+    class_lanes_epoch<P>(x, n, p, class_of, first, lanes, w, g);
 }
 
 template <std::size_t... P>
@@ -581,7 +587,7 @@ Result<Logistic> logistic_of(const std::vector<std::string>& columns, const Rows
                 std::fill(w.begin(), w.end(), 0.0);
                 for (std::size_t l = 0; l < lanes; ++l)
                     for (std::size_t i = 0; i <= p; ++i) w[i * kClassLanes + l] = weights[first + l][i];
-                epoch(flat.v.data(), m, p, class_lane.data(), first, w.data(), g.data());
+                epoch(flat.v.data(), m, p, class_lane.data(), first, lanes, w.data(), g.data());
                 for (std::size_t l = 0; l < lanes; ++l) {
                     for (std::size_t i = 0; i <= p; ++i) g_class[i] = g[i * kClassLanes + l];
                     step(weights[first + l], g_class.data());
@@ -818,21 +824,58 @@ Json regression_scores(std::span<const double> actual, std::span<const double> p
         {"mae", json_number(sae / count)}, {"r2", json_number(r2)}, {"rmse", json_number(std::sqrt(sse / count))}};
 }
 
-Json classification_scores(std::span<const std::string> actual, std::span<const std::string> predicted) {
-    // The distinct labels of both lists in byte order, found without copying and sorting every entry.
-    std::unordered_map<std::string_view, std::size_t> index;
-    for (const auto* list : {&actual, &predicted})
-        for (const std::string& label : *list) index.try_emplace(label, 0);
+namespace {
+
+// Every entry of two lists of labels numbered by the first appearance of its label (the first list, then the
+// second). A few labels are found by looking along them, more through a hash.
+struct LabelNumbers {
     std::vector<std::string_view> distinct;
-    distinct.reserve(index.size());
-    for (const auto& [label, at] : index) distinct.push_back(label);
-    std::sort(distinct.begin(), distinct.end());
-    for (std::size_t i = 0; i < distinct.size(); ++i) index[distinct[i]] = i;
-    const std::vector<std::string> labels(distinct.begin(), distinct.end());
+    std::vector<std::size_t> numbers;  // the first list's entries, then the second's
+
+    LabelNumbers(std::span<const std::string> first, std::span<const std::string> second) {
+        constexpr std::size_t kFew = 16;
+        std::unordered_map<std::string_view, std::size_t> hashed;
+        numbers.reserve(first.size() + second.size());
+        auto number = [&](std::string_view label) {
+            if (distinct.size() <= kFew) {
+                for (std::size_t j = 0; j < distinct.size(); ++j)
+                    if (distinct[j] == label) return j;
+                if (distinct.size() == kFew)
+                    for (std::size_t j = 0; j < kFew; ++j) hashed.emplace(distinct[j], j);
+            } else if (auto it = hashed.find(label); it != hashed.end()) {
+                return it->second;
+            }
+            distinct.push_back(label);
+            if (distinct.size() > kFew) hashed.emplace(label, distinct.size() - 1);
+            return distinct.size() - 1;
+        };
+        for (const std::string& label : first) numbers.push_back(number(label));
+        for (const std::string& label : second) numbers.push_back(number(label));
+    }
+};
+
+}  // namespace
+
+Json classification_scores(std::span<const std::string> actual, std::span<const std::string> predicted) {
+    // The distinct labels of both lists in byte order, found without copying and sorting every entry: each
+    // entry's first-seen number, then the numbers in label order.
+    const LabelNumbers seen(actual, predicted);
+    std::vector<std::size_t> by_label(seen.distinct.size());
+    std::iota(by_label.begin(), by_label.end(), 0);
+    std::sort(by_label.begin(), by_label.end(),
+              [&](std::size_t a, std::size_t b) { return seen.distinct[a] < seen.distinct[b]; });
+    std::vector<std::size_t> rank(by_label.size());
+    std::vector<std::string> labels;
+    labels.reserve(by_label.size());
+    for (std::size_t i = 0; i < by_label.size(); ++i) {
+        rank[by_label[i]] = i;
+        labels.emplace_back(seen.distinct[by_label[i]]);
+    }
     const std::size_t k = labels.size();
     std::vector<std::uint64_t> confusion(k * k, 0);
     const std::size_t m = std::min(actual.size(), predicted.size());
-    for (std::size_t i = 0; i < m; ++i) ++confusion[index.find(actual[i])->second * k + index.find(predicted[i])->second];
+    for (std::size_t i = 0; i < m; ++i)
+        ++confusion[rank[seen.numbers[i]] * k + rank[seen.numbers[actual.size() + i]]];
 
     std::uint64_t diagonal = 0;
     for (std::size_t j = 0; j < k; ++j) diagonal += confusion[j * k + j];

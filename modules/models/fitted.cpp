@@ -213,11 +213,39 @@ private:
     double* at_ = stack_;
 };
 
+// The first values of a row standardised (as many as the row, the means and the deviations allow) into a
+// buffer of the call's own, handed to `use(xs)`.
+template <class Use>
+void with_standardised(const Scaler& scaler, std::span<const double> row, Use&& use) {
+    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
+    Scratch scratch(n);
+    double* xs = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) xs[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
+    use(std::span<const double>(xs, n));
+}
+
 // The label a logistic model answers for a standardised row, and its confidence; no labels gives none.
 struct LogisticChoice {
     const std::string* label = nullptr;
     double confidence = 0;
 };
+
+// The label of the largest of the first `count` probabilities (of equal ones the last) and its share of their
+// total; `prob` holds each label's bias plus its sum over the row, turned into probabilities here.
+LogisticChoice choose_label(const Logistic& m, double* prob, std::size_t count) {
+    std::size_t j = 0;
+#ifdef VUO_LANE_EXP
+    if (count >= 4 && lane_exp_available()) j = logistic_probabilities_wide(prob, count);
+#endif
+    for (; j < count; ++j) prob[j] = 1.0 / (1.0 + std::exp(-prob[j]));
+    std::size_t chosen = 0;
+    double total = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
+        total += prob[j];
+    }
+    return {&m.labels[chosen], prob[chosen] / total};
+}
 
 LogisticChoice logistic_choice(const Logistic& m, std::span<const double> xs) {
     // Fitting on an empty table gives no labels; such a record is never stored, but it must not fail.
@@ -237,18 +265,48 @@ LogisticChoice logistic_choice(const Logistic& m, std::span<const double> xs) {
         }
         prob[j] = s;
     }
-    std::size_t j = 0;
-#ifdef VUO_LANE_EXP
-    if (count >= 4 && lane_exp_available()) j = logistic_probabilities_wide(prob, count);
-#endif
-    for (; j < count; ++j) prob[j] = 1.0 / (1.0 + std::exp(-prob[j]));
-    std::size_t chosen = 0;
-    double total = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
-        total += prob[j];
+    return choose_label(m, prob, count);
+}
+
+// A logistic model's weights four labels side by side (label j's in lane j % 4 of group j / 4: its q weights,
+// then its bias), so that one pass over a row's values advances four labels' sums, each still over the
+// columns in order. Only for weights of one length q + 1, one row per label.
+using LabelLanes = double __attribute__((vector_size(32)));
+
+struct LogisticLanes {
+    std::size_t q = 0, groups = 0;
+    std::vector<double> v;  // groups × (q + 1) × 4; the last group's missing labels are zeros
+};
+
+std::optional<LogisticLanes> logistic_lanes(const Logistic& m) {
+    if (m.labels.empty() || m.weights.size() != m.labels.size() || m.weights.front().empty()) return std::nullopt;
+    LogisticLanes out;
+    out.q = m.weights.front().size() - 1;
+    for (const auto& w : m.weights)
+        if (w.size() != out.q + 1) return std::nullopt;
+    out.groups = (m.labels.size() + 3) / 4;
+    out.v.assign(out.groups * (out.q + 1) * 4, 0.0);
+    for (std::size_t j = 0; j < m.labels.size(); ++j)
+        for (std::size_t i = 0; i <= out.q; ++i) out.v[((j / 4) * (out.q + 1) + i) * 4 + j % 4] = m.weights[j][i];
+    return out;
+}
+
+// logistic_choice for a standardised row of at least q values.
+LogisticChoice logistic_lane_choice(const Logistic& m, const LogisticLanes& lanes, std::span<const double> xs,
+                                    double* prob) {
+    const std::size_t q = lanes.q;
+    for (std::size_t g = 0; g < lanes.groups; ++g) {
+        const double* w = lanes.v.data() + g * (q + 1) * 4;
+        LabelLanes sum{}, wi;
+        for (std::size_t i = 0; i < q; ++i) {
+            std::memcpy(&wi, w + i * 4, sizeof wi);
+            sum += wi * xs[i];
+        }
+        std::memcpy(&wi, w + q * 4, sizeof wi);
+        const LabelLanes s = wi + sum;
+        std::memcpy(prob + g * 4, &s, sizeof s);
     }
-    return {&m.labels[chosen], prob[chosen] / total};
+    return choose_label(m, prob, m.labels.size());
 }
 
 Json predict_logistic(const Logistic& m, std::span<const double> xs) {
@@ -622,12 +680,10 @@ double linear_prediction_standardised(const Linear& model, std::span<const doubl
 }
 
 double linear_prediction(const Linear& model, std::span<const double> row) {
-    const Scaler& scaler = model.scaler;
-    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
-    Scratch scratch(n);
-    double* xs = scratch.data();
-    for (std::size_t i = 0; i < n; ++i) xs[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
-    return linear_prediction_standardised(model, std::span<const double>(xs, n));
+    double prediction = 0;
+    with_standardised(model.scaler, row,
+                      [&](std::span<const double> xs) { prediction = linear_prediction_standardised(model, xs); });
+    return prediction;
 }
 
 Json predict_fitted(const FittedModel& model, std::span<const double> row) {
@@ -635,19 +691,14 @@ Json predict_fitted(const FittedModel& model, std::span<const double> row) {
         return answer_object("prediction", json_number(linear_prediction(*linear, row)));
     const Scaler& scaler = fitted_scaler(model);
     if (const auto* nearest = std::get_if<Nearest>(&model)) return predict_nearest(*nearest, standardise_row(scaler, row));
-    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
-    Scratch scratch(n);
-    double* standardised = scratch.data();
-    for (std::size_t i = 0; i < n; ++i) standardised[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
-    const std::span<const double> xs(standardised, n);
-    struct Predict {
-        std::span<const double> xs;
-        Json operator()(const Linear&) const { return Json(); }  // answered above
-        Json operator()(const Logistic& m) const { return predict_logistic(m, xs); }
-        Json operator()(const Kmeans& m) const { return predict_kmeans(m, xs); }
-        Json operator()(const Nearest&) const { return Json(); }  // answered above
-    };
-    return std::visit(Predict{xs}, model);
+    Json answer;
+    with_standardised(scaler, row, [&](std::span<const double> xs) {
+        if (const auto* logistic = std::get_if<Logistic>(&model))
+            answer = predict_logistic(*logistic, xs);
+        else
+            answer = predict_kmeans(std::get<Kmeans>(model), xs);
+    });
+    return answer;
 }
 
 namespace {
@@ -668,17 +719,6 @@ void nearest_votes(const Nearest& m, std::size_t take, const Rows& rows, Each&& 
         auto order = nearest_points(lanes->count, take, [&](std::size_t j) { return sums[j]; });
         each(r, nearest_vote(m, order, take));
     }
-}
-
-// Row r standardised with the scaler into `out` (as many values as the row, the means and the deviations
-// allow), for `use(xs)`.
-template <class Use>
-void with_standardised(const Scaler& scaler, std::span<const double> row, Use&& use) {
-    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
-    Scratch scratch(n);
-    double* xs = scratch.data();
-    for (std::size_t i = 0; i < n; ++i) xs[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
-    use(std::span<const double>(xs, n));
 }
 
 template <class Rows>
@@ -704,10 +744,18 @@ std::vector<std::string> predicted_labels_of(const FittedModel& model, const Row
     std::vector<std::string> out;
     out.reserve(rows.size());
     if (const auto* logistic = std::get_if<Logistic>(&model)) {
+        const std::optional<LogisticLanes> lanes = logistic_lanes(*logistic);
+        std::vector<double> prob(lanes ? lanes->groups * 4 : 0);
+        std::vector<std::string> texts;
+        texts.reserve(logistic->labels.size());
+        for (const std::string& label : logistic->labels) texts.push_back(label_text(label));
         for (std::size_t r = 0; r < rows.size(); ++r) {
             with_standardised(logistic->scaler, rows[r], [&](std::span<const double> xs) {
-                const LogisticChoice c = logistic_choice(*logistic, xs);
-                out.push_back(c.label ? label_text(*c.label) : std::string());
+                const LogisticChoice c = lanes && xs.size() >= lanes->q
+                                             ? logistic_lane_choice(*logistic, *lanes, xs, prob.data())
+                                             : logistic_choice(*logistic, xs);
+                out.push_back(c.label ? texts[static_cast<std::size_t>(c.label - logistic->labels.data())]
+                                      : std::string());
             });
         }
         return out;
