@@ -362,11 +362,13 @@ std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(std::size_t cou
         // last one kept cannot rank before it, so most points are passed without their square root.
         std::vector<double> kept_sums;
         kept_sums.reserve(take + 1);
+        bool full = false;  // order holds `take` points, the last of them with the sum `bound`
+        double bound = 0;
         for (std::size_t j = 0; j < count; ++j) {
             const double sum = squared_sum(j);
-            if (order.size() == take && sum >= kept_sums.back()) continue;
+            if (full && sum >= bound) continue;
             const Ranked r{float_order_key(std::sqrt(sum)), j};
-            if (order.size() == take && !(r < order.back())) continue;
+            if (full && !(r < order.back())) continue;
             const auto at = std::upper_bound(order.begin(), order.end(), r);
             kept_sums.insert(kept_sums.begin() + (at - order.begin()), sum);
             order.insert(at, r);
@@ -374,6 +376,8 @@ std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(std::size_t cou
                 order.pop_back();
                 kept_sums.pop_back();
             }
+            full = order.size() == take;
+            bound = kept_sums.back();
         }
         return order;
     }

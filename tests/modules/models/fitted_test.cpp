@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,53 @@ TEST(FittedModelTest, RowsAnsweredTogetherGetTheirOwnAnswers) {
         EXPECT_EQ(answers[r].dump(), predict_fitted(FittedModel(uneven), rows[r]).dump()) << r;
     const FittedModel linear = Linear{{"a"}, Scaler{{1.0}, {2.0}}, {3.0}, 0.5};
     EXPECT_EQ(predict_fitted_rows(linear, {{5.0}})[0], predict_fitted(linear, std::vector<double>{5.0}));
+}
+
+// The nearest points are selected, not sorted: the vote must still be that of the head of a stable sort by
+// distance, on points of coarse values where many lie at one distance from a row.
+TEST(FittedModelTest, NearestVotesAreThoseOfAStableSort) {
+    SeededRandom rng(5);
+    Nearest m;
+    m.columns = {"a", "b"};
+    m.scaler = Scaler{{0, 0}, {1, 1}};
+    for (std::size_t j = 0; j < 300; ++j) {
+        m.points.push_back({static_cast<double>(rng.below(4)), static_cast<double>(rng.below(3))});
+        m.labels.push_back(std::string(1, static_cast<char>('a' + rng.below(3))));
+    }
+    std::vector<std::vector<double>> rows;
+    for (int r = 0; r < 30; ++r) rows.push_back({static_cast<double>(rng.below(5)) - 0.5, static_cast<double>(rng.below(3))});
+    for (std::uint64_t k : {1u, 2u, 3u, 7u, 32u, 33u, 64u}) {
+        m.k = k;
+        const FittedModel model = m;
+        const auto labels = predict_labels(model, rows);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            std::vector<std::pair<double, std::size_t>> by_distance;
+            for (std::size_t j = 0; j < m.points.size(); ++j) {
+                double sum = 0;
+                for (std::size_t i = 0; i < 2; ++i) sum += (rows[r][i] - m.points[j][i]) * (rows[r][i] - m.points[j][i]);
+                by_distance.push_back({std::sqrt(sum), j});
+            }
+            std::stable_sort(by_distance.begin(), by_distance.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+            std::vector<std::string> order;  // labels in first-seen order among the k nearest
+            std::vector<std::size_t> votes;
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::string& label = m.labels[by_distance[i].second];
+                const auto at = std::find(order.begin(), order.end(), label);
+                if (at == order.end()) {
+                    order.push_back(label);
+                    votes.push_back(1);
+                } else {
+                    ++votes[static_cast<std::size_t>(at - order.begin())];
+                }
+            }
+            const std::size_t best = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+            const Json want = {{"confidence", static_cast<double>(votes[best]) / static_cast<double>(k)},
+                               {"prediction", order[best]}};
+            EXPECT_EQ(predict_fitted(model, rows[r]).dump(), want.dump()) << "k " << k << ", row " << r;
+            EXPECT_EQ(labels[r], order[best]) << "k " << k << ", row " << r;
+        }
+    }
 }
 
 // The batch reads answer, row by row, what each predict_fitted answer reads back as: its prediction as a
