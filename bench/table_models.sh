@@ -2,8 +2,8 @@
 # Our table models beside scikit-learn 1.2 on one CSV made here by numpy with a fixed seed: 200,000 rows of 10
 # number columns drawn as four overlapping Gaussian groups labelled a to d, and y, a fixed linear combination
 # of the columns with noise. The first 160,000 rows train, the last 40,000 are the holdout of both sides.
-# - ours: vuo_bench --benchmark_filter=TableModels (training table, fit_model with test share 0, predict_fitted
-#   over the holdout);
+# - ours: vuo_bench --benchmark_filter=TableModels (training table, fit_model with test share 0, the holdout
+#   predicted as a batch, and again as one predict_fitted answer a row);
 # - scikit-learn at equal settings (bench/tools/table_models_ref.py), with one thread for the ratios and again
 #   with the default threads for the record.
 # Times are processor seconds of one thread (the machine is shared), except the default-threads reference,
@@ -69,7 +69,8 @@ for name in ("linear", "logistic", "kmeans", "nearest"):
     r = one[name]
     own_fit = o["fit_s"] - o["self_score_s"]
     print(f"{'':9} ratios ours / sklearn (1 thread): fit {o['fit_s'] / r['fit_s']:.2f} "
-          f"(without its own scoring {own_fit / r['fit_s']:.2f}), prediction {o['predict_s'] / r['predict_s']:.2f}; "
+          f"(without its own scoring {own_fit / r['fit_s']:.2f}), prediction {o['predict_s'] / r['predict_s']:.2f} "
+          f"(one predict_fitted answer a row: {holdout / o['answer_s']:.0f} rows/s, {o['answer_s'] / r['predict_s']:.2f}); "
           f"holdout ours / sklearn {o['holdout'] / r['holdout']:.6f}")
 if "iterations" in one["logistic"]:
     print(f"sklearn logistic iterations per class: {one['logistic']['iterations']} (ours: 300 epochs each)")

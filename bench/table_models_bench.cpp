@@ -1,6 +1,7 @@
 // Table models, measured for bench/table_models.sh beside scikit-learn: the training table of the first 160,000
-// rows of the script's CSV, fit_model with test share 0, then predict_fitted over the last 40,000 rows scored
-// with regression_scores or classification_scores. Fit and prediction are timed apart; each benchmark runs
+// rows of the script's CSV, fit_model with test share 0, then the last 40,000 rows predicted as a batch
+// (predict_numbers, predict_labels, predict_clusters) and again row by row through predict_fitted, scored with
+// regression_scores or classification_scores. Fit and predictions are timed apart; each benchmark runs
 // once and reports its figures (processor seconds) as counters. The CSV comes through VUO_TABLE_MODELS_CSV (columns x0..x9,
 // label, y); without it the benchmarks are skipped.
 #include <benchmark/benchmark.h>
@@ -90,7 +91,7 @@ double table_models_seconds_since(double start) { return table_models_cpu_now() 
 Status table_models_no_progress(double) { return {}; }
 
 struct TableModelsRun {
-    double build_s = 0, fit_s = 0, self_score_s = 0, predict_s = 0, holdout = 0;
+    double build_s = 0, fit_s = 0, self_score_s = 0, predict_s = 0, answer_s = 0, holdout = 0;
 };
 
 // One fit and one scoring of the holdout. `self_score_s` is the part of fit_model that scores the training
@@ -121,29 +122,51 @@ TableModelsRun table_models_run(const TableModelsData& d, const char* algorithm,
         run.self_score_s = table_models_seconds_since(start);
     }
 
+    // The holdout as a batch, the way a library's predict takes a table.
     start = table_models_cpu_now();
     if (kind == TargetKind::number) {
-        std::vector<double> predicted;
-        predicted.reserve(d.holdout_rows.size());
-        for (const auto& r : d.holdout_rows)
-            predicted.push_back(predict_fitted(fit->model, r)["prediction"].get<double>());
-        run.holdout = regression_scores(d.holdout_values, predicted)["r2"].get<double>();
+        run.holdout = regression_scores(d.holdout_values, predict_numbers(fit->model, d.holdout_rows))["r2"].get<double>();
     } else if (kind == TargetKind::label) {
-        std::vector<std::string> predicted;
-        predicted.reserve(d.holdout_rows.size());
-        for (const auto& r : d.holdout_rows)
-            predicted.push_back(predict_fitted(fit->model, r)["prediction"].get<std::string>());
-        run.holdout = classification_scores(d.holdout_labels, predicted)["accuracy"].get<double>();
+        run.holdout =
+            classification_scores(d.holdout_labels, predict_labels(fit->model, d.holdout_rows))["accuracy"].get<double>();
     } else {
         // Squared distances of the holdout rows to their nearest centroid, in standardised units.
         double inertia = 0;
-        for (const auto& r : d.holdout_rows) {
-            double dist = predict_fitted(fit->model, r)["distance"].get<double>();
-            inertia += dist * dist;
-        }
+        for (const ClusterAnswer& a : predict_clusters(std::get<Kmeans>(fit->model), d.holdout_rows))
+            inertia += a.distance * a.distance;
         run.holdout = inertia;
     }
     run.predict_s = table_models_seconds_since(start);
+
+    // And one row at a time through predict_fitted, each answer its JSON object, as the sandbox and scoring
+    // read them; the figure must come out the same.
+    start = table_models_cpu_now();
+    double again = 0;
+    if (kind == TargetKind::number) {
+        std::vector<double> predicted;
+        predicted.reserve(d.holdout_rows.size());
+        for (const auto& r : d.holdout_rows) {
+            const Json answer = predict_fitted(fit->model, r);
+            predicted.push_back(answer.at("prediction").get<double>());
+        }
+        again = regression_scores(d.holdout_values, predicted)["r2"].get<double>();
+    } else if (kind == TargetKind::label) {
+        std::vector<std::string> predicted;
+        predicted.reserve(d.holdout_rows.size());
+        for (const auto& r : d.holdout_rows) {
+            const Json answer = predict_fitted(fit->model, r);
+            predicted.push_back(answer.at("prediction").get<std::string>());
+        }
+        again = classification_scores(d.holdout_labels, predicted)["accuracy"].get<double>();
+    } else {
+        for (const auto& r : d.holdout_rows) {
+            const Json answer = predict_fitted(fit->model, r);
+            const double dist = answer.at("distance").get<double>();
+            again += dist * dist;
+        }
+    }
+    run.answer_s = table_models_seconds_since(start);
+    if (again != run.holdout) std::abort();
     return run;
 }
 
@@ -176,6 +199,7 @@ void table_models_bench(benchmark::State& state, const char* algorithm, Json par
     state.counters["predict_s"] = median_of(&TableModelsRun::predict_s);
     state.counters["predict_rows_per_s"] =
         static_cast<double>(d->holdout_rows.size()) / median_of(&TableModelsRun::predict_s);
+    state.counters["answer_s"] = median_of(&TableModelsRun::answer_s);
     state.counters["holdout"] = median_of(&TableModelsRun::holdout);
 }
 

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "modules/models/lane_exp.h"
 #include "modules/models/seeded_random.h"
 
 // Every sum here adds in one fixed order (rows in order, columns in order) so that one seed and one table give
@@ -146,207 +145,125 @@ Error damaged_table() { return invalid("the training table is damaged"); }
 
 // Logistic regression -------------------------------------------------------------------------------------
 
-// Rows in groups of kLanes side by side: a group holds its rows' column 0, then their column 1, and so on, so
-// one pass advances kLanes rows' sums at once while each row's own sum still runs over its columns in order.
-constexpr std::size_t kLanes = 8;
-using LanePair = double __attribute__((vector_size(16)));
+// One-vs-rest classes are independent fits over the same rows: up to kClassLanes of them run through each
+// epoch together, one class to a lane, so that a row is read once for all of them. Each lane still sums its
+// row over the columns in order and its gradient over the rows in order, exactly as the class alone would.
+constexpr std::size_t kClassLanes = 4;
+using ClassLanes = double __attribute__((vector_size(32)));
 
-struct LaneRows {
-    std::size_t n = 0, p = 0;
-    std::vector<double> v;  // groups of p × kLanes values; the last group's missing rows are zeros
-    const double* group(std::size_t q) const { return v.data() + q * p * kLanes; }
-};
+// The rows' errors are worked out a block at a time before they are added up: the exps of a block are
+// independent calls that overlap, and the block's rows are still in the first cache for the gradient.
+constexpr std::size_t kErrorBlock = 32;
 
-template <class Rows>
-LaneRows standardised_lanes(const Scaler& scaler, const Rows& rows, std::size_t p) {
-    LaneRows out;
-    out.n = rows.size();
-    out.p = p;
-    out.v.assign((out.n + kLanes - 1) / kLanes * p * kLanes, 0.0);
-    for (std::size_t r = 0; r < out.n; ++r) {
-        double* at = out.v.data() + (r / kLanes) * p * kLanes + r % kLanes;
-        for (std::size_t i = 0; i < p; ++i) at[i * kLanes] = (rows[r][i] - scaler.means[i]) / scaler.stds[i];
-    }
-    return out;
-}
+// By reference: a 32-byte vector passed by value is passed differently with and without AVX.
+void load_lanes(ClassLanes& v, const double* at) { std::memcpy(&v, at, sizeof v); }
+void store_lanes(double* at, const ClassLanes& v) { std::memcpy(at, &v, sizeof v); }
 
-LanePair lane_pair(const double* at) {
-    LanePair v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
-
-// One epoch's gradient of one class: g[i] is the sum over rows, in row order, of x[r][i] × err[r], and g[p]
-// the sum of err[r]; y holds 1 for the rows of the class and 0 for the others, one per row that has a label.
-void logistic_gradient(const LaneRows& x, const std::vector<double>& y, const std::vector<double>& w,
-                       std::vector<double>& g) {
-    const std::size_t p = x.p;
-    const std::size_t n = std::min(x.n, y.size());  // rows paired with a label
-    std::fill(g.begin(), g.end(), 0.0);
-    for (std::size_t q = 0; q * kLanes < n; ++q) {
-        const double* xg = x.group(q);
-        const std::size_t lanes = std::min(kLanes, n - q * kLanes);
-        LanePair s[kLanes / 2] = {};
-        for (std::size_t i = 0; i < p; ++i) {
-            const double wi = w[i];
-            for (std::size_t k = 0; k < kLanes / 2; ++k) s[k] += wi * lane_pair(xg + i * kLanes + 2 * k);
+// One epoch of a chunk of `lanes` classes over the n standardised rows x (p values each, side by side). Entry i
+// of w (kClassLanes values) holds column i's weight of each class of the chunk, entry p the biases; g receives
+// the gradients the same way. Lane l of a row's answer is 1 for a row of class first + l. `P` is p when the
+// entries fit in registers, or 0.
+template <std::size_t P>
+__attribute__((always_inline)) inline void class_lanes_epoch(const double* x, std::size_t n, std::size_t p,
+                                                             const std::uint32_t* class_of, std::size_t first,
+                                                             std::size_t lanes, const double* w, double* g) {
+    if constexpr (P > 0) p = P;
+    constexpr std::size_t kHeld = P > 0 ? P + 1 : 1;
+    ClassLanes wl[kHeld], gl[kHeld];
+    if constexpr (P > 0) {
+        for (std::size_t i = 0; i <= P; ++i) {
+            load_lanes(wl[i], w + i * kClassLanes);
+            gl[i] = ClassLanes{};
         }
-        alignas(16) double err[kLanes] = {};
-        for (std::size_t l = 0; l < lanes; ++l)
-            err[l] = 1.0 / (1.0 + std::exp(-(w[p] + s[l / 2][l % 2]))) - y[q * kLanes + l];
-        if (lanes == kLanes) {
-            LanePair e[kLanes / 2];
-            for (std::size_t k = 0; k < kLanes / 2; ++k) e[k] = lane_pair(err + 2 * k);
-            for (std::size_t i = 0; i < p; ++i) {
-                double gi = g[i];
-                for (std::size_t k = 0; k < kLanes / 2; ++k) {
-                    const LanePair product = lane_pair(xg + i * kLanes + 2 * k) * e[k];
-                    gi += product[0];
-                    gi += product[1];
-                }
-                g[i] = gi;
-            }
+    } else {
+        std::fill(g, g + (p + 1) * kClassLanes, 0.0);
+    }
+    auto weight = [&](ClassLanes& v, std::size_t i) {
+        if constexpr (P > 0)
+            v = wl[i];
+        else
+            load_lanes(v, w + i * kClassLanes);
+    };
+    auto add_gradient = [&](std::size_t i, const ClassLanes& v) {
+        if constexpr (P > 0) {
+            gl[i] += v;
         } else {
-            for (std::size_t i = 0; i < p; ++i)
-                for (std::size_t l = 0; l < lanes; ++l) g[i] += xg[i * kLanes + l] * err[l];
+            ClassLanes sum;
+            load_lanes(sum, g + i * kClassLanes);
+            store_lanes(g + i * kClassLanes, sum + v);
         }
-        for (std::size_t l = 0; l < lanes; ++l) g[p] += err[l];
-    }
-}
-
-#ifdef VUO_LANE_EXP
-#define VUO_WIDE __attribute__((target("avx2,fma")))
-
-// One row half's product of column c of a group with its errors; the column after the last is all ones (the
-// bias), later ones are zeros.
-VUO_WIDE inline __m256d group_product(const double* xg, std::size_t c, std::size_t p, std::size_t h, __m256d err) {
-    if (c < p) return _mm256_mul_pd(_mm256_loadu_pd(xg + c * kLanes + 4 * h), err);
-    return c == p ? err : _mm256_setzero_pd();
-}
-
-// Adds to `a` (four entries of the gradient) the products of four rows, row after row.
-VUO_WIDE inline __m256d add_rows(__m256d a, __m256d p0, __m256d p1, __m256d p2, __m256d p3) {
-    const __m256d t0 = _mm256_unpacklo_pd(p0, p1), t1 = _mm256_unpackhi_pd(p0, p1);
-    const __m256d t2 = _mm256_unpacklo_pd(p2, p3), t3 = _mm256_unpackhi_pd(p2, p3);
-    a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x20));
-    a = _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x20));
-    a = _mm256_add_pd(a, _mm256_permute2f128_pd(t0, t2, 0x31));
-    return _mm256_add_pd(a, _mm256_permute2f128_pd(t1, t3, 0x31));
-}
-
-// 1 / (1 + e^-(bias + s)) - y, four rows at once.
-VUO_WIDE inline __m256d row_errors(__m256d bias, __m256d s, const double* y) {
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d z = _mm256_xor_pd(_mm256_add_pd(bias, s), _mm256_set1_pd(-0.0));
-    return _mm256_sub_pd(_mm256_div_pd(one, _mm256_add_pd(one, exp4(z))), _mm256_loadu_pd(y));
-}
-
-// Four-row sums of w[i] × x[r][i] over the columns in order, for the two halves of a group.
-VUO_WIDE inline void group_sums(const double* xg, const double* w, std::size_t p, __m256d& s0, __m256d& s1) {
-    s0 = _mm256_setzero_pd();
-    s1 = _mm256_setzero_pd();
-    for (std::size_t i = 0; i < p; ++i) {
-        const __m256d wi = _mm256_set1_pd(w[i]);
-        s0 = _mm256_add_pd(s0, _mm256_mul_pd(wi, _mm256_loadu_pd(xg + i * kLanes)));
-        s1 = _mm256_add_pd(s1, _mm256_mul_pd(wi, _mm256_loadu_pd(xg + i * kLanes + 4)));
-    }
-}
-
-// logistic_gradient four rows to a vector with the exp of lane_exp.h. A stretch of groups first gets its
-// errors (groups independent of each other, so two run side by side), then adds to the gradient four entries
-// at a time, each entry still the sum over the rows in order (the bias is one more entry, over a column of
-// ones). `Blocks` is the number of four-entry blocks of g when it is small enough to stay in registers, else 0.
-template <std::size_t Blocks>
-VUO_WIDE void logistic_gradient_wide(const LaneRows& x, const std::vector<double>& y, const std::vector<double>& w,
-                                     std::vector<double>& g) {
-    static_assert(kLanes == 8);
-    constexpr std::size_t kStretch = 32;  // groups: their rows stay in the first cache between the two passes
-    const std::size_t p = x.p;
-    const std::size_t n = std::min(x.n, y.size());
-    const std::size_t blocks = Blocks ? Blocks : (p + 4) / 4;
-    __m256d held[Blocks ? Blocks : 1];
-    for (auto& a : held) a = _mm256_setzero_pd();
-    std::vector<double> spilled(Blocks ? 0 : blocks * 4, 0.0);
-    alignas(32) double errors[kStretch * kLanes];
-    const __m256d bias = _mm256_set1_pd(w[p]);
-    const std::size_t full = n / kLanes;
-    for (std::size_t first = 0; first < full; first += kStretch) {
-        const std::size_t last = std::min(full, first + kStretch);
-        std::size_t q = first;
-        for (; q + 2 <= last; q += 2) {
-            __m256d s0, s1, s2, s3;
-            group_sums(x.group(q), w.data(), p, s0, s1);
-            group_sums(x.group(q + 1), w.data(), p, s2, s3);
-            const double* yq = y.data() + q * kLanes;
-            double* eq = errors + (q - first) * kLanes;
-            _mm256_store_pd(eq, row_errors(bias, s0, yq));
-            _mm256_store_pd(eq + 4, row_errors(bias, s1, yq + 4));
-            _mm256_store_pd(eq + 8, row_errors(bias, s2, yq + 8));
-            _mm256_store_pd(eq + 12, row_errors(bias, s3, yq + 12));
-        }
-        if (q < last) {
-            __m256d s0, s1;
-            group_sums(x.group(q), w.data(), p, s0, s1);
-            const double* yq = y.data() + q * kLanes;
-            double* eq = errors + (q - first) * kLanes;
-            _mm256_store_pd(eq, row_errors(bias, s0, yq));
-            _mm256_store_pd(eq + 4, row_errors(bias, s1, yq + 4));
-        }
-        for (q = first; q < last; ++q) {
-            const double* xg = x.group(q);
-            const __m256d e0 = _mm256_load_pd(errors + (q - first) * kLanes);
-            const __m256d e1 = _mm256_load_pd(errors + (q - first) * kLanes + 4);
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const std::size_t c = 4 * b;
-                __m256d a = Blocks ? held[b] : _mm256_loadu_pd(spilled.data() + c);
-                a = add_rows(a, group_product(xg, c, p, 0, e0), group_product(xg, c + 1, p, 0, e0),
-                             group_product(xg, c + 2, p, 0, e0), group_product(xg, c + 3, p, 0, e0));
-                a = add_rows(a, group_product(xg, c, p, 1, e1), group_product(xg, c + 1, p, 1, e1),
-                             group_product(xg, c + 2, p, 1, e1), group_product(xg, c + 3, p, 1, e1));
-                if (Blocks)
-                    held[b] = a;
-                else
-                    _mm256_storeu_pd(spilled.data() + c, a);
+    };
+    static constexpr ClassLanes kAnswer[kClassLanes + 1] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {}};
+    const ClassLanes one = ClassLanes{} + 1.0;
+    ClassLanes err[kErrorBlock];
+    for (std::size_t start = 0; start < n; start += kErrorBlock) {
+        const std::size_t rows = std::min(kErrorBlock, n - start);
+        const double* xb = x + start * p;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double* xr = xb + r * p;
+            ClassLanes s{}, wi;
+            for (std::size_t i = 0; i < p; ++i) {
+                weight(wi, i);
+                s += wi * xr[i];
             }
+            weight(wi, p);
+            err[r] = -(wi + s);
+        }
+        // Lanes past the chunk's classes hold -0, and their errors are never read: they need no exp.
+        double* values = reinterpret_cast<double*>(err);
+        if (lanes == kClassLanes) {
+            for (std::size_t j = 0; j < rows * kClassLanes; ++j) values[j] = std::exp(values[j]);
+        } else {
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t l = 0; l < lanes; ++l) values[r * kClassLanes + l] = std::exp(values[r * kClassLanes + l]);
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t lane = std::min<std::size_t>(class_of[start + r] - first, kClassLanes);
+            const ClassLanes e = one / (one + err[r]) - kAnswer[lane];
+            const double* xr = xb + r * p;
+            for (std::size_t i = 0; i < p; ++i) add_gradient(i, xr[i] * e);
+            add_gradient(p, e);
         }
     }
-    alignas(32) double lanes[4];
-    for (std::size_t b = 0; b < blocks; ++b) {
-        _mm256_store_pd(lanes, Blocks ? held[b] : _mm256_loadu_pd(spilled.data() + 4 * b));
-        for (std::size_t j = 0; j < 4 && 4 * b + j <= p; ++j) g[4 * b + j] = lanes[j];
-    }
-    // The rows of a last, partial group one by one, after all the others.
-    if (full * kLanes < n) {
-        const double* xg = x.group(full);
-        const std::size_t count = n - full * kLanes;
-        for (std::size_t l = 0; l < count; ++l) {
-            double s = 0;
-            for (std::size_t i = 0; i < p; ++i) s += w[i] * xg[i * kLanes + l];
-            const double e = 1.0 / (1.0 + std::exp(-(w[p] + s))) - y[full * kLanes + l];
-            for (std::size_t i = 0; i < p; ++i) g[i] += xg[i * kLanes + l] * e;
-            g[p] += e;
-        }
+    if constexpr (P > 0) {
+        for (std::size_t i = 0; i <= P; ++i) store_lanes(g + i * kClassLanes, gl[i]);
     }
 }
 
-using WideGradient = void (*)(const LaneRows&, const std::vector<double>&, const std::vector<double>&,
-                              std::vector<double>&);
+using ClassLanesEpoch = void (*)(const double*, std::size_t, std::size_t, const std::uint32_t*, std::size_t,
+                                 std::size_t, const double*, double*);
 
-WideGradient wide_gradient_for(std::size_t p) {
-    if (!lane_exp_available()) return nullptr;
-    switch ((p + 4) / 4) {
-        case 1: return logistic_gradient_wide<1>;
-        case 2: return logistic_gradient_wide<2>;
-        case 3: return logistic_gradient_wide<3>;
-        case 4: return logistic_gradient_wide<4>;
-        default: return logistic_gradient_wide<0>;
-    }
+template <std::size_t P>
+void class_lanes_epoch_plain(const double* x, std::size_t n, std::size_t p, const std::uint32_t* class_of,
+                             std::size_t first, std::size_t lanes, const double* w, double* g) {
+    class_lanes_epoch<P>(x, n, p, class_of, first, lanes, w, g);
 }
-#else
-using WideGradient = void (*)(const LaneRows&, const std::vector<double>&, const std::vector<double>&,
-                              std::vector<double>&);
-WideGradient wide_gradient_for(std::size_t) { return nullptr; }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same operations on four-lane registers: only the instructions differ, not the numbers.
+template <std::size_t P>
+__attribute__((target("avx2"))) void class_lanes_epoch_wide(const double* x, std::size_t n, std::size_t p,
+                                                            const std::uint32_t* class_of, std::size_t first,
+                                                            std::size_t lanes, const double* w, double* g) {
+    class_lanes_epoch<P>(x, n, p, class_of, first, lanes, w, g);
+}
+
+template <std::size_t... P>
+ClassLanesEpoch wide_epoch_for(std::size_t p, std::index_sequence<P...>) {
+    ClassLanesEpoch chosen = class_lanes_epoch_wide<0>;
+    ((p == P + 1 ? (chosen = class_lanes_epoch_wide<P + 1>, 0) : 0), ...);
+    return chosen;
+}
 #endif
+
+ClassLanesEpoch class_lanes_epoch_for(std::size_t p) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return wide_epoch_for(p, std::make_index_sequence<12>{});
+#endif
+    (void)p;
+    return class_lanes_epoch_plain<0>;
+}
 
 // K-means ---------------------------------------------------------------------------------------------------
 
@@ -624,53 +541,79 @@ Result<Logistic> logistic_of(const std::vector<std::string>& columns, const Rows
         class_of[r] =
             static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), labels[r]) - classes.begin());
     }
-    // The rows in groups side by side when every one standardises to p values (a training table's always do);
-    // otherwise each row keeps its own length.
-    const bool lane_rows = std::min(scaler.means.size(), scaler.stds.size()) >= p && rows_hold(rows, p);
-    LaneRows lanes;
+    // Side by side when every row standardises to p values (a training table's always do); otherwise each
+    // row keeps its own length.
+    const bool flat_rows = std::min(scaler.means.size(), scaler.stds.size()) >= p && rows_hold(rows, p);
+    Flat flat;
     std::vector<std::vector<double>> xs;
-    if (lane_rows) {
-        lanes = standardised_lanes(scaler, rows, p);
+    if (flat_rows) {
+        flat = standardised_flat(scaler, rows, p);
     } else {
         xs.reserve(rows.size());
         for (std::size_t r = 0; r < rows.size(); ++r) xs.push_back(standardise_row(scaler, rows[r]));
     }
 
-    const WideGradient wide = lane_rows ? wide_gradient_for(p) : nullptr;
-
+    // Reported as if the classes ran one after another: before epoch t of class ci, every tenth epoch, the
+    // share (ci × epochs + t) / all steps, in that order, once the work it stands for is done.
     const double all_steps = std::max(static_cast<double>(classes.size()) * static_cast<double>(epochs), 1.0);
-    std::vector<std::vector<double>> weights;
-    weights.reserve(classes.size());
-    std::vector<double> g(p + 1), y(m);
-    for (std::size_t ci = 0; ci < classes.size(); ++ci) {
-        std::vector<double> w(p + 1, 0.0);
-        for (std::size_t r = 0; r < m; ++r) y[r] = class_of[r] == ci ? 1.0 : 0.0;
-        for (std::uint64_t t = 0; t < epochs; ++t) {
-            if (t % 10 == 0) {
-                Status st = progress((static_cast<double>(ci) * static_cast<double>(epochs) + static_cast<double>(t)) /
-                                     all_steps);
-                if (!st) return std::move(st).error();
+    std::uint64_t next_report = 0;  // ci × epochs + t of the next share to report
+    const std::uint64_t reports = classes.size() * ((epochs + 9) / 10);
+    std::uint64_t reported = 0;
+    auto report_up_to = [&](std::uint64_t steps_done) -> Status {
+        while (reported < reports && next_report <= steps_done) {
+            Status st = progress(static_cast<double>(next_report) / all_steps);
+            if (!st) return st;
+            ++reported;
+            const std::uint64_t t = next_report % epochs + 10;
+            next_report = t < epochs ? next_report + 10 : (next_report / epochs + 1) * epochs;
+        }
+        return {};
+    };
+
+    std::vector<std::vector<double>> weights(classes.size(), std::vector<double>(p + 1, 0.0));
+    auto step = [&](std::vector<double>& w, const double* g) {
+        for (std::size_t i = 0; i < p; ++i) w[i] -= learning_rate * (g[i] / count + l2 * w[i]);
+        w[p] -= learning_rate * g[p] / count;
+    };
+    if (flat_rows) {
+        const ClassLanesEpoch epoch = class_lanes_epoch_for(p);
+        std::vector<std::uint32_t> class_lane(m);
+        for (std::size_t r = 0; r < m; ++r) class_lane[r] = static_cast<std::uint32_t>(class_of[r]);
+        std::vector<double> w((p + 1) * kClassLanes), g((p + 1) * kClassLanes), g_class(p + 1);
+        for (std::size_t first = 0; first < classes.size(); first += kClassLanes) {
+            const std::size_t lanes = std::min(kClassLanes, classes.size() - first);
+            for (std::uint64_t t = 0; t < epochs; ++t) {
+                if (Status st = report_up_to(first * epochs + lanes * t); !st) return std::move(st).error();
+                std::fill(w.begin(), w.end(), 0.0);
+                for (std::size_t l = 0; l < lanes; ++l)
+                    for (std::size_t i = 0; i <= p; ++i) w[i * kClassLanes + l] = weights[first + l][i];
+                epoch(flat.v.data(), m, p, class_lane.data(), first, lanes, w.data(), g.data());
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    for (std::size_t i = 0; i <= p; ++i) g_class[i] = g[i * kClassLanes + l];
+                    step(weights[first + l], g_class.data());
+                }
             }
-            if (wide) {
-                wide(lanes, y, w, g);
-            } else if (lane_rows) {
-                logistic_gradient(lanes, y, w, g);
-            } else {
+            if (Status st = report_up_to((first + lanes) * epochs); !st) return std::move(st).error();
+        }
+    } else {
+        std::vector<double> g(p + 1);
+        for (std::size_t ci = 0; ci < classes.size(); ++ci) {
+            std::vector<double>& w = weights[ci];
+            for (std::uint64_t t = 0; t < epochs; ++t) {
+                if (Status st = report_up_to(ci * epochs + t); !st) return std::move(st).error();
                 std::fill(g.begin(), g.end(), 0.0);
                 for (std::size_t r = 0; r < m; ++r) {
                     const auto& x = xs[r];
                     const std::size_t n = std::min(x.size(), p);
                     double s = 0;
                     for (std::size_t i = 0; i < n; ++i) s += w[i] * x[i];
-                    const double e = 1.0 / (1.0 + std::exp(-(w[p] + s))) - y[r];
+                    const double e = 1.0 / (1.0 + std::exp(-(w[p] + s))) - (class_of[r] == ci ? 1.0 : 0.0);
                     for (std::size_t i = 0; i < n; ++i) g[i] += x[i] * e;
                     g[p] += e;
                 }
+                step(w, g.data());
             }
-            for (std::size_t i = 0; i < p; ++i) w[i] -= learning_rate * (g[i] / count + l2 * w[i]);
-            w[p] -= learning_rate * g[p] / count;
         }
-        weights.push_back(std::move(w));
     }
     return Logistic{columns, std::move(scaler), std::move(classes), std::move(weights)};
 }
@@ -881,18 +824,58 @@ Json regression_scores(std::span<const double> actual, std::span<const double> p
         {"mae", json_number(sae / count)}, {"r2", json_number(r2)}, {"rmse", json_number(std::sqrt(sse / count))}};
 }
 
+namespace {
+
+// Every entry of two lists of labels numbered by the first appearance of its label (the first list, then the
+// second). A few labels are found by looking along them, more through a hash.
+struct LabelNumbers {
+    std::vector<std::string_view> distinct;
+    std::vector<std::size_t> numbers;  // the first list's entries, then the second's
+
+    LabelNumbers(std::span<const std::string> first, std::span<const std::string> second) {
+        constexpr std::size_t kFew = 16;
+        std::unordered_map<std::string_view, std::size_t> hashed;
+        numbers.reserve(first.size() + second.size());
+        auto number = [&](std::string_view label) {
+            if (distinct.size() <= kFew) {
+                for (std::size_t j = 0; j < distinct.size(); ++j)
+                    if (distinct[j] == label) return j;
+                if (distinct.size() == kFew)
+                    for (std::size_t j = 0; j < kFew; ++j) hashed.emplace(distinct[j], j);
+            } else if (auto it = hashed.find(label); it != hashed.end()) {
+                return it->second;
+            }
+            distinct.push_back(label);
+            if (distinct.size() > kFew) hashed.emplace(label, distinct.size() - 1);
+            return distinct.size() - 1;
+        };
+        for (const std::string& label : first) numbers.push_back(number(label));
+        for (const std::string& label : second) numbers.push_back(number(label));
+    }
+};
+
+}  // namespace
+
 Json classification_scores(std::span<const std::string> actual, std::span<const std::string> predicted) {
-    std::vector<std::string> labels(actual.begin(), actual.end());
-    labels.insert(labels.end(), predicted.begin(), predicted.end());
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    // The distinct labels of both lists in byte order, found without copying and sorting every entry: each
+    // entry's first-seen number, then the numbers in label order.
+    const LabelNumbers seen(actual, predicted);
+    std::vector<std::size_t> by_label(seen.distinct.size());
+    std::iota(by_label.begin(), by_label.end(), 0);
+    std::sort(by_label.begin(), by_label.end(),
+              [&](std::size_t a, std::size_t b) { return seen.distinct[a] < seen.distinct[b]; });
+    std::vector<std::size_t> rank(by_label.size());
+    std::vector<std::string> labels;
+    labels.reserve(by_label.size());
+    for (std::size_t i = 0; i < by_label.size(); ++i) {
+        rank[by_label[i]] = i;
+        labels.emplace_back(seen.distinct[by_label[i]]);
+    }
     const std::size_t k = labels.size();
-    auto index = [&](const std::string& label) {
-        return static_cast<std::size_t>(std::lower_bound(labels.begin(), labels.end(), label) - labels.begin());
-    };
     std::vector<std::uint64_t> confusion(k * k, 0);
     const std::size_t m = std::min(actual.size(), predicted.size());
-    for (std::size_t i = 0; i < m; ++i) ++confusion[index(actual[i]) * k + index(predicted[i])];
+    for (std::size_t i = 0; i < m; ++i)
+        ++confusion[rank[seen.numbers[i]] * k + rank[seen.numbers[actual.size() + i]]];
 
     std::uint64_t diagonal = 0;
     for (std::size_t j = 0; j < k; ++j) diagonal += confusion[j * k + j];

@@ -181,17 +181,6 @@ Json answer_object(const char* first, Json first_value, const char* second, Json
     return out;
 }
 
-double distance(std::span<const double> xs, const std::vector<double>& to) {
-    std::size_t n = std::min(xs.size(), to.size());
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double d = xs[i] - to[i];
-        sum += d * d;
-    }
-    return std::sqrt(sum);
-}
-
-
 #ifdef VUO_LANE_EXP
 // 1 / (1 + e^-s) in place for the first labels, four at a time; answers how many were done.
 __attribute__((target("avx2,fma"))) std::size_t logistic_probabilities_wide(double* s, std::size_t count) {
@@ -224,9 +213,43 @@ private:
     double* at_ = stack_;
 };
 
-Json predict_logistic(const Logistic& m, std::span<const double> xs) {
+// The first values of a row standardised (as many as the row, the means and the deviations allow) into a
+// buffer of the call's own, handed to `use(xs)`.
+template <class Use>
+void with_standardised(const Scaler& scaler, std::span<const double> row, Use&& use) {
+    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
+    Scratch scratch(n);
+    double* xs = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) xs[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
+    use(std::span<const double>(xs, n));
+}
+
+// The label a logistic model answers for a standardised row, and its confidence; no labels gives none.
+struct LogisticChoice {
+    const std::string* label = nullptr;
+    double confidence = 0;
+};
+
+// The label of the largest of the first `count` probabilities (of equal ones the last) and its share of their
+// total; `prob` holds each label's bias plus its sum over the row, turned into probabilities here.
+LogisticChoice choose_label(const Logistic& m, double* prob, std::size_t count) {
+    std::size_t j = 0;
+#ifdef VUO_LANE_EXP
+    if (count >= 4 && lane_exp_available()) j = logistic_probabilities_wide(prob, count);
+#endif
+    for (; j < count; ++j) prob[j] = 1.0 / (1.0 + std::exp(-prob[j]));
+    std::size_t chosen = 0;
+    double total = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
+        total += prob[j];
+    }
+    return {&m.labels[chosen], prob[chosen] / total};
+}
+
+LogisticChoice logistic_choice(const Logistic& m, std::span<const double> xs) {
     // Fitting on an empty table gives no labels; such a record is never stored, but it must not fail.
-    if (m.labels.empty()) return answer_object("prediction", Json(nullptr));
+    if (m.labels.empty()) return {};
     const std::size_t count = m.labels.size();
     Scratch scratch(count);
     double* prob = scratch.data();
@@ -242,31 +265,84 @@ Json predict_logistic(const Logistic& m, std::span<const double> xs) {
         }
         prob[j] = s;
     }
-    std::size_t j = 0;
-#ifdef VUO_LANE_EXP
-    if (count >= 4 && lane_exp_available()) j = logistic_probabilities_wide(prob, count);
-#endif
-    for (; j < count; ++j) prob[j] = 1.0 / (1.0 + std::exp(-prob[j]));
-    std::size_t chosen = 0;
-    double total = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        if (float_order_key(prob[j]) >= float_order_key(prob[chosen])) chosen = j;
-        total += prob[j];
-    }
-    return answer_object("confidence", json_number(prob[chosen] / total), "prediction", Json(m.labels[chosen]));
+    return choose_label(m, prob, count);
 }
 
-Json predict_kmeans(const Kmeans& m, std::span<const double> xs) {
+// A logistic model's weights four labels side by side (label j's in lane j % 4 of group j / 4: its q weights,
+// then its bias), so that one pass over a row's values advances four labels' sums, each still over the
+// columns in order. Only for weights of one length q + 1, one row per label.
+using LabelLanes = double __attribute__((vector_size(32)));
+
+struct LogisticLanes {
+    std::size_t q = 0, groups = 0;
+    std::vector<double> v;  // groups × (q + 1) × 4; the last group's missing labels are zeros
+};
+
+std::optional<LogisticLanes> logistic_lanes(const Logistic& m) {
+    if (m.labels.empty() || m.weights.size() != m.labels.size() || m.weights.front().empty()) return std::nullopt;
+    LogisticLanes out;
+    out.q = m.weights.front().size() - 1;
+    for (const auto& w : m.weights)
+        if (w.size() != out.q + 1) return std::nullopt;
+    out.groups = (m.labels.size() + 3) / 4;
+    out.v.assign(out.groups * (out.q + 1) * 4, 0.0);
+    for (std::size_t j = 0; j < m.labels.size(); ++j)
+        for (std::size_t i = 0; i <= out.q; ++i) out.v[((j / 4) * (out.q + 1) + i) * 4 + j % 4] = m.weights[j][i];
+    return out;
+}
+
+// logistic_choice for a standardised row of at least q values.
+LogisticChoice logistic_lane_choice(const Logistic& m, const LogisticLanes& lanes, std::span<const double> xs,
+                                    double* prob) {
+    const std::size_t q = lanes.q;
+    for (std::size_t g = 0; g < lanes.groups; ++g) {
+        const double* w = lanes.v.data() + g * (q + 1) * 4;
+        LabelLanes sum{}, wi;
+        for (std::size_t i = 0; i < q; ++i) {
+            std::memcpy(&wi, w + i * 4, sizeof wi);
+            sum += wi * xs[i];
+        }
+        std::memcpy(&wi, w + q * 4, sizeof wi);
+        const LabelLanes s = wi + sum;
+        std::memcpy(prob + g * 4, &s, sizeof s);
+    }
+    return choose_label(m, prob, m.labels.size());
+}
+
+Json predict_logistic(const Logistic& m, std::span<const double> xs) {
+    const LogisticChoice c = logistic_choice(m, xs);
+    if (!c.label) return answer_object("prediction", Json(nullptr));
+    return answer_object("confidence", json_number(c.confidence), "prediction", Json(*c.label));
+}
+
+ClusterAnswer nearest_centroid(const Kmeans& m, std::span<const double> xs) {
+    // The square root is monotone: a sum of squares not below the best one's cannot give a distance below
+    // the best, so only the others need theirs. The first of equal distances stays.
     double best = std::numeric_limits<double>::max();
+    double best_sum = std::numeric_limits<double>::infinity();
     std::uint64_t cluster = 0;
     for (std::size_t c = 0; c < m.centroids.size(); ++c) {
-        double d = distance(xs, m.centroids[c]);
+        const std::vector<double>& to = m.centroids[c];
+        const std::size_t n = std::min(xs.size(), to.size());
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = xs[i] - to[i];
+            sum += d * d;
+        }
+        if (sum >= best_sum) continue;
+        const double d = std::sqrt(sum);
         if (d < best) {
             best = d;
+            best_sum = sum;
             cluster = c;
         }
     }
-    return answer_object("cluster", Json(cluster), "distance", json_number(best));
+    return {cluster, best};
+}
+
+Json predict_kmeans(const Kmeans& m, std::span<const double> xs) {
+    const ClusterAnswer a = nearest_centroid(m, xs);
+    return answer_object("cluster", Json(a.cluster), "distance", json_number(a.distance));
 }
 
 // The first `take` of the points by (distance in the total order, position): exactly the head of a stable
@@ -286,11 +362,13 @@ std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(std::size_t cou
         // last one kept cannot rank before it, so most points are passed without their square root.
         std::vector<double> kept_sums;
         kept_sums.reserve(take + 1);
+        bool full = false;  // order holds `take` points, the last of them with the sum `bound`
+        double bound = 0;
         for (std::size_t j = 0; j < count; ++j) {
             const double sum = squared_sum(j);
-            if (order.size() == take && sum >= kept_sums.back()) continue;
+            if (full && sum >= bound) continue;
             const Ranked r{float_order_key(std::sqrt(sum)), j};
-            if (order.size() == take && !(r < order.back())) continue;
+            if (full && !(r < order.back())) continue;
             const auto at = std::upper_bound(order.begin(), order.end(), r);
             kept_sums.insert(kept_sums.begin() + (at - order.begin()), sum);
             order.insert(at, r);
@@ -298,6 +376,8 @@ std::vector<std::pair<std::int64_t, std::size_t>> nearest_points(std::size_t cou
                 order.pop_back();
                 kept_sums.pop_back();
             }
+            full = order.size() == take;
+            bound = kept_sums.back();
         }
         return order;
     }
@@ -434,19 +514,14 @@ void lane_squared_sums(const PointLanes& lanes, const std::vector<double>& xs, s
     }
 }
 
-Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, std::size_t>>& order, std::size_t take);
+// The label most of the first `take` neighbours carry (of equal counts the one seen first), and its count.
+struct NearestVote {
+    std::string_view label;
+    std::size_t votes = 0;
+};
 
-Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(m.k, m.points.size()));
-    if (take == 0) return answer_object("prediction", Json(nullptr));
-    std::vector<double> sums;
-    point_squared_sums(m, xs, sums);
-    auto order = nearest_points(m.points.size(), take, [&](std::size_t j) { return sums[j]; });
-    return nearest_vote(m, order, take);
-}
-
-Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, std::size_t>>& order, std::size_t take) {
-
+NearestVote nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, std::size_t>>& order,
+                         std::size_t take) {
     struct Tally {
         std::size_t votes = 0;
         std::size_t first = 0;
@@ -471,8 +546,30 @@ Json nearest_vote(const Nearest& m, const std::vector<std::pair<std::int64_t, st
             have = true;
         }
     }
-    return answer_object("confidence", json_number(static_cast<double>(best.votes) / static_cast<double>(take)),
-                         "prediction", Json(std::string(winner)));
+    return {winner, best.votes};
+}
+
+// The vote for one standardised row; `take` (at least 1) is the number of neighbours that vote.
+NearestVote nearest_choice(const Nearest& m, const std::vector<double>& xs, std::size_t take) {
+    std::vector<double> sums;
+    point_squared_sums(m, xs, sums);
+    auto order = nearest_points(m.points.size(), take, [&](std::size_t j) { return sums[j]; });
+    return nearest_vote(m, order, take);
+}
+
+std::size_t nearest_take(const Nearest& m) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(m.k, m.points.size()));
+}
+
+Json nearest_answer(const NearestVote& vote, std::size_t take) {
+    return answer_object("confidence", json_number(static_cast<double>(vote.votes) / static_cast<double>(take)),
+                         "prediction", Json(std::string(vote.label)));
+}
+
+Json predict_nearest(const Nearest& m, const std::vector<double>& xs) {
+    const std::size_t take = nearest_take(m);
+    if (take == 0) return answer_object("prediction", Json(nullptr));
+    return nearest_answer(nearest_choice(m, xs, take), take);
 }
 
 }  // namespace
@@ -587,12 +684,10 @@ double linear_prediction_standardised(const Linear& model, std::span<const doubl
 }
 
 double linear_prediction(const Linear& model, std::span<const double> row) {
-    const Scaler& scaler = model.scaler;
-    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
-    Scratch scratch(n);
-    double* xs = scratch.data();
-    for (std::size_t i = 0; i < n; ++i) xs[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
-    return linear_prediction_standardised(model, std::span<const double>(xs, n));
+    double prediction = 0;
+    with_standardised(model.scaler, row,
+                      [&](std::span<const double> xs) { prediction = linear_prediction_standardised(model, xs); });
+    return prediction;
 }
 
 Json predict_fitted(const FittedModel& model, std::span<const double> row) {
@@ -600,46 +695,107 @@ Json predict_fitted(const FittedModel& model, std::span<const double> row) {
         return answer_object("prediction", json_number(linear_prediction(*linear, row)));
     const Scaler& scaler = fitted_scaler(model);
     if (const auto* nearest = std::get_if<Nearest>(&model)) return predict_nearest(*nearest, standardise_row(scaler, row));
-    const std::size_t n = std::min({row.size(), scaler.means.size(), scaler.stds.size()});
-    Scratch scratch(n);
-    double* standardised = scratch.data();
-    for (std::size_t i = 0; i < n; ++i) standardised[i] = (row[i] - scaler.means[i]) / scaler.stds[i];
-    const std::span<const double> xs(standardised, n);
-    struct Predict {
-        std::span<const double> xs;
-        Json operator()(const Linear&) const { return Json(); }  // answered above
-        Json operator()(const Logistic& m) const { return predict_logistic(m, xs); }
-        Json operator()(const Kmeans& m) const { return predict_kmeans(m, xs); }
-        Json operator()(const Nearest&) const { return Json(); }  // answered above
-    };
-    return std::visit(Predict{xs}, model);
+    Json answer;
+    with_standardised(scaler, row, [&](std::span<const double> xs) {
+        if (const auto* logistic = std::get_if<Logistic>(&model))
+            answer = predict_logistic(*logistic, xs);
+        else
+            answer = predict_kmeans(std::get<Kmeans>(model), xs);
+    });
+    return answer;
 }
 
 namespace {
+
+// Every row's vote of a nearest model (take at least 1) handed to `each(r, vote)`, its points laid side by side
+// once for all the rows.
+template <class Rows, class Each>
+void nearest_votes(const Nearest& m, std::size_t take, const Rows& rows, Each&& each) {
+    std::optional<PointLanes> lanes = point_lanes(m);
+    std::vector<double> sums;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::vector<double> xs = standardise_row(m.scaler, rows[r]);
+        if (!lanes || xs.size() < lanes->d) {
+            each(r, nearest_choice(m, xs, take));
+            continue;
+        }
+        lane_squared_sums(*lanes, xs, sums);
+        auto order = nearest_points(lanes->count, take, [&](std::size_t j) { return sums[j]; });
+        each(r, nearest_vote(m, order, take));
+    }
+}
 
 template <class Rows>
 std::vector<Json> predict_rows_of(const FittedModel& model, const Rows& rows) {
     std::vector<Json> out;
     out.reserve(rows.size());
     const auto* nearest = std::get_if<Nearest>(&model);
-    const std::size_t take =
-        nearest ? static_cast<std::size_t>(std::min<std::uint64_t>(nearest->k, nearest->points.size())) : 0;
-    std::optional<PointLanes> lanes;
-    if (take > 0) lanes = point_lanes(*nearest);
-    if (!lanes) {
+    const std::size_t take = nearest ? nearest_take(*nearest) : 0;
+    if (take == 0) {
         for (std::size_t r = 0; r < rows.size(); ++r) out.push_back(predict_fitted(model, rows[r]));
         return out;
     }
-    std::vector<double> sums;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::vector<double> xs = standardise_row(nearest->scaler, rows[r]);
-        if (xs.size() < lanes->d) {
-            out.push_back(predict_nearest(*nearest, xs));
-            continue;
+    nearest_votes(*nearest, take, rows,
+                  [&](std::size_t, const NearestVote& vote) { out.push_back(nearest_answer(vote, take)); });
+    return out;
+}
+
+// What read_label_cell reads from a text prediction: the text trimmed, "" when nothing is left.
+std::string label_text(std::string_view label) { return std::string(trim_white(label)); }
+
+template <class Rows>
+std::vector<std::string> predicted_labels_of(const FittedModel& model, const Rows& rows) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    if (const auto* logistic = std::get_if<Logistic>(&model)) {
+        const std::optional<LogisticLanes> lanes = logistic_lanes(*logistic);
+        std::vector<double> prob(lanes ? lanes->groups * 4 : 0);
+        std::vector<std::string> texts;
+        texts.reserve(logistic->labels.size());
+        for (const std::string& label : logistic->labels) texts.push_back(label_text(label));
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            with_standardised(logistic->scaler, rows[r], [&](std::span<const double> xs) {
+                const LogisticChoice c = lanes && xs.size() >= lanes->q
+                                             ? logistic_lane_choice(*logistic, *lanes, xs, prob.data())
+                                             : logistic_choice(*logistic, xs);
+                out.push_back(c.label ? texts[static_cast<std::size_t>(c.label - logistic->labels.data())]
+                                      : std::string());
+            });
         }
-        lane_squared_sums(*lanes, xs, sums);
-        auto order = nearest_points(lanes->count, take, [&](std::size_t j) { return sums[j]; });
-        out.push_back(nearest_vote(*nearest, order, take));
+        return out;
+    }
+    if (const auto* nearest = std::get_if<Nearest>(&model)) {
+        const std::size_t take = nearest_take(*nearest);
+        if (take == 0) {
+            out.resize(rows.size());
+            return out;
+        }
+        nearest_votes(*nearest, take, rows,
+                      [&](std::size_t, const NearestVote& vote) { out.push_back(label_text(vote.label)); });
+        return out;
+    }
+    // A k-means answer has no prediction; a linear one is a number, read as its JSON text.
+    if (std::holds_alternative<Kmeans>(model)) {
+        out.resize(rows.size());
+        return out;
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Json answer = predict_fitted(model, rows[r]);
+        const Json& prediction = answer.at("prediction");
+        out.push_back(prediction.is_number() ? prediction.dump() : std::string());
+    }
+    return out;
+}
+
+template <class Rows>
+std::vector<double> predicted_numbers_of(const FittedModel& model, const Rows& rows) {
+    // Only a linear model's prediction is a number; one that is not finite is written as null, read as 0.
+    std::vector<double> out(rows.size(), 0.0);
+    if (const auto* linear = std::get_if<Linear>(&model)) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const double v = linear_prediction(*linear, rows[r]);
+            out[r] = std::isfinite(v) ? v : 0.0;
+        }
     }
     return out;
 }
@@ -652,6 +808,30 @@ std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vecto
 
 std::vector<Json> predict_fitted_rows(const FittedModel& model, const RowSelection& rows) {
     return predict_rows_of(model, rows);
+}
+
+std::vector<std::string> predict_labels(const FittedModel& model, const RowSelection& rows) {
+    return predicted_labels_of(model, rows);
+}
+
+std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+    return predicted_labels_of(model, rows);
+}
+
+std::vector<double> predict_numbers(const FittedModel& model, const RowSelection& rows) {
+    return predicted_numbers_of(model, rows);
+}
+
+std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
+    return predicted_numbers_of(model, rows);
+}
+
+std::vector<ClusterAnswer> predict_clusters(const Kmeans& model, const std::vector<std::vector<double>>& rows) {
+    std::vector<ClusterAnswer> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows)
+        with_standardised(model.scaler, row, [&](std::span<const double> xs) { out.push_back(nearest_centroid(model, xs)); });
+    return out;
 }
 
 NumberCell read_number_cell(const Json* member) {

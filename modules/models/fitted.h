@@ -110,6 +110,20 @@ Json predict_fitted(const FittedModel& model, std::span<const double> row);
 std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vector<std::vector<double>>& rows);
 std::vector<Json> predict_fitted_rows(const FittedModel& model, const RowSelection& rows);
 
+// The "prediction" of each row's predict_fitted answer as it reads back: a number (0 when it is none or not a
+// number), a label (a number as its JSON text, "" for none), without writing the answers.
+std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows);
+std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows);
+std::vector<double> predict_numbers(const FittedModel& model, const RowSelection& rows);
+std::vector<std::string> predict_labels(const FittedModel& model, const RowSelection& rows);
+
+// A k-means model's nearest centroid for each row, as predict_fitted answers "cluster" and "distance".
+struct ClusterAnswer {
+    std::uint64_t cluster = 0;
+    double distance = 0;
+};
+std::vector<ClusterAnswer> predict_clusters(const Kmeans& model, const std::vector<std::vector<double>>& rows);
+
 enum class CellFault : unsigned char { none, empty, text };
 
 // One table cell read as a number; `member` is null when the property is missing.

@@ -1,6 +1,6 @@
 #pragma once
-// Four numbers at once for the logistic loops, which work four rows to a vector: each lane's exp is the C
-// library's own std::exp, so a model is the same bit for bit as when its rows go one at a time.
+// Four numbers at once for a logistic model's answers, which work four labels to a vector: each lane's exp is
+// the C library's own std::exp, so an answer is the same bit for bit as when its labels go one at a time.
 #include <cmath>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -10,7 +10,7 @@
 
 namespace vuo {
 
-// True when the processor has the vector instructions the four-row loops use.
+// True when the processor has the vector instructions the four-label loops use.
 inline bool lane_exp_available() {
 #ifdef VUO_LANE_EXP
     static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

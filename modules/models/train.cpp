@@ -9,7 +9,7 @@ namespace vuo {
 
 namespace {
 
-// A member that is missing, or an object that is none, reads as no value (a k-means answer has no `prediction`).
+// A member that is missing, or an object that is none, reads as no value.
 const Json* member_of(const Json& object, const std::string& name) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(name);
@@ -144,44 +144,6 @@ Result<TrainingTable> build_training_table(const TableCells& cells, const std::v
         const std::size_t at = slot[c];
         return at == kAbsent ? &kNull : &cells.cells[r * width + at];
     });
-}
-
-namespace {
-
-std::vector<double> prediction_numbers(const std::vector<Json>& answers) {
-    std::vector<double> out;
-    out.reserve(answers.size());
-    for (const Json& answer : answers) {
-        const Json* p = member_of(answer, "prediction");
-        out.push_back(p && p->is_number() ? p->get<double>() : 0.0);
-    }
-    return out;
-}
-
-std::vector<std::string> prediction_labels(const std::vector<Json>& answers) {
-    std::vector<std::string> out;
-    out.reserve(answers.size());
-    for (const Json& answer : answers)
-        out.push_back(read_label_cell(member_of(answer, "prediction")).value_or(std::string()));
-    return out;
-}
-
-}  // namespace
-
-std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
-    return prediction_numbers(predict_fitted_rows(model, rows));
-}
-
-std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
-    return prediction_labels(predict_fitted_rows(model, rows));
-}
-
-std::vector<double> predict_numbers(const FittedModel& model, const RowSelection& rows) {
-    return prediction_numbers(predict_fitted_rows(model, rows));
-}
-
-std::vector<std::string> predict_labels(const FittedModel& model, const RowSelection& rows) {
-    return prediction_labels(predict_fitted_rows(model, rows));
 }
 
 }  // namespace vuo

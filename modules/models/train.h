@@ -66,9 +66,4 @@ std::vector<T> take_rows(const std::vector<T>& list, std::span<const std::size_t
     return out;
 }
 
-std::vector<double> predict_numbers(const FittedModel& model, const std::vector<std::vector<double>>& rows);
-std::vector<std::string> predict_labels(const FittedModel& model, const std::vector<std::vector<double>>& rows);
-std::vector<double> predict_numbers(const FittedModel& model, const RowSelection& rows);
-std::vector<std::string> predict_labels(const FittedModel& model, const RowSelection& rows);
-
 }  // namespace vuo

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -350,24 +351,25 @@ TEST(TableModelFitTest, LogisticLearnsAndReportsProgress) {
     EXPECT_EQ(predict_fitted(still->model, std::vector<double>{15, 1})["prediction"], "low");
 }
 
-// The training walks the rows in groups side by side; its weights must still be, bit for bit, the sums taken
-// row by row as written: every row's sum over its columns in order, the gradient over the rows in order.
+// The training runs several classes side by side and works out a block of rows' errors before adding them up;
+// its weights must still be, bit for bit, the sums taken class by class and row by row as written: every
+// row's sum over its columns in order, the gradient over the rows in order.
 TEST(TableModelFitTest, LogisticWeightsAreTheRowByRowSums) {
     struct Case {
         const char* name;
-        std::size_t rows, labelled, columns;
+        std::size_t rows, labelled, columns, classes;
     };
     const Case cases[] = {
-        {"two full groups and a part", 21, 21, 3},
-        {"fewer labels than rows", 21, 19, 3},
-        {"less than one group", 5, 5, 1},
-        {"exactly one group, many columns", 8, 8, 13},
-        // Many groups, with a gradient of one to four blocks of four entries and of more.
-        {"one block", 203, 203, 3},
-        {"two blocks, labels short", 99, 97, 7},
-        {"three blocks", 160, 160, 10},
-        {"four blocks", 77, 77, 15},
-        {"more blocks than registers", 45, 45, 21},
+        {"two blocks and a part", 71, 71, 3, 3},
+        {"fewer labels than rows", 21, 19, 3, 3},
+        {"less than one block", 5, 5, 1, 3},
+        {"exactly one block, many columns", 32, 32, 13, 3},
+        {"two classes", 203, 203, 3, 2},
+        {"one class", 40, 40, 2, 1},
+        {"four classes, labels short", 99, 97, 7, 4},
+        {"five classes: a second chunk of one", 160, 160, 10, 5},
+        {"nine classes, twelve columns", 77, 77, 12, 9},
+        {"more columns than registers", 45, 45, 21, 6},
     };
     for (const Case& c : cases) {
         std::vector<std::vector<double>> rows;
@@ -377,7 +379,7 @@ TEST(TableModelFitTest, LogisticWeightsAreTheRowByRowSums) {
             std::vector<double> row;
             for (std::size_t i = 0; i < c.columns; ++i) row.push_back(rng.unit() * static_cast<double>(i + 1) - 0.3);
             rows.push_back(std::move(row));
-            if (r < c.labelled) labels.push_back(std::string(1, static_cast<char>('a' + r % 3)));
+            if (r < c.labelled) labels.push_back(std::string(1, static_cast<char>('a' + r % c.classes)));
         }
         std::vector<std::string> columns(c.columns, "x");
         const double rate = 0.7, l2 = 0.01;
@@ -389,7 +391,8 @@ TEST(TableModelFitTest, LogisticWeightsAreTheRowByRowSums) {
         std::vector<std::vector<double>> xs;
         for (const auto& row : rows) xs.push_back(standardise_row(scaler, row));
         const std::size_t p = c.columns;
-        const std::vector<std::string> classes{"a", "b", "c"};
+        std::vector<std::string> classes;
+        for (std::size_t k = 0; k < c.classes; ++k) classes.push_back(std::string(1, static_cast<char>('a' + k)));
         ASSERT_EQ(fitted->labels, classes) << c.name;
         for (std::size_t ci = 0; ci < classes.size(); ++ci) {
             std::vector<double> w(p + 1, 0.0);
@@ -411,6 +414,41 @@ TEST(TableModelFitTest, LogisticWeightsAreTheRowByRowSums) {
             for (std::size_t i = 0; i <= p; ++i)
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(fitted->weights[ci][i]), std::bit_cast<std::uint64_t>(w[i]))
                     << c.name << ", class " << ci << ", weight " << i;
+        }
+    }
+}
+
+// Classes that learn side by side report the shares of classes learnt one after another, in that order, and a
+// cancel at any report ends the fit with its error.
+TEST(TableModelFitTest, LogisticProgressIsThatOfOneClassAfterAnother) {
+    std::vector<std::vector<double>> rows;
+    std::vector<std::string> labels;
+    for (int i = 0; i < 60; ++i) {
+        rows.push_back({static_cast<double>(i % 7), static_cast<double>(i % 5)});
+        labels.push_back(std::string(1, static_cast<char>('a' + i % 6)));
+    }
+    const std::vector<std::string> columns{"x", "y"};
+    for (std::uint64_t epochs : {0u, 1u, 10u, 25u}) {
+        std::vector<double> want;
+        for (std::size_t ci = 0; ci < 6; ++ci)
+            for (std::uint64_t t = 0; t < epochs; t += 10)
+                want.push_back(static_cast<double>(ci * epochs + t) / std::max(6.0 * static_cast<double>(epochs), 1.0));
+        std::vector<double> seen;
+        auto fit = train_logistic(columns, rows, labels, 0.5, 0, epochs, [&](double f) {
+            seen.push_back(f);
+            return Status();
+        });
+        ASSERT_TRUE(fit) << epochs;
+        EXPECT_EQ(seen, want) << epochs;
+        for (std::size_t stop = 0; stop < want.size(); ++stop) {
+            std::size_t calls = 0;
+            auto cancelled = train_logistic(columns, rows, labels, 0.5, 0, epochs, [&](double) -> Status {
+                if (calls++ == stop) return invalid("stopped");
+                return {};
+            });
+            ASSERT_FALSE(cancelled) << epochs << " " << stop;
+            EXPECT_EQ(cancelled.error().message, "stopped");
+            EXPECT_EQ(calls, stop + 1);
         }
     }
 }

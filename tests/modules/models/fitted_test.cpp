@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/models/seeded_random.h"
-
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <string>
 #include <vector>
+
+#include "modules/models/seeded_random.h"
+#include "modules/models/train.h"
 
 namespace vuo {
 namespace {
@@ -81,6 +85,113 @@ TEST(FittedModelTest, RowsAnsweredTogetherGetTheirOwnAnswers) {
         EXPECT_EQ(answers[r].dump(), predict_fitted(FittedModel(uneven), rows[r]).dump()) << r;
     const FittedModel linear = Linear{{"a"}, Scaler{{1.0}, {2.0}}, {3.0}, 0.5};
     EXPECT_EQ(predict_fitted_rows(linear, {{5.0}})[0], predict_fitted(linear, std::vector<double>{5.0}));
+}
+
+// The nearest points are selected, not sorted: the vote must still be that of the head of a stable sort by
+// distance, on points of coarse values where many lie at one distance from a row.
+TEST(FittedModelTest, NearestVotesAreThoseOfAStableSort) {
+    SeededRandom rng(5);
+    Nearest m;
+    m.columns = {"a", "b"};
+    m.scaler = Scaler{{0, 0}, {1, 1}};
+    for (std::size_t j = 0; j < 300; ++j) {
+        m.points.push_back({static_cast<double>(rng.below(4)), static_cast<double>(rng.below(3))});
+        m.labels.push_back(std::string(1, static_cast<char>('a' + rng.below(3))));
+    }
+    std::vector<std::vector<double>> rows;
+    for (int r = 0; r < 30; ++r) rows.push_back({static_cast<double>(rng.below(5)) - 0.5, static_cast<double>(rng.below(3))});
+    for (std::uint64_t k : {1u, 2u, 3u, 7u, 32u, 33u, 64u}) {
+        m.k = k;
+        const FittedModel model = m;
+        const auto labels = predict_labels(model, rows);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            std::vector<std::pair<double, std::size_t>> by_distance;
+            for (std::size_t j = 0; j < m.points.size(); ++j) {
+                double sum = 0;
+                for (std::size_t i = 0; i < 2; ++i) sum += (rows[r][i] - m.points[j][i]) * (rows[r][i] - m.points[j][i]);
+                by_distance.push_back({std::sqrt(sum), j});
+            }
+            std::stable_sort(by_distance.begin(), by_distance.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+            std::vector<std::string> order;  // labels in first-seen order among the k nearest
+            std::vector<std::size_t> votes;
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::string& label = m.labels[by_distance[i].second];
+                const auto at = std::find(order.begin(), order.end(), label);
+                if (at == order.end()) {
+                    order.push_back(label);
+                    votes.push_back(1);
+                } else {
+                    ++votes[static_cast<std::size_t>(at - order.begin())];
+                }
+            }
+            const std::size_t best = static_cast<std::size_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+            const Json want = {{"confidence", static_cast<double>(votes[best]) / static_cast<double>(k)},
+                               {"prediction", order[best]}};
+            EXPECT_EQ(predict_fitted(model, rows[r]).dump(), want.dump()) << "k " << k << ", row " << r;
+            EXPECT_EQ(labels[r], order[best]) << "k " << k << ", row " << r;
+        }
+    }
+}
+
+// The batch reads answer, row by row, what each predict_fitted answer reads back as: its prediction as a
+// number (0 for none) or a label (trimmed, a number as its JSON text, "" for none), and a k-means answer's
+// cluster and distance.
+TEST(FittedModelTest, BatchPredictionsReadAsTheAnswersDo) {
+    const Scaler scaler{{0.5, -1.0}, {2.0, 1.0}};
+    Nearest nearest{{"a", "b"}, scaler, 3, {{0, 0}, {1, 1}, {2, 0.5}, {0, 0}, {-1, 2}}, {"x", " y ", "x", "z", "  "}};
+    Nearest uneven = nearest;
+    uneven.points[2].pop_back();
+    Nearest no_point{{"a", "b"}, scaler, 3, {}, {}};
+    Logistic logistic{{"a", "b"}, scaler, {"hi", " lo", "mid "}, {{1.5, -2, 0.25}, {-1, 0.5, 0}, {0.125, 1, -0.5}}};
+    Logistic five{{"a", "b"}, scaler, {"a", "b", "c", "d", "e"},
+                  {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {-1, 0.5, 2}}};
+    Logistic no_label{{"a", "b"}, scaler, {}, {}};
+    Kmeans kmeans{{"a", "b"}, scaler, {{0, 0}, {1, 1}, {0, 0}, {3, -2}}};
+    const struct {
+        const char* name;
+        FittedModel model;
+    } cases[] = {
+        {"linear", Linear{{"a", "b"}, scaler, {3.0, -0.5}, 0.25}},
+        {"linear past the largest float", Linear{{"a", "b"}, scaler, {1e308, 1e308}, 1e308}},
+        {"logistic", logistic},
+        {"logistic of five labels", five},
+        {"logistic without labels", no_label},
+        {"kmeans", kmeans},
+        {"nearest", nearest},
+        {"nearest of uneven points", uneven},
+        {"nearest without points", no_point},
+    };
+    SeededRandom rng(11);
+    std::vector<std::vector<double>> rows;
+    for (int r = 0; r < 40; ++r) rows.push_back({rng.unit() * 8 - 2, rng.unit() * 4 - 2});
+    rows.push_back({1e300, -1e300});
+    rows.push_back({2.0});
+    rows.push_back({});
+    rows.push_back({0.5, -1.0, 7.0});
+    for (const auto& c : cases) {
+        const auto numbers = predict_numbers(c.model, rows);
+        const auto labels = predict_labels(c.model, rows);
+        ASSERT_EQ(numbers.size(), rows.size()) << c.name;
+        ASSERT_EQ(labels.size(), rows.size()) << c.name;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const Json answer = predict_fitted(c.model, rows[r]);
+            const Json* prediction = answer.contains("prediction") ? &answer["prediction"] : nullptr;
+            const double number = prediction && prediction->is_number() ? prediction->get<double>() : 0.0;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(numbers[r]), std::bit_cast<std::uint64_t>(number))
+                << c.name << ", row " << r;
+            EXPECT_EQ(labels[r], read_label_cell(prediction).value_or("")) << c.name << ", row " << r;
+        }
+        const auto selection = predict_labels(c.model, RowSelection{&rows, nullptr});
+        EXPECT_EQ(selection, labels) << c.name;
+    }
+    const auto clusters = predict_clusters(kmeans, rows);
+    ASSERT_EQ(clusters.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Json answer = predict_fitted(FittedModel(kmeans), rows[r]);
+        EXPECT_EQ(clusters[r].cluster, answer["cluster"].get<std::uint64_t>()) << r;
+        EXPECT_EQ(json_number(clusters[r].distance), answer["distance"]) << r;
+    }
 }
 
 TEST(FittedModelTest, RowsOfPropertiesReadCellsStrictly) {
