@@ -117,6 +117,19 @@ std::string without_spaces(std::string_view text) {
     return out;
 }
 
+// A member's name and the colon after it, leaving the scanner at its value. The name is the text between
+// the quotes, as written: SQLite compares member names without reading their escapes.
+bool member_name(StoredScanner& scan, std::string_view& key) {
+    scan.space();
+    const char* key_start = scan.at();
+    if (!scan.string()) return false;
+    key = std::string_view(key_start + 1, std::size_t(scan.at() - key_start) - 2);
+    scan.space();
+    if (!scan.take(':')) return false;
+    scan.space();
+    return true;
+}
+
 }  // namespace
 
 bool find_stored_members(std::string_view data, std::span<const std::string_view> names,
@@ -129,14 +142,8 @@ bool find_stored_members(std::string_view data, std::span<const std::string_view
     scan.space();
     if (!scan.take('}')) {
         for (;;) {
-            scan.space();
-            const char* key_start = scan.at();
-            if (!scan.string()) return false;
-            // Between the quotes, as written: SQLite compares member names without reading their escapes.
-            const std::string_view key(key_start + 1, std::size_t(scan.at() - key_start) - 2);
-            scan.space();
-            if (!scan.take(':')) return false;
-            scan.space();
+            std::string_view key;
+            if (!member_name(scan, key)) return false;
             const char* value_start = scan.at();
             bool spaced = false;
             if (!scan.value(spaced)) return false;
@@ -161,13 +168,8 @@ const char* stored_member_value(std::string_view data, std::string_view name) {
     scan.space();
     if (scan.take('}')) return nullptr;
     for (;;) {
-        scan.space();
-        const char* key_start = scan.at();
-        if (!scan.string()) return nullptr;
-        const std::string_view key(key_start + 1, std::size_t(scan.at() - key_start) - 2);
-        scan.space();
-        if (!scan.take(':')) return nullptr;
-        scan.space();
+        std::string_view key;
+        if (!member_name(scan, key)) return nullptr;
         if (key == name) return scan.at_end() ? nullptr : scan.at();
         bool spaced = false;
         if (!scan.value(spaced)) return nullptr;

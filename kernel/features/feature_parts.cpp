@@ -19,8 +19,7 @@ namespace vuo {
 
 namespace feature_sql {
 // The members are cut from the stored text here (cut_stored_members), which gives what `->` would.
-const char* const kPropertyColumns = "id, json_extract(data, '$.seq'), data";
-const char* const kShapeColumns = "id, json_extract(data, '$.seq'), data";
+const char* const kPageColumns = "id, json_extract(data, '$.seq'), data";
 }  // namespace feature_sql
 
 namespace {
@@ -77,7 +76,7 @@ Status visit_feature_rows_after(Engine& engine, const std::string& org, const st
     const std::int64_t capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, kMaxFeaturesPerCall));
     where.params.insert(where.params.end(), {seq, seq, after ? after->id : std::string(), capped});
     // One statement text for pages with and without shapes: the columns are alike.
-    const std::string sql = feature_sql::list_after(where, feature_sql::kPropertyColumns);
+    const std::string sql = feature_sql::list_after(where, feature_sql::kPageColumns);
     ReadLock r(*engine.db);
     return visit_rows_read(r, sql, where.params, [&](sqlite3_stmt* stmt) -> Status {
         FeatureRowView row;

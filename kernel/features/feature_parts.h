@@ -52,9 +52,8 @@ Status visit_feature_rows_after(Engine& engine, const std::string& org, const st
 Result<FeatureTexts> feature_texts_of(Engine& engine, const FeatureRowView& row, bool with_shape);
 
 namespace feature_sql {
-// The column lists of list_feature_texts_after, for list_after.
-extern const char* const kPropertyColumns;
-extern const char* const kShapeColumns;
+// The column list of list_feature_texts_after's page, with or without the shape, for list_after.
+extern const char* const kPageColumns;
 }  // namespace feature_sql
 
 }  // namespace vuo

@@ -62,15 +62,14 @@ TEST(FeaturePartsTest, PagesFollowTheWholeFeaturePagesAndUseTheIndex) {
 
     FeatureWhere where = features_where("o", "s", std::nullopt);
     where.params.insert(where.params.end(), {std::int64_t{5}, std::int64_t{5}, std::string("f"), std::int64_t{10}});
-    for (const char* columns : {feature_sql::kPropertyColumns, feature_sql::kShapeColumns}) {
-        auto plan = db_query_rows(*kit.engine->db, "EXPLAIN QUERY PLAN " + feature_sql::list_after(where, columns),
-                                  where.params);
-        ASSERT_TRUE(plan) << plan.error().message;
-        std::string details;
-        for (const auto& row : *plan) details += std::get<std::string>(row.back()) + "\n";
-        EXPECT_NE(details.find("idx_docs_feature_source"), std::string::npos) << columns << ":\n" << details;
-        EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << columns << ":\n" << details;
-    }
+    auto plan = db_query_rows(*kit.engine->db,
+                              "EXPLAIN QUERY PLAN " + feature_sql::list_after(where, feature_sql::kPageColumns),
+                              where.params);
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::string details;
+    for (const auto& row : *plan) details += std::get<std::string>(row.back()) + "\n";
+    EXPECT_NE(details.find("idx_docs_feature_source"), std::string::npos) << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ std::string analysis_page_sql(const TestKit& kit, const std::string& source) {
 }
 
 std::string analysis_property_page_sql(const TestKit& kit, const std::string& source) {
-    return feature_sql::list_after(features_where(kit.org, source, std::nullopt), feature_sql::kPropertyColumns);
+    return feature_sql::list_after(features_where(kit.org, source, std::nullopt), feature_sql::kPageColumns);
 }
 
 }  // namespace vuo::testing
