@@ -725,21 +725,6 @@ void nearest_votes(const Nearest& m, std::size_t take, const Rows& rows, Each&& 
     }
 }
 
-template <class Rows>
-std::vector<Json> predict_rows_of(const FittedModel& model, const Rows& rows) {
-    std::vector<Json> out;
-    out.reserve(rows.size());
-    const auto* nearest = std::get_if<Nearest>(&model);
-    const std::size_t take = nearest ? nearest_take(*nearest) : 0;
-    if (take == 0) {
-        for (std::size_t r = 0; r < rows.size(); ++r) out.push_back(predict_fitted(model, rows[r]));
-        return out;
-    }
-    nearest_votes(*nearest, take, rows,
-                  [&](std::size_t, const NearestVote& vote) { out.push_back(nearest_answer(vote, take)); });
-    return out;
-}
-
 // What read_label_cell reads from a text prediction: the text trimmed, "" when nothing is left.
 std::string label_text(std::string_view label) { return std::string(trim_white(label)); }
 
@@ -801,14 +786,6 @@ std::vector<double> predicted_numbers_of(const FittedModel& model, const Rows& r
 }
 
 }  // namespace
-
-std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vector<std::vector<double>>& rows) {
-    return predict_rows_of(model, rows);
-}
-
-std::vector<Json> predict_fitted_rows(const FittedModel& model, const RowSelection& rows) {
-    return predict_rows_of(model, rows);
-}
 
 std::vector<std::string> predict_labels(const FittedModel& model, const RowSelection& rows) {
     return predicted_labels_of(model, rows);

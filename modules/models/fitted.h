@@ -106,9 +106,6 @@ struct RowSelection {
 
 // The answer for one row of numbers in the model's column order. Never fails.
 Json predict_fitted(const FittedModel& model, std::span<const double> row);
-// predict_fitted of each row, with work shared between the rows where the model allows it.
-std::vector<Json> predict_fitted_rows(const FittedModel& model, const std::vector<std::vector<double>>& rows);
-std::vector<Json> predict_fitted_rows(const FittedModel& model, const RowSelection& rows);
 
 // The "prediction" of each row's predict_fitted answer as it reads back: a number (0 when it is none or not a
 // number), a label (a number as its JSON text, "" for none), without writing the answers.

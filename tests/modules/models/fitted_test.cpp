@@ -73,18 +73,18 @@ TEST(FittedModelTest, RowsAnsweredTogetherGetTheirOwnAnswers) {
     for (std::uint64_t k : {1u, 5u, 32u, 33u, 150u, 203u, 500u}) {
         m.k = k;
         const FittedModel model = m;
-        auto together = predict_fitted_rows(model, rows);
+        auto together = predict_labels(model, rows);
         ASSERT_EQ(together.size(), rows.size());
         for (std::size_t r = 0; r < rows.size(); ++r)
-            EXPECT_EQ(together[r].dump(), predict_fitted(model, rows[r]).dump()) << "k " << k << ", row " << r;
+            EXPECT_EQ(together[r], read_label_cell(&predict_fitted(model, rows[r]).at("prediction")).value_or(""))
+                << "k " << k << ", row " << r;
     }
     Nearest uneven = m;
     uneven.points[7].pop_back();
-    auto answers = predict_fitted_rows(FittedModel(uneven), rows);
+    auto answers = predict_labels(FittedModel(uneven), rows);
     for (std::size_t r = 0; r < rows.size(); ++r)
-        EXPECT_EQ(answers[r].dump(), predict_fitted(FittedModel(uneven), rows[r]).dump()) << r;
-    const FittedModel linear = Linear{{"a"}, Scaler{{1.0}, {2.0}}, {3.0}, 0.5};
-    EXPECT_EQ(predict_fitted_rows(linear, {{5.0}})[0], predict_fitted(linear, std::vector<double>{5.0}));
+        EXPECT_EQ(answers[r], read_label_cell(&predict_fitted(FittedModel(uneven), rows[r]).at("prediction")).value_or(""))
+            << r;
 }
 
 // The nearest points are selected, not sorted: the vote must still be that of the head of a stable sort by
