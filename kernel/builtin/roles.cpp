@@ -28,7 +28,7 @@ struct BuiltinRole {
 Result<std::vector<Document>> builtin_global_roles(Engine& engine) {
     static const std::string sql = std::string("SELECT ") + kDocColumns +
                                    " FROM docs WHERE kind = 'roles' AND org IS NULL AND json_extract(data, '$.name') "
-                                   "IN ('superadmin', 'owner', 'editor', 'viewer') ORDER BY created_at, id";
+                                   "IN ('superadmin', 'owner', 'editor', 'viewer') ORDER BY created_at, rowid";
     return db_query_docs(*engine.db, sql, {});
 }
 

@@ -759,16 +759,16 @@ Transaction::~Transaction() {
 const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "api_tokens" && path == "$.token_hash")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'api_tokens' AND "
-               "json_extract(data, '$.token_hash') = ?1 ORDER BY created_at ASC LIMIT ?2";
+               "json_extract(data, '$.token_hash') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     if (kind == "users" && path == "$.email")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'users' AND "
-               "json_extract(data, '$.email') = ?1 ORDER BY created_at ASC LIMIT ?2";
+               "json_extract(data, '$.email') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     if (kind == "jobs" && path == "$.status")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'jobs' AND "
-               "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC LIMIT ?2";
+               "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     if (kind == "features" && path == "$.source")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'features' AND "
-               "json_extract(data, '$.source') = ?1 ORDER BY created_at ASC LIMIT ?2";
+               "json_extract(data, '$.source') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     return nullptr;
 }
 

@@ -288,7 +288,10 @@ Result<std::string> order_clause(const ListQuery& query, const Resource& resourc
     std::string column = (field == "id" || field == "created_at" || field == "updated_at")
                              ? field
                              : "json_extract(docs.data, '$." + field + "')";
-    return " ORDER BY " + column + (desc ? " DESC" : " ASC") + ", docs.id ASC";
+    // Ties keep the order the rows were written in, never the order of their random ids: under a time they
+    // follow its direction, so "newest first" shows the later of two documents of one millisecond first.
+    bool time = field == "created_at" || field == "updated_at";
+    return " ORDER BY " + column + (desc ? " DESC" : " ASC") + (time && desc ? ", docs.rowid DESC" : ", docs.rowid ASC");
 }
 
 std::string page_statement(const std::string& where, const std::string& order) {
@@ -355,7 +358,7 @@ Result<std::int64_t> read_total(ReadLock& reader, const std::string& sql, const 
 // The newest-first page without sorting every row. Within one organisation (or none) the kind, organisation
 // and update time index holds the rows newest first, so merging those runs finds the update time of the
 // page's last row after about a page of index entries; only the rows from that time on are then read and
-// sorted, ties on the time by id as always. None when the rows are not such runs.
+// sorted, ties on the time newest written first as always. None when the rows are not such runs.
 Result<std::optional<PageFrame>> newest_first_page(const Context& ctx, ReadLock& reader, const Resource& resource,
                                                    const std::string& where, const ListQuery& query,
                                                    const PageSteps& steps) {
@@ -396,7 +399,7 @@ Result<std::optional<PageFrame>> newest_first_page(const Context& ctx, ReadLock&
     SqlParams params;
     std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE rowid IN (" +
                       runs_select("rowid", where, runs, " AND docs.updated_at >= " + cut, cut_params, params) +
-                      ") ORDER BY updated_at DESC, docs.id ASC LIMIT ? OFFSET ?";
+                      ") ORDER BY updated_at DESC, docs.rowid DESC LIMIT ? OFFSET ?";
     params.emplace_back(limit);
     params.emplace_back(offset);
     if (auto ok = steps.read(reader, sql, params, frame.total); !ok) return ok.error();

@@ -69,7 +69,7 @@ Result<SqlCondition> filter_conditions(const ListQuery& query, const Resource& r
 Result<SqlCondition> job_group_condition(FilterOp op, const Json& value);
 // The page of a list: the documents of `where` (starting "WHERE") in `order`, then its limit and offset.
 std::string page_statement(const std::string& where, const std::string& order);
-// " ORDER BY <column> <direction>, docs.id ASC".
+// " ORDER BY <column> <direction>, docs.rowid <direction>": ties in the order the rows were written.
 Result<std::string> order_clause(const ListQuery& query, const Resource& resource);
 
 // The rows of the resource that the context may see. `alias` must be a plain SQL name.

@@ -13,8 +13,8 @@ namespace vuo {
 namespace {
 
 const std::string kGenericLookup = std::string("SELECT ") + kDocColumns +
-                                   " FROM docs WHERE kind = ?1 AND json_extract(data, ?2) = ?3 ORDER BY created_at ASC "
-                                   "LIMIT ?4";
+                                   " FROM docs WHERE kind = ?1 AND json_extract(data, ?2) = ?3 ORDER BY created_at ASC, "
+                                   "rowid ASC LIMIT ?4";
 
 }  // namespace
 
@@ -47,7 +47,7 @@ Result<std::vector<Document>> find_docs_by_field(Engine& engine, const std::stri
     // The kind as a literal too: bound, it would make SQLite compile the statement again at every call, as the
     // partial indexes name their kinds.
     const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = " + sql_text_literal(kind) +
-                            " AND json_extract(data, ?1) = ?2 ORDER BY created_at ASC LIMIT ?3";
+                            " AND json_extract(data, ?1) = ?2 ORDER BY created_at ASC, rowid ASC LIMIT ?3";
     return db_query_docs(*engine.db, sql, {path, json_to_sql(value), bound_limit});
 }
 
@@ -58,7 +58,7 @@ Result<std::vector<Document>> find_org_docs_by_field(Engine& engine, const std::
         std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = " + sql_text_literal(kind) +
                             " AND json_extract(data, " + sql_text_literal("$." + field) +
-                            ") = ?1 AND org = ?2 ORDER BY created_at ASC LIMIT ?3";
+                            ") = ?1 AND org = ?2 ORDER BY created_at ASC, rowid ASC LIMIT ?3";
     return db_query_docs(*engine.db, sql, {json_to_sql(value), org, bound_limit});
 }
 

@@ -53,7 +53,7 @@ Result<Document> queue_own_job_after(const Context& ctx, const std::string& kind
 const char* const kClaimNextJobStatement =
     "SELECT id FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.status') = 'queued'\n"
     "  AND (json_extract(data, '$.run_after') IS NULL OR json_extract(data, '$.run_after') <= ?1)\n"
-    "  ORDER BY COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at ASC LIMIT 1";
+    "  ORDER BY COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at ASC, rowid ASC LIMIT 1";
 
 Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now) {
     // One statement: the look-up and the status change are one write, so two workers (or processes)

@@ -117,7 +117,7 @@ Result<Json> layers_of_files(const Context& ctx, const std::vector<Document>& fi
         const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE docs.kind = 'sources'" +
                                 access.sql + " AND (json_extract(docs.data, '$.file') IN (" + marks +
                                 ") OR json_extract(docs.data, '$.meta.last_ingest.file') IN (" + marks +
-                                ")) ORDER BY docs.created_at ASC";
+                                ")) ORDER BY docs.created_at ASC, docs.rowid ASC";
         auto found = db_query_docs(*ctx.engine->db, sql, joined(joined(access.params, ids), ids));
         if (!found) return found.error();
         for (const auto& source : *found) {
@@ -196,7 +196,8 @@ Result<Json> search_directory(const Context& ctx, const Json& args) {
                                          : "docs.created_at";
     bool ascending = args.is_object() && args.contains("desc") && args["desc"].is_boolean() && !args["desc"].get<bool>();
     const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs " + where + " ORDER BY " + order +
-                            (ascending ? " ASC" : " DESC") + ", docs.id ASC LIMIT ? OFFSET ?";
+                            (ascending ? " ASC" : " DESC") + ", docs.rowid" + (ascending ? " ASC" : " DESC") +
+                            " LIMIT ? OFFSET ?";
     SqlParams page_params = params;
     page_params.emplace_back(limit);
     page_params.emplace_back(offset);

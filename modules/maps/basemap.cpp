@@ -49,7 +49,7 @@ bool usable_for(const Document& server, const Document& map) {
 std::optional<Document> default_basemap(Engine& engine, const Document& map) {
     const std::string sql = std::string("SELECT ") + kDocColumns +
                             " FROM docs WHERE kind = 'map_servers' AND json_extract(data, '$.basemap') = 1"
-                            " AND (org IS NULL OR org = ?1) ORDER BY created_at ASC, id ASC LIMIT ?2";
+                            " AND (org IS NULL OR org = ?1) ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     SqlValue org = map.org ? SqlValue(*map.org) : SqlValue(std::monostate{});
     auto rows = db_query_docs(*engine.db, sql, {org, kMaxDefaultBasemaps});
     if (!rows) return std::nullopt;

@@ -231,7 +231,7 @@ Result<std::vector<Document>> servers_named_as_seeds(Engine& engine) {
                            " FROM docs WHERE kind = 'map_servers' AND json_extract(data, '$.name') IN (?1";
         const std::size_t names = 1 + std::size(kRetiredMapServers) + std::size(kBuiltinMapServers);
         for (std::size_t i = 2; i <= names; ++i) text += ", ?" + std::to_string(i);
-        return text + ") ORDER BY created_at ASC";
+        return text + ") ORDER BY created_at ASC, rowid ASC";
     }();
     SqlParams names{std::string(kOpenStreetMapRow.name)};
     for (const char* retired : kRetiredMapServers) names.emplace_back(std::string(retired));

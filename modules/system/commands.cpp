@@ -221,7 +221,7 @@ void notify_contact_admins(const Context& ctx, const std::string& subject, const
     static const std::string admins =
         "SELECT id FROM docs WHERE kind = 'users' AND json_type(data, '$.roles') = 'array' "
         "AND EXISTS (SELECT 1 FROM json_each(data, '$.roles') WHERE value = 'superadmin') "
-        "AND COALESCE(json_extract(data, '$.status'), '') != 'disabled' ORDER BY created_at, id";
+        "AND COALESCE(json_extract(data, '$.status'), '') != 'disabled' ORDER BY created_at, rowid";
     auto rows = sql_rows(ctx, admins, {});
     if (!rows) return;
     const std::string title = subject.empty() ? "New contact message" : "New contact message: " + subject;

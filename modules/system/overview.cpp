@@ -50,7 +50,7 @@ const char* const kCreditSumStatement =
     "SELECT COALESCE(SUM(json_extract(data, '$.delta')), 0) FROM docs WHERE kind = 'credit_ledger' AND org = ?1"
     " AND created_at >= ?2 AND json_extract(data, '$.kind') = ?3";
 const char* const kOrganizationsStatement =
-    "SELECT id, json_extract(data, '$.name') FROM docs WHERE kind = 'organizations' ORDER BY created_at ASC";
+    "SELECT id, json_extract(data, '$.name') FROM docs WHERE kind = 'organizations' ORDER BY created_at ASC, rowid ASC";
 
 namespace {
 

@@ -1,6 +1,14 @@
 #pragma once
 // The network library, compiled once (beast_impl.cpp) and included only by the server's own files and the
 // tests that talk to it. Never include this from a header outside surfaces/http.
+//
+// Every file must see the library compiled once: a file that reads its headers as header-only gets inline
+// copies of the error categories, whose codes then compare unequal to the ones the compiled parser returns
+// once the optimiser inlines them ("need more" answered as a refusal). The build defines the switches for
+// every target; the check below catches a target or a file that reached a network header without them.
+#if defined(BOOST_BEAST_HEADER_ONLY) || defined(BOOST_ASIO_HEADER_ONLY)
+#error "a network header was read header-only before surfaces/http/beast.h"
+#endif
 #ifndef BOOST_ASIO_SEPARATE_COMPILATION
 #define BOOST_ASIO_SEPARATE_COMPILATION
 #endif

@@ -1,9 +1,9 @@
 // A streamed request body handed chunk by chunk to the route's writer on the pool.
-#include <boost/beast/http/buffer_body.hpp>
-
 #include "surfaces/http/download.h"
 #include "surfaces/http/server_state.h"
 #include "surfaces/http/upload_channel.h"
+
+#include <boost/beast/http/buffer_body.hpp>
 
 namespace vuo {
 

@@ -45,7 +45,7 @@ protected:
 TEST_F(ListDocsTest, DefaultPageOrderAndTotal) {
     std::vector<std::string> ids;
     for (int i = 0; i < 60; ++i) ids.push_back(kit.put("notes", "A", {{"name", "n" + std::to_string(i)}}, {}, time_at(i)));
-    // Two more with the same time as the latest: ties go by id ascending, whatever the direction.
+    // Two more with the same time as the latest: ties go in the order they were written, newest first here.
     std::string tie1 = kit.put("notes", "A", {{"name", "t1"}}, {}, time_at(59));
     std::string tie2 = kit.put("notes", "A", {{"name", "t2"}}, {}, time_at(59));
     kit.put("notes", "B", {{"name", "other"}}, {}, time_at(100));
@@ -56,15 +56,41 @@ TEST_F(ListDocsTest, DefaultPageOrderAndTotal) {
     EXPECT_EQ(page->offset, 0u);
     ASSERT_EQ(page->items.size(), 50u);
     std::vector<std::string> latest{ids[59], tie1, tie2};
-    std::sort(latest.begin(), latest.end());
     auto got = ids_of(page->items);
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), latest);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), (std::vector<std::string>{tie2, tie1, ids[59]}));
     EXPECT_EQ(page->items[3].id, ids[58]);
     EXPECT_EQ(page->items[49].id, ids[12]);
 
     auto ascending = run({{"sort", "updated_at"}, {"limit", "3"}, {"offset", "59"}});
     ASSERT_TRUE(ascending.ok());
     EXPECT_EQ(ids_of(ascending->items), latest);
+}
+
+// Documents of one millisecond keep the order they were created in under every time order, never the
+// order of their random ids; other sort keys break their ties the same way.
+TEST_F(ListDocsTest, TiesKeepTheOrderOfWriting) {
+    std::vector<std::string> written;
+    for (int i = 0; i < 20; ++i)
+        written.push_back(kit.put("notes", "A", {{"name", i % 2 ? "odd" : "even"}}, {}, time_at(7)));
+    std::vector<std::string> reversed(written.rbegin(), written.rend());
+    auto order = [&](const Args& args) {
+        auto page = run(args);
+        EXPECT_TRUE(page.ok()) << page.error().message;
+        return page ? ids_of(page->items) : std::vector<std::string>{};
+    };
+    EXPECT_EQ(order({{"sort", "created_at"}}), written);
+    EXPECT_EQ(order({{"sort", "-created_at"}}), reversed);
+    EXPECT_EQ(order({{"sort", "updated_at"}}), written);
+    EXPECT_EQ(order({}), reversed);
+    std::vector<std::string> by_name;
+    for (int parity : {0, 1})
+        for (std::size_t i = 0; i < written.size(); ++i)
+            if (static_cast<int>(i % 2) == parity) by_name.push_back(written[i]);
+    EXPECT_EQ(order({{"sort", "name"}}), by_name);
+    // Pages are slices of the same order.
+    auto second = run({{"sort", "created_at"}, {"limit", "5"}, {"offset", "5"}});
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(ids_of(second->items), std::vector<std::string>(written.begin() + 5, written.begin() + 10));
 }
 
 TEST_F(ListDocsTest, LimitsAndOffsets) {

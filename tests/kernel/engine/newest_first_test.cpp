@@ -1,5 +1,6 @@
 // Pages in the newest-first order are read without sorting every row; they must be exactly the slices of
-// the full order (update time descending, ties by id), whatever the organisations, ties and offsets.
+// the full order (update time descending, ties newest written first), whatever the organisations, ties and
+// offsets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ struct Row {
     std::string at;
     std::string id;
     std::optional<std::string> org;
+    std::size_t written = 0;
 };
 
 std::string second_at(int second) {
@@ -35,7 +37,8 @@ protected:
         for (int i = 0; i < count; ++i) {
             const auto& org = orgs[static_cast<std::size_t>(i) % orgs.size()];
             std::string at = second_at((i * 7) % 11);
-            rows[kind].push_back(Row{at, kit.put(kind, org, {{"name", "r" + std::to_string(i)}}, {}, at), org});
+            rows[kind].push_back(
+                Row{at, kit.put(kind, org, {{"name", "r" + std::to_string(i)}}, {}, at), org, rows[kind].size()});
         }
     }
 
@@ -47,7 +50,7 @@ protected:
         for (const auto& r : rows[kind])
             if (seen(r)) visible.push_back(r);
         std::sort(visible.begin(), visible.end(),
-                  [](const Row& a, const Row& b) { return std::tie(b.at, a.id) < std::tie(a.at, b.id); });
+                  [](const Row& a, const Row& b) { return std::tie(b.at, b.written) < std::tie(a.at, a.written); });
         std::vector<std::string> ids;
         for (std::size_t i = offset; i < visible.size() && ids.size() < limit; ++i) ids.push_back(visible[i].id);
         return {ids, static_cast<std::int64_t>(visible.size())};

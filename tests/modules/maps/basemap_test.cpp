@@ -79,5 +79,22 @@ TEST_F(BasemapChoiceTest, OtherTenantsDefaultsDoNotHideTheMapsOwn) {
     EXPECT_EQ(chosen(map(Json::object(), std::string("third-org"))), shared);
 }
 
+// The seeded backgrounds are written in one millisecond, OpenStreetMap first: every fresh folder draws it,
+// never whichever of the free ones got the smallest random id.
+TEST(BasemapSeedsTest, FreshFoldersDrawTheConfiguredServer) {
+    const std::string url = "https://tiles.kit.test/{z}/{x}/{y}.png";
+    for (int folder = 0; folder < 20; ++folder) {
+        TestKit kit = start_test_kit({}, [&](Config& c) { c.basemap_url = url; });
+        Document m;
+        m.id = "map";
+        m.org = kit.org;
+        m.data = Json::object();
+        auto choice = resolve_basemap(kit_system_context(kit), m);
+        ASSERT_TRUE(choice) << folder;
+        EXPECT_EQ((*choice)["name"], "OpenStreetMap") << folder;
+        EXPECT_EQ((*choice)["url"], url) << folder;
+    }
+}
+
 }  // namespace
 }  // namespace vuo
