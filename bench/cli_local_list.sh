@@ -22,7 +22,7 @@ sqlite3 "$D/vuo.db" <bench/seed_100k.sql
 cat >"$WORK/list.sql" <<'SQL'
 SELECT COUNT(*) FROM docs WHERE docs.kind = 'users';
 SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE docs.kind = 'users'
- ORDER BY docs.updated_at DESC, docs.id ASC LIMIT 50 OFFSET 0;
+ ORDER BY docs.updated_at DESC, docs.rowid DESC LIMIT 50 OFFSET 0;
 SQL
 
 "$VUO" --local --data "$D" list users >/dev/null

@@ -196,8 +196,8 @@ Result<Json> search_directory(const Context& ctx, const Json& args) {
                                          : "docs.created_at";
     bool ascending = args.is_object() && args.contains("desc") && args["desc"].is_boolean() && !args["desc"].get<bool>();
     const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs " + where + " ORDER BY " + order +
-                            (ascending ? " ASC" : " DESC") + ", docs.rowid" + (ascending ? " ASC" : " DESC") +
-                            " LIMIT ? OFFSET ?";
+                            (ascending ? " ASC" : " DESC") + ", docs.rowid" +
+                            (ascending || sort == "name" || sort == "size" ? " ASC" : " DESC") + " LIMIT ? OFFSET ?";
     SqlParams page_params = params;
     page_params.emplace_back(limit);
     page_params.emplace_back(offset);

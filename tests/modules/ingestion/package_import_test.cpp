@@ -54,7 +54,7 @@ struct ImportKit : ExportKit {
     std::vector<std::string> names(const std::string& org) {
         auto rows = db_query_rows(*engine().db,
                                   "SELECT json_extract(data, '$.name') FROM docs WHERE kind = 'sources' AND org = ?1 "
-                                  "ORDER BY created_at, id",
+                                  "ORDER BY created_at, rowid",
                                   {org});
         std::vector<std::string> out;
         for (const auto& r : *rows)
@@ -147,7 +147,7 @@ TEST(PackageImportTest, AreasPresetsAndEventsComeInOrder) {
     EXPECT_EQ(job_result(job)["presets"], 1);
     auto areas = db_query_rows(*k.engine().db,
                                "SELECT json_extract(data, '$.name'), json_extract(data, '$.tags') FROM docs "
-                               "WHERE kind = 'aois' ORDER BY created_at, id", {});
+                               "WHERE kind = 'aois' ORDER BY created_at, rowid", {});
     ASSERT_EQ(areas->size(), 3u);
     // The set of names is read once, so both entries get the same new name.
     EXPECT_EQ(std::get<std::string>((*areas)[1][0]), "Area (2)");
