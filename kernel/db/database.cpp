@@ -189,7 +189,7 @@ std::string sql_text_literal(std::string_view text) {
 }
 
 // The schema batch below, as stored in the file's user_version once it has run.
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
 
 static bool is_account_kind(sqlite3_value* kind) {
     if (!kind || sqlite3_value_type(kind) != SQLITE_TEXT) return false;
@@ -296,6 +296,9 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // The daily maintenance: read notifications by age, and expired kv rows, each found by one search.
         "CREATE INDEX IF NOT EXISTS idx_docs_notification_read ON docs(json_extract(data, '$.read'), created_at) "
         "WHERE kind = 'notifications';\n"
+        // Every page operation counts or numbers the pages of one report, and a report's pages are read by it.
+        "CREATE INDEX IF NOT EXISTS idx_docs_page_report ON docs(json_extract(data, '$.report')) "
+        "WHERE kind = 'report_pages';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
@@ -756,6 +759,8 @@ Transaction::~Transaction() {
     if (!sqlite3_get_autocommit(lock_.conn())) sqlite3_exec(lock_.conn(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// Besides the four pairs its declaration names, (report_pages, $.report): every page operation counts and
+// numbers the pages of one report.
 const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "api_tokens" && path == "$.token_hash")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'api_tokens' AND "
@@ -769,6 +774,9 @@ const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "features" && path == "$.source")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'features' AND "
                "json_extract(data, '$.source') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "report_pages" && path == "$.report")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'report_pages' "
+               "AND json_extract(data, '$.report') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     return nullptr;
 }
 

@@ -126,7 +126,7 @@ void show_result(const Global& global, Console& console, const Json& answer, con
         print_json(console, answer);
         return;
     }
-    console.out << value_text(answer) << "\n";
+    console.out << answer_text(answer) << "\n";
     std::optional<std::string> job = text_member(answer, "job");
     if (!job && answer.is_object() && answer.contains("job")) job = text_member(answer["job"], "id");
     if (!job && resource == "jobs" && text_member(answer, "kind") && text_member(answer, "status"))

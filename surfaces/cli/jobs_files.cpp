@@ -129,7 +129,7 @@ Result<void> cli_job(const Backend& backend, const Global& global, Console& cons
         }
     }
     if (global.json) print_json(console, *job);
-    else console.out << value_text(*job) << "\n";
+    else console.out << answer_text(*job) << "\n";
     if (text_member(*job, "status") == "failed")
         return Error{ErrorKind::internal, "the job failed: " + text_member(*job, "error").value_or("no reason was given")};
     return {};

@@ -65,7 +65,7 @@ std::vector<std::string> field_row(const Json& field) {
 
 }  // namespace
 
-std::string value_text(const Json& answer) {
+std::string answer_text(const Json& answer) {
     if (!answer.is_object()) return json_text(answer, 2);
     std::vector<std::string> names;
     if (answer.contains("id")) names.push_back("id");

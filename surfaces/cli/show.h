@@ -9,7 +9,7 @@
 namespace vuo {
 
 // A non-object as indented JSON; an object as aligned "name  value" lines, "id" first, then byte order.
-std::string value_text(const Json& answer);
+std::string answer_text(const Json& answer);
 
 // Non-empty lines get two leading spaces.
 std::string indent_lines(const std::string& text);

@@ -28,9 +28,11 @@ void insert_raw(Engine& e, const std::string& id, const std::string& kind, const
 TEST(DbTest, HotLookupsUseTheirPartialIndexes) {
     TestKit kit = start_test_kit();
     const std::pair<const char*, const char*> rows[] = {
-        {"api_tokens", "$.token_hash"}, {"users", "$.email"}, {"jobs", "$.status"}, {"features", "$.source"}};
-    const char* indexes[] = {"idx_docs_token", "idx_docs_email", "idx_docs_job_status", "idx_docs_feature_source"};
-    for (int i = 0; i < 4; ++i) {
+        {"api_tokens", "$.token_hash"}, {"users", "$.email"},       {"jobs", "$.status"},
+        {"features", "$.source"},        {"report_pages", "$.report"}};
+    const char* indexes[] = {"idx_docs_token", "idx_docs_email", "idx_docs_job_status", "idx_docs_feature_source",
+                             "idx_docs_page_report"};
+    for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(rows[i].first);
         const char* sql = hot_lookup_statement(rows[i].first, rows[i].second);
         ASSERT_NE(sql, nullptr);

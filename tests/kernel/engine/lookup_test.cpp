@@ -106,6 +106,7 @@ TEST(ListLookupTest, HotLookupsUseTheirIndexes) {
                             {"users", "email", "idx_docs_email"},
                             {"jobs", "status", "idx_docs_job_status"},
                             {"features", "source", "idx_docs_feature_source"},
+                            {"report_pages", "report", "idx_docs_page_report"},
                             {"users", "name", "idx_docs_kind_org"}};
     for (const auto& p : pairs) {
         // A fixture per pair: matches in two organisations, a near miss and a row of another kind.

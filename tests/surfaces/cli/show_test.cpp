@@ -6,14 +6,14 @@ namespace vuo {
 namespace {
 
 TEST(CliShowTest, DocumentViewPutsIdFirstAndAlignsNames) {
-    EXPECT_EQ(value_text(Json::parse(R"({"status": "ready", "id": "x1", "a": null})")),
+    EXPECT_EQ(answer_text(Json::parse(R"({"status": "ready", "id": "x1", "a": null})")),
               "id      x1\na       -\nstatus  ready");
-    EXPECT_EQ(value_text(Json::parse(R"({"description": "one\ntwo", "id": 3})")),
+    EXPECT_EQ(answer_text(Json::parse(R"({"description": "one\ntwo", "id": 3})")),
               "id           3\ndescription  one\n             two");
-    EXPECT_EQ(value_text(Json::object()), "");
-    EXPECT_EQ(value_text(Json::array({1, 2})), "[\n  1,\n  2\n]");
-    EXPECT_EQ(value_text(7), "7");
-    EXPECT_EQ(value_text(Json::parse(R"({"perms": ["a", "b"], "meta": {"k": [1]}})")),
+    EXPECT_EQ(answer_text(Json::object()), "");
+    EXPECT_EQ(answer_text(Json::array({1, 2})), "[\n  1,\n  2\n]");
+    EXPECT_EQ(answer_text(7), "7");
+    EXPECT_EQ(answer_text(Json::parse(R"({"perms": ["a", "b"], "meta": {"k": [1]}})")),
               "meta   {\"k\":[1]}\nperms  a,b");
 }
 
