@@ -41,12 +41,13 @@ Json bench_arguments() {
             : i % 4 == 1 ? "{{ inputs.count }}"
             : "{{ steps.search.result.items." + index + ".name }}";
         args["text_" + std::to_string(i)] =
-            "Scenes over {{ inputs.area }} taken since the start of the year, cloud below the limit; "
-            "kept for the weekly summary and the map of the area.";
+            "Scenes over {{ inputs.area }} since the start of the year, below the cloud limit, for the weekly summary.";
     }
-    Json notes = Json::array();
-    while (args.dump().size() + 40 < 20000) notes.push_back("a plain note that holds no placeholder at all");
-    args["notes"] = notes;
+    args["notes"] = Json::array();
+    while (args.dump().size() + 100 < 20000) args["notes"].push_back("a plain note that holds no placeholder at all");
+    // ,"pad":"…" brings the compact text to exactly 20,000 bytes.
+    args["pad"] = std::string(20000 - args.dump().size() - 9, 'x');
+    if (args.dump().size() != 20000) std::abort();
     return args;
 }
 

@@ -1,6 +1,7 @@
 #include "modules/workflows/expr.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace vuo {
@@ -38,24 +39,36 @@ void append_placeholder_text(std::string& out, const Json& value) {
     out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json fill_text(const std::string& text, const Json& context) {
-    auto match = next_placeholder(text);
-    if (!match) return Json(text);
-    if (match->begin == 0 && match->end == text.size()) {
-        const Json* found = resolve_path(context, match->path);
+// The text with its first placeholder already found.
+Json filled_text(const std::string& text, PlaceholderMatch first, const Json& context) {
+    if (first.begin == 0 && first.end == text.size()) {
+        const Json* found = resolve_path(context, first.path);
         return found ? *found : Json(nullptr);
     }
     std::string out;
     out.reserve(text.size());
     std::size_t done = 0;
-    while (match) {
+    for (std::optional<PlaceholderMatch> match = first; match; match = next_placeholder(text, done)) {
         out.append(text, done, match->begin - done);
         if (const Json* found = resolve_path(context, match->path)) append_placeholder_text(out, *found);
         done = match->end;
-        match = next_placeholder(text, done);
     }
     out.append(text, done, std::string::npos);
     return Json(std::move(out));
+}
+
+// On a copy: copying the whole tree at once is cheaper than rebuilding it member by member, and most texts
+// hold no placeholder.
+void fill_in_place(Json& value, const Json& context) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (auto first = next_placeholder(text)) {
+            Json filled = filled_text(text, *first, context);
+            value = std::move(filled);
+        }
+    } else if (value.is_array() || value.is_object()) {
+        for (Json& item : value) fill_in_place(item, context);
+    }
 }
 
 bool both_numbers(const Json& a, const Json& b) { return a.is_number() && b.is_number(); }
@@ -80,21 +93,27 @@ bool condition_equal(const Json& actual, const Json& expected) {
 }  // namespace
 
 std::optional<PlaceholderMatch> next_placeholder(std::string_view text, std::size_t from) {
-    // The whole pattern: a plain scan, so a text of any size costs one pass and no stack.
-    static constexpr std::string_view kOpen = "{{";
-    static constexpr std::string_view kBraces = "{}";
-    while (from < text.size()) {
-        const std::size_t open = text.find(kOpen, from);
-        if (open == std::string_view::npos) return std::nullopt;
-        const std::size_t inner = open + kOpen.size();
-        const std::size_t stop = text.find_first_of(kBraces, inner);
+    // The whole pattern as one forward scan, so a text of any size costs one pass and no stack.
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    while (from + 1 < size) {
+        const void* brace = std::memchr(data + from, '{', size - from - 1);
+        if (!brace) return std::nullopt;
+        const std::size_t open = static_cast<std::size_t>(static_cast<const char*>(brace) - data);
+        if (data[open + 1] != '{') {
+            from = open + 1;
+            continue;
+        }
+        const std::size_t inner = open + 2;
+        std::size_t stop = inner;
+        while (stop < size && data[stop] != '{' && data[stop] != '}') ++stop;
         // Without another brace there is no closing pair anywhere further on.
-        if (stop == std::string_view::npos) return std::nullopt;
-        if (text[stop] == '}' && stop + 1 < text.size() && text[stop + 1] == '}') {
+        if (stop == size) return std::nullopt;
+        if (data[stop] == '}' && stop + 1 < size && data[stop + 1] == '}') {
             std::size_t first = inner;
             std::size_t last = stop;
-            while (first < last && ascii_space(text[first])) ++first;
-            while (last > first && ascii_space(text[last - 1])) --last;
+            while (first < last && ascii_space(data[first])) ++first;
+            while (last > first && ascii_space(data[last - 1])) --last;
             return PlaceholderMatch{open, stop + 2, text.substr(first, last - first)};
         }
         from = open + 1;
@@ -132,25 +151,9 @@ std::string placeholder_text(const Json& value) {
 }
 
 Json fill_placeholders(const Json& value, const Json& context) {
-    switch (value.type()) {
-        case Json::value_t::string: return fill_text(value.get_ref<const std::string&>(), context);
-        case Json::value_t::array: {
-            Json out = Json::array();
-            auto& items = out.get_ref<Json::array_t&>();
-            items.reserve(value.size());
-            for (const Json& item : value) items.push_back(fill_placeholders(item, context));
-            return out;
-        }
-        case Json::value_t::object: {
-            Json out = Json::object();
-            auto& members = out.get_ref<Json::object_t&>();
-            // The members arrive in key order, so each goes in at the end without a search.
-            for (const auto& [name, member] : value.get_ref<const Json::object_t&>())
-                members.emplace_hint(members.end(), name, fill_placeholders(member, context));
-            return out;
-        }
-        default: return value;
-    }
+    Json out = value;
+    fill_in_place(out, context);
+    return out;
 }
 
 std::vector<std::string> placeholder_paths(std::string_view text) {

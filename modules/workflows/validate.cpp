@@ -1,7 +1,7 @@
 #include "modules/workflows/validate.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "kernel/engine/engine.h"
 #include "kernel/text.h"
@@ -135,12 +135,21 @@ Result<WorkflowStep> check_step(const Registry& reg, const Json& element, std::s
     return step;
 }
 
-Result<void> check_after_entries(const std::vector<WorkflowStep>& steps) {
+// Step ids to their place in a list of steps.
+using StepPlaces = std::unordered_map<std::string_view, std::size_t>;
+
+StepPlaces places_of(const std::vector<WorkflowStep>& steps) {
+    StepPlaces places;
+    places.reserve(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) places.emplace(steps[i].id, i);
+    return places;
+}
+
+Result<void> check_after_entries(const std::vector<WorkflowStep>& steps, const StepPlaces& places) {
     for (const WorkflowStep& step : steps) {
         for (const std::string& entry : step.after) {
             if (entry == step.id) return invalid("Step " + in_quotes(step.id) + " cannot wait for itself.");
-            const bool known = std::any_of(steps.begin(), steps.end(), [&](const WorkflowStep& s) { return s.id == entry; });
-            if (!known)
+            if (!places.count(entry))
                 return invalid("Step " + in_quotes(step.id) + " waits for " + in_quotes(entry) +
                                ", but there is no step with that id.");
         }
@@ -149,26 +158,30 @@ Result<void> check_after_entries(const std::vector<WorkflowStep>& steps) {
 }
 
 // Repeatedly the first remaining step, in list order, whose every `after` entry is already placed.
-Result<std::vector<WorkflowStep>> run_order(std::vector<WorkflowStep> steps) {
-    std::vector<WorkflowStep> placed;
-    placed.reserve(steps.size());
-    std::vector<std::string> placed_ids;
-    auto is_placed = [&](const std::string& id) {
-        return std::find(placed_ids.begin(), placed_ids.end(), id) != placed_ids.end();
-    };
-    while (!steps.empty()) {
-        auto next = std::find_if(steps.begin(), steps.end(), [&](const WorkflowStep& step) {
-            return std::all_of(step.after.begin(), step.after.end(), is_placed);
-        });
-        if (next == steps.end()) {
+Result<std::vector<WorkflowStep>> run_order(std::vector<WorkflowStep> steps, const StepPlaces& places) {
+    std::vector<char> done(steps.size(), 0);
+    std::vector<std::size_t> order;
+    order.reserve(steps.size());
+    while (order.size() < steps.size()) {
+        std::size_t next = steps.size();
+        for (std::size_t i = 0; i < steps.size() && next == steps.size(); ++i) {
+            if (done[i]) continue;
+            const bool ready = std::all_of(steps[i].after.begin(), steps[i].after.end(),
+                                           [&](const std::string& id) { return done[places.at(id)] != 0; });
+            if (ready) next = i;
+        }
+        if (next == steps.size()) {
             std::string ids;
-            for (const WorkflowStep& step : steps) ids += (ids.empty() ? "" : ", ") + step.id;
+            for (std::size_t i = 0; i < steps.size(); ++i)
+                if (!done[i]) ids += (ids.empty() ? "" : ", ") + steps[i].id;
             return invalid("These steps wait for each other in a circle: " + ids + ". Change their \"after\" lists.");
         }
-        placed_ids.push_back(next->id);
-        placed.push_back(std::move(*next));
-        steps.erase(next);
+        done[next] = 1;
+        order.push_back(next);
     }
+    std::vector<WorkflowStep> placed;
+    placed.reserve(steps.size());
+    for (std::size_t i : order) placed.push_back(std::move(steps[i]));
     return placed;
 }
 
@@ -226,10 +239,13 @@ std::vector<std::string> value_placeholder_paths(const Json& value) {
 }
 
 Result<void> check_step_placeholders(const std::vector<WorkflowStep>& steps) {
+    const StepPlaces run_places = places_of(steps);
+    std::vector<std::string> paths;
     for (std::size_t at = 0; at < steps.size(); ++at) {
         const WorkflowStep& step = steps[at];
         const std::string who = "Step " + in_quotes(step.id);
-        std::vector<std::string> paths = value_placeholder_paths(step.args);
+        paths.clear();
+        collect_paths(step.args, paths);
         if (step.when)
             if (const Json* path = member(*step.when, "path"); path && path->is_string()) paths.push_back(path->get<std::string>());
         for (const std::string& path : paths) {
@@ -238,12 +254,12 @@ Result<void> check_step_placeholders(const std::vector<WorkflowStep>& steps) {
             if (root != "steps")
                 return invalid(who + " uses " + in_quotes(path) + ", which must start with inputs, steps, event, now or user.");
             const std::string_view other = path_segment(path, 1).value_or(std::string_view());
-            const auto named = [&](const WorkflowStep& s) { return s.id == other; };
-            if (std::none_of(steps.begin(), steps.end(), named))
+            auto place = run_places.find(other);
+            if (place == run_places.end())
                 return invalid(who + " uses " + in_quotes(path) + ", but there is no step called " + in_quotes(other) + ".");
-            if (std::none_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(at), named))
-                return invalid(who + " uses the result of " + in_quotes(other) + ", which runs later. Move " + in_quotes(other) +
-                               " before it.");
+            if (place->second >= at)
+                return invalid(who + " uses the result of " + in_quotes(other) + ", which runs later. Move " +
+                               in_quotes(other) + " before it.");
             const auto part = path_segment(path, 2);
             if (!part || (*part != "result" && *part != "status"))
                 return invalid(who + " uses " + in_quotes(path) + ". After the step id, write result or status.");
@@ -260,15 +276,18 @@ Result<std::vector<WorkflowStep>> validate_workflow_steps(const Registry& reg, c
                        std::to_string(steps.size()) + ".");
     std::vector<WorkflowStep> parsed;
     parsed.reserve(steps.size());
+    StepPlaces places;
+    places.reserve(steps.size());
     for (std::size_t i = 0; i < steps.size(); ++i) {
         auto step = check_step(reg, steps[i], i + 1, parsed.empty() ? std::string() : parsed.back().id);
         if (!step) return step.error();
-        const bool twice = std::any_of(parsed.begin(), parsed.end(), [&](const WorkflowStep& s) { return s.id == step->id; });
-        if (twice) return invalid("Two steps are called " + in_quotes(step->id) + ". Give each step its own id.");
         parsed.push_back(std::move(*step));
+        // The view points into the step's own id, which the vector's growth does not move: it was reserved.
+        if (!places.emplace(parsed.back().id, i).second)
+            return invalid("Two steps are called " + in_quotes(parsed.back().id) + ". Give each step its own id.");
     }
-    if (auto r = check_after_entries(parsed); !r) return r.error();
-    auto ordered = run_order(std::move(parsed));
+    if (auto r = check_after_entries(parsed, places); !r) return r.error();
+    auto ordered = run_order(std::move(parsed), places);
     if (!ordered) return ordered.error();
     if (auto r = check_step_placeholders(*ordered); !r) return r.error();
     return ordered;
