@@ -43,7 +43,7 @@ def http(method, path, body=None, token=None):
 
 def ok(method, path, body=None, token=None):
     status, answer = http(method, path, body, token)
-    check(status == 200, f"{method} {path}: {status} {answer}")
+    check(status in (200, 201), f"{method} {path}: {status} {answer}")
     return answer
 
 def refused(method, path, body, token, status, code, message):
