@@ -189,7 +189,7 @@ std::string sql_text_literal(std::string_view text) {
 }
 
 // The schema batch below, as stored in the file's user_version once it has run.
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
 
 static bool is_account_kind(sqlite3_value* kind) {
     if (!kind || sqlite3_value_type(kind) != SQLITE_TEXT) return false;
@@ -296,6 +296,12 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // The daily maintenance: read notifications by age, and expired kv rows, each found by one search.
         "CREATE INDEX IF NOT EXISTS idx_docs_notification_read ON docs(json_extract(data, '$.read'), created_at) "
         "WHERE kind = 'notifications';\n"
+        // A project's labels and tasks: its figures are counted after every label change, and its deletion
+        // takes them 500 at a time, without reading the labels of every other project.
+        "CREATE INDEX IF NOT EXISTS idx_docs_label_project ON docs(json_extract(data, '$.project')) "
+        "WHERE kind = 'annotations';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_task_project ON docs(json_extract(data, '$.project')) "
+        "WHERE kind = 'manual_tasks';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
@@ -766,6 +772,13 @@ const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "jobs" && path == "$.status")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'jobs' AND "
                "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    // Beside the four pairs named in the header: a project's labels and tasks, which its deletion takes.
+    if (kind == "annotations" && path == "$.project")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'annotations' AND "
+               "json_extract(data, '$.project') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "manual_tasks" && path == "$.project")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'manual_tasks' AND "
+               "json_extract(data, '$.project') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     if (kind == "features" && path == "$.source")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'features' AND "
                "json_extract(data, '$.source') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
