@@ -299,6 +299,12 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // Every page operation counts or numbers the pages of one report, and a report's pages are read by it.
         "CREATE INDEX IF NOT EXISTS idx_docs_page_report ON docs(json_extract(data, '$.report')) "
         "WHERE kind = 'report_pages';\n"
+        // A project's labels and tasks: its figures are counted after every label change, and its deletion
+        // takes them 500 at a time, without reading the labels of every other project.
+        "CREATE INDEX IF NOT EXISTS idx_docs_label_project ON docs(json_extract(data, '$.project')) "
+        "WHERE kind = 'annotations';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_task_project ON docs(json_extract(data, '$.project')) "
+        "WHERE kind = 'manual_tasks';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
@@ -759,8 +765,8 @@ Transaction::~Transaction() {
     if (!sqlite3_get_autocommit(lock_.conn())) sqlite3_exec(lock_.conn(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-// Besides the four pairs its declaration names, (report_pages, $.report): every page operation counts and
-// numbers the pages of one report.
+// Besides the four pairs its declaration names: a project's labels and tasks, which its figures count and its
+// deletion takes, and a report's pages, which every page operation counts and numbers.
 const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "api_tokens" && path == "$.token_hash")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'api_tokens' AND "
@@ -771,6 +777,12 @@ const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "jobs" && path == "$.status")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'jobs' AND "
                "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "annotations" && path == "$.project")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'annotations' AND "
+               "json_extract(data, '$.project') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "manual_tasks" && path == "$.project")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'manual_tasks' AND "
+               "json_extract(data, '$.project') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     if (kind == "features" && path == "$.source")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'features' AND "
                "json_extract(data, '$.source') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";

@@ -42,6 +42,30 @@ static Result<std::optional<std::string>> choose_org(const Actor& actor, const R
     return choose;
 }
 
+namespace {
+
+// The undo steps of the creates running on this thread, innermost last.
+thread_local std::vector<std::vector<std::function<Result<void>()>>> create_undo_frames;
+
+struct CreateUndoFrame {
+    CreateUndoFrame() { create_undo_frames.emplace_back(); }
+    ~CreateUndoFrame() { create_undo_frames.pop_back(); }
+    Error run(Error answer) {
+        auto steps = std::move(create_undo_frames.back());
+        create_undo_frames.back().clear();
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            if (*it)
+                if (auto r = (*it)(); !r) internal_error("could not undo a refused create: " + r.error().message);
+        return answer;
+    }
+};
+
+}  // namespace
+
+void on_create_failure(const Context&, std::function<Result<void>()> undo) {
+    if (!create_undo_frames.empty()) create_undo_frames.back().push_back(std::move(undo));
+}
+
 Result<Document> create_doc(const Context& ctx, const std::string& name, Json body) {
     const Resource* resource = ctx.engine->registry.resource(name);
     if (!resource) return not_found("unknown resource \"" + name + "\"");
@@ -65,14 +89,19 @@ Result<Document> create_doc(const Context& ctx, const std::string& name, Json bo
     if (auto r = check_clearance(ctx, resource->fields, *data); !r) return r.error();
 
     NewDoc doc{new_id(), std::move(*org), std::move(*data)};
-    if (auto r = run_hooks(resource->before_create, ctx, doc); !r) return r.error();
-    // Hooks may have changed the document: references and unique fields are tested on what they left.
-    if (auto r = check_references(ctx, resource->fields, doc.data); !r) return r.error();
-    auto stored = insert_doc_checked(ctx, *resource, doc);
-    if (!stored) return stored.error();
+    std::optional<Document> stored;
+    {
+        CreateUndoFrame undo;
+        if (auto r = run_hooks(resource->before_create, ctx, doc); !r) return undo.run(r.error());
+        // Hooks may have changed the document: references and unique fields are tested on what they left.
+        if (auto r = check_references(ctx, resource->fields, doc.data); !r) return undo.run(r.error());
+        auto inserted = insert_doc_checked(ctx, *resource, doc);
+        if (!inserted) return undo.run(inserted.error());
+        stored = std::move(*inserted);
+    }
     if (auto r = run_hooks(resource->after_create, ctx, *stored); !r) return r.error();
     emit_event(ctx, name + ".created", Json{{"id", stored->id}});
-    return stored;
+    return std::move(*stored);
 }
 
 Result<void> check_references(const Context& ctx, const std::vector<Field>& fields, const Json& data) {

@@ -1,5 +1,6 @@
 #pragma once
 // Creating documents: the one checked way a new document of a registered resource is stored for a caller.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@ namespace vuo {
 
 // Checks, hooks, unique fields and references, the insert, history, after hooks and "<name>.created".
 Result<Document> create_doc(const Context& ctx, const std::string& resource, Json body);
+
+// Called from a before_create hook that wrote something elsewhere for the new document: `undo` runs (last
+// registered first) when this create then fails in a later before_create hook, at the reference or unique
+// checks or at the insert; once the row is stored it is dropped. A failing step is printed, and the create
+// keeps its own answer. Each create_doc call keeps its own steps, so hooks may create other documents meanwhile.
+void on_create_failure(const Context& ctx, std::function<Result<void>()> undo);
 
 // Every ref and file field holding a text must name a document the caller can see.
 Result<void> check_references(const Context& ctx, const std::vector<Field>& fields, const Json& data);

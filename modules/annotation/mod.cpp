@@ -1,3 +1,4 @@
+#include "modules/annotation/labels.h"
 #include "modules/annotation/projects.h"
 #include "modules/register_modules.h"
 
@@ -5,7 +6,8 @@ namespace vuo {
 
 void register_annotation(Registry& reg) {
     add_resource(reg, register_labeling_projects());
-    // Labels, manual tasks and the labeling commands follow with their own work.
+    add_resource(reg, labels_resource());
+    // Manual tasks and the labeling commands follow with their own work.
 }
 
 }  // namespace vuo

@@ -8,6 +8,7 @@
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
+#include "kernel/engine/write.h"
 #include "kernel/text.h"
 
 namespace vuo {
@@ -20,6 +21,7 @@ constexpr const char* kClassesHelp =
     "where every object was marked); it is never learned as an object.";
 constexpr std::size_t kMaxClasses = 50;
 constexpr std::size_t kMaxClassName = 60;
+constexpr std::uint64_t kChildBatch = 500;
 
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -117,6 +119,50 @@ Result<Json> count_labels_by(const Context& ctx, const std::string& kind, const 
     return counts;
 }
 
+bool is_owner(const Actor& actor) {
+    if (actor.superadmin || actor.system) return true;
+    for (const std::string& pattern : actor.permissions)
+        if (pattern == "*") return true;
+    return false;
+}
+
+Result<void> refresh_project_stats(const Context& ctx, const Document& project) {
+    auto by_status = count_labels_by(ctx, "annotations", project, "status");
+    if (!by_status) return by_status.error();
+    auto by_class = count_labels_by(ctx, "annotations", project, "class");
+    if (!by_class) return by_class.error();
+    std::int64_t total = 0;
+    for (const auto& item : by_status->items()) total += item.value().get<std::int64_t>();
+    Json stats = {{"total", total}, {"by_status", std::move(*by_status)}, {"by_class", std::move(*by_class)}};
+    auto updated = update_doc(context_for_owner(ctx, project), "annotation_projects", project.id,
+                              Json{{"stats", std::move(stats)}});
+    if (!updated) return updated.error();
+    return {};
+}
+
+Result<Json> set_project_status(const Context& ctx, const Document& project, const std::string& status) {
+    Json completed_at = status == "done" ? Json(now_text()) : Json(nullptr);
+    auto updated = update_doc(as_system(ctx), "annotation_projects", project.id,
+                              Json{{"status", status}, {"completed_at", std::move(completed_at)}});
+    if (!updated) return updated.error();
+    return Json{{"status", status}};
+}
+
+Result<void> remove_project_children(const Context& ctx, const Document& project) {
+    const Context acting = context_for_owner(ctx, project);
+    for (const char* kind : {"annotations", "manual_tasks"}) {
+        // Each round deletes what the last look-up found, so the next one starts on what is left.
+        while (true) {
+            auto batch = find_docs_by_field(*ctx.engine, kind, "project", Json(project.id), kChildBatch);
+            if (!batch) return batch.error();
+            if (batch->empty()) break;
+            for (const Document& child : *batch)
+                if (auto r = delete_doc(acting, kind, child.id); !r) return r;
+        }
+    }
+    return {};
+}
+
 Result<void> prepare_new_project(const Context& ctx, NewDoc& doc) {
     if (auto members = check_people_in_org(ctx, doc.data, "members"); !members) return members;
     if (auto classes = check_label_classes(member(doc.data, "classes")); !classes) return classes;
@@ -192,7 +238,23 @@ Resource register_labeling_projects() {
     for (Field& f : browse_fields()) fields.push_back(std::move(f));
     r = resource_fields(std::move(r), std::move(fields));
     r = on_before_create(std::move(r), prepare_new_project);
-    return on_before_update(std::move(r), check_project_change);
+    r = on_before_update(std::move(r), check_project_change);
+    r = on_after_delete(std::move(r), remove_project_children);
+
+    std::vector<Action> actions = {
+        action_help(new_action("complete", "Mark as completed",
+                               [](const Context& ctx, const Document& project, const Json&) {
+                                   return set_project_status(ctx, project, "done");
+                               }),
+                    "The project is done. No more labels can be added until you reopen it."),
+        action_help(new_action("reopen", "Reopen",
+                               [](const Context& ctx, const Document& project, const Json&) {
+                                   return set_project_status(ctx, project, "active");
+                               }),
+                    "Make the project active again so labels can be added."),
+    };
+    for (Action& a : browse_actions("annotation_projects")) actions.push_back(std::move(a));
+    return resource_actions(std::move(r), std::move(actions));
 }
 
 }  // namespace vuo

@@ -29,16 +29,23 @@ TEST(DbTest, HotLookupsUseTheirPartialIndexes) {
     TestKit kit = start_test_kit();
     const std::pair<const char*, const char*> rows[] = {
         {"api_tokens", "$.token_hash"}, {"users", "$.email"},       {"jobs", "$.status"},
-        {"features", "$.source"},        {"report_pages", "$.report"}};
-    const char* indexes[] = {"idx_docs_token", "idx_docs_email", "idx_docs_job_status", "idx_docs_feature_source",
-                             "idx_docs_page_report"};
-    for (int i = 0; i < 5; ++i) {
+        {"features", "$.source"},        {"report_pages", "$.report"}, {"annotations", "$.project"},
+        {"manual_tasks", "$.project"}};
+    const char* indexes[] = {"idx_docs_token",         "idx_docs_email",         "idx_docs_job_status",
+                             "idx_docs_feature_source", "idx_docs_page_report", "idx_docs_label_project",
+                             "idx_docs_task_project"};
+    for (int i = 0; i < 7; ++i) {
         SCOPED_TRACE(rows[i].first);
         const char* sql = hot_lookup_statement(rows[i].first, rows[i].second);
         ASSERT_NE(sql, nullptr);
         EXPECT_NE(plan(*kit.engine->db, sql).find(std::string("USING INDEX ") + indexes[i]), std::string::npos);
     }
     EXPECT_EQ(hot_lookup_statement("users", "$.name"), nullptr);
+    // The labels module's grouped counts of a project read only that project's labels.
+    const std::string counts = plan(*kit.engine->db,
+                                    "SELECT json_extract(data, '$.status'), COUNT(*) FROM docs WHERE kind = 'annotations' "
+                                    "AND org = ?1 AND json_extract(data, '$.project') = ?2 GROUP BY 1");
+    EXPECT_NE(counts.find("USING INDEX idx_docs_label_project"), std::string::npos) << counts;
 }
 
 TEST(DbTest, RowsThatAreNotObjectsOrNotJson) {

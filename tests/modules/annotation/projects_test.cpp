@@ -1,11 +1,17 @@
-// Labeling projects as far as detector training reads them: what a new project is given, the checks of its
-// classes and picture, and the label counts.
+// Labeling projects: what a new project is given, the checks of its classes and picture, the label counts,
+// its actions, and what its deletion takes with it.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "kernel/db/database.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
+#include "kernel/engine/engine.h"
+#include "kernel/engine/list.h"
 #include "kernel/engine/write.h"
 #include "kernel/files/file_store.h"
+#include "kernel/registry/actions.h"
 #include "kernel/testkit/testkit.h"
 #include "modules/annotation/projects.h"
 
@@ -103,6 +109,75 @@ TEST(LabelingProjectTest, ClassChecks) {
         }
     }
     EXPECT_FALSE(check_label_classes(nullptr));
+}
+
+TEST(LabelingProjectTest, ActionsCompleteReopenStarAndArchive) {
+    TestKit kit = start_test_kit();
+    Context admin = kit_admin_context(kit);
+    Context editor = kit_user_context(kit, {"editor"});
+    const Resource* projects = kit.engine->registry.resource("annotation_projects");
+    ASSERT_NE(projects, nullptr);
+    std::vector<std::string> names;
+    for (const Action& a : projects->actions) names.push_back(a.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"complete", "reopen", "star", "unstar", "archive", "unarchive"}));
+
+    auto made = create_doc(admin, "annotation_projects", {{"name", "Roads"}, {"classes", {label_class("Road", "line")}}});
+    ASSERT_TRUE(made);
+    const std::regex time_text(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
+    auto done = run_action(editor, "annotation_projects", made->id, "complete", Json::object());
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(*done, Json({{"status", "done"}}));
+    auto stored = get_doc(admin, "annotation_projects", made->id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->data["status"], "done");
+    const std::string first = stored->data["completed_at"];
+    EXPECT_TRUE(std::regex_match(first, time_text)) << first;
+    // A done project takes no labels until it is reopened.
+    auto refused = create_doc(admin, "annotations", {{"project", made->id}, {"class", "Road"}, {"geometry", {{"type", "LineString"}, {"coordinates", {{1, 2}, {3, 4}}}}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "This project is done and does not take new labels. Set it to active first.");
+    // Completing again is not refused.
+    EXPECT_TRUE(run_action(editor, "annotation_projects", made->id, "complete", Json::object()));
+    EXPECT_TRUE(get_doc(admin, "annotation_projects", made->id)->data["completed_at"].is_string());
+
+    auto reopened = run_action(editor, "annotation_projects", made->id, "reopen", Json::object());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(*reopened, Json({{"status", "active"}}));
+    stored = get_doc(admin, "annotation_projects", made->id);
+    EXPECT_EQ(stored->data["status"], "active");
+    EXPECT_FALSE(stored->data.contains("completed_at"));
+
+    const std::string updated_at = stored->updated_at;
+    ASSERT_TRUE(run_action(editor, "annotation_projects", made->id, "star", Json::object()));
+    stored = get_doc(admin, "annotation_projects", made->id);
+    EXPECT_EQ(stored->data["starred_by"], Json::array({*editor.actor.user_id}));
+    EXPECT_EQ(stored->updated_at, updated_at);
+    ASSERT_TRUE(run_action(editor, "annotation_projects", made->id, "archive", Json::object()));
+    EXPECT_EQ(get_doc(admin, "annotation_projects", made->id)->data["archived"], true);
+}
+
+TEST(LabelingProjectTest, DeletingAProjectTakesItsLabelsButKeepsItsSource) {
+    TestKit kit = start_test_kit();
+    Context admin = kit_admin_context(kit);
+    auto made = create_doc(admin, "annotation_projects", {{"name", "Many"}, {"classes", {label_class("dot", "point")}}});
+    auto other = create_doc(admin, "annotation_projects", {{"name", "Other"}, {"classes", {label_class("dot", "point")}}});
+    ASSERT_TRUE(made && other);
+    const Json point = {{"type", "Point"}, {"coordinates", {10, 50}}};
+    // More than two batches of children.
+    for (int i = 0; i < 1200; ++i)
+        ASSERT_TRUE(create_doc(admin, "annotations", {{"project", made->id}, {"class", "dot"}, {"geometry", point}}));
+    auto neighbour = create_doc(admin, "annotations", {{"project", other->id}, {"class", "dot"}, {"geometry", point}});
+    ASSERT_TRUE(neighbour);
+
+    ASSERT_TRUE(delete_doc(admin, "annotation_projects", made->id));
+    auto left = find_docs_by_field(*kit.engine, "annotations", "project", Json(made->id), 10);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+    EXPECT_FALSE(*load_doc(*kit.engine, "annotation_projects", made->id));
+    auto source = load_doc(*kit.engine, "sources", made->data["target_source"]);
+    ASSERT_TRUE(source && *source);
+    EXPECT_EQ((*source)->data["feature_count"], 1200);
+    EXPECT_TRUE(*load_doc(*kit.engine, "annotations", neighbour->id));
 }
 
 }  // namespace
