@@ -30,6 +30,23 @@ bool is_offline(const Document& doc) {
     return it != doc.data.end() && *it == Json("offline");
 }
 
+// Whether applying the change would alter the stored data; a null in a change removes the member.
+bool changes_anything(const Json& stored, const Json& change) {
+    for (auto it = change.begin(); it != change.end(); ++it) {
+        auto have = stored.find(it.key());
+        if (it->is_null() ? have != stored.end() : have == stored.end() || *have != *it) return true;
+    }
+    return false;
+}
+
+// An open of a folder that needs nothing changes no row: a change that alters nothing is not written. The
+// one-default rule still runs for a profile that is the default.
+Result<Document> change_if_needed(const Context& ctx, const Document& stored, Json change) {
+    if (changes_anything(stored.data, change)) return update_doc(ctx, kProfilesKind, stored.id, std::move(change));
+    if (auto kept = keep_single_default(ctx, stored); !kept) return kept.error();
+    return stored;
+}
+
 }  // namespace
 
 Result<std::optional<Document>> find_builtin_profile(Engine& engine, const std::string& name) {
@@ -48,7 +65,7 @@ Result<Document> upsert_builtin_profile(const Context& ctx, const std::string& n
         data["builtin"] = true;
         return create_doc(ctx, kProfilesKind, std::move(data));
     }
-    return update_doc(ctx, kProfilesKind, (*existing)->id, std::move(data));
+    return change_if_needed(ctx, **existing, std::move(data));
 }
 
 Result<void> seed_llm_profiles(const Context& ctx) {
@@ -77,7 +94,7 @@ Result<void> seed_llm_profiles(const Context& ctx) {
     }
 
     if (*model_profile) {
-        auto off = update_doc(ctx, kProfilesKind, (*model_profile)->id, Json{{"enabled", false}, {"default", false}});
+        auto off = change_if_needed(ctx, **model_profile, Json{{"enabled", false}, {"default", false}});
         if (!off) return off.error();
     }
     auto defaults = find_shared_docs_by_field(*ctx.engine, kProfilesKind, "default", true, kDefaultsLimit);
