@@ -43,9 +43,21 @@ std::string without_think_block(const std::string& content) {
     const auto close = content.find("</think>");
     if (close == std::string::npos) return content;
     const auto open = content.find("<think>");
-    std::string before = open == std::string::npos || open > close ? std::string() : content.substr(0, open);
-    std::string joined = before + content.substr(close + 8);
+    const std::string_view whole(content);
+    const std::string_view after = whole.substr(close + 8);
+    if (open == std::string::npos || open > close) return std::string(trim_white(after));
+    std::string joined;
+    joined.reserve(open + after.size());
+    joined.append(whole.substr(0, open)).append(after);
     return std::string(trim_white(joined));
+}
+
+// The member, or null when the object lacks it or is no object; read in place, as answers run to megabytes.
+const Json& member_ref(const Json& object, const char* key) {
+    static const Json kNull = nullptr;
+    if (!object.is_object()) return kNull;
+    auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
 }
 
 std::optional<LlmReply> read_anthropic(const Json& body) {
@@ -66,7 +78,7 @@ std::optional<LlmReply> read_anthropic(const Json& body) {
                                         member_or_null(block, "input")});
         }
     }
-    const Json usage = member_or_null(body, "usage");
+    const Json& usage = member_ref(body, "usage");
     reply.tokens = whole_or_zero(usage, "input_tokens") + whole_or_zero(usage, "output_tokens");
     reply.message = *content;
     reply.refused = text_is(body, "stop_reason", "refusal");
@@ -78,14 +90,15 @@ std::optional<LlmReply> read_openai(const Json& body) {
     auto choices = body.find("choices");
     if (choices == body.end() || !choices->is_array() || choices->empty()) return std::nullopt;
     const Json& choice = choices->front();
-    const Json message = member_or_null(choice, "message");
+    const Json& message = member_ref(choice, "message");
     LlmReply reply;
-    const Json calls = member_or_null(message, "tool_calls");
+    const Json& calls = member_ref(message, "tool_calls");
     if (calls.is_array()) {
+        reply.tool_calls.reserve(calls.size());
         for (const Json& call : calls) {
-            const Json function = member_or_null(call, "function");
+            const Json& function = member_ref(call, "function");
             Json arguments = nullptr;
-            const Json text = member_or_null(function, "arguments");
+            const Json& text = member_ref(function, "arguments");
             if (text.is_string()) {
                 JsonFault fault = JsonFault::none;
                 if (auto parsed = read_json_text(text.get_ref<const std::string&>(), fault)) arguments = std::move(*parsed);
@@ -93,10 +106,15 @@ std::optional<LlmReply> read_openai(const Json& body) {
             reply.tool_calls.push_back({text_or_empty(call, "id"), text_or_empty(function, "name"), std::move(arguments)});
         }
     }
-    reply.text = without_think_block(text_or_empty(message, "content"));
-    reply.message = {{"role", "assistant"}, {"content", member_or_null(message, "content")}, {"tool_calls", calls}};
+    const Json& content = member_ref(message, "content");
+    static const std::string kEmpty;
+    reply.text = without_think_block(content.is_string() ? content.get_ref<const std::string&>() : kEmpty);
+    reply.message = Json::object();
+    reply.message["role"] = "assistant";
+    reply.message["content"] = content;
+    reply.message["tool_calls"] = calls;
     reply.refused = text_is(choice, "finish_reason", "content_filter");
-    reply.tokens = whole_or_zero(member_or_null(body, "usage"), "total_tokens");
+    reply.tokens = whole_or_zero(member_ref(body, "usage"), "total_tokens");
     return reply;
 }
 
