@@ -62,6 +62,17 @@ Result<std::vector<Document>> find_org_docs_by_field(Engine& engine, const std::
     return db_query_docs(*engine.db, sql, {json_to_sql(value), org, bound_limit});
 }
 
+Result<std::vector<Document>> find_shared_docs_by_field(Engine& engine, const std::string& kind, const std::string& field,
+                                                        const Json& value, std::uint64_t limit) {
+    if (!is_plain_name(field)) return invalid("bad field name: " + field);
+    auto bound_limit = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    const std::string sql = std::string("SELECT ") + kDocColumns + " FROM docs WHERE kind = " + sql_text_literal(kind) +
+                            " AND json_extract(data, " + sql_text_literal("$." + field) +
+                            ") = ?1 AND org IS NULL ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    return db_query_docs(*engine.db, sql, {json_to_sql(value), bound_limit});
+}
+
 namespace {
 
 // The stored values of one field, compared as SQLite's `IN` compares values without affinity: integers and

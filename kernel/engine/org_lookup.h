@@ -16,5 +16,8 @@ struct Engine;
 // organisation is part of the query, so documents of other organisations never crowd out its own.
 Result<std::vector<Document>> find_org_docs_by_field(Engine& engine, const std::string& kind, const std::string& org,
                                                      const std::string& field, const Json& value, std::uint64_t limit);
+// The same among the documents that belong to no organisation (the shared ones of a shared kind).
+Result<std::vector<Document>> find_shared_docs_by_field(Engine& engine, const std::string& kind, const std::string& field,
+                                                        const Json& value, std::uint64_t limit);
 
 }  // namespace vuo

@@ -190,18 +190,12 @@ FakePeer::~FakePeer() {
     if (thread.joinable()) thread.join();
 }
 
-FakePeer serve_fake_peer(FakeResponder responder) {
-    set_private_urls_override(true);
+namespace {
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
-        fail_step("bind a local port");
+FakePeer serve_on(int fd, FakeResponder responder) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail_step("non-blocking listener");
+    sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_step("local address");
     char host[INET_ADDRSTRLEN] = {};
@@ -217,6 +211,40 @@ FakePeer serve_fake_peer(FakeResponder responder) {
         fail_step("start the serving thread");
     }
     return peer;
+}
+
+// A listening socket on 127.0.0.1 and that port (0: any free one); -1 when it cannot be had.
+int loopback_listener(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // A fixed port is bound again by the next test while the last one's connections wait out their close.
+    int on = 1;
+    if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+FakePeer serve_fake_peer(FakeResponder responder) {
+    set_private_urls_override(true);
+    int fd = loopback_listener(0);
+    if (fd < 0) fail_step("bind a local port");
+    return serve_on(fd, std::move(responder));
+}
+
+std::optional<FakePeer> serve_fake_peer_on(std::uint16_t port, FakeResponder responder) {
+    set_private_urls_override(true);
+    int fd = loopback_listener(port);
+    if (fd < 0) return std::nullopt;
+    return serve_on(fd, std::move(responder));
 }
 
 FakeResponder json_response(Json value) {

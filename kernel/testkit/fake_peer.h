@@ -56,6 +56,9 @@ struct FakePeer {
 // Also lets outbound calls reach loopback addresses for the rest of the process (the override of
 // private_urls_allowed; the environment is left alone). A failing step stops the test program.
 FakePeer serve_fake_peer(FakeResponder responder);
+// The same on a fixed port of 127.0.0.1, for services that are looked for at their usual port; none when
+// something else holds that port.
+std::optional<FakePeer> serve_fake_peer_on(std::uint16_t port, FakeResponder responder);
 
 // Status 200, "application/json", the compact JSON text of the value.
 FakeResponder json_response(Json value);

@@ -7,6 +7,7 @@
 #include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
 #include "kernel/text.h"
+#include "modules/assistant/llm.h"
 #include "modules/register_modules.h"
 #include "surfaces/cli/connect.h"
 #include "surfaces/http/server.h"
@@ -55,9 +56,32 @@ Config serve_settings(const Global& global, const EnvLookup& env, const std::opt
     return config;
 }
 
+namespace {
+
+// A model server on this computer becomes the assistant's engine unless the operator configured one or
+// switched the search off.
+void connect_local_at_start(const EngineHandle& engine, Console& console) {
+    auto autodetect = console.env("VUO_LLM_AUTODETECT");
+    if (autodetect && trim_white(*autodetect) == "0") return;
+    if (engine->config.llm_provider) return;
+    auto profile = connect_local_model(system_context(engine));
+    if (!profile) {
+        console.err << "Assistant: could not set up a local model: " << profile.error().message << "\n";
+        return;
+    }
+    if (!*profile) return;
+    auto model = (*profile)->data.find("model");
+    console.err << "Assistant: using the local model "
+                << (model != (*profile)->data.end() && model->is_string() ? model->get<std::string>() : "") << ".\n";
+    console.err.flush();
+}
+
+}  // namespace
+
 Result<void> cli_serve(const Global& global, Console& console, const std::optional<std::string>& bind) {
     auto engine = open_engine(serve_settings(global, console.env, bind), register_modules, {});
     if (!engine) return engine.error();
+    connect_local_at_start(*engine, console);
     HttpServerOptions options;
     options.extra_routes = tile_routes();
     Status served = serve_http(*engine, std::move(options));

@@ -14,11 +14,11 @@ using namespace vuo;
 
 namespace {
 
-const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 27, 29, 32};
+const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 27, 29, 32, 33};
 // Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does.
 const std::set<std::string> kNotYetDeclared = {};
 // Rows of a built step that its later work registers.
-const std::set<std::string> kNotYetRegistered = {};
+const std::set<std::string> kNotYetRegistered = {"assistant.skills", "agent_skills:write"};
 
 struct Named {
     const char* name;
@@ -108,7 +108,7 @@ TEST(RegistrationOrderTest, BuiltStepsRegisterExactlyTheirRows) {
     std::vector<std::pair<std::string, int>> hooks, want_hooks;
     for (const auto& h : reg.start_hooks) hooks.emplace_back(h.name, h.step);
     for (const auto& h : kStartHooks)
-        if (built(h.step)) want_hooks.emplace_back(h.name, h.step);
+        if (built(h.step) && !kNotYetRegistered.count(h.name)) want_hooks.emplace_back(h.name, h.step);
     EXPECT_EQ(hooks, want_hooks);
 
     std::vector<std::tuple<std::string, std::uint64_t, int>> ticks, want_ticks;
@@ -138,7 +138,7 @@ TEST(RegistrationOrderTest, BuiltStepsRegisterExactlyTheirRows) {
     std::vector<std::string> denials, want_denials;
     for (const auto& d : reg.role_denials) denials.push_back(d);
     for (const auto& d : kRoleDenials)
-        if (built(d.step)) want_denials.push_back(d.name);
+        if (built(d.step) && !kNotYetRegistered.count(d.name)) want_denials.push_back(d.name);
     EXPECT_EQ(denials, want_denials);
 
     for (const auto& e : kExtensions) {

@@ -20,7 +20,10 @@ BinaryFolder::~BinaryFolder() {
 }
 
 std::string BinaryFolder::env() const {
+    // No language model from the caller's settings, and no search for one on this computer: a test that wants
+    // either says so in its own settings.
     return "env -u VUO_URL -u VUO_TOKEN -u VUO_DATA -u VUO_CONFIG -u VUO_PASSWORD -u VUO_PUBLIC_URL -u COLUMNS "
+           "-u VUO_LLM_PROVIDER -u VUO_LLM_URL -u VUO_LLM_KEY -u VUO_LLM_MODEL VUO_LLM_AUTODETECT=0 "
            "VUO_ADMIN_EMAIL=" + std::string(kBinaryAdminEmail) + " VUO_ADMIN_PASSWORD=" + kBinaryAdminPassword +
            " VUO_PASSWORD_COST=1000 XDG_CONFIG_HOME=" + shell_quote(cfg.string());
 }
