@@ -170,6 +170,8 @@ void replace_all(std::string& text, char from, const char* to) {
 
 }  // namespace
 
+void append_html_escaped(std::string& out, std::string_view text) { append_escaped(out, text); }
+
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

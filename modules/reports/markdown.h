@@ -11,6 +11,8 @@ namespace vuo {
 
 // & < > " ' as &amp; &lt; &gt; &quot; &#39;; everything else as it is.
 std::string html_escape(std::string_view text);
+// html_escape written onto the end of `out`, for writers that build one long text.
+void append_html_escaped(std::string& out, std::string_view text);
 
 // HTML without a wrapping element or line breaks between elements; every text is escaped, and links are
 // made only for web and mail addresses.

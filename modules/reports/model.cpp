@@ -14,6 +14,7 @@
 #include "kernel/geom/geometry.h"
 #include "kernel/numbers.h"
 #include "kernel/text.h"
+#include "modules/reports/actions.h"
 #include "modules/reports/mod.h"
 
 namespace vuo {
@@ -334,7 +335,8 @@ Resource reports_resource() {
         return check_report_values(change);
     });
     r = on_after_update(std::move(r), copy_report_sensitivity);
-    return on_after_delete(std::move(r), remove_report_pages);
+    r = on_after_delete(std::move(r), remove_report_pages);
+    return register_report_actions(std::move(r));
 }
 
 Resource report_pages_resource() {
