@@ -189,7 +189,7 @@ std::string sql_text_literal(std::string_view text) {
 }
 
 // The schema batch below, as stored in the file's user_version once it has run.
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
 
 static bool is_account_kind(sqlite3_value* kind) {
     if (!kind || sqlite3_value_type(kind) != SQLITE_TEXT) return false;
@@ -296,6 +296,9 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // The daily maintenance: read notifications by age, and expired kv rows, each found by one search.
         "CREATE INDEX IF NOT EXISTS idx_docs_notification_read ON docs(json_extract(data, '$.read'), created_at) "
         "WHERE kind = 'notifications';\n"
+        // A space's messages, newest last: its latest one for "my spaces", and the statements over all of them.
+        "CREATE INDEX IF NOT EXISTS idx_docs_zuzor_post ON docs(json_extract(data, '$.zuzor'), created_at) "
+        "WHERE kind = 'zuzor_posts';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"

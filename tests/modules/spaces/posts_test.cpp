@@ -204,6 +204,28 @@ TEST(ZuzorPostsTest, NoticesFollowClearanceAndName) {
               "New message in a team space");
 }
 
+TEST(ZuzorPostsTest, TheNewestMessageOfASpaceIsFoundByItsIndex) {
+    SpacesKit k = start_spaces_kit();
+    const Resource& posts = *k.kit.engine->registry.resource("zuzor_posts");
+    // The page list_docs reads for a space's newest message, as a member sees it.
+    ListQuery query = set_limit(set_sort(add_eq_filter(ListQuery{}, "zuzor", std::string_view("s1")), "created_at", true), 1);
+    SqlCondition visible = visibility_conditions(k.member, posts, std::nullopt, "docs");
+    auto filters = filter_conditions(query, posts);
+    auto order = order_clause(query, posts);
+    ASSERT_TRUE(filters && order);
+    SqlParams params = visible.params;
+    params.insert(params.end(), filters->params.begin(), filters->params.end());
+    params.emplace_back(std::int64_t{1});
+    params.emplace_back(std::int64_t{0});
+    const std::string where = "WHERE docs.kind = 'zuzor_posts'" + visible.sql + filters->sql;
+    auto plan = db_query_rows(*k.kit.engine->db, "EXPLAIN QUERY PLAN " + page_statement(where, *order), params);
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::string text;
+    for (const SqlRow& row : *plan)
+        if (const auto* detail = std::get_if<std::string>(&row.back())) text += *detail + "\n";
+    EXPECT_NE(text.find("USING INDEX idx_docs_zuzor_post"), std::string::npos) << text;
+}
+
 TEST(ZuzorPostsTest, MessagesFollowTheSpacesSensitivity) {
     SpacesKit k = start_spaces_kit();
     Document s = k.space();
