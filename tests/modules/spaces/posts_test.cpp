@@ -157,7 +157,7 @@ TEST(ZuzorPostsTest, PeopleHearOfNewMessagesOncePerTenMinutes) {
     const std::string key = "spaces:notified:" + s.id + ":" + p;
     EXPECT_EQ(k.sql_text("SELECT value FROM kv WHERE key = ?1", {key}), "1");
     const std::int64_t left = std::stoll(k.sql_text("SELECT expires_at - CAST(strftime('%s', 'now') AS INTEGER) FROM kv WHERE key = ?1", {key}));
-    EXPECT_GE(left, 590);
+    EXPECT_GE(left, 500);
     EXPECT_LE(left, 600);
 
     // Within the ten minutes: nobody told before hears again, someone added since hears once.

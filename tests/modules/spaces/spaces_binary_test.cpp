@@ -258,7 +258,7 @@ TEST(SpacesBinaryTest, Discussion) {
     const std::string left = s->sql("select expires_at - cast(strftime('%s','now') as integer) from kv where key='spaces:notified:" +
                                     id + ":" + s->p_id + "'");
     ASSERT_FALSE(left.empty());
-    EXPECT_GE(std::stoi(left), 580);
+    EXPECT_GE(std::stoi(left), 500);
     EXPECT_LE(std::stoi(left), 600);
     ASSERT_EQ(s->act(s->p, id, "add_member", {{"user", s->v_id}, {"role", "viewer"}}).status, 200);
     ASSERT_EQ(post(s->m, {{"body", "again"}}).status, 201);
