@@ -140,9 +140,10 @@ TEST(SpacesTest, Things) {
                  "a space cannot hold things of kind \"files\"");
     expect_error(k.act(k.maker, s.id, "add_item", {{"kind", "sources"}, {"id", "nope"}}), ErrorKind::invalid, missing);
     // An empty kind or id is refused by the argument check before the rules see it.
-    auto blank = k.act(k.maker, s.id, "add_item", {{"kind", ""}, {"id", "x"}});
-    ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error().kind, ErrorKind::invalid);
+    expect_error(k.act(k.maker, s.id, "add_item", {{"kind", ""}, {"id", "x"}}), ErrorKind::invalid,
+                 "action add_item: \"kind\": must not be empty");
+    expect_error(k.act(k.maker, s.id, "add_item", {{"kind", "sources"}, {"id", " "}}), ErrorKind::invalid,
+                 "action add_item: \"id\": must not be empty");
 
     auto added = k.act(k.maker, s.id, "add_item", {{"kind", "sources"}, {"id", r}, {"note", ""}});
     ASSERT_TRUE(added) << added.error().message;
