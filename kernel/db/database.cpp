@@ -305,6 +305,9 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         "WHERE kind = 'annotations';\n"
         "CREATE INDEX IF NOT EXISTS idx_docs_task_project ON docs(json_extract(data, '$.project')) "
         "WHERE kind = 'manual_tasks';\n"
+        // A space's messages, newest last: its latest one for "my spaces", and the statements over all of them.
+        "CREATE INDEX IF NOT EXISTS idx_docs_zuzor_post ON docs(json_extract(data, '$.zuzor'), created_at) "
+        "WHERE kind = 'zuzor_posts';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"

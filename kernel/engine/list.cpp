@@ -267,8 +267,8 @@ Result<SqlCondition> filter_conditions(const ListQuery& query, const Resource& r
             out.sql += " AND docs." + name + " " + sql_operator(filter.op) + " ?";
             out.params.push_back(std::move(bound));
         } else {
-            out.sql += std::string(" AND json_extract(docs.data, ?) ") + sql_operator(filter.op) + " ?";
-            out.params.emplace_back(std::move(path));
+            // The path is written out (the name is plain), so an index on that member can serve the filter.
+            out.sql += " AND json_extract(docs.data, '" + path + "') " + sql_operator(filter.op) + " ?";
             out.params.push_back(std::move(bound));
         }
     }

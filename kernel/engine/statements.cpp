@@ -35,6 +35,17 @@ Result<std::int64_t> set_children_sensitivity(Db& db, SensitivityChildren childr
     return db_run_statement(db, sql, {sensitivity, parent_id});
 }
 
+Result<std::int64_t> set_zuzor_posts_sensitivity(Db& db, std::int64_t sensitivity, const std::optional<std::string>& org,
+                                                 const std::string& space_id) {
+    // Every differing message is found, not one taken as a sample: a message written while the space was
+    // being raised may still carry the old level.
+    static const std::string sql =
+        "UPDATE docs SET data = json_set(data, '$.sensitivity', ?1) "
+        "WHERE kind = 'zuzor_posts' AND org IS ?2 AND json_extract(data, '$.zuzor') = ?3 "
+        "AND COALESCE(json_extract(data, '$.sensitivity'), 0) <> ?1";
+    return db_run_statement(db, sql, {sensitivity, text_or_null(org), space_id});
+}
+
 Result<std::int64_t> delete_features_by_fid(Db& db, const std::string& org, const std::string& source,
                                             const std::string& fids_json) {
     // The fids come as one JSON list so that one statement removes any number of them.

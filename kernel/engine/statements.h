@@ -22,6 +22,9 @@ Result<std::int64_t> rerun_job_statement(Db& db, const std::string& now, const s
 enum class SensitivityChildren { report_pages, map_comments };
 Result<std::int64_t> set_children_sensitivity(Db& db, SensitivityChildren children, std::int64_t sensitivity,
                                               const std::string& parent_id);
+// Every message of the space whose stored sensitivity differs takes the level; the others are not written.
+Result<std::int64_t> set_zuzor_posts_sensitivity(Db& db, std::int64_t sensitivity, const std::optional<std::string>& org,
+                                                 const std::string& space_id);
 
 // fids_json: the JSON text of a list of fids.
 Result<std::int64_t> delete_features_by_fid(Db& db, const std::string& org, const std::string& source,

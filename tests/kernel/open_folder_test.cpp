@@ -41,7 +41,7 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
     EXPECT_EQ(sql(data, "select name from sqlite_master where type='index' and name like 'idx_%' order by name"),
               "idx_docs_email\nidx_docs_feature_source\nidx_docs_job_claim\nidx_docs_job_status\nidx_docs_kind_org\n"
               "idx_docs_label_project\nidx_docs_notification_read\nidx_docs_page_report\nidx_docs_role_name\n"
-              "idx_docs_task_project\nidx_docs_token\nidx_kv_expires\n");
+              "idx_docs_task_project\nidx_docs_token\nidx_docs_zuzor_post\nidx_kv_expires\n");
     EXPECT_EQ(sql(data, "select sql from sqlite_master where type='index' and name like 'idx_%' order by name"),
               "CREATE INDEX idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users'\n"
               "CREATE INDEX idx_docs_feature_source ON docs(json_extract(data, '$.source'), json_extract(data, "
@@ -60,6 +60,8 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
               "CREATE INDEX idx_docs_task_project ON docs(json_extract(data, '$.project')) WHERE kind = "
               "'manual_tasks'\n"
               "CREATE INDEX idx_docs_token ON docs(json_extract(data, '$.token_hash')) WHERE kind = 'api_tokens'\n"
+              "CREATE INDEX idx_docs_zuzor_post ON docs(json_extract(data, '$.zuzor'), created_at) WHERE kind = "
+              "'zuzor_posts'\n"
               "CREATE INDEX idx_kv_expires ON kv(expires_at)\n");
     EXPECT_NE(sql(data, "EXPLAIN QUERY PLAN SELECT id FROM docs WHERE kind = 'api_tokens' AND json_extract(data, "
                         "'$.token_hash') = 'x'")

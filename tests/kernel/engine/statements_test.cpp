@@ -163,6 +163,35 @@ TEST(StatementsTest, ChildrenFollowTheParentsSensitivity) {
     EXPECT_FALSE(doc_int(reload(k, p3), "sensitivity"));
 }
 
+TEST(StatementsTest, SpaceMessagesTakeTheSpacesLevelWhereItDiffers) {
+    NotesKit k = start_notes_kit();
+    Document low = put(k, "zuzor_posts", {{"zuzor", "s1"}, {"sensitivity", 0}}, "A");
+    Document none = put(k, "zuzor_posts", {{"zuzor", "s1"}}, "A");
+    Document level = put(k, "zuzor_posts", {{"zuzor", "s1"}, {"sensitivity", 4}}, "A");
+    Document other_space = put(k, "zuzor_posts", {{"zuzor", "s2"}, {"sensitivity", 0}}, "A");
+    Document other_org = put(k, "zuzor_posts", {{"zuzor", "s1"}, {"sensitivity", 0}}, "B");
+    Document no_org = put(k, "zuzor_posts", {{"zuzor", "s1"}, {"sensitivity", 0}});
+    Document comment = put(k, "workspace_comments", {{"zuzor", "s1"}, {"sensitivity", 0}}, "A");
+
+    auto n = set_zuzor_posts_sensitivity(*k.engine().db, 4, std::string("A"), "s1");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2);
+    for (const Document* d : {&low, &none, &level}) {
+        Document r = reload(k, *d);
+        EXPECT_EQ(doc_int(r, "sensitivity"), 4);
+        EXPECT_EQ(r.updated_at, kOld);
+    }
+    n = set_zuzor_posts_sensitivity(*k.engine().db, 4, std::string("A"), "s1");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0);
+    for (const Document* d : {&other_space, &other_org, &no_org, &comment}) EXPECT_EQ(reload(k, *d).data, d->data);
+    // A space without organisation reaches only messages without one.
+    n = set_zuzor_posts_sensitivity(*k.engine().db, 1, std::nullopt, "s1");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(doc_int(reload(k, no_org), "sensitivity"), 1);
+}
+
 TEST(StatementsTest, DeletesTouchOnlyTheirKindAndParent) {
     NotesKit k = start_notes_kit();
     const std::int64_t history = k.count("history");
