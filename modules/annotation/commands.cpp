@@ -278,7 +278,9 @@ Result<Json> export_labels(const Context& ctx, const Json& args) {
     auto counted = list_docs(ctx, "annotations", set_limit(query, 1));
     if (!counted) return counted.error();
     if (counted->total > kMaxExport) return invalid("There are more than 50000 labels. Export one status at a time.");
-    auto labels = list_all_docs(ctx, "annotations", set_limit(std::move(query), 500));
+    // Bounded by the check above, so the labels come in one read rather than a hundred offset pages.
+    query.limit = static_cast<std::uint64_t>(std::max<std::int64_t>(counted->total, 1));
+    auto labels = list_all_docs(ctx, "annotations", std::move(query));
     if (!labels) return labels.error();
     const std::string format = text_of(args, "format").value_or("geojson");
     const auto count = static_cast<std::int64_t>(labels->size());
