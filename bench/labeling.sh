@@ -23,7 +23,7 @@ WORK="$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/labeling-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cores: $(nproc)"
 
-VUO_LABELING_BENCH_DIR="$WORK" "$BENCH" --benchmark_filter='Labeling' --benchmark_format=json >"$WORK/ours.json" 2>"$WORK/ours.err" ||
+VUO_LABELING_BENCH_DIR="$WORK" "$BENCH" --benchmark_filter='^BM_Labeling(Approve|Geometry|ProjectDelete)' --benchmark_format=json >"$WORK/ours.json" 2>"$WORK/ours.err" ||
     { cat "$WORK/ours.err" >&2; exit 1; }
 
 "$PY" - "$WORK" <<'PY'

@@ -41,7 +41,7 @@ static void merge_change(Json& data, const Json& change) {
 // transaction, so no change made meanwhile (in this process or another) is lost, a removed row is never
 // "updated", and a change is never stored without its history record.
 static Result<Document> write_change(const Context& ctx, const Resource& resource, const std::string& id,
-                                     const Json& change) {
+                                     const Json& change, const WriteGuard& guard) {
     const std::string reread = std::string("SELECT ") + kDocColumns + " FROM docs WHERE id = ?1 AND kind = " +
                                sql_text_literal(resource.name);
     const std::string now = now_text();
@@ -55,6 +55,8 @@ static Result<Document> write_change(const Context& ctx, const Resource& resourc
         return db_error(*failure);
     }
     Document doc = std::move(std::get<Document>(row));
+    if (guard)
+        if (auto r = guard(doc); !r) return r.error();
     merge_change(doc.data, change);
     auto text = encode_json(doc.data);
     if (!text) return text.error();
@@ -73,6 +75,11 @@ static Result<Document> write_change(const Context& ctx, const Resource& resourc
 }
 
 Result<Document> update_doc(const Context& ctx, const std::string& name, const std::string& id, Json change) {
+    return update_doc_if(ctx, name, id, std::move(change), {});
+}
+
+Result<Document> update_doc_if(const Context& ctx, const std::string& name, const std::string& id, Json change,
+                               const WriteGuard& guard) {
     auto found = writable_resource(ctx, name, &Resource::can_update, " cannot be changed this way", "write");
     if (!found) return found.error();
     const Resource& resource = **found;
@@ -89,7 +96,7 @@ Result<Document> update_doc(const Context& ctx, const std::string& name, const s
     if (!delta.is_object()) delta = Json::object();
     if (auto r = check_references(ctx, resource.fields, delta); !r) return r.error();
 
-    auto updated = write_change(ctx, resource, id, delta);
+    auto updated = write_change(ctx, resource, id, delta, guard);
     if (!updated) return updated.error();
     if (auto r = run_hooks(resource.after_update, ctx, *updated); !r) return r.error();
     emit_event(ctx, name + ".updated", Json{{"id", updated->id}});
