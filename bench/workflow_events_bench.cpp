@@ -4,6 +4,7 @@
 // 20 commands called directly: the runner saves the step list twice per step.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,14 @@ std::vector<double> time_creates(const Context& ctx, int n) {
 void BM_AreaCreateBesideWorkflows(benchmark::State& state) {
     const int workflows = static_cast<int>(state.range(0));
     TestKit with = start_test_kit();
-    TestKit bare = start_test_kit();
-    auto& listeners = bare.engine->registry.listeners;
-    const auto before = listeners.size();
-    listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
-                                   [](const auto& l) { return l.prefix.empty() && l.step == kWorkflowsStep; }),
-                    listeners.end());
-    if (listeners.size() + 1 != before) std::abort();
+    TestKit bare = start_test_kit([](Registry& reg) {
+        auto& listeners = reg.listeners;
+        const auto before = listeners.size();
+        listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
+                                       [](const auto& l) { return l.prefix.empty() && l.step == kWorkflowsStep; }),
+                        listeners.end());
+        if (listeners.size() + 1 != before) std::abort();
+    });
     Context writer = kit_admin_context(with);
     Context bare_writer = kit_admin_context(bare);
     add_workflows(writer, workflows);
