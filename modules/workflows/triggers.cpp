@@ -20,6 +20,13 @@ const char* const kCountRunningWorkflowJobsStatement =
     "AND json_extract(data, '$.status') IN ('queued', 'running', 'cancelling') "
     "AND json_extract(data, '$.payload.workflow') = ?2";
 
+// Every workflow of the organisation whose trigger is an event, in the list order of workflows (name, then
+// the order of writing). Only these can match, and the rest are never parsed: this runs inside every event.
+const char* const kEventWorkflowsStatement =
+    "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs "
+    "WHERE kind = 'workflows' AND org = ?1 AND json_extract(data, '$.trigger.kind') = 'event' "
+    "ORDER BY json_extract(data, '$.name') ASC, rowid ASC";
+
 namespace {
 
 const Json* member(const Json& object, const char* name) {
@@ -163,8 +170,7 @@ Result<void> start_workflows_on_event(const Context& ctx, const Event& event) {
     const std::int64_t depth = workflow_depth() + 1;
     // The runner would only refuse it, and the refusal's own events would start the next one.
     if (depth > kMaxQueuedDepth) return {};
-    const Context org_ctx = system_for(ctx, event.org, std::nullopt);
-    auto workflows = every_workflow(org_ctx);
+    auto workflows = db_query_docs(*ctx.engine->db, kEventWorkflowsStatement, {*event.org});
     if (!workflows) return workflows.error();
     Json subject;
     for (const Document& workflow : *workflows) {

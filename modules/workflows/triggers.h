@@ -32,5 +32,6 @@ void start_workflow_run(const EngineHandle& engine, const Document& workflow, co
 Result<std::int64_t> count_running_workflow_jobs(Db& db, const std::string& workflow_id);
 
 extern const char* const kCountRunningWorkflowJobsStatement;
+extern const char* const kEventWorkflowsStatement;
 
 }  // namespace vuo
