@@ -11,6 +11,7 @@
 #include "bench/measure.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
+#include "kernel/engine/write.h"
 #include "kernel/jobs/runner.h"
 #include "kernel/registry/actions.h"
 #include "kernel/registry/commands.h"
@@ -81,9 +82,19 @@ void BM_RunOfTwentyCommandSteps(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) steps.push_back({{"id", "s" + std::to_string(i)}, {"run", "command"}, {"name", "auth.whoami"}});
     auto w = create_doc(admin, "workflows", Json{{"name", "Twenty"}, {"steps", steps}});
     if (!w) std::abort();
-    std::vector<double> runs, direct;
+    // The writes a run cannot do without: its record saved twice per step, as 40 plain updates.
+    auto record = create_doc(system_for(admin, admin.actor.org_id, admin.actor.user_id), "workflow_runs",
+                             Json{{"workflow", w->id}, {"status", "running"}, {"steps", Json::array()}});
+    if (!record) std::abort();
+    std::vector<double> runs, direct, writes;
     for (auto _ : state) {
         for (int round = 0; round < 20; ++round) {
+            writes.push_back(seconds_of([&] {
+                for (int i = 0; i < 40; ++i)
+                    if (!update_doc(system_for(admin, admin.actor.org_id, admin.actor.user_id), "workflow_runs", record->id,
+                                    Json{{"steps", steps}}))
+                        std::abort();
+            }));
             if (!run_action(admin, "workflows", w->id, "run", Json::object())) std::abort();
             runs.push_back(seconds_of([&] {
                 auto ran = run_one_job(kit.engine);
@@ -97,6 +108,7 @@ void BM_RunOfTwentyCommandSteps(benchmark::State& state) {
     }
     report_medians(state, runs, direct, "us", "direct");
     state.counters["overhead_per_step_us"] = (median(runs) - median(direct)) / 20 * 1e6;
+    state.counters["two_updates_per_step_us"] = median(writes) / 20 * 1e6;
 }
 BENCHMARK(BM_RunOfTwentyCommandSteps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
