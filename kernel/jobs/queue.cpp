@@ -55,20 +55,42 @@ const char* const kClaimNextJobStatement =
     "  AND (json_extract(data, '$.run_after') IS NULL OR json_extract(data, '$.run_after') <= ?1)\n"
     "  ORDER BY COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at ASC, rowid ASC LIMIT 1";
 
-Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now) {
-    // One statement: the look-up and the status change are one write, so two workers (or processes)
-    // never take the same job, and a write statement waits for the write lock on the busy time-out
-    // before it reads, so it never fails on a stale snapshot.
-    static const std::string claim =
-        std::string("UPDATE docs SET updated_at = ?1, data = json_set(data, '$.status', 'running', '$.started_at', ?1,\n"
-                    "  '$.attempts', COALESCE(json_extract(data, '$.attempts'), 0) + 1, '$.progress', 0.0)\n"
-                    "  WHERE id = (") +
-        kClaimNextJobStatement + ")\n  RETURNING " + kDocColumns;
+const char* const kClaimNextJobExceptStatement =
+    "SELECT id FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.status') = 'queued'\n"
+    "  AND (json_extract(data, '$.run_after') IS NULL OR json_extract(data, '$.run_after') <= ?1)\n"
+    "  AND json_extract(data, '$.kind') <> ?2\n"
+    "  ORDER BY COALESCE(json_extract(data, '$.priority'), 0) DESC, created_at ASC, rowid ASC LIMIT 1";
+
+namespace {
+
+// One statement: the look-up and the status change are one write, so two workers (or processes) never
+// take the same job, and a write statement waits for the write lock on the busy time-out before it
+// reads, so it never fails on a stale snapshot.
+std::string claim_statement(const char* look_up) {
+    return std::string("UPDATE docs SET updated_at = ?1, data = json_set(data, '$.status', 'running', '$.started_at', ?1,\n"
+                       "  '$.attempts', COALESCE(json_extract(data, '$.attempts'), 0) + 1, '$.progress', 0.0)\n"
+                       "  WHERE id = (") +
+           look_up + ")\n  RETURNING " + kDocColumns;
+}
+
+Result<std::optional<Document>> claim_with(Db& db, const std::string& sql, const SqlParams& params) {
     DbLock lock(db);
-    auto docs = query_docs_locked(lock, claim, {now});
+    auto docs = query_docs_locked(lock, sql, params);
     if (!docs) return docs.error();
     if (docs->empty()) return std::optional<Document>{};
     return std::optional<Document>{std::move(docs->front())};
+}
+
+}  // namespace
+
+Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now) {
+    static const std::string claim = claim_statement(kClaimNextJobStatement);
+    return claim_with(db, claim, {now});
+}
+
+Result<std::optional<Document>> claim_next_job_except(Db& db, const std::string& now, const std::string& kind) {
+    static const std::string claim = claim_statement(kClaimNextJobExceptStatement);
+    return claim_with(db, claim, {now, kind});
 }
 
 Result<void> set_job_fields(Engine& engine, const std::string& job_id, const JobFields& fields) {

@@ -37,6 +37,12 @@ extern const char* const kClaimNextJobStatement;
 // Only the worker step calls it.
 Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now);
 
+// The claim's look-up with one more condition: the job's kind is not ?2. The walk of idx_docs_job_claim
+// and its order stay; rows of that kind are passed over.
+extern const char* const kClaimNextJobExceptStatement;
+// claim_next_job over the jobs of every kind but one.
+Result<std::optional<Document>> claim_next_job_except(Db& db, const std::string& now, const std::string& kind);
+
 // Field names are fixed names from the code, never caller text. One statement; a job that no longer
 // exists changes nothing and is no error.
 using JobFields = std::vector<std::pair<std::string, Json>>;

@@ -68,14 +68,8 @@ Outcome finish_job(Engine& engine, const std::string& job_id, Result<Json> answe
     return outcome;
 }
 
-}  // namespace
-
-Result<bool> run_one_job(const EngineHandle& engine) {
-    if (!holds_folder_lock(*engine)) return false;
-    auto claimed = claim_next_job(*engine->db, now_text());
-    if (!claimed) return claimed.error();
-    if (!*claimed) return false;
-    const Document job = std::move(**claimed);
+// Runs a job already claimed (marked running) to its end: runner, outcome, event and notice.
+void run_claimed_job(const EngineHandle& engine, const Document& job) {
 
     auto kind_text = doc_str(job, "kind");
     const std::string kind = kind_text.value_or("");
@@ -99,6 +93,25 @@ Result<bool> run_one_job(const EngineHandle& engine) {
     if (job.created_by && engine->registry.notifier)
         engine->registry.notifier(owner, *job.created_by, outcome.level, std::string("Job ") + outcome.status + ": " + title, "",
                     "#/jobs/" + job.id);
+}
+
+}  // namespace
+
+Result<bool> run_one_job(const EngineHandle& engine) {
+    if (!holds_folder_lock(*engine)) return false;
+    auto claimed = claim_next_job(*engine->db, now_text());
+    if (!claimed) return claimed.error();
+    if (!*claimed) return false;
+    run_claimed_job(engine, **claimed);
+    return true;
+}
+
+Result<bool> run_one_job_except(const EngineHandle& engine, const std::string& kind) {
+    if (!holds_folder_lock(*engine)) return false;
+    auto claimed = claim_next_job_except(*engine->db, now_text(), kind);
+    if (!claimed) return claimed.error();
+    if (!*claimed) return false;
+    run_claimed_job(engine, **claimed);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One turn of a worker: claim the next due job, run its kind's runner, save the outcome, announce it.
 #include <cstdint>
+#include <string>
 
 #include "kernel/engine/engine.h"
 #include "kernel/error.h"
@@ -11,6 +12,10 @@ namespace vuo {
 // this engine does not own the data folder (only the owner ever runs jobs, so a "running" job always
 // belongs to the one live owner). An Error only from the claim.
 Result<bool> run_one_job(const EngineHandle& engine);
+
+// The same, leaving jobs of one kind in the queue: a thread already deep in waits of that kind runs the
+// other jobs it waits for without starting one more such wait.
+Result<bool> run_one_job_except(const EngineHandle& engine, const std::string& kind);
 
 // run_one_job until nothing is due; how many ran, or the first Error.
 Result<std::int64_t> drain_jobs(const EngineHandle& engine);
