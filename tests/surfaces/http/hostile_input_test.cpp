@@ -1,5 +1,6 @@
 // The real `vuo serve` against what an attacker sends: deep JSON, large bodies from strangers, heads in
-// many pieces, limited tokens that reach for the account, identity providers at metadata addresses.
+// many pieces, refusals that must still be JSON, limited tokens that reach for the account, identity providers
+// at metadata addresses.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include "kernel/accounts/secrets.h"
 #include "kernel/json.h"
+#include "kernel/text.h"
 #include "tests/surfaces/http/http_client.h"
 #include "tests/surfaces/http/served_program.h"
 #include "tests/surfaces/http/server_fixture.h"
@@ -293,6 +295,87 @@ TEST(HttpHostileInputTest, HeadsArriveInAsManyPiecesAsTheClientNeeds) {
     stop = true;
     dripping.join();
     EXPECT_EQ(answered, 20);
+}
+
+// One exchange on its own connection, read until the server closes it.
+struct RawAnswer {
+    std::string raw;
+    long status = 0;
+    std::string head;  // lower-cased
+    std::string body;
+};
+
+RawAnswer raw_exchange(std::uint16_t port, const std::string& bytes) {
+    RawConnection c(port);
+    RawAnswer a;
+    if (!c.send_all(bytes)) return a;
+    a.raw = c.read_until_close(30s);
+    auto [head, body] = testing::split_head(a.raw);
+    a.head = ascii_lower(head);
+    a.body = body;
+    if (a.raw.rfind("HTTP/1.1 ", 0) == 0) a.status = std::stol(a.raw.substr(9, 3));
+    return a;
+}
+
+// The body is {"error": {"code", "message"}} with text members, sent as JSON.
+::testing::AssertionResult is_json_error(const RawAnswer& a) {
+    if (a.head.find("\r\ncontent-type: application/json\r\n") == std::string::npos)
+        return ::testing::AssertionFailure() << "not sent as JSON: " << a.head;
+    Json body = Json::parse(a.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("error") || !body["error"].is_object() ||
+        !body["error"].value("code", Json()).is_string() || !body["error"].value("message", Json()).is_string())
+        return ::testing::AssertionFailure() << "not an error body: " << a.body;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(HttpHostileInputTest, EveryRefusalOnAnApiPathIsJson) {
+    HostileServed s;
+    const std::string close = "Host: x\r\nConnection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        long status;
+        const char* message;  // nullptr: any message
+    } cases[] = {
+        {"query not UTF-8", "GET /api/v1/sources?q=%ff HTTP/1.1\r\n" + close + "\r\n", 400,
+         "Failed to deserialize query string: invalid UTF-8"},
+        {"sign-on return query not UTF-8", "GET /sso/callback?code=%ff HTTP/1.1\r\n" + close + "\r\n", 400,
+         "Failed to deserialize query string: invalid UTF-8"},
+        {"path not UTF-8", "GET /dl/%FF HTTP/1.1\r\n" + close + "\r\n", 400, nullptr},
+        {"tile zoom not UTF-8", "GET /tiles/raster/t/%FF/1/2 HTTP/1.1\r\n" + close + "\r\n", 400, nullptr},
+        {"part not a number", "PUT /api/v1/uploads/x/parts/abc HTTP/1.1\r\n" + close + "Content-Length: 1\r\n\r\nx", 400,
+         nullptr},
+        {"body over the limit", "POST /api/v1/commands/auth.whoami HTTP/1.1\r\n" + close + "Content-Length: 4194305\r\n\r\n",
+         413, "Failed to buffer the request body: length limit exceeded"},
+        {"upload part over the limit",
+         "PUT /api/v1/uploads/x/parts/1 HTTP/1.1\r\n" + close + "Content-Length: 136314881\r\n\r\n", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"head over 64 KiB", "GET /healthz HTTP/1.1\r\n" + close + "Cookie: " + std::string(70000, 'c') + "\r\n\r\n", 431,
+         "Request Header Fields Too Large"},
+        {"bad chunk size",
+         "POST /api/v1/auth/login HTTP/1.1\r\n" + close + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400,
+         nullptr},
+        {"length and coding", "POST /api/v1/auth/login HTTP/1.1\r\n" + close +
+                                  "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, nullptr},
+        {"two lengths", "POST /api/v1/auth/login HTTP/1.1\r\n" + close + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+         400, nullptr},
+        {"not a request head", "NOT A REQUEST\r\n\r\n", 400, nullptr},
+        {"unknown method", "BREW /api/v1/sources HTTP/1.1\r\n" + close + "\r\n", 405,
+         "This address does not take BREW. It takes GET, HEAD, POST."},
+        {"method the route does not take", "DELETE /healthz HTTP/1.1\r\n" + close + "\r\n", 405,
+         "This address does not take DELETE. It takes GET, HEAD."},
+        {"no such API route", "GET /api/v1/a/b/c/d/e HTTP/1.1\r\n" + close + "\r\n", 404, "there is no such API route"},
+    };
+    for (const auto& c : cases) {
+        auto a = raw_exchange(s.p.port, c.request);
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw.substr(0, 300);
+        auto json = is_json_error(a);
+        EXPECT_TRUE(json) << c.name;
+        if (c.message && json) {
+            EXPECT_EQ(Json::parse(a.body, nullptr, false)["error"].value("message", ""), c.message) << c.name;
+        }
+    }
+    EXPECT_EQ(testing::http_get(s.p.port, "/healthz").status, 200);
 }
 
 TEST(HttpHostileInputTest, ALimitedTokenCannotChangeItsOwnersAccount) {
