@@ -112,6 +112,22 @@ static HttpResponse body_too_large() {
     return error_response(413, invalid("Failed to buffer the request body: length limit exceeded"));
 }
 
+// Only "chunked" alone is understood. With any other coding the parser would end the body somewhere other
+// than the sender meant, and the bytes after that would be read as the next request: a request smuggled past
+// a proxy that reads the coding its own way.
+static bool transfer_coding_understood(const http::request_parser<http::empty_body>& parser) {
+    int seen = 0;
+    for (const auto& f : parser.get()) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        if (++seen > 1) return false;
+        std::string_view value(f.value().data(), f.value().size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (ascii_lower(value) != "chunked") return false;
+    }
+    return true;
+}
+
 static HttpRequest request_from(const http::request_parser<http::empty_body>& parser, const Connection& c) {
     const auto& m = parser.get();
     HttpRequest req;
@@ -196,6 +212,13 @@ static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, co
     }
     HttpRequest req = request_from(hp, c);
     unsigned version = hp.get().version();
+    if (!transfer_coding_understood(hp)) {
+        // Nothing after this head is read as a request: the answer goes out and the connection closes.
+        HttpResponse answer = error_response(501, invalid("This server only accepts the chunked transfer coding."));
+        co_await write_answer(s, c, req, version, answer, false);
+        co_await linger(s, c);
+        co_return false;
+    }
     bool keep = hp.get().keep_alive();
     bool body_unread = !hp.is_done();
     bool chunked = hp.chunked();

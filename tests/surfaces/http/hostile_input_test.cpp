@@ -1,6 +1,6 @@
 // The real `vuo serve` against what an attacker sends: deep JSON, large bodies from strangers, heads in
-// many pieces, refusals that must still be JSON, limited tokens that reach for the account, identity providers
-// at metadata addresses.
+// many pieces, bodies in codings the server does not read, refusals that must still be JSON, limited tokens
+// that reach for the account, identity providers at metadata addresses.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -297,6 +298,12 @@ TEST(HttpHostileInputTest, HeadsArriveInAsManyPiecesAsTheClientNeeds) {
     EXPECT_EQ(answered, 20);
 }
 
+std::string one_chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
 // One exchange on its own connection, read until the server closes it.
 struct RawAnswer {
     std::string raw;
@@ -326,6 +333,32 @@ RawAnswer raw_exchange(std::uint16_t port, const std::string& bytes) {
         !body["error"].value("code", Json()).is_string() || !body["error"].value("message", Json()).is_string())
         return ::testing::AssertionFailure() << "not an error body: " << a.body;
     return ::testing::AssertionSuccess();
+}
+
+TEST(HttpHostileInputTest, ABodyInACodingTheServerDoesNotReadIsNeverTakenForTheNextRequest) {
+    HostileServed s;
+    const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const char* coding : {"identity", "xchunked", "chunked, gzip", "gzip, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+        RawConnection c(s.p.port);
+        ASSERT_TRUE(c.send_all(std::string("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                               "\r\n\r\n" + smuggled));
+        std::string raw = c.read_until_close(30s);
+        EXPECT_TRUE(c.closed_within(30s)) << coding;
+        EXPECT_EQ(raw.rfind("HTTP/1.1 501 ", 0), 0u) << coding << ": " << raw;
+        EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << coding << ": one answer only: " << raw;
+        EXPECT_EQ(testing::split_head(raw).second,
+                  R"({"error":{"code":"invalid","message":"This server only accepts the chunked transfer coding."}})")
+            << coding;
+    }
+    // The one coding understood, in any case and with white space around it, still carries a body.
+    const std::string login = Json{{"email", testing::kServedAdminEmail}, {"password", testing::kServedAdminPassword}}.dump();
+    for (const char* coding : {"Chunked", "chunked\t", "CHUNKED"}) {
+        auto a = raw_exchange(s.p.port, std::string("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                    "Transfer-Encoding: ") + coding + "\r\n\r\n" +
+                                            one_chunk(login) + "0\r\n\r\n");
+        EXPECT_EQ(a.status, 200) << coding << ": " << a.raw;
+        EXPECT_TRUE(Json::parse(a.body, nullptr, false).contains("token")) << coding;
+    }
 }
 
 TEST(HttpHostileInputTest, EveryRefusalOnAnApiPathIsJson) {
@@ -360,6 +393,8 @@ TEST(HttpHostileInputTest, EveryRefusalOnAnApiPathIsJson) {
         {"two lengths", "POST /api/v1/auth/login HTTP/1.1\r\n" + close + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
          400, nullptr},
         {"not a request head", "NOT A REQUEST\r\n\r\n", 400, nullptr},
+        {"unknown coding", "POST /api/v1/sources HTTP/1.1\r\n" + close + "Transfer-Encoding: gzip\r\n\r\n", 501,
+         "This server only accepts the chunked transfer coding."},
         {"unknown method", "BREW /api/v1/sources HTTP/1.1\r\n" + close + "\r\n", 405,
          "This address does not take BREW. It takes GET, HEAD, POST."},
         {"method the route does not take", "DELETE /healthz HTTP/1.1\r\n" + close + "\r\n", 405,
