@@ -1,6 +1,6 @@
 // The real `vuo serve` against what an attacker sends: deep JSON, large bodies from strangers, heads in
 // many pieces, bodies in codings the server does not read, refusals that must still be JSON, limited tokens
-// that reach for the account, identity providers at metadata addresses.
+// that reach for the account or for lasting access, identity providers at metadata addresses.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "kernel/accounts/secrets.h"
+#include "kernel/datetime.h"
+#include "kernel/document.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "tests/surfaces/http/http_client.h"
@@ -450,6 +452,43 @@ TEST(HttpHostileInputTest, ALimitedTokenCannotChangeItsOwnersAccount) {
         EXPECT_EQ(r.status, c.with_session) << c.command << ": " << r.body;
     }
     EXPECT_NE(account(), before);
+}
+
+TEST(HttpHostileInputTest, ALimitedTokenStaysLimitedInTimeAndReach) {
+    HostileServed s;
+    auto command = [&](const std::string& name, const Json& args, const std::string& token) {
+        return s.call("POST", "/api/v1/commands/" + name, args.dump(), token);
+    };
+    auto t1 = command("auth.create_token", {{"name", "s"}, {"days", 1}, {"perms", {"sources:read"}}}, s.admin);
+    ASSERT_EQ(t1.status, 200) << t1.body;
+    const Json first = Json::parse(t1.body);
+    const std::string limited = first["token"];
+
+    auto t2 = command("auth.create_token", {{"name", "x"}, {"days", 100000}}, limited);
+    ASSERT_EQ(t2.status, 200) << t2.body;
+    const Json second = Json::parse(t2.body);
+    EXPECT_LE(second["expires_at"].get<std::string>(), first["expires_at"].get<std::string>());
+    const std::string minted = second["token"];
+    EXPECT_EQ(s.call("GET", "/api/v1/sources", "", minted).status, 200);
+    EXPECT_EQ(s.call("GET", "/api/v1/roles", "", minted).status, 403);
+
+    std::string session_id;
+    const Json listed = Json::parse(command("auth.list_tokens", Json::object(), s.admin).body);
+    for (const auto& item : listed["items"])
+        if (item["kind"] == "session") session_id = item["id"];
+    ASSERT_FALSE(session_id.empty()) << listed.dump();
+    auto refused = command("auth.revoke_token", {{"id", session_id}}, limited);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(command("auth.whoami", Json::object(), s.admin).status, 200) << "the session still works";
+    EXPECT_EQ(command("auth.revoke_token", {{"id", first["id"]}}, limited).body, R"({"revoked":true})");
+    EXPECT_EQ(s.call("GET", "/api/v1/sources", "", limited).status, 401);
+
+    // A session's own tokens keep the longest lifetime.
+    auto full = command("auth.create_token", {{"name", "long"}, {"days", 5000}}, s.admin);
+    ASSERT_EQ(full.status, 200) << full.body;
+    auto ends = instant_millis(Json::parse(full.body)["expires_at"].get<std::string>());
+    ASSERT_TRUE(ends);
+    EXPECT_NEAR(static_cast<double>(*ends - *instant_millis(now_text())) / 86400000.0, 3650, 0.01);
 }
 
 TEST(HttpHostileInputTest, AnIdentityProviderAtAMetadataAddressIsNeverSaved) {
