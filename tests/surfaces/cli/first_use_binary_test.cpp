@@ -202,6 +202,18 @@ TEST(FirstUseBinaryTest, TheIdsATableShowsWorkInCommandAndJobArguments) {
     EXPECT_EQ(f.local("run sources.features --set source=feedface-0000-4000-8000-00000000000a").exit, 0);
 }
 
+TEST(FirstUseBinaryTest, TheCreateHelpShowsAnOptionThatWorks) {
+    BinaryFolder f;
+    ASSERT_EQ(f.local("init").exit, 0);
+    auto help = f.vuo("create --help");
+    std::smatch example;
+    ASSERT_TRUE(std::regex_search(help.out, example, std::regex(R"((--[a-z-]+) '(\{[^']*\})')"))) << help.out;
+    EXPECT_EQ(example[1].str(), "--body-json");
+    auto made = f.local("--json create sources " + example[1].str() + " '" + example[2].str() + "'");
+    ASSERT_EQ(made.exit, 0) << made.err;
+    EXPECT_EQ(Json::parse(made.out)["name"], "Roads");
+}
+
 TEST(FirstUseBinaryTest, DescribeShowsWholeHelpTextsWrappedToTheTerminal) {
     BinaryFolder f;
     ASSERT_EQ(f.local("init").exit, 0);
