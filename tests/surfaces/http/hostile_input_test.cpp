@@ -21,6 +21,7 @@
 #include "kernel/text.h"
 #include "tests/surfaces/http/http_client.h"
 #include "tests/surfaces/http/served_program.h"
+#include "tests/support/process.h"
 #include "tests/surfaces/http/server_fixture.h"
 
 namespace vuo {
@@ -503,6 +504,32 @@ TEST(HttpHostileInputTest, AnIdentityProviderAtAMetadataAddressIsNeverSaved) {
     auto inside = s.call("POST", "/api/v1/identity_providers",
                          Json{{"name", "Inside"}, {"issuer", "http://127.0.0.1:9"}, {"client_id", "x"}}.dump(), s.admin);
     EXPECT_EQ(inside.status, 201) << inside.body;
+}
+
+// The README's row for the setting tells what it governs: the addresses people enter, not sign-on providers.
+TEST(HttpHostileInputTest, PrivateAddressesAreForSignOnProvidersWithoutTheSetting) {
+    std::filesystem::path here(__FILE__);
+    if (here.is_relative()) here = std::filesystem::path(testing::vuo_binary()).parent_path() / here;
+    std::ifstream in(here.parent_path() / "../../../README.md");
+    std::string line, row;
+    while (std::getline(in, line))
+        if (line.rfind("| `VUO_ALLOW_PRIVATE_URLS` |", 0) == 0) row = line;
+    ASSERT_FALSE(row.empty());
+    EXPECT_EQ(row.find("sign-on providers)"), std::string::npos) << row;
+    EXPECT_NE(row.find("Sign-on providers do not need it"), std::string::npos) << row;
+
+    ServedProgram p(testing::ChildProcess::Vars{{"VUO_ALLOW_PRIVATE_URLS", ""}});
+    ASSERT_TRUE(p.started());
+    std::string admin = testing::sign_in(p.port, testing::kServedAdminEmail, testing::kServedAdminPassword);
+    auto post = [&](const std::string& path, const Json& body) {
+        return testing::http_call(p.port, HttpCall{"POST", path, testing::with_token(admin), body.dump()});
+    };
+    auto provider = post("/api/v1/identity_providers", {{"name", "Inside"}, {"issuer", "https://10.1.2.3"}, {"client_id", "x"}});
+    EXPECT_EQ(provider.status, 201) << provider.body;
+    auto hook = post("/api/v1/alert_configs", {{"name", "w"}, {"event", "x"}, {"channels", {"webhook"}},
+                                               {"webhook_url", "http://10.1.2.3/"}, {"webhook_secret", "k-123"}});
+    EXPECT_EQ(hook.status, 403) << hook.body;
+    EXPECT_EQ(testing::message_of(hook), "that address points inside a private network, which is not allowed");
 }
 
 }  // namespace
