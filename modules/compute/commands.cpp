@@ -46,8 +46,8 @@ JobKind zonal_kind() {
     return analysis_kind("analytics.zonal", "Statistics by zone",
                          "Counts the points inside each zone (polygon) and adds up a value.", run_zonal,
                          {
-                             required(arg(text_field("points"), "The source of points")),
-                             required(arg(text_field("zones"), "The source of polygons")),
+                             required(arg(ref_field("points", "sources"), "The source of points")),
+                             required(arg(ref_field("zones", "sources"), "The source of polygons")),
                              arg(text_field("value_field"), "A number property of the points to calculate statistics for"),
                              arg(tags_field("stats"), "Any of sum, mean, min, max, median. Empty means all."),
                              arg(text_field("output_name"), "The name of the new source"),
@@ -70,8 +70,8 @@ JobKind change_kind() {
         "analytics.change", "Find changes",
         "Compares two versions of a source and marks what was added, removed or moved.", change_job_runner,
         {
-            required(arg(text_field("before"), "The older source")),
-            required(arg(text_field("after"), "The newer source")),
+            required(arg(ref_field("before", "sources"), "The older source")),
+            required(arg(ref_field("after", "sources"), "The newer source")),
             with_default(arg(float_field("match_km"), "How close (km) two features must be to count as the same one"),
                          0.025),
             arg(text_field("key_field"),
