@@ -102,11 +102,13 @@ TEST(DirectoryTest, SearchFiltersAndSorting) {
     DirKit s;
     s.put("files", {{"name", "c"}});
     s.put("files", {{"name", "A"}});
-    s.put("files", {{"name", "b"}});
-    s.put("files", {{"name", "b"}});
+    const std::string b1 = s.put("files", {{"name", "b"}});
+    const std::string b2 = s.put("files", {{"name", "b"}});
     Json asc = s.run({{"sort", "name"}, {"desc", false}});
     EXPECT_EQ(s.names(asc), (std::vector<std::string>{"A", "b", "b", "c"}));
-    EXPECT_LT(asc["items"][1]["id"].get<std::string>(), asc["items"][2]["id"].get<std::string>());
+    // Ties keep the order of writing, whatever their random ids.
+    EXPECT_EQ(asc["items"][1]["id"], b1);
+    EXPECT_EQ(asc["items"][2]["id"], b2);
     EXPECT_EQ(s.names(s.run({{"sort", "name"}})), (std::vector<std::string>{"c", "b", "b", "A"}));
 }
 
