@@ -29,6 +29,14 @@ bool permission_matches(std::string_view pattern, std::string_view wanted);
 // No "!" pattern matches and at least one other pattern does. An empty list allows nothing.
 bool patterns_allow(const std::vector<std::string>& patterns, std::string_view wanted);
 
+// The one pattern that matches exactly what both patterns (without "!") match; none when they share nothing.
+// "sources" and "*:read" meet in "sources:read".
+std::optional<std::string> pattern_meet(std::string_view a, std::string_view b);
+
+// A list that allows only what both lists allow: every meeting of an allow pattern of one with an allow
+// pattern of the other, then the deny patterns of both. Empty when the two allow nothing in common.
+std::vector<std::string> patterns_meet(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
 // The system passes everything; everyone else goes through the allow rule.
 bool actor_allows(const Actor& actor, std::string_view wanted);
 

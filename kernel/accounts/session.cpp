@@ -23,6 +23,13 @@ std::string expiry_after_hours(std::int64_t hours) {
 
 Result<NewSession> create_session(const Context& ctx, const std::string& name, const std::string& kind,
                                   std::optional<std::int64_t> lifetime_hours, const std::vector<std::string>& perms) {
+    std::optional<std::string> expires_at;
+    if (lifetime_hours) expires_at = expiry_after_hours(*lifetime_hours);
+    return create_session_until(ctx, name, kind, std::move(expires_at), perms);
+}
+
+Result<NewSession> create_session_until(const Context& ctx, const std::string& name, const std::string& kind,
+                                        std::optional<std::string> expires_at, const std::vector<std::string>& perms) {
     if (!ctx.actor.user_id) return unauthorized("sign in first");
     std::string token = new_token();
     Json data = {{"user", *ctx.actor.user_id},
@@ -30,7 +37,7 @@ Result<NewSession> create_session(const Context& ctx, const std::string& name, c
                  {"kind", kind},
                  {"prefix", token.substr(0, 12)},
                  {"token_hash", sha256_hex(token)}};
-    if (lifetime_hours) data["expires_at"] = expiry_after_hours(*lifetime_hours);
+    if (expires_at) data["expires_at"] = std::move(*expires_at);
     if (!perms.empty()) data["perms"] = perms;
     auto doc = insert_doc_row(*ctx.engine, "api_tokens", ctx.actor.org_id, data, ctx.actor.user_id);
     if (!doc) return doc.error();

@@ -22,6 +22,9 @@ struct NewSession {
 // empty. unauthorized "sign in first" without a user.
 Result<NewSession> create_session(const Context& ctx, const std::string& name, const std::string& kind,
                                   std::optional<std::int64_t> lifetime_hours, const std::vector<std::string>& perms);
+// The same ending at a time text already worked out (none: it never expires).
+Result<NewSession> create_session_until(const Context& ctx, const std::string& name, const std::string& kind,
+                                        std::optional<std::string> expires_at, const std::vector<std::string>& perms);
 
 // The time text `hours` from now, held at 9999-12-31T23:59:59.999Z (and at 1970 for a lifetime far in
 // the past), the last instant a time text can write.

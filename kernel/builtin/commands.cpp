@@ -90,7 +90,7 @@ void register_builtin_commands(Registry& reg) {
     add_command(reg, jobs_bulk_command());
     add_command(reg, job_rerun_command());
     add_command(reg, declare("files.link", "Make a short-lived download link", file_link_command,
-                             {required(text_field("id")), with_default(int_field("ttl_secs"), 300)}, "files:read"));
+                             {required(file_field("id")), with_default(int_field("ttl_secs"), 300)}, "files:read"));
     add_command(reg, declare("credits.balance", "Credits left", credit_balance_command, {}, "credits:read"));
     add_command(reg, declare("notifications.mark_all_read", "Mark all my notifications as read", mark_all_read_command));
 }

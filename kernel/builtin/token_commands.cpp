@@ -28,16 +28,29 @@ std::int64_t token_days(const Json& args) {
     return std::clamp<std::int64_t>(it->get<std::int64_t>(), 1, kMaxTokenDays);
 }
 
-// What a token-limited caller may put on a new token: nothing beyond its own current list.
+// A token made with a limited token carries only what both allow, so a script's token never mints a wider
+// one. Asking for no allow pattern asks for the creator's own.
 Result<std::vector<std::string>> new_token_perms(const Actor& actor, std::vector<std::string> asked) {
     if (!actor.token_limited) return asked;
-    if (asked.empty()) return actor.permissions;
-    for (const auto& p : asked) {
-        if (!p.empty() && p[0] == '!') continue;
-        if (!patterns_allow(actor.permissions, p))
-            return forbidden("a limited token can only make tokens within its own permissions");
-    }
-    return asked;
+    bool asks_any = std::any_of(asked.begin(), asked.end(), [](const std::string& p) { return p.empty() || p[0] != '!'; });
+    if (!asks_any) asked.insert(asked.begin(), actor.permissions.begin(), actor.permissions.end());
+    auto both = patterns_meet(actor.permissions, asked);
+    if (both.empty()) return forbidden("a limited token can only make tokens within its own permissions");
+    return both;
+}
+
+// A token made with a limited token ends no later than that one: a leaked one-day token must not become
+// lasting access.
+Result<std::optional<std::string>> new_token_expiry(const Context& ctx, std::int64_t days) {
+    std::string asked = expiry_after_hours(days * 24);
+    if (!ctx.actor.token_limited) return std::optional<std::string>(asked);
+    if (!ctx.actor.token_id) return forbidden("a limited token can only make tokens within its own permissions");
+    auto creator = load_doc(*ctx.engine, "api_tokens", *ctx.actor.token_id);
+    if (!creator) return creator.error();
+    if (!*creator) return unauthorized("invalid or expired token");
+    auto ends = doc_str(**creator, "expires_at");
+    if (ends && *ends < asked) return std::optional<std::string>(*ends);
+    return std::optional<std::string>(asked);
 }
 
 }  // namespace
@@ -67,7 +80,9 @@ Result<Json> create_token_command(const Context& ctx, const Json& args) {
     auto perms = new_token_perms(ctx.actor, json_string_list(args.value("perms", Json())));
     if (!perms) return perms.error();
     std::string name = args.contains("name") && args["name"].is_string() ? args["name"].get<std::string>() : "token";
-    auto session = create_session(ctx, name, "api", token_days(args) * 24, *perms);
+    auto expires_at = new_token_expiry(ctx, token_days(args));
+    if (!expires_at) return expires_at.error();
+    auto session = create_session_until(ctx, name, "api", std::move(*expires_at), *perms);
     if (!session) return session.error();
     Json expires = session->doc.data.value("expires_at", Json());
     return Json{{"token", session->token},
@@ -88,6 +103,9 @@ Result<Json> list_tokens_command(const Context& ctx, const Json&) {
 }
 
 Result<Json> revoke_token_command(const Context& ctx, const Json& args) {
+    // A script's token may end itself, never its owner's sign-ins or other tokens.
+    if (ctx.actor.token_limited && arg_text(args, "id") != ctx.actor.token_id.value_or(""))
+        return forbidden(std::string(kLimitedTokenRevoke));
     auto doc = load_doc(*ctx.engine, "api_tokens", arg_text(args, "id"));
     if (!doc) return doc.error();
     // Someone else's token answers as a missing one, so nobody learns of it.

@@ -24,7 +24,7 @@ Command jobs_bulk_command() {
 Command job_rerun_command() {
     Command c = new_command("job.rerun", "Run a job again", rerun_job_command);
     c = command_help(std::move(c), "Queues a new job with the kind and payload of a finished, failed or cancelled one.");
-    c = command_args(std::move(c), {required(text_field("id"))});
+    c = command_args(std::move(c), {required(ref_field("id", "jobs"))});
     return command_permission(std::move(c), "jobs:write");
 }
 

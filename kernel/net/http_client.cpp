@@ -268,4 +268,10 @@ std::optional<Json> read_json_body(OutboundResponse&& response) {
     return read_json_text(*body, fault);
 }
 
+std::optional<std::string> redirect_refusal(long status) {
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+    return "The address sends you on to another address (code " + std::to_string(status) +
+           "). Give the final address.";
+}
+
 }  // namespace vuo

@@ -81,6 +81,10 @@ Result<HttpClient> http_client(std::uint64_t timeout_seconds);
 // check_outside_url, then a client pinned to the first checked address.
 Result<std::pair<HttpClient, CheckedUrl>> http_client_for_url(std::string_view address, std::uint64_t timeout_seconds);
 
+// Redirects are never followed, since the next address has not been checked: for a redirect status
+// (301, 302, 303, 307, 308) the message that asks for the final address; none for any other status.
+std::optional<std::string> redirect_refusal(long status);
+
 // The body when the transfer finished and holds at most `limit` bytes; nothing otherwise.
 std::optional<std::string> read_body_limited(OutboundResponse&& response, std::uint64_t limit);
 // read_body_limited with 16 MiB, parsed as JSON; nothing when that fails.

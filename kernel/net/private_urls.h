@@ -1,5 +1,6 @@
 #pragma once
-// Whether outbound calls may reach loopback and private addresses.
+// Whether the web addresses people enter may reach loopback and private addresses. Sign-on providers, which
+// only system administrators set, are checked by check_administered_url and never ask this.
 namespace vuo {
 
 // True when the process-wide override is on, else when VUO_ALLOW_PRIVATE_URLS is exactly "true", "yes" or

@@ -34,7 +34,7 @@ JobKind summary_kind() {
     return analysis_kind("analytics.summary", "Summarise a source",
                          "Statistics of a number, overall or for each value of another property.", summary_job_runner,
                          {
-                             required(arg(text_field("source"), "The source to summarise")),
+                             required(arg(ref_field("source", "sources"), "The source to summarise")),
                              arg(text_field("field"),
                                  "The number property to calculate statistics for. Leave empty to only count."),
                              arg(text_field("group_by"), "A property whose values split the features into groups"),
@@ -46,8 +46,8 @@ JobKind zonal_kind() {
     return analysis_kind("analytics.zonal", "Statistics by zone",
                          "Counts the points inside each zone (polygon) and adds up a value.", run_zonal,
                          {
-                             required(arg(text_field("points"), "The source of points")),
-                             required(arg(text_field("zones"), "The source of polygons")),
+                             required(arg(ref_field("points", "sources"), "The source of points")),
+                             required(arg(ref_field("zones", "sources"), "The source of polygons")),
                              arg(text_field("value_field"), "A number property of the points to calculate statistics for"),
                              arg(tags_field("stats"), "Any of sum, mean, min, max, median. Empty means all."),
                              arg(text_field("output_name"), "The name of the new source"),
@@ -58,7 +58,7 @@ JobKind density_kind() {
     return analysis_kind("analytics.density", "Density grid", "Counts features in a square grid laid over the source.",
                          density_job_runner,
                          {
-                             required(arg(text_field("source"), "The source to count")),
+                             required(arg(ref_field("source", "sources"), "The source to count")),
                              with_default(arg(float_field("cell_km"), "Width of a grid cell in km (at least 0.1)"), 1.0),
                              arg(text_field("weight_field"), "A number property to add up instead of counting"),
                              arg(text_field("output_name"), "The name of the new source"),
@@ -70,8 +70,8 @@ JobKind change_kind() {
         "analytics.change", "Find changes",
         "Compares two versions of a source and marks what was added, removed or moved.", change_job_runner,
         {
-            required(arg(text_field("before"), "The older source")),
-            required(arg(text_field("after"), "The newer source")),
+            required(arg(ref_field("before", "sources"), "The older source")),
+            required(arg(ref_field("after", "sources"), "The newer source")),
             with_default(arg(float_field("match_km"), "How close (km) two features must be to count as the same one"),
                          0.025),
             arg(text_field("key_field"),
@@ -84,7 +84,7 @@ JobKind cluster_kind() {
     return analysis_kind("analytics.cluster", "Find clusters", "Groups points that lie close together (DBSCAN).",
                          run_cluster,
                          {
-                             required(arg(text_field("source"), "The source of points")),
+                             required(arg(ref_field("source", "sources"), "The source of points")),
                              required(arg(float_field("eps_km"), "How close (km) points must be to belong together")),
                              with_default(arg(int_field("min_points"), "How many points make a cluster"), 4),
                              arg(text_field("output_name"), "The name of the new source"),

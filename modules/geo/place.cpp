@@ -320,7 +320,8 @@ Result<Json> search_place(const Context& ctx, const Json& args) {
     for (auto& item : *countries) results.push_back(std::move(item));
 
     bool warning = false;
-    if (auto base = place_service_base(ctx)) {
+    const auto base = place_service_base(ctx);
+    if (base) {
         auto items = service_items(ctx, *base, query, country, limit);
         if (items) {
             for (auto& item : *items) results.push_back(std::move(item));
@@ -329,8 +330,11 @@ Result<Json> search_place(const Context& ctx, const Json& args) {
         }
     }
     if (results.size() > static_cast<std::size_t>(limit)) results.erase(results.begin() + limit, results.end());
+    // Without the service an empty answer would read as "no such place" for a name the service knows.
+    const bool nothing = results.empty();
     Json answer{{"results", std::move(results)}};
     if (warning) answer["warning"] = kPlaceServiceDown;
+    if (nothing && !base) answer["note"] = kPlaceNamesOff;
     return answer;
 }
 

@@ -15,6 +15,7 @@
 namespace vuo {
 
 inline constexpr const char* kPlaceServiceDown = "the place search service did not answer";
+inline constexpr const char* kPlaceNamesOff = "Place names are off on this server; coordinates and countries still work.";
 inline constexpr const char* kPlaceUserAgent = "vuo-space";
 inline constexpr std::uint64_t kPlaceTimeoutSeconds = 6;
 inline constexpr std::int64_t kPlaceCacheSeconds = 86400;

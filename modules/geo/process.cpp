@@ -412,7 +412,7 @@ void register_geo_process(Registry& reg) {
     kind.args = {
         required(field_help(enum_field("operation", {"centroids", "bounding_boxes", "simplify", "buffer", "circles", "clip"}),
                             "What to do with every shape")),
-        required(field_help(text_field("source"), "The source to read")),
+        required(field_help(ref_field("source", "sources"), "The source to read")),
         field_help(text_field("output_name"), "Name of the new source"),
         field_help(json_field("params"),
                    "simplify: {tolerance_km}. buffer: {radius_km}, points only. circles: {radius_km}, a circle around "

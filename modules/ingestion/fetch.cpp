@@ -67,6 +67,10 @@ Result<Document> fetch_to_stored_file(const Context& ctx, const std::string& add
     request.stall_seconds = seconds;
     request.on_head = [&](long status, const HttpHeaders& headers) {
         head_seen = true;
+        if (auto moved = redirect_refusal(status)) {
+            stopped = invalid(std::move(*moved));
+            return false;
+        }
         if (status < 200 || status > 299) {
             stopped = unavailable("The address answered with an error (code " + std::to_string(status) +
                                   "). Check it and try again.");

@@ -212,7 +212,7 @@ void register_map_catalog(Registry& reg) {
     info = command_help(std::move(info), "The features closest to a point, nearest first, for a pop-up.");
     info = command_args(std::move(info),
                         {
-                            catalog_arg(required(text_field("source")), "The data source to look in"),
+                            catalog_arg(required(ref_field("source", "sources")), "The data source to look in"),
                             catalog_arg(required(float_field("lon")), "Longitude of the point"),
                             catalog_arg(required(float_field("lat")), "Latitude of the point"),
                             catalog_arg(with_default(float_field("tolerance_km"), 0.5),

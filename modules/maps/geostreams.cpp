@@ -233,6 +233,7 @@ Result<Json> download_feed(const std::string& url, const std::optional<std::stri
     request.body_limit = limit;
     auto answer = client->first.send(request);
     if (!answer) return unavailable("The feed did not answer. Check its address and try again later.");
+    if (auto moved = redirect_refusal(answer->status)) return invalid(std::move(*moved));
     if (answer->status < 200 || answer->status > 299)
         return unavailable("The feed answered with an error (code " + std::to_string(answer->status) + ").");
     if (answer->body.size() > limit)

@@ -285,7 +285,7 @@ void register_source_commands(Registry& reg) {
     add_command(reg, source_command("sources.features", "Read features", "sources:read",
                                     "The features of a source as map data, optionally only those inside a box.",
                                     {
-                                        arg(required(text_field("source")), "The source to read"),
+                                        arg(required(ref_field("source", "sources")), "The source to read"),
                                         arg(json_field("bbox"),
                                             "Only features in this box: [west, south, east, north] or "
                                             "\"west,south,east,north\""),
@@ -297,7 +297,7 @@ void register_source_commands(Registry& reg) {
                                     "Add map features given as GeoJSON to a source. One bad feature rejects the whole "
                                     "call.",
                                     {
-                                        arg(required(text_field("source")), "The source to add to"),
+                                        arg(required(ref_field("source", "sources")), "The source to add to"),
                                         arg(required(json_field("features")),
                                             "GeoJSON: a collection, one feature, a shape, or a list of features (up to "
                                             "10,000)"),
@@ -307,14 +307,14 @@ void register_source_commands(Registry& reg) {
                                     on_source(add_features)));
     add_command(reg, source_command("sources.stats", "Describe a source's columns", "sources:read",
                                     "Size, shapes and columns of a source, worked out from its first 5,000 features.",
-                                    {arg(required(text_field("source")), "The source to describe")},
+                                    {arg(required(ref_field("source", "sources")), "The source to describe")},
                                     on_source([](const Context& ctx, const Document& source, const Json&) {
                                         return source_stats(ctx, source);
                                     })));
     add_command(reg, source_command("sources.search_features", "Search features", "sources:read",
                                     "Find features whose label or any column contains some text.",
                                     {
-                                        arg(required(text_field("source")), "The source to search"),
+                                        arg(required(ref_field("source", "sources")), "The source to search"),
                                         arg(required(text_field("q")), "The text to look for"),
                                         arg(int_field("limit"), "How many to return (at most 100)"),
                                     },

@@ -162,13 +162,13 @@ void declare_subcommand(CLI::App* sub, std::string_view name) {
     } else if (name == "create") {
         add_positional(sub, "resource");
         add_sets(sub);
-        add_value(sub, "body", "The values as one JSON object, written --json '{\"name\": \"Roads\"}'", "body-json");
+        add_value(sub, "body", "The values as one JSON object, such as --body-json '{\"name\": \"Roads\"}'", "body-json");
         add_value(sub, "file", "Read the values from a JSON file");
     } else if (name == "update") {
         add_positional(sub, "resource");
         add_positional(sub, "id");
         add_sets(sub);
-        add_value(sub, "body", "The new values as one JSON object, written --json '{\"name\": \"Roads\"}'",
+        add_value(sub, "body", "The new values as one JSON object, such as --body-json '{\"name\": \"Roads\"}'",
                   "body-json");
         add_value(sub, "file", "Read the new values from a JSON file");
     } else if (name == "delete") {

@@ -171,6 +171,7 @@ Result<void> cli_create(const Backend& backend, const Global& global, Console& c
     if (!fields) return fields.error();
     auto values = build_values(*fields, args.body, "--json", args.file, args.values.sets);
     if (!values) return values.error();
+    if (auto r = resolve_reference_values(backend, *fields, *values); !r) return r.error();
     auto doc = backend.create(args.resource, std::move(*values));
     if (!doc) return doc.error();
     show_result(global, console, *doc, args.resource);
@@ -182,6 +183,7 @@ Result<void> cli_update(const Backend& backend, const Global& global, Console& c
     if (!fields) return fields.error();
     auto values = build_values(*fields, args.body, "--json", args.file, args.values.sets);
     if (!values) return values.error();
+    if (auto r = resolve_reference_values(backend, *fields, *values); !r) return r.error();
     auto id = resolve_short_id(backend, args.resource, args.id);
     if (!id) return id.error();
     auto doc = backend.update(args.resource, *id, std::move(*values));
@@ -233,6 +235,7 @@ Result<void> cli_action(const Backend& backend, const Global& global, Console& c
     }
     auto values = build_values(fields, std::nullopt, "--json", std::nullopt, args.values.sets);
     if (!values) return values.error();
+    if (auto r = resolve_reference_values(backend, fields, *values); !r) return r.error();
     auto id = resolve_short_id(backend, args.resource, args.id);
     if (!id) return id.error();
     auto answer = backend.action(args.resource, *id, args.action, std::move(*values));
@@ -246,6 +249,10 @@ Result<void> cli_run(const Backend& backend, const Global& global, Console& cons
     if (!fields) return fields.error();
     auto values = build_values(*fields, args.json_args, "--json-args", std::nullopt, args.values.sets);
     if (!values) return values.error();
+    if (auto r = resolve_reference_values(backend, *fields, *values); !r) return r.error();
+    if (args.command == "jobs.enqueue") {
+        if (auto r = resolve_job_payload(backend, *values); !r) return r.error();
+    }
     auto answer = backend.run(args.command, std::move(*values));
     if (!answer) return answer.error();
     show_result(global, console, *answer, std::nullopt);

@@ -7,6 +7,8 @@ namespace {
 
 constexpr std::size_t kWholeIdLength = 36;
 constexpr std::size_t kShortIdPage = 200;
+// What a table shows; shorter starts in an argument are taken as they are.
+constexpr std::size_t kShortestReference = 8;
 
 // Ids are lower-case UUIDs; anything else is looked up as given.
 bool could_start_an_id(const std::string& id) {
@@ -64,6 +66,37 @@ Result<std::string> resolve_short_id(const Backend& backend, const std::string& 
     if (matches.empty()) return id;
     return invalid("more than one " + singular_of(backend, resource) + " starts with \"" + id +
                    "\". Give more of the id.");
+}
+
+Result<void> resolve_reference_values(const Backend& backend, const Json& fields, Json& values) {
+    if (!fields.is_array() || !values.is_object()) return {};
+    for (const auto& field : fields) {
+        if (!field.is_object()) continue;
+        auto name = field.find("name");
+        auto target = field.find("target");
+        if (name == field.end() || !name->is_string() || target == field.end() || !target->is_string()) continue;
+        auto value = values.find(name->get<std::string>());
+        if (value == values.end() || !value->is_string() || value->get_ref<const std::string&>().size() < kShortestReference)
+            continue;
+        auto whole = resolve_short_id(backend, target->get<std::string>(), value->get<std::string>());
+        if (!whole) return whole.error();
+        *value = std::move(*whole);
+    }
+    return {};
+}
+
+Result<void> resolve_job_payload(const Backend& backend, Json& enqueue_args) {
+    if (!enqueue_args.is_object()) return {};
+    auto kind = enqueue_args.find("kind");
+    auto payload = enqueue_args.find("payload");
+    if (kind == enqueue_args.end() || !kind->is_string() || payload == enqueue_args.end() || !payload->is_object())
+        return {};
+    auto entry = backend.catalog_entry("job_kinds", kind->get<std::string>());
+    if (!entry) return entry.error();
+    if (!*entry) return {};  // enqueuing says the kind is unknown
+    auto args = (*entry)->find("args");
+    if (args == (*entry)->end()) return {};
+    return resolve_reference_values(backend, *args, *payload);
 }
 
 }  // namespace vuo

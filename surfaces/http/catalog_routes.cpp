@@ -48,7 +48,7 @@ std::uint64_t search_limit(const std::optional<std::string>& text) {
 
 Reply handle_search(const AppState& app, HttpRequest& request) {
     auto query = decode_query(request.query);
-    if (!query) return query_refusal(query.error());
+    if (!query) return error_response(query.error());
     auto get = [&](const char* key) -> std::optional<std::string> {
         auto it = query->find(key);
         return it == query->end() ? std::nullopt : std::optional<std::string>(it->second);

@@ -108,10 +108,24 @@ static asio::awaitable<void> linger(HttpServer& s, Connection& c) {
     }
 }
 
-static HttpResponse empty_response(unsigned status) {
-    HttpResponse r;
-    r.status = status;
-    return r;
+static HttpResponse body_too_large() {
+    return error_response(413, invalid("Failed to buffer the request body: length limit exceeded"));
+}
+
+// Only "chunked" alone is understood. With any other coding the parser would end the body somewhere other
+// than the sender meant, and the bytes after that would be read as the next request: a request smuggled past
+// a proxy that reads the coding its own way.
+static bool transfer_coding_understood(const http::request_parser<http::empty_body>& parser) {
+    int seen = 0;
+    for (const auto& f : parser.get()) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        if (++seen > 1) return false;
+        std::string_view value(f.value().data(), f.value().size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (ascii_lower(value) != "chunked") return false;
+    }
+    return true;
 }
 
 static HttpRequest request_from(const http::request_parser<http::empty_body>& parser, const Connection& c) {
@@ -185,10 +199,10 @@ static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, co
         none.path = "/";
         std::optional<HttpResponse> refusal;
         if (ec == http::error::header_limit)
-            refusal = json_response(431, error_body(invalid("Request Header Fields Too Large")).dump());
+            refusal = error_response(431, invalid("Request Header Fields Too Large"));
         else if (ec != beast::error::timeout && ec != asio::error::eof && ec != http::error::end_of_stream &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
-            refusal = text_response(400, "Bad Request: " + ec.message());
+            refusal = error_response(invalid("Bad Request: " + ec.message()));
         if (refusal) {
             HttpResponse answer = std::move(*refusal);
             co_await write_answer(s, c, none, 11, answer, false);
@@ -198,6 +212,13 @@ static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, co
     }
     HttpRequest req = request_from(hp, c);
     unsigned version = hp.get().version();
+    if (!transfer_coding_understood(hp)) {
+        // Nothing after this head is read as a request: the answer goes out and the connection closes.
+        HttpResponse answer = error_response(501, invalid("This server only accepts the chunked transfer coding."));
+        co_await write_answer(s, c, req, version, answer, false);
+        co_await linger(s, c);
+        co_return false;
+    }
     bool keep = hp.get().keep_alive();
     bool body_unread = !hp.is_done();
     bool chunked = hp.chunked();
@@ -213,21 +234,22 @@ static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, co
             break;
         case RouteMatch::Kind::fallback: route = &s.fallback; break;
         case RouteMatch::Kind::wrong_method: {
-            HttpResponse r = empty_response(405);
+            HttpResponse r = error_response(
+                405, invalid("This address does not take " + req.method + ". It takes " + match.allow + "."));
             r.headers.emplace_back("allow", match.allow);
             early = std::move(r);
             break;
         }
-        case RouteMatch::Kind::bad_path: early = text_response(400, "Invalid URL: " + match.problem); break;
+        case RouteMatch::Kind::bad_path: early = error_response(invalid("Invalid URL: " + match.problem)); break;
     }
 
     if (!early && route->body == BodyMode::streamed && body_unread && content_length && route->body_limit &&
         *content_length > *route->body_limit)
-        early = text_response(413, "Failed to buffer the request body: length limit exceeded");
+        early = body_too_large();
     if (!early && route->body == BodyMode::buffered && body_unread) {
         const auto& limit = route->body_limit;
         if (content_length && limit && *content_length > *limit) {
-            early = text_response(413, "Failed to buffer the request body: length limit exceeded");
+            early = body_too_large();
         } else {
             auto expect = req.header("expect");
             if (expect && version >= 11 && ascii_lower(*expect) == "100-continue" && (chunked || content_length.value_or(0) > 0)) {
@@ -242,9 +264,9 @@ static asio::awaitable<bool> serve_one(const std::shared_ptr<HttpServer>& sp, co
                 auto [bec, bn] = co_await http::async_read_some(c.stream, c.buffer, bp, use_tuple);
                 if (!bec) continue;
                 if (bec == http::error::body_limit)
-                    early = text_response(413, "Failed to buffer the request body: length limit exceeded");
+                    early = body_too_large();
                 else
-                    early = text_response(400, "Failed to buffer the request body: " + bec.message());
+                    early = error_response(invalid("Failed to buffer the request body: " + bec.message()));
                 break;
             }
             if (bp.is_done()) {

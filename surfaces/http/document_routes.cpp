@@ -47,7 +47,7 @@ static const std::string& param(const HttpRequest& r, const char* name) { return
 
 Reply handle_list(const AppState& app, HttpRequest& request) {
     auto query = decode_query(request.query);
-    if (!query) return query_refusal(query.error());
+    if (!query) return error_response(query.error());
     return engine_answer(app, bearer_token(request),
                          [resource = param(request, "resource"), query = std::move(*query)](const Context& ctx) {
                              auto answer = list_answer(ctx, resource, query);

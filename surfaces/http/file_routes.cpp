@@ -59,7 +59,7 @@ std::optional<std::uint64_t> declared_body_length(const HttpRequest& request) {
 Reply handle_file_upload(const AppState& app, HttpRequest& request) {
     // The name is checked before the token, and neither needs a byte of the body.
     auto query = decode_query(request.query);
-    if (!query) return query_refusal(query.error());
+    if (!query) return error_response(query.error());
     auto upload = read_one_shot_query(*query);
     if (!upload) return error_response(upload.error());
     return BlockingWork([engine = app.engine, token = bearer_token(request), upload = std::move(*upload),

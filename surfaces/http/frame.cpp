@@ -25,7 +25,7 @@ static std::string dump_or_placeholder(const Json& value, bool& ok) {
     }
 }
 
-HttpResponse error_response(const Error& error) {
+HttpResponse error_response(unsigned status, const Error& error) {
     bool ok = true;
     std::string text = dump_or_placeholder(error_body(error), ok);
     if (!ok) {
@@ -34,7 +34,11 @@ HttpResponse error_response(const Error& error) {
         text = error_body(internal).dump();
         return json_response(500, text);
     }
-    return json_response(static_cast<unsigned>(http_status(error.kind)), text);
+    return json_response(status, text);
+}
+
+HttpResponse error_response(const Error& error) {
+    return error_response(static_cast<unsigned>(http_status(error.kind)), error);
 }
 
 HttpResponse rate_limited_response() {

@@ -25,6 +25,9 @@ struct AppState {
 // {"error": {"code", "message"}} for the error's kind.
 Json error_body(const Error& error);
 HttpResponse error_response(const Error& error);
+// The same body with a status no kind gives: the server's own refusals of a request it cannot take
+// (405, 413, 416, 431, 501). Every refusal goes out as JSON, whatever stage of reading made it.
+HttpResponse error_response(unsigned status, const Error& error);
 // 429 with code "rate_limited"; no Retry-After.
 HttpResponse rate_limited_response();
 

@@ -183,6 +183,4 @@ Result<QueryMap> decode_query(std::string_view query) {
     return out;
 }
 
-HttpResponse query_refusal(const Error& error) { return text_response(400, error.message); }
-
 }  // namespace vuo

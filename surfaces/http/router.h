@@ -106,7 +106,5 @@ std::string percent_decode(std::string_view text);
 using QueryMap = std::map<std::string, std::string>;
 // Form decoding ("+" is a space); a repeated key keeps its last value. Invalid: the router's refusal text.
 Result<QueryMap> decode_query(std::string_view query);
-// The router's plain-text 400 for a query that does not decode.
-HttpResponse query_refusal(const Error& error);
 
 }  // namespace vuo

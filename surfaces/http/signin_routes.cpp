@@ -69,7 +69,7 @@ BlockingWork sso_start_work(const AppState& app, std::optional<std::string> toke
 
 Reply handle_sso_callback(const AppState& app, HttpRequest& request) {
     auto query = decode_query(request.query);
-    if (!query) return query_refusal(query.error());
+    if (!query) return error_response(query.error());
     if (!within_rate_limit(app, "anonymous", request, kAnonymousLimit)) return rate_limited_response();
     Json args = Json::object();
     for (const char* key : {"code", "state"}) {

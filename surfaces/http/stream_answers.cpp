@@ -183,8 +183,9 @@ asio::awaitable<bool> stream_stored_file(HttpServer& s, Connection& c, const Htt
     HttpResponse head = std::move(fh.head);
     security_headers(head, request.path);
     if (head.status == 416) {
-        std::string refused = head_text(head, version, keep_alive, Framing::length, 0);
-        bool ok = co_await write_bytes(s, c, refused);
+        HttpResponse refused = error_response(416, invalid("The range asked for is outside the file."));
+        refused.set_header("content-range", head.header("content-range").value_or(""));
+        bool ok = co_await write_answer(s, c, request, version, refused, keep_alive);
         co_return ok;
     }
 

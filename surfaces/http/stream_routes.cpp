@@ -62,7 +62,7 @@ Reply handle_stream_ticket(const AppState& app, HttpRequest& request) {
 
 Reply handle_event_stream(const AppState& app, HttpRequest& request) {
     auto query = decode_query(request.query);
-    if (!query) return query_refusal(query.error());
+    if (!query) return error_response(query.error());
     auto take = [&](const char* key) {
         auto it = query->find(key);
         return it == query->end() ? std::string() : it->second;

@@ -66,6 +66,31 @@ TEST(ActorRulesTest, TokenNarrowing) {
     }
 }
 
+TEST(ActorRulesTest, TwoListsMeetInWhatBothAllow) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> a, b, want;
+    };
+    const Case cases[] = {
+        {"everything meets a narrow list in it", {"*"}, {"sources:read"}, {"sources:read"}},
+        {"an area meets an action of every area", {"sources"}, {"*:read"}, {"sources:read"}},
+        {"a wider ask is cut down", {"sources:read"}, {"*", "sources"}, {"sources:read"}},
+        {"nothing in common", {"sources:read"}, {"users:write", "sources:write"}, {}},
+        {"deny patterns of both stay", {"*:read", "!users:*"}, {"sources", "!sources:delete"},
+         {"sources:read", "!users:*", "!sources:delete"}},
+        {"deny patterns alone allow nothing", {"!users:*"}, {"*"}, {}},
+        {"an action is not an area", {"sources:read"}, {"read"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> both = patterns_meet(c.a, c.b);
+        EXPECT_EQ(both, c.want);
+        // The meeting allows exactly what both lists allow.
+        for (const char* wanted : {"sources:read", "sources:write", "sources:delete", "users:read", "roles:read", "read"})
+            EXPECT_EQ(patterns_allow(both, wanted), patterns_allow(c.a, wanted) && patterns_allow(c.b, wanted)) << wanted;
+    }
+}
+
 TEST(ActorRolesTest, RolesClearanceAndOrganisationRoles) {
     TestKit kit = start_test_kit();
     Context other = kit_org_context(kit, "Elsewhere");

@@ -7,6 +7,7 @@
 #include "kernel/datetime.h"
 #include "kernel/engine/list.h"
 #include "kernel/registry/commands.h"
+#include "kernel/string_list.h"
 #include "tests/kernel/accounts/account_fixture.h"
 
 using namespace vuo;
@@ -73,22 +74,77 @@ TEST(TokenCommandsTest, LimitedTokensMintNothingWider) {
     TestKit kit = start_test_kit();
     add_person(kit, kit.org, "root@example.com", {"superadmin", "owner"});
     std::string session = session_token(kit, "root@example.com");
-    auto limited = run_with_token(kit, session, "auth.create_token", {{"name", "ai"}, {"perms", {"sources:read"}}});
+    auto limited = run_with_token(kit, session, "auth.create_token",
+                                  {{"name", "ai"}, {"days", 1}, {"perms", {"sources:read", "files:read"}}});
     ASSERT_TRUE(succeeds(limited));
     const std::string narrow = (*limited)["token"];
+    const std::string narrow_ends = (*limited)["expires_at"];
 
-    auto minted = run_with_token(kit, narrow, "auth.create_token", {{"name", "child"}});
-    ASSERT_TRUE(succeeds(minted));
-    auto child = authenticate_token(*kit.engine, (*minted)["token"]);
-    ASSERT_TRUE(succeeds(child));
-    EXPECT_FALSE(actor_allows(*child, "users:read"));
-    EXPECT_TRUE(actor_allows(*child, "sources:read"));
-    EXPECT_FALSE(child->superadmin);
-
-    EXPECT_TRUE(fails_with(run_with_token(kit, narrow, "auth.create_token", {{"name", "wide"}, {"perms", {"*"}}}),
+    struct Case {
+        const char* name;
+        Json args;
+        std::vector<std::string> perms;  // stored on the new token
+    };
+    const Case cases[] = {
+        {"no list takes the creator's", {{"name", "child"}, {"days", 100000}}, {"sources:read", "files:read"}},
+        {"a wider list is cut down to the creator's", {{"name", "wide"}, {"perms", {"*"}}}, {"sources:read", "files:read"}},
+        {"an area meets the creator's action", {{"name", "area"}, {"perms", {"sources", "users"}}}, {"sources:read"}},
+        {"a narrower list stays", {{"name", "narrower"}, {"perms", {"sources:read", "!sources:delete"}}},
+         {"sources:read", "!sources:delete"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto minted = run_with_token(kit, narrow, "auth.create_token", c.args);
+        ASSERT_TRUE(succeeds(minted));
+        EXPECT_EQ((*minted)["expires_at"], narrow_ends) << "never later than the creator";
+        EXPECT_EQ(json_string_list(stored(kit, "api_tokens", (*minted)["id"]).data["perms"]), c.perms);
+        auto child = authenticate_token(*kit.engine, (*minted)["token"]);
+        ASSERT_TRUE(succeeds(child));
+        EXPECT_TRUE(actor_allows(*child, "sources:read"));
+        EXPECT_FALSE(actor_allows(*child, "users:read"));
+        EXPECT_FALSE(actor_allows(*child, "sources:write"));
+        EXPECT_FALSE(child->superadmin);
+    }
+    auto shorter = run_with_token(kit, narrow, "auth.create_token", {{"name", "hour"}, {"days", 0}});
+    ASSERT_TRUE(succeeds(shorter));
+    EXPECT_LE((*shorter)["expires_at"].get<std::string>(), narrow_ends) << "a lifetime within the creator's is kept";
+    EXPECT_TRUE(fails_with(run_with_token(kit, narrow, "auth.create_token", {{"name", "other"}, {"perms", {"users:write"}}}),
                            ErrorKind::forbidden, "a limited token can only make tokens within its own permissions"));
-    EXPECT_TRUE(succeeds(run_with_token(kit, narrow, "auth.create_token",
-                                        {{"name", "narrower"}, {"perms", {"sources:read", "!sources:delete"}}})));
+
+    // A full token is not limited: it gets the lifetime asked, within the longest.
+    auto full = run_with_token(kit, session, "auth.create_token", {{"name", "full"}});
+    ASSERT_TRUE(succeeds(full));
+    auto from_full = run_with_token(kit, (*full)["token"], "auth.create_token", {{"name", "long"}, {"days", 5000}});
+    ASSERT_TRUE(succeeds(from_full));
+    EXPECT_NEAR(days_until((*from_full)["expires_at"]), 3650, 0.01);
+}
+
+TEST(TokenCommandsTest, ALimitedTokenRevokesOnlyItself) {
+    TestKit kit = start_test_kit();
+    add_person(kit, kit.org, "root@example.com", {"owner"});
+    std::string session = session_token(kit, "root@example.com");
+    auto made = run_with_token(kit, session, "auth.create_token", {{"name", "s"}, {"perms", {"sources:read"}}});
+    ASSERT_TRUE(succeeds(made));
+    auto other = run_with_token(kit, session, "auth.create_token", {{"name", "other"}, {"perms", {"sources:read"}}});
+    ASSERT_TRUE(succeeds(other));
+    const std::string limited = (*made)["token"];
+    auto listed = run_with_token(kit, session, "auth.list_tokens");
+    std::string session_id;
+    for (const auto& item : (*listed)["items"])
+        if (item["kind"] == "session") session_id = item["id"];
+    ASSERT_FALSE(session_id.empty());
+
+    const std::string refusal = "A limited access token can only revoke itself. Sign in with your password to revoke other tokens.";
+    for (const std::string& id : {session_id, (*other)["id"].get<std::string>(), std::string("no-such-token")}) {
+        EXPECT_TRUE(fails_with(run_with_token(kit, limited, "auth.revoke_token", {{"id", id}}), ErrorKind::forbidden, refusal))
+            << id;
+    }
+    EXPECT_TRUE(succeeds(authenticate_token(*kit.engine, session)));
+    EXPECT_TRUE(succeeds(authenticate_token(*kit.engine, (*other)["token"])));
+    EXPECT_EQ(*run_with_token(kit, limited, "auth.revoke_token", {{"id", (*made)["id"]}}), (Json{{"revoked", true}}));
+    EXPECT_FALSE(authenticate_token(*kit.engine, limited));
+    // The person's own sign-in still revokes any of their tokens.
+    EXPECT_EQ(*run_with_token(kit, session, "auth.revoke_token", {{"id", (*other)["id"]}}), (Json{{"revoked", true}}));
 }
 
 TEST(TokenCommandsTest, Passwords) {

@@ -66,7 +66,7 @@ TEST(AnalysisPipelineTest, SourceChecksComeBeforeAnyCharge) {
         {"analytics.summary", {{"source", raster}}, kind_message},
         {"analytics.density", {{"source", raster}}, kind_message},
         {"analytics.zonal", {{"zones", raster}, {"points", "no-such-source"}}, kind_message},
-        {"analytics.zonal", {{"zones", "  "}, {"points", raster}}, "job analytics.zonal: \"zones\": must not be empty"},
+        {"analytics.zonal", {{"zones", "  "}, {"points", raster}}, "job analytics.zonal: \"zones\": must be an id"},
         {"analytics.summary", {{"source", rows}, {"field", "v"}, {"stats", {"mean", "avg"}}},
          "\"avg\" is not a statistic I know. Use any of: count, sum, mean, min, max, median."},
         {"analytics.zonal", {{"zones", rows}, {"points", rows}, {"stats", "max,Mean"}},

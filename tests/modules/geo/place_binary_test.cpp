@@ -114,6 +114,10 @@ TEST(PlaceBinaryTest, RegistrationAndLocalAnswers) {
     auto ae = place_json(place_run(f, "geo.search_place", Json{{"q", "ae"}}, kServiceOff).out);
     EXPECT_EQ(ae["results"][0].dump(),
               R"({"bbox":[51.0,22.5,56.5,26.1],"kind":"country","lat":24.0,"lon":54.0,"name":"United Arab Emirates","source":"countries"})");
+    auto nowhere = f.local("run geo.search_place --set q=Springfield", kServiceOff);
+    EXPECT_EQ(nowhere.exit, 0) << nowhere.err;
+    EXPECT_NE(nowhere.out.find("Place names are off on this server; coordinates and countries still work."), std::string::npos)
+        << nowhere.out;
     auto too_long = place_run(f, "geo.search_place", Json{{"q", std::string(201, 'y')}}, kServiceOff);
     EXPECT_EQ(too_long.exit, 2);
     EXPECT_EQ(too_long.err, "Error: the search text is too long (max 200 characters)\n");

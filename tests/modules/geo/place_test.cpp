@@ -226,6 +226,18 @@ TEST_F(PlaceTest, AServiceThatFailsGivesTheLocalItemsAndAWarning) {
         EXPECT_EQ(place_sql_text(*k, "SELECT count(*) FROM kv WHERE key LIKE 'geo.place:%'"), "0");
 }
 
+TEST_F(PlaceTest, NothingFoundWithTheServiceOffSaysWhy) {
+    TestKit off = start_test_kit();
+    EXPECT_EQ(run(off, "geo.search_place", Json{{"q", "Springfield"}}),
+              (Json{{"results", Json::array()}, {"note", kPlaceNamesOff}}));
+    // Something found offline, or nothing found by a service that is on: nothing to explain.
+    EXPECT_FALSE(run(off, "geo.search_place", Json{{"q", "ae"}}).contains("note"));
+    EXPECT_FALSE(run(off, "geo.search_place", Json{{"q", "25.2, 55.3"}}).contains("note"));
+    TestKit on = kit_with_service(peer.base);
+    script->set(200, "[]");
+    EXPECT_EQ(run(on, "geo.search_place", Json{{"q", "Springfield"}}), (Json{{"results", Json::array()}}));
+}
+
 TEST_F(PlaceTest, ACutListStillKeepsTheServiceItems) {
     TestKit kit = kit_with_service(peer.base);
     for (const char* name : {"Grid 1 2 North", "Grid 1 2 South", "Grid 1 2 East"})

@@ -221,8 +221,9 @@ TEST(FetchTest, RefusedAnswersLeaveNothingBehind) {
         auto asked = [&](const char* path) { return head.rfind(std::string("GET ") + path + " ", 0) == 0; };
         if (asked("/missing")) {
             c.send(testing::scripted_head(404, {"Content-Length: 4"}) + "gone");
-        } else if (asked("/moved")) {
-            c.send(testing::scripted_head(301, {"Location: /elsewhere", "Content-Length: 0"}));
+        } else if (head.rfind("GET /moved/", 0) == 0) {
+            int code = std::stoi(head.substr(11, 3));
+            c.send(testing::scripted_head(code, {"Location: /elsewhere", "Content-Length: 0"}));
         } else if (asked("/announced")) {
             c.send(testing::scripted_head(200, {"Content-Length: 2000000"}));
             c.pause(std::chrono::milliseconds(300));
@@ -245,7 +246,13 @@ TEST(FetchTest, RefusedAnswersLeaveNothingBehind) {
     };
     const Case cases[] = {
         {"/missing", "The address answered with an error (code 404). Check it and try again."},
-        {"/moved", "The address answered with an error (code 301). Check it and try again."},
+        // No redirect is followed: each is one request, and the person is asked for the final address.
+        {"/moved/301", "The address sends you on to another address (code 301). Give the final address."},
+        {"/moved/302", "The address sends you on to another address (code 302). Give the final address."},
+        {"/moved/303", "The address sends you on to another address (code 303). Give the final address."},
+        {"/moved/307", "The address sends you on to another address (code 307). Give the final address."},
+        {"/moved/308", "The address sends you on to another address (code 308). Give the final address."},
+        {"/moved/300", "The address answered with an error (code 300). Check it and try again."},
         {"/announced", "The file is larger than the limit of 1 MB."},
         {"/chunked", "the file is larger than the limit of 1 MB"},
         {"/cut", "The download was interrupted. Try again."},

@@ -213,6 +213,9 @@ TEST_F(LiveFeedsTest, FailedReadsLeaveTheirStatus) {
     EXPECT_EQ(read_now(f)["error"], "The feed did not return readable JSON data.");
     EXPECT_EQ(stored("geostreams", f.id).data["run_count"], 2);
 
+    feed.set(302, "");
+    EXPECT_EQ(read_now(f)["error"], "The address sends you on to another address (code 302). Give the final address.");
+
     // A login header with a line feed is refused before anything is sent; a good one arrives as stored.
     const std::size_t before = recorded_requests(feed.peer).size();
     auto set_header = [&](const std::string& header) {

@@ -143,7 +143,9 @@ TEST(CliParseTest, HelpAndVersionEndWithZeroOnStandardOutput) {
     std::size_t body = create.out.find("--body-json");
     std::size_t file = create.out.find("--file");
     EXPECT_TRUE(set < body && body < file) << create.out;
-    EXPECT_NE(create.out.find("written --json '{\"name\": \"Roads\"}'"), std::string::npos);
+    // The help's example names the option it documents.
+    EXPECT_NE(create.out.find("such as --body-json '{\"name\": \"Roads\"}'"), std::string::npos) << create.out;
+    EXPECT_EQ(create.out.find("written --json"), std::string::npos) << create.out;
 }
 
 TEST(CliParseTest, GlobalOptionsStandBeforeOrAfterTheSubcommand) {

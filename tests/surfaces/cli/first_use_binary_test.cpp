@@ -149,6 +149,71 @@ TEST(FirstUseBinaryTest, TheIdsATableShowsWorkWhereverAnIdIsAsked) {
     EXPECT_NE(none.err.find("scheduled task not found"), std::string::npos) << none.err;
 }
 
+std::string first_use_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+TEST(FirstUseBinaryTest, TheIdsATableShowsWorkInCommandAndJobArguments) {
+    BinaryFolder f;
+    ASSERT_EQ(f.local("init").exit, 0);
+    for (const char* name : {"Roads", "A", "B"})
+        ASSERT_EQ(f.local(std::string("create sources --set name=") + name).exit, 0) << name;
+    // Two sources whose ids share a start of 8 characters.
+    f.sql("UPDATE docs SET id = 'feedface-0000-4000-8000-00000000000' || lower(json_extract(data, '$.name')) "
+          "WHERE kind = 'sources' AND json_extract(data, '$.name') IN ('A', 'B')");
+    std::string roads = f.sql("SELECT id FROM docs WHERE kind = 'sources' AND json_extract(data, '$.name') = 'Roads'");
+    roads.erase(roads.find_last_not_of('\n') + 1);
+    ASSERT_EQ(roads.size(), 36u);
+    const std::string shown = roads.substr(0, 8);
+
+    auto added = f.local("run sources.add_features --set source=" + shown +
+                         " --set 'features:={\"type\": \"Point\", \"coordinates\": [1, 2]}'");
+    ASSERT_EQ(added.exit, 0) << added.err;
+    auto features = f.local("--json run sources.features --set source=" + shown);
+    ASSERT_EQ(features.exit, 0) << features.err;
+    EXPECT_EQ(Json::parse(features.out)["features"][0]["geometry"]["coordinates"], Json::array({1, 2})) << features.out;
+    auto by_json = f.local("--json run sources.stats --json-args " + first_use_quoted(R"({"source": ")" + shown + R"("})"));
+    EXPECT_EQ(by_json.exit, 0) << by_json.err;
+
+    // A job kind's payload: the export runs on the source the start names.
+    auto queued = f.local("--json run jobs.enqueue --set kind=export.source --set 'payload:={\"source\": \"" + shown + "\"}'");
+    ASSERT_EQ(queued.exit, 0) << queued.err;
+    const std::string job = Json::parse(queued.out)["id"];
+    EXPECT_EQ(f.sql("SELECT json_extract(data, '$.payload.source') FROM docs WHERE id = '" + job + "'"), roads + "\n");
+    auto done = f.local("job " + job + " --wait");
+    EXPECT_EQ(done.exit, 0) << done.out << done.err;
+
+    // A start two sources share is refused before anything is sent; one no source has is not found.
+    const std::string several = "Error: more than one source starts with \"feedface\". Give more of the id.\n";
+    const std::string jobs_before = f.sql("SELECT count(*) FROM docs WHERE kind = 'jobs'");
+    for (const std::string& args : {std::string("run sources.features --set source=feedface"),
+                                    std::string("run jobs.enqueue --set kind=export.source --set 'payload:={\"source\": \"feedface\"}'")}) {
+        auto refused = f.local(args);
+        EXPECT_EQ(refused.exit, 2) << args;
+        EXPECT_EQ(refused.err, several) << args;
+    }
+    EXPECT_EQ(f.sql("SELECT count(*) FROM docs WHERE kind = 'jobs'"), jobs_before);
+    for (const std::string& start : {std::string("0123abcd"), shown.substr(0, 7)}) {
+        auto none = f.local("run sources.features --set source=" + start);
+        EXPECT_EQ(none.exit, 4) << start << ": " << none.err;
+    }
+    EXPECT_EQ(f.local("run sources.features --set source=feedface-0000-4000-8000-00000000000a").exit, 0);
+}
+
+TEST(FirstUseBinaryTest, TheCreateHelpShowsAnOptionThatWorks) {
+    BinaryFolder f;
+    ASSERT_EQ(f.local("init").exit, 0);
+    auto help = f.vuo("create --help");
+    std::smatch example;
+    ASSERT_TRUE(std::regex_search(help.out, example, std::regex(R"((--[a-z-]+) '(\{[^']*\})')"))) << help.out;
+    EXPECT_EQ(example[1].str(), "--body-json");
+    auto made = f.local("--json create sources " + example[1].str() + " '" + example[2].str() + "'");
+    ASSERT_EQ(made.exit, 0) << made.err;
+    EXPECT_EQ(Json::parse(made.out)["name"], "Roads");
+}
+
 TEST(FirstUseBinaryTest, DescribeShowsWholeHelpTextsWrappedToTheTerminal) {
     BinaryFolder f;
     ASSERT_EQ(f.local("init").exit, 0);

@@ -15,7 +15,7 @@ using testing::RawConnection;
 // A stream for a member of organisation "X" who may read roles but not jobs.
 Reply open_test_stream(const AppState&, HttpRequest& req) {
     auto q = decode_query(req.query);
-    if (!q) return query_refusal(q.error());
+    if (!q) return error_response(q.error());
     Actor a;
     a.name = "member@example.com";
     a.user_id = "u-member";

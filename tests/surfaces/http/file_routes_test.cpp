@@ -221,8 +221,10 @@ TEST(HttpFileRoutesTest, DownloadsSendSingleRanges) {
         auto r = testing::http_get(f.s->port, path, {"authorization: Bearer " + f.token, std::string("range: ") + c.range});
         EXPECT_EQ(r.status, c.status) << c.range;
         EXPECT_EQ(r.header("content-range").value_or(""), c.content_range) << c.range;
-        EXPECT_EQ(r.body, c.body) << c.range;
-        if (c.status != 416) {
+        if (c.status == 416) {
+            EXPECT_EQ(message_of(r), "The range asked for is outside the file.") << c.range;
+        } else {
+            EXPECT_EQ(r.body, c.body) << c.range;
             EXPECT_EQ(r.header("accept-ranges").value_or(""), "bytes") << c.range;
             EXPECT_EQ(r.header("content-length").value_or(""), std::to_string(std::string(c.body).size())) << c.range;
         }

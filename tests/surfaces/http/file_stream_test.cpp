@@ -76,17 +76,19 @@ TEST(HttpFileStreamTest, SendsRangesWithTheirHeaders) {
         if (*c.range) h.push_back(std::string("range: ") + c.range);
         auto r = testing::http_get(s->port, "/api/v1/test-files/ten.txt", h);
         EXPECT_EQ(r.status, c.status) << c.range;
-        EXPECT_EQ(r.body, c.body) << c.range;
-        EXPECT_EQ(r.header("content-length"), std::to_string(std::string(c.body).size())) << c.range;
         if (c.content_range) {
             EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;
         } else {
             EXPECT_FALSE(r.header("content-range")) << c.range;
         }
         if (c.status == 416) {
-            EXPECT_FALSE(r.header("content-type")) << c.range;
+            EXPECT_EQ(r.header("content-type"), "application/json") << c.range;
+            EXPECT_EQ(r.body, R"({"error":{"code":"invalid","message":"The range asked for is outside the file."}})")
+                << c.range;
             continue;
         }
+        EXPECT_EQ(r.body, c.body) << c.range;
+        EXPECT_EQ(r.header("content-length"), std::to_string(std::string(c.body).size())) << c.range;
         EXPECT_EQ(r.header("accept-ranges"), "bytes") << c.range;
         EXPECT_EQ(r.header("content-type"), "text/plain");
         EXPECT_EQ(r.header("content-security-policy"), "sandbox");

@@ -1,5 +1,6 @@
 // The real `vuo serve` against what an attacker sends: deep JSON, large bodies from strangers, heads in
-// many pieces, limited tokens that reach for the account, identity providers at metadata addresses.
+// many pieces, bodies in codings the server does not read, refusals that must still be JSON, limited tokens
+// that reach for the account or for lasting access, identity providers at metadata addresses.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -9,13 +10,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "kernel/accounts/secrets.h"
+#include "kernel/datetime.h"
+#include "kernel/document.h"
 #include "kernel/json.h"
+#include "kernel/text.h"
 #include "tests/surfaces/http/http_client.h"
 #include "tests/surfaces/http/served_program.h"
+#include "tests/support/process.h"
 #include "tests/surfaces/http/server_fixture.h"
 
 namespace vuo {
@@ -295,6 +301,121 @@ TEST(HttpHostileInputTest, HeadsArriveInAsManyPiecesAsTheClientNeeds) {
     EXPECT_EQ(answered, 20);
 }
 
+std::string one_chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+// One exchange on its own connection, read until the server closes it.
+struct RawAnswer {
+    std::string raw;
+    long status = 0;
+    std::string head;  // lower-cased
+    std::string body;
+};
+
+RawAnswer raw_exchange(std::uint16_t port, const std::string& bytes) {
+    RawConnection c(port);
+    RawAnswer a;
+    if (!c.send_all(bytes)) return a;
+    a.raw = c.read_until_close(30s);
+    auto [head, body] = testing::split_head(a.raw);
+    a.head = ascii_lower(head);
+    a.body = body;
+    if (a.raw.rfind("HTTP/1.1 ", 0) == 0) a.status = std::stol(a.raw.substr(9, 3));
+    return a;
+}
+
+// The body is {"error": {"code", "message"}} with text members, sent as JSON.
+::testing::AssertionResult is_json_error(const RawAnswer& a) {
+    if (a.head.find("\r\ncontent-type: application/json\r\n") == std::string::npos)
+        return ::testing::AssertionFailure() << "not sent as JSON: " << a.head;
+    Json body = Json::parse(a.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("error") || !body["error"].is_object() ||
+        !body["error"].value("code", Json()).is_string() || !body["error"].value("message", Json()).is_string())
+        return ::testing::AssertionFailure() << "not an error body: " << a.body;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(HttpHostileInputTest, ABodyInACodingTheServerDoesNotReadIsNeverTakenForTheNextRequest) {
+    HostileServed s;
+    const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const char* coding : {"identity", "xchunked", "chunked, gzip", "gzip, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+        RawConnection c(s.p.port);
+        ASSERT_TRUE(c.send_all(std::string("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                               "\r\n\r\n" + smuggled));
+        std::string raw = c.read_until_close(30s);
+        EXPECT_TRUE(c.closed_within(30s)) << coding;
+        EXPECT_EQ(raw.rfind("HTTP/1.1 501 ", 0), 0u) << coding << ": " << raw;
+        EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << coding << ": one answer only: " << raw;
+        EXPECT_EQ(testing::split_head(raw).second,
+                  R"({"error":{"code":"invalid","message":"This server only accepts the chunked transfer coding."}})")
+            << coding;
+    }
+    // The one coding understood, in any case and with white space around it, still carries a body.
+    const std::string login = Json{{"email", testing::kServedAdminEmail}, {"password", testing::kServedAdminPassword}}.dump();
+    for (const char* coding : {"Chunked", "chunked\t", "CHUNKED"}) {
+        auto a = raw_exchange(s.p.port, std::string("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                    "Transfer-Encoding: ") + coding + "\r\n\r\n" +
+                                            one_chunk(login) + "0\r\n\r\n");
+        EXPECT_EQ(a.status, 200) << coding << ": " << a.raw;
+        EXPECT_TRUE(Json::parse(a.body, nullptr, false).contains("token")) << coding;
+    }
+}
+
+TEST(HttpHostileInputTest, EveryRefusalOnAnApiPathIsJson) {
+    HostileServed s;
+    const std::string close = "Host: x\r\nConnection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        long status;
+        const char* message;  // nullptr: any message
+    } cases[] = {
+        {"query not UTF-8", "GET /api/v1/sources?q=%ff HTTP/1.1\r\n" + close + "\r\n", 400,
+         "Failed to deserialize query string: invalid UTF-8"},
+        {"sign-on return query not UTF-8", "GET /sso/callback?code=%ff HTTP/1.1\r\n" + close + "\r\n", 400,
+         "Failed to deserialize query string: invalid UTF-8"},
+        {"path not UTF-8", "GET /dl/%FF HTTP/1.1\r\n" + close + "\r\n", 400, nullptr},
+        {"tile zoom not UTF-8", "GET /tiles/raster/t/%FF/1/2 HTTP/1.1\r\n" + close + "\r\n", 400, nullptr},
+        {"part not a number", "PUT /api/v1/uploads/x/parts/abc HTTP/1.1\r\n" + close + "Content-Length: 1\r\n\r\nx", 400,
+         nullptr},
+        {"body over the limit", "POST /api/v1/commands/auth.whoami HTTP/1.1\r\n" + close + "Content-Length: 4194305\r\n\r\n",
+         413, "Failed to buffer the request body: length limit exceeded"},
+        {"upload part over the limit",
+         "PUT /api/v1/uploads/x/parts/1 HTTP/1.1\r\n" + close + "Content-Length: 136314881\r\n\r\n", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"head over 64 KiB", "GET /healthz HTTP/1.1\r\n" + close + "Cookie: " + std::string(70000, 'c') + "\r\n\r\n", 431,
+         "Request Header Fields Too Large"},
+        {"bad chunk size",
+         "POST /api/v1/auth/login HTTP/1.1\r\n" + close + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400,
+         nullptr},
+        {"length and coding", "POST /api/v1/auth/login HTTP/1.1\r\n" + close +
+                                  "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, nullptr},
+        {"two lengths", "POST /api/v1/auth/login HTTP/1.1\r\n" + close + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+         400, nullptr},
+        {"not a request head", "NOT A REQUEST\r\n\r\n", 400, nullptr},
+        {"unknown coding", "POST /api/v1/sources HTTP/1.1\r\n" + close + "Transfer-Encoding: gzip\r\n\r\n", 501,
+         "This server only accepts the chunked transfer coding."},
+        {"unknown method", "BREW /api/v1/sources HTTP/1.1\r\n" + close + "\r\n", 405,
+         "This address does not take BREW. It takes GET, HEAD, POST."},
+        {"method the route does not take", "DELETE /healthz HTTP/1.1\r\n" + close + "\r\n", 405,
+         "This address does not take DELETE. It takes GET, HEAD."},
+        {"no such API route", "GET /api/v1/a/b/c/d/e HTTP/1.1\r\n" + close + "\r\n", 404, "there is no such API route"},
+    };
+    for (const auto& c : cases) {
+        auto a = raw_exchange(s.p.port, c.request);
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw.substr(0, 300);
+        auto json = is_json_error(a);
+        EXPECT_TRUE(json) << c.name;
+        if (c.message && json) {
+            EXPECT_EQ(Json::parse(a.body, nullptr, false)["error"].value("message", ""), c.message) << c.name;
+        }
+    }
+    EXPECT_EQ(testing::http_get(s.p.port, "/healthz").status, 200);
+}
+
 TEST(HttpHostileInputTest, ALimitedTokenCannotChangeItsOwnersAccount) {
     HostileServed s;
     std::string other = testing::sign_in(s.p.port, testing::kServedAdminEmail, testing::kServedAdminPassword);
@@ -334,6 +455,43 @@ TEST(HttpHostileInputTest, ALimitedTokenCannotChangeItsOwnersAccount) {
     EXPECT_NE(account(), before);
 }
 
+TEST(HttpHostileInputTest, ALimitedTokenStaysLimitedInTimeAndReach) {
+    HostileServed s;
+    auto command = [&](const std::string& name, const Json& args, const std::string& token) {
+        return s.call("POST", "/api/v1/commands/" + name, args.dump(), token);
+    };
+    auto t1 = command("auth.create_token", {{"name", "s"}, {"days", 1}, {"perms", {"sources:read"}}}, s.admin);
+    ASSERT_EQ(t1.status, 200) << t1.body;
+    const Json first = Json::parse(t1.body);
+    const std::string limited = first["token"];
+
+    auto t2 = command("auth.create_token", {{"name", "x"}, {"days", 100000}}, limited);
+    ASSERT_EQ(t2.status, 200) << t2.body;
+    const Json second = Json::parse(t2.body);
+    EXPECT_LE(second["expires_at"].get<std::string>(), first["expires_at"].get<std::string>());
+    const std::string minted = second["token"];
+    EXPECT_EQ(s.call("GET", "/api/v1/sources", "", minted).status, 200);
+    EXPECT_EQ(s.call("GET", "/api/v1/roles", "", minted).status, 403);
+
+    std::string session_id;
+    const Json listed = Json::parse(command("auth.list_tokens", Json::object(), s.admin).body);
+    for (const auto& item : listed["items"])
+        if (item["kind"] == "session") session_id = item["id"];
+    ASSERT_FALSE(session_id.empty()) << listed.dump();
+    auto refused = command("auth.revoke_token", {{"id", session_id}}, limited);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(command("auth.whoami", Json::object(), s.admin).status, 200) << "the session still works";
+    EXPECT_EQ(command("auth.revoke_token", {{"id", first["id"]}}, limited).body, R"({"revoked":true})");
+    EXPECT_EQ(s.call("GET", "/api/v1/sources", "", limited).status, 401);
+
+    // A session's own tokens keep the longest lifetime.
+    auto full = command("auth.create_token", {{"name", "long"}, {"days", 5000}}, s.admin);
+    ASSERT_EQ(full.status, 200) << full.body;
+    auto ends = instant_millis(Json::parse(full.body)["expires_at"].get<std::string>());
+    ASSERT_TRUE(ends);
+    EXPECT_NEAR(static_cast<double>(*ends - *instant_millis(now_text())) / 86400000.0, 3650, 0.01);
+}
+
 TEST(HttpHostileInputTest, AnIdentityProviderAtAMetadataAddressIsNeverSaved) {
     HostileServed s;
     for (const char* issuer : {"https://169.254.169.254", "http://0.0.0.0:8080", "https://[fe80::1]"}) {
@@ -346,6 +504,32 @@ TEST(HttpHostileInputTest, AnIdentityProviderAtAMetadataAddressIsNeverSaved) {
     auto inside = s.call("POST", "/api/v1/identity_providers",
                          Json{{"name", "Inside"}, {"issuer", "http://127.0.0.1:9"}, {"client_id", "x"}}.dump(), s.admin);
     EXPECT_EQ(inside.status, 201) << inside.body;
+}
+
+// The README's row for the setting tells what it governs: the addresses people enter, not sign-on providers.
+TEST(HttpHostileInputTest, PrivateAddressesAreForSignOnProvidersWithoutTheSetting) {
+    std::filesystem::path here(__FILE__);
+    if (here.is_relative()) here = std::filesystem::path(testing::vuo_binary()).parent_path() / here;
+    std::ifstream in(here.parent_path() / "../../../README.md");
+    std::string line, row;
+    while (std::getline(in, line))
+        if (line.rfind("| `VUO_ALLOW_PRIVATE_URLS` |", 0) == 0) row = line;
+    ASSERT_FALSE(row.empty());
+    EXPECT_EQ(row.find("sign-on providers)"), std::string::npos) << row;
+    EXPECT_NE(row.find("Sign-on providers do not need it"), std::string::npos) << row;
+
+    ServedProgram p(testing::ChildProcess::Vars{{"VUO_ALLOW_PRIVATE_URLS", ""}});
+    ASSERT_TRUE(p.started());
+    std::string admin = testing::sign_in(p.port, testing::kServedAdminEmail, testing::kServedAdminPassword);
+    auto post = [&](const std::string& path, const Json& body) {
+        return testing::http_call(p.port, HttpCall{"POST", path, testing::with_token(admin), body.dump()});
+    };
+    auto provider = post("/api/v1/identity_providers", {{"name", "Inside"}, {"issuer", "https://10.1.2.3"}, {"client_id", "x"}});
+    EXPECT_EQ(provider.status, 201) << provider.body;
+    auto hook = post("/api/v1/alert_configs", {{"name", "w"}, {"event", "x"}, {"channels", {"webhook"}},
+                                               {"webhook_url", "http://10.1.2.3/"}, {"webhook_secret", "k-123"}});
+    EXPECT_EQ(hook.status, 403) << hook.body;
+    EXPECT_EQ(testing::message_of(hook), "that address points inside a private network, which is not allowed");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "surfaces/http/frame.h"
 #include "surfaces/http/router.h"
 
 namespace vuo {
@@ -127,9 +128,10 @@ TEST(HttpRouterTest, DecodesQueriesAsForms) {
     auto bad = decode_query("name=%FF");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "Failed to deserialize query string: invalid UTF-8");
-    HttpResponse refusal = query_refusal(bad.error());
+    HttpResponse refusal = error_response(bad.error());
     EXPECT_EQ(refusal.status, 400u);
-    EXPECT_EQ(refusal.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refusal.header("content-type"), "application/json");
+    EXPECT_EQ(refusal.body, R"({"error":{"code":"invalid","message":"Failed to deserialize query string: invalid UTF-8"}})");
 }
 
 }  // namespace

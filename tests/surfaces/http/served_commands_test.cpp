@@ -130,13 +130,18 @@ TEST_F(HttpServedTest, SignInThrottleSessionsAndTokens) {
     ASSERT_EQ(limited.status, 200) << limited.body;
     EXPECT_EQ(Json::parse(limited.body)["note"], "Copy the token now. It is not shown again.");
     const std::string narrow = Json::parse(limited.body)["token"];
-    auto wide = command(*s, "auth.create_token", {{"name", "wide"}, {"perms", {"*"}}}, narrow);
-    EXPECT_EQ(wide.status, 403);
-    EXPECT_EQ(message_of(wide), "a limited token can only make tokens within its own permissions");
-    auto child = command(*s, "auth.create_token", {{"name", "child"}}, narrow);
-    ASSERT_EQ(child.status, 200) << child.body;
-    auto users = testing::http_get(s->port(), "/api/v1/users", testing::with_token(Json::parse(child.body)["token"]));
-    EXPECT_EQ(users.status, 403) << users.body;
+    auto apart = command(*s, "auth.create_token", {{"name", "apart"}, {"perms", {"users:read"}}}, narrow);
+    EXPECT_EQ(apart.status, 403);
+    EXPECT_EQ(message_of(apart), "a limited token can only make tokens within its own permissions");
+    // A wider list is cut down to what the creator holds; no list takes the creator's.
+    for (const Json& args : {Json{{"name", "wide"}, {"perms", {"*"}}}, Json{{"name", "child"}}}) {
+        auto child = command(*s, "auth.create_token", args, narrow);
+        ASSERT_EQ(child.status, 200) << child.body;
+        const std::string minted = Json::parse(child.body)["token"];
+        auto users = testing::http_get(s->port(), "/api/v1/users", testing::with_token(minted));
+        EXPECT_EQ(users.status, 403) << users.body;
+        EXPECT_EQ(testing::http_get(s->port(), "/api/v1/sources", testing::with_token(minted)).status, 200);
+    }
 
     auto wrong = command(*s, "auth.change_password", {{"old", "not-it-at-all"}, {"new", "another-long-one"}}, token);
     EXPECT_EQ(wrong.status, 401);

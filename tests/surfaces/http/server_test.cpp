@@ -34,7 +34,7 @@ Reply echo_size(const AppState&, HttpRequest& req) {
 
 Reply text_answer(const AppState&, HttpRequest& req) {
     auto q = decode_query(req.query);
-    if (!q) return query_refusal(q.error());
+    if (!q) return error_response(q.error());
     std::size_t n = std::stoul(q->count("size") ? q->at("size") : "100");
     HttpResponse r = text_response(200, text_of(n));
     r.headers.emplace_back("accept-ranges", "bytes");
@@ -142,25 +142,29 @@ TEST(HttpServerTest, EveryAnswerCarriesTheSecurityHeaders) {
     EXPECT_EQ(api.body, R"({"error":{"code":"not_found","message":"there is no such API route"}})");
 }
 
-TEST(HttpServerTest, RouterRefusalsArePlainAndEmpty) {
+TEST(HttpServerTest, RouterRefusalsAreJson) {
     auto s = server_with_routes();
     auto wrong = testing::http_call(s->port, HttpCall{"POST", "/healthz"});
     EXPECT_EQ(wrong.status, 405);
     EXPECT_EQ(wrong.header("allow"), "GET, HEAD");
-    EXPECT_TRUE(wrong.body.empty());
+    EXPECT_EQ(wrong.header("content-type"), "application/json");
+    EXPECT_EQ(wrong.body, R"({"error":{"code":"invalid","message":"This address does not take POST. It takes GET, HEAD."}})");
     auto options = testing::http_call(s->port, HttpCall{"OPTIONS", "/test/echo"});
     EXPECT_EQ(options.status, 405);
     EXPECT_EQ(options.header("allow"), "POST");
+    auto head = testing::http_call(s->port, HttpCall{"HEAD", "/test/echo"});
+    EXPECT_EQ(head.status, 405);
+    EXPECT_TRUE(head.body.empty());
 
     for (const char* path : {"/test/parts/abc", "/test/parts/4294967296", "/test/parts/%FF"}) {
         auto r = testing::http_call(s->port, HttpCall{"PUT", path, {}, std::string("x")});
         EXPECT_EQ(r.status, 400) << path;
-        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << path;
-        EXPECT_EQ(r.body.rfind("Invalid URL: ", 0), 0u) << path << ": " << r.body;
+        EXPECT_EQ(r.header("content-type"), "application/json") << path;
+        EXPECT_EQ(testing::message_of(r).rfind("Invalid URL: ", 0), 0u) << path << ": " << r.body;
     }
     auto q = testing::http_get(s->port, "/test/text?size=%FF");
     EXPECT_EQ(q.status, 400);
-    EXPECT_EQ(q.body, "Failed to deserialize query string: invalid UTF-8");
+    EXPECT_EQ(q.body, R"({"error":{"code":"invalid","message":"Failed to deserialize query string: invalid UTF-8"}})");
 }
 
 TEST(HttpServerTest, BodiesAreReadWithinTheRoutesLimit) {
@@ -169,10 +173,11 @@ TEST(HttpServerTest, BodiesAreReadWithinTheRoutesLimit) {
     EXPECT_EQ(at_limit.status, 200);
     EXPECT_EQ(Json::parse(at_limit.body)["size"], 4194304);
 
-    const std::string refusal = "Failed to buffer the request body: length limit exceeded";
+    const std::string refusal =
+        R"({"error":{"code":"invalid","message":"Failed to buffer the request body: length limit exceeded"}})";
     auto over = testing::http_call(s->port, HttpCall{"POST", "/test/echo", {}, std::string(4194305, ' ')});
     EXPECT_EQ(over.status, 413);
-    EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(over.header("content-type"), "application/json");
     EXPECT_EQ(over.body, refusal);
     EXPECT_EQ(over.header("connection"), "close");
 

@@ -91,11 +91,11 @@ TEST(HttpSignedInTest, BodiesDocumentsAndCommands) {
             EXPECT_EQ(message_of(r), c.message) << c.name;
         }
         if (c.status == 400 && !c.message) {
-            EXPECT_EQ(r.body.rfind("Invalid URL: ", 0), 0u) << c.name << ": " << r.body;
-            EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8") << c.name;
+            EXPECT_EQ(message_of(r).rfind("Invalid URL: ", 0), 0u) << c.name << ": " << r.body;
+            EXPECT_EQ(r.header("content-type").value_or(""), "application/json") << c.name;
         }
         if (c.status == 413) {
-            EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded") << c.name;
+            EXPECT_EQ(message_of(r), "Failed to buffer the request body: length limit exceeded") << c.name;
         }
     }
     auto deleted = a.call("DELETE", "/api/v1/roles/" + role);

@@ -126,8 +126,8 @@ describe("place search", () => {
     await page.waitForSelector(".qm-search-none");
     assert.equal(asks().length, 1);
     assert.deepEqual(JSON.parse(asks()[0].postData()), { q: "Par", limit: 8 });
-    // The place service is off in tests: no country holds "par", so nothing is found and no warning shows.
-    assert.equal(await page.locator(".qm-search-none").textContent(), "No places found. Try a country name or coordinates.");
+    // The place service is off in tests: no country holds "par", so nothing is found and the server says why.
+    assert.equal(await page.locator(".qm-search-none").textContent(), "Place names are off on this server; coordinates and countries still work.");
     const placed = await page.evaluate(async () => {
       showPlace(m, { name: "Square", kind: "area", lat: 10.5, lon: 10.5, bbox: [10, 10, 11, 11] });
       const v = m.getView();

@@ -56,7 +56,7 @@ export function placeSearch({ onPick, placeholder, limit = 8 } = {}) {
       const a = await Vuo.api.command("geo.search_place", { q, limit }, { signal: abort.signal });
       if (n !== ask) return null;
       const items = Array.isArray(a && a.results) ? a.results.filter((r) => r && typeof r === "object") : [];
-      show(items, a && a.warning ? NO_SERVICE : NONE);
+      show(items, a && a.warning ? NO_SERVICE : a && typeof a.note === "string" && a.note ? a.note : NONE);
       return items;
     } catch (e) {
       if (n !== ask || (e && e.name === "AbortError")) return null;
