@@ -5,6 +5,7 @@
 // The client reports its failures as ready-worded texts for people, never as Error values: the callers
 // decide how a failure is stored or shown. Only reading a profile's settings fails with an Error.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,40 @@ std::vector<Json> history_to_messages(const std::vector<std::pair<std::string, s
 Json tool_result_blocks(const std::vector<ToolResult>& results);
 // One OpenAI-compatible "tool" message per result, appended to the conversation.
 void tool_result_messages(const std::vector<ToolResult>& results, std::vector<Json>& conversation);
+
+// ---- the tool-using loop
+
+struct ToolRunState;
+
+struct AgentOutcome {
+    std::string text;
+    std::int64_t tokens = 0;
+    bool stopped = false;
+};
+
+// The loop's outcome, or its failure as a text for people.
+class AgentRun {
+public:
+    static AgentRun done(AgentOutcome outcome) { return AgentRun(std::move(outcome), {}); }
+    static AgentRun failed(std::string_view text) { return AgentRun(std::nullopt, std::string(text)); }
+    bool ok() const { return outcome_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const AgentOutcome& outcome() const { return *outcome_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    AgentRun(std::optional<AgentOutcome> o, std::string f) : outcome_(std::move(o)), failure_(std::move(f)) {}
+    std::optional<AgentOutcome> outcome_;
+    std::string failure_;
+};
+
+// Asks the model, runs the tools it calls and asks again, until it answers in words, the answer is stopped
+// or max_rounds model calls were made. The history ends with the question.
+AgentRun run_agent_loop(const Context& ctx, const LlmSettings& settings, const std::string& system,
+                        const std::vector<std::pair<std::string, std::string>>& history, bool skill_fits,
+                        ToolRunState& state, const std::function<void(const std::vector<Json>&)>& progress);
+// "- <name>: <description>\n" per document.
+void list_names_and_descriptions(const std::vector<Document>& docs, std::string& out);
 
 // ---- connection test
 
