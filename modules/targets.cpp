@@ -239,9 +239,12 @@ Result<Json> targets_near(const Context& ctx, const Json& args) {
     if (!radius) return out_of_range("the radius in km", 0.01, 500);
     const std::int64_t limit = near_limit(args);
 
+    // The box holds every place within the radius: a degree of the great circle is shorter than the flat
+    // 111.32 km, so a box of that size would lose points near the radius; segments measured flat stay inside.
     const double c = std::fabs(std::cos(*lat * kDegToRad));
-    const double half_width = c < 0.01 ? 360.0 : *radius / (c * 111.32);
-    const double half_height = *radius / 111.32;
+    const double spread = std::sin(*radius / kEarthRadiusKm) / c;
+    const double half_width = c < 0.01 || spread >= 1 ? 360.0 : std::asin(spread) * kRadToDeg;
+    const double half_height = *radius / kKmPerDegree;
     ListQuery query;
     // A box reaching past the meridian would cut off targets just across it; the exact distances wrap, so
     // only the latitudes pick the candidates then.
