@@ -541,6 +541,7 @@ TEST(ReportRenderJobTest, PaidFilesAreGivenBackWhenTheyCannotBeMade) {
     auto failed = get_doc(ctx, "jobs", (*paid)["id"]);
     ASSERT_TRUE(failed.ok());
     EXPECT_EQ(failed->data["status"], "failed");
+    EXPECT_EQ(failed->data["error"], "report not found");
 
     const Context viewer = create_test_user(kit.engine, org, {"viewer"});
     const Document other = made(ctx, "reports", Json{{"title", "Viewed"}});
