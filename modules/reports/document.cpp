@@ -5,7 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include <iostream>
+
+#include "kernel/billing/billing.h"
 #include "kernel/db/database.h"
+#include "kernel/engine/access.h"
+#include "kernel/engine/write.h"
+#include "kernel/files/file_store.h"
+#include "kernel/jobs/job_context.h"
 #include "kernel/engine/engine.h"
 #include "kernel/text.h"
 #include "modules/reports/chart_svg.h"
@@ -364,6 +371,102 @@ std::string sanitize_file_name(std::string_view text) {
         else out += '-';
     }
     return out;
+}
+
+PageContent read_page_content(const Document& page) {
+    PageContent out;
+    if (const Json* blocks = member(page.data, "blocks"); blocks && blocks->is_array()) out.blocks = *blocks;
+    if (const std::string* title = string_member(page.data, "title")) out.title = *title;
+    if (const std::string* notes = string_member(page.data, "notes")) out.notes = *notes;
+    return out;
+}
+
+std::string report_file_name(std::string_view title, const std::string& format) {
+    const std::string safe = sanitize_file_name(title);
+    std::string_view base = trim_white(safe);
+    while (!base.empty() && base.front() == '.') base.remove_prefix(1);
+    while (!base.empty() && base.back() == '.') base.remove_suffix(1);
+    std::string name = first_code_points(base, 80);
+    if (name.empty()) name = "report";
+    return name + (format == "markdown" ? ".md" : ".html");
+}
+
+namespace {
+
+std::string payload_text(const JobContext& job, const char* key, const char* fallback) {
+    const Json* payload = member(job.job.data, "payload");
+    const std::string* value = payload ? string_member(*payload, key) : nullptr;
+    return value ? *value : std::string(fallback);
+}
+
+// A JSON integer of at least 1.
+std::optional<std::int64_t> positive_whole(const Json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        if (n >= 1 && n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(n);
+        return std::nullopt;
+    }
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 1) return value->get<std::int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Json> render_report_file(JobContext& job) {
+    auto owner = job_owner_context(job);
+    if (!owner) return owner.error();
+    const std::string report_id = payload_text(job, "report", "");
+    const std::string format = payload_text(job, "format", "html");
+    auto report = get_doc(*owner, "reports", report_id);
+    if (!report) return report.error();
+    if (auto p = set_job_progress(job, 0.1, "Reading the report"); !p) return p.error();
+    auto document = build_report_document(*owner->engine, *owner, *report);
+    if (!document) return document.error();
+    if (auto p = set_job_progress(job, 0.7, "Writing the file"); !p) return p.error();
+    RenderedReport rendered = render_report(*document, format);
+    auto file = store_file_bytes(*owner, report_file_name(document->title, format), rendered.mime, rendered.content,
+                                 "report", Json::object());
+    if (!file) return file.error();
+    if (auto level = positive_whole(member(report->data, "sensitivity"))) {
+        auto marked = update_doc(as_system(*owner), "files", file->id, Json{{"sensitivity", *level}});
+        if (!marked) return marked.error();
+    }
+    return Json{{"file", file->id}, {"size", rendered.content.size()}};
+}
+
+void refund_report_render(JobContext& job) {
+    const std::string ref = payload_text(job, "report", "");
+    const Json* payload = member(job.job.data, "payload");
+    const Json* charged = payload ? member(*payload, "charged") : nullptr;
+    double amount = 0;
+    if (charged && charged->is_number()) {
+        amount = charged->get<double>();
+    } else if (auto quote = quote_credits(job.ctx, "report.render", 1)) {
+        amount = *quote;
+    }
+    if (auto refunded = refund_credits(job.ctx, amount, "Report file could not be made", ref); !refunded)
+        std::cerr << "could not refund a report render: " << refunded.error().message << "\n";
+}
+
+JobKind report_render_job_kind() {
+    JobKind kind = new_job_kind("report.render", "Save a report as a file", [](JobContext& job) -> Result<Json> {
+        auto result = render_report_file(job);
+        if (!result) refund_report_render(job);
+        return result;
+    });
+    kind.help = "Renders a report and keeps it in your files.";
+    kind = job_kind_permission(std::move(kind), "reports:read");
+    kind.args = {
+        field_help(required(text_field("report")), "The report to render"),
+        field_help(with_default(enum_field("format", {"html", "markdown"}), "html"), "The kind of file to make"),
+        field_help(float_field("charged"),
+                   "The credits taken when the job was accepted, given back if the file cannot be made"),
+    };
+    // Queued only by the render action, which has taken the credits it names.
+    kind.internal = true;
+    return kind;
 }
 
 }  // namespace vuo

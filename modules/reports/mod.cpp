@@ -5,6 +5,8 @@
 
 #include "kernel/text.h"
 #include "modules/register_modules.h"
+#include "modules/reports/commands.h"
+#include "modules/reports/document.h"
 #include "modules/reports/model.h"
 
 namespace vuo {
@@ -236,6 +238,8 @@ void register_reports(Registry& reg) {
     add_resource(reg, reports_resource());
     add_resource(reg, report_pages_resource());
     on_start(reg, "reports.templates", seed_builtin_templates);
+    add_job_kind(reg, report_render_job_kind());
+    register_report_commands(reg);
 }
 
 }  // namespace vuo

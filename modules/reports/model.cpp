@@ -326,7 +326,7 @@ Resource reports_resource() {
             listed(tags_field("tags")),
             field_help(read_only(listed(with_default(int_field("pages"), 0))), "How many pages the report has"),
             field_help(read_only(time_field("published_at")), "When it was published"),
-            field_help(read_only(text_field("share_token")), "The secret part of the public link, when sharing is on"),
+            field_help(read_only(text_field("share_token")), "The fingerprint of the public link, when sharing is on"),
             field_help(with_default(int_field("sensitivity"), 0),
                        "How restricted the report is. People with a lower clearance cannot see it"),
         });
