@@ -212,7 +212,8 @@ Resource videos_resource() {
         if (!change.is_object()) return Result<void>{};
         return check_video(ctx, change, &stored);
     });
-    return on_after_delete(std::move(r), remove_video_notes);
+    // Notes are visible only through their video, so they are removed while it still exists.
+    return on_before_delete(std::move(r), remove_video_notes);
 }
 
 Resource video_notes_resource() {
