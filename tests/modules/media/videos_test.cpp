@@ -18,14 +18,14 @@
 namespace vuo {
 namespace {
 
-std::string stored_file(const Context& ctx, const std::string& name, const std::string& mime, const std::string& bytes) {
+std::string video_file(const Context& ctx, const std::string& name, const std::string& mime, const std::string& bytes) {
     auto file = store_file_bytes(ctx, name, mime, bytes, "upload");
     EXPECT_TRUE(file) << file.error().message;
     return file ? file->id : std::string();
 }
 
 Document make_video(const Context& ctx, Json extra = Json::object()) {
-    Json body = {{"title", "Flight"}, {"file", stored_file(ctx, "clip.mp4", "video/mp4", "not really a video")}};
+    Json body = {{"title", "Flight"}, {"file", video_file(ctx, "clip.mp4", "video/mp4", "not really a video")}};
     for (auto& item : extra.items()) body[item.key()] = item.value();
     auto made = create_doc(ctx, "videos", std::move(body));
     EXPECT_TRUE(made) << made.error().message;
@@ -41,11 +41,11 @@ std::string csv_rows(std::size_t n) {
 TEST(MediaVideosTest, VideoChecksAndStatus) {
     TestKit kit = start_test_kit();
     const Context admin = kit_admin_context(kit);
-    const std::string text = stored_file(admin, "notes.txt", "text/plain", "hello");
+    const std::string text = video_file(admin, "notes.txt", "text/plain", "hello");
     auto refused = create_doc(admin, "videos", {{"title", "a"}, {"file", text}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "this does not look like a video file");
-    const std::string mov = stored_file(admin, "CLIP.MOV", "application/octet-stream", "x");
+    const std::string mov = video_file(admin, "CLIP.MOV", "application/octet-stream", "x");
     auto video = create_doc(admin, "videos", {{"title", "a"}, {"file", mov}});
     ASSERT_TRUE(video) << video.error().message;
     EXPECT_EQ(video->data["status"], "new");
@@ -139,21 +139,21 @@ TEST(MediaVideosTest, ImportAndClearTrack) {
     const Context admin = kit_admin_context(kit);
     const Document video = make_video(admin, {{"meta", {{"mine", 1}}}});
     auto big = run_action(admin, "videos", video.id, "import_track",
-                          {{"file", stored_file(admin, "track.csv", "text/csv", csv_rows(30000))}});
+                          {{"file", video_file(admin, "track.csv", "text/csv", csv_rows(30000))}});
     ASSERT_TRUE(big) << big.error().message;
     EXPECT_EQ(big->dump(), R"({"points":20000,"skipped":0,"thinned_from":30000})");
     EXPECT_EQ(get_doc(admin, "videos", video.id)->data["meta"]["track_thinned_from"], 30000);
     auto small = run_action(admin, "videos", video.id, "import_track",
-                            {{"file", stored_file(admin, "track.csv", "text/csv", csv_rows(1000))}});
+                            {{"file", video_file(admin, "track.csv", "text/csv", csv_rows(1000))}});
     ASSERT_TRUE(small) << small.error().message;
     EXPECT_EQ(small->dump(), R"({"points":1000,"skipped":0,"thinned_from":null})");
     EXPECT_EQ(get_doc(admin, "videos", video.id)->data["meta"].dump(), R"({"mine":1})");
     auto skipping = run_action(admin, "videos", video.id, "import_track",
-                               {{"file", stored_file(admin, "t.csv", "text/csv", "t,lat,lon\n0,1,1\n1,1,1\n1,1,1\n0.5,1,1\n2,1,1\n")}});
+                               {{"file", video_file(admin, "t.csv", "text/csv", "t,lat,lon\n0,1,1\n1,1,1\n1,1,1\n0.5,1,1\n2,1,1\n")}});
     ASSERT_TRUE(skipping);
     EXPECT_EQ(skipping->dump(), R"({"points":3,"skipped":2,"thinned_from":null})");
     auto unreadable = run_action(admin, "videos", video.id, "import_track",
-                                 {{"file", stored_file(admin, "t.csv", "text/csv", "\xFF\xFE")}});
+                                 {{"file", video_file(admin, "t.csv", "text/csv", "\xFF\xFE")}});
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().message, "this file is not readable text");
     auto clear = run_action(admin, "videos", video.id, "clear_track", Json::object());
@@ -176,7 +176,7 @@ TEST(MediaVideosTest, TooBigTrackFileIsRefusedBeforeReading) {
     TestKit kit = start_test_kit();
     const Context admin = kit_admin_context(kit);
     const Document video = make_video(admin);
-    const std::string file = stored_file(admin, "huge.csv", "text/csv", "t,lat,lon\n0,1,1\n1,1,1\n");
+    const std::string file = video_file(admin, "huge.csv", "text/csv", "t,lat,lon\n0,1,1\n1,1,1\n");
     std::filesystem::resize_file(blob_path(kit.engine->config, file), 104857601);
     const long before = peak_kb();
     auto refused = run_action(admin, "videos", video.id, "import_track", {{"file", file}});
