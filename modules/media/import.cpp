@@ -46,6 +46,28 @@ struct Candidate {
     std::int64_t millis = 0;   // milliseconds since the epoch, for an absolute time
 };
 
+// A time written as text: seconds, or an RFC 3339 instant with its offset.
+bool text_time(std::string_view raw, Candidate& c) {
+    const std::string_view text = trim_white(raw);
+    if (auto v = parse_number_text(text, false)) {
+        if (!std::isfinite(*v) || *v < 0) return false;
+        c.time = *v;
+        return true;
+    }
+    if (auto millis = instant_millis(text)) {
+        c.absolute = true;
+        c.millis = *millis;
+        return true;
+    }
+    return false;
+}
+
+std::optional<double> text_number(std::string_view text) {
+    auto v = parse_number_text(trim_white(text), false);
+    if (v && !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
 std::optional<Candidate> read_row(const Json& row) {
     if (!row.is_object()) return std::nullopt;
     Candidate c;
@@ -56,16 +78,7 @@ std::optional<Candidate> read_row(const Json& row) {
         if (!std::isfinite(v) || v < 0) return std::nullopt;
         c.time = v;
     } else if (time->is_string()) {
-        const std::string_view text = trim_white(time->get_ref<const std::string&>());
-        if (auto v = parse_number_text(text, false)) {
-            if (!std::isfinite(*v) || *v < 0) return std::nullopt;
-            c.time = *v;
-        } else if (auto millis = instant_millis(text)) {
-            c.absolute = true;
-            c.millis = *millis;
-        } else {
-            return std::nullopt;
-        }
+        if (!text_time(time->get_ref<const std::string&>(), c)) return std::nullopt;
     } else {
         return std::nullopt;
     }
@@ -140,13 +153,28 @@ Result<std::vector<Json>> json_rows(std::string_view text) {
     return rows;
 }
 
-bool has_any(const std::vector<std::string>& header, std::initializer_list<const char*> names) {
-    for (const char* name : names)
-        if (std::find(header.begin(), header.end(), name) != header.end()) return true;
-    return false;
+// The column a key list reads: for each name in order, the last column of that name (a later column wins).
+std::vector<std::size_t> key_columns(const std::vector<std::string>& header, std::initializer_list<const char*> names) {
+    std::vector<std::size_t> out;
+    for (const char* name : names) {
+        std::size_t at = header.size();
+        for (std::size_t i = 0; i < header.size(); ++i)
+            if (header[i] == name) at = i;
+        if (at < header.size()) out.push_back(at);
+    }
+    return out;
 }
 
-Result<std::vector<Json>> csv_rows(std::string_view text) {
+// The first key of the list that the record holds; a present key decides even when its value is unusable.
+const std::string_view* first_field(const std::vector<std::string_view>& fields, const std::vector<std::size_t>& columns) {
+    for (std::size_t c : columns)
+        if (c < fields.size()) return &fields[c];
+    return nullptr;
+}
+
+// CSV rows are all text, so each record is read into its candidate point directly, without a row object:
+// a file of millions of rows then costs little more than its points.
+Result<std::vector<std::optional<Candidate>>> csv_candidates(std::string_view text) {
     ByteSource source = ByteSource::from_buffer(text);
     ReadProgress quiet;
     std::int64_t none = 0;
@@ -158,21 +186,35 @@ Result<std::vector<Json>> csv_rows(std::string_view text) {
     if (!first) return invalid("this file is not a readable CSV");
     if (*first)
         for (std::string_view f : fields) header.push_back(lower(trim_white(f)));
-    if (!has_any(header, {"t", "time", "seconds", "timestamp"}) || !has_any(header, {"lat", "latitude"}) ||
-        !has_any(header, {"lon", "lng", "longitude"}))
+    const auto time = key_columns(header, {"t", "time", "seconds", "timestamp"});
+    const auto lat = key_columns(header, {"lat", "latitude"});
+    const auto lon = key_columns(header, {"lon", "lng", "longitude"});
+    const auto alt = key_columns(header, {"alt", "altitude", "elevation"});
+    const auto heading = key_columns(header, {"heading", "bearing"});
+    const auto speed = key_columns(header, {"speed"});
+    if (time.empty() || lat.empty() || lon.empty())
         return invalid("the file needs a time column and latitude and longitude columns");
-    std::vector<Json> rows;
+    std::vector<std::optional<Candidate>> rows;
     for (;;) {
         auto more = records.next(fields);
         if (!more) {
-            rows.push_back(Json(nullptr));  // a record that cannot be read counts as an unusable row
+            rows.emplace_back();  // a record that cannot be read counts as an unusable row
             break;
         }
         if (!*more) break;
-        Json row = Json::object();
-        for (std::size_t i = 0; i < fields.size() && i < header.size(); ++i)
-            row[header[i]] = std::string(trim_white(fields[i]));
-        rows.push_back(std::move(row));
+        std::optional<Candidate>& row = rows.emplace_back();
+        Candidate c;
+        const std::string_view* t = first_field(fields, time);
+        const std::string_view* la = first_field(fields, lat);
+        const std::string_view* lo = first_field(fields, lon);
+        if (!t || !la || !lo || !text_time(*t, c)) continue;
+        auto la_v = text_number(*la), lo_v = text_number(*lo);
+        if (!la_v || !lo_v || std::fabs(*la_v) > 90 || std::fabs(*lo_v) > 180) continue;
+        c.point.lat = *la_v, c.point.lon = *lo_v;
+        if (const std::string_view* v = first_field(fields, alt)) c.point.alt = text_number(*v);
+        if (const std::string_view* v = first_field(fields, heading)) c.point.heading = text_number(*v);
+        if (const std::string_view* v = first_field(fields, speed)) c.point.speed = text_number(*v);
+        row = c;
     }
     return rows;
 }
@@ -185,13 +227,21 @@ Result<ImportedTrack> import_track_file(std::string_view bytes) {
     while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     text = trim_white(text);
     const bool json = !text.empty() && (text.front() == '[' || text.front() == '{');
-    auto rows = json ? json_rows(text) : csv_rows(text);
-    if (!rows) return rows.error();
+    std::vector<std::optional<Candidate>> candidates;
+    if (json) {
+        auto rows = json_rows(text);
+        if (!rows) return rows.error();
+        candidates.reserve(rows->size());
+        for (const Json& row : *rows) candidates.push_back(read_row(row));
+    } else {
+        auto rows = csv_candidates(text);
+        if (!rows) return rows.error();
+        candidates = std::move(*rows);
+    }
     ImportedTrack out;
     bool absolute = false;
     std::int64_t base = 0;
-    for (const Json& row : *rows) {
-        auto c = read_row(row);
+    for (auto& c : candidates) {
         if (!c) continue;
         if (out.points.empty()) {
             absolute = c->absolute;
@@ -206,7 +256,7 @@ Result<ImportedTrack> import_track_file(std::string_view bytes) {
     }
     if (out.points.empty()) return invalid("no usable points were found in this file");
     if (out.points.size() == 1) return invalid("only 1 usable point(s) were found; a track needs at least 2");
-    out.skipped = rows->size() - out.points.size();
+    out.skipped = candidates.size() - out.points.size();
     return out;
 }
 
