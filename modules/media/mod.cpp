@@ -154,10 +154,19 @@ Result<Json> import_track(const Context& ctx, const Document& video, const Json&
     if (!imported) return imported.error();
     loaded->bytes = std::string();
     const std::uint64_t skipped = imported->skipped;
-    Json change = {{"track", track_json(imported->points)}};
+    // A long track is thinned here, before its JSON is built: a million points would pass the engine's
+    // size limit for a change and hold many times the file in memory.
+    std::optional<std::size_t> thinned_from;
+    Json change = {{"track", track_json(thin_track(imported->points, thinned_from))}};
     imported->points = {};
     auto updated = update_doc(ctx, "videos", video.id, std::move(change));
     if (!updated) return updated.error();
+    if (thinned_from) {
+        Json meta = object_or_empty(member(updated->data, "meta"));
+        meta["track_thinned_from"] = static_cast<std::uint64_t>(*thinned_from);
+        updated = update_doc(ctx, "videos", video.id, Json{{"meta", std::move(meta)}});
+        if (!updated) return updated.error();
+    }
     const Json* track = member(updated->data, "track");
     const Json* meta = member(updated->data, "meta");
     const Json* from = meta ? member(*meta, "track_thinned_from") : nullptr;
