@@ -1,9 +1,18 @@
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "kernel/text.h"
+#include "kernel/text_alnum.h"
 
 namespace vuo {
+
+bool alphanumeric(char32_t cp) {
+    const auto c = static_cast<UChar32>(cp);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

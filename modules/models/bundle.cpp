@@ -8,6 +8,7 @@
 #include "kernel/engine/list.h"
 #include "kernel/files/file_store.h"
 #include "kernel/text.h"
+#include "kernel/text_alnum.h"
 #include "kernel/validate/json_depth.h"
 #include "modules/models/fitted.h"
 #include "modules/models/jobs.h"
@@ -34,12 +35,6 @@ const Json* member(const Json& object, const char* name) {
 const Json* present(const Json& object, const char* name) {
     const Json* value = member(object, name);
     return value && !value->is_null() ? value : nullptr;
-}
-
-bool alphanumeric(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 // Only once the bytes are known to be a bundle of a known kind is any of it trusted.
@@ -81,7 +76,7 @@ std::string model_file_stem(const Json& name) {
         const std::int32_t start = at;
         UChar32 c = 0;
         U8_NEXT(text.data(), at, length, c);
-        if (c >= 0 && alphanumeric(c)) {
+        if (c >= 0 && alphanumeric(static_cast<char32_t>(c))) {
             out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
         } else {
             out += '-';

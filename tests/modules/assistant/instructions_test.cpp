@@ -7,6 +7,8 @@
 #include "kernel/accounts/secrets.h"
 #include "kernel/clock.h"
 #include "kernel/datetime.h"
+#include "kernel/engine/list.h"
+#include "kernel/engine/write.h"
 #include "kernel/ops/ops.h"
 #include "kernel/testkit/testkit.h"
 #include "kernel/text.h"
@@ -46,8 +48,17 @@ Document doc_with(Json data) {
     return d;
 }
 
+// The built-in skills turned off, so the instructions hold no skills list.
+void skills_off(const TestKit& kit) {
+    auto skills = find_docs_by_field(*kit.engine, "agent_skills", "status", Json("active"), 100);
+    ASSERT_TRUE(skills);
+    for (const Document& s : *skills)
+        ASSERT_TRUE(update_doc(kit_system_context(kit), "agent_skills", s.id, Json{{"status", "off"}}));
+}
+
 TEST(InstructionsTest, OpeningParagraphsAndCatalogue) {
     TestKit kit = start_test_kit();
+    skills_off(kit);
     OnTheFifthOfMarch day;
     Context acme = kit_org_context(kit, "Acme");
     const Document none = doc_with(Json::object());
@@ -97,6 +108,7 @@ TEST(InstructionsTest, OpeningParagraphsAndCatalogue) {
 
 TEST(InstructionsTest, OptionalSections) {
     TestKit kit = start_test_kit();
+    skills_off(kit);
     Context editor = kit_user_context(kit, {"editor"});
     const Document none = doc_with(Json::object());
     const std::string plain = build_instructions(editor, none, none, WriteMode::big_steps, std::nullopt, {});
