@@ -299,7 +299,8 @@ TEST_F(McpBinaryTest, WritableCalls) {
     EXPECT_EQ(answers[10]["result"]["isError"], false);
     std::string overview = mcp_bin_text(answers[10]);
     EXPECT_FALSE(Json::parse(overview, nullptr, false).is_discarded());
-    EXPECT_NE(overview.find("\n  \""), std::string::npos);
+    // A result that fits is indented for its reader (the overview of every area is long enough to come compact).
+    EXPECT_NE(mcp_bin_text(answers[14]).find("\n  \""), std::string::npos);
     EXPECT_EQ(answers[11]["result"], Json::parse(R"({"content":[{"text":"user not found","type":"text"}],"isError":true})"));
     for (const auto& [k, name] : std::vector<std::pair<int, std::string>>{{12, "vuo_Get"}, {13, "vuo_get "}})
         EXPECT_EQ(mcp_bin_text(answers[k]), "There is no tool called " + name +
