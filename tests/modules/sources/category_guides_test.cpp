@@ -78,10 +78,9 @@ TEST_F(CategoryGuidesTest, GuideListsVisibleAttachmentsInOrderWithHashedTickets)
               (Json{{"color", "#123456"}, {"guide", "Long and grey."}, {"id", cat}, {"name", "Ships"}}));
     std::vector<std::string> ids;
     for (const auto& item : guide->at("attachments")) ids.push_back(item["id"]);
-    std::vector<std::string> ones = {first_a, first_b};
-    std::sort(ones.begin(), ones.end());
-    // The administrator passes the clearance of the sensitive file.
-    EXPECT_EQ(ids, (std::vector<std::string>{ones[0], ones[1], second, hidden}));
+    // Equal places keep the order the pictures were attached in; the administrator passes the clearance of the
+    // sensitive file.
+    EXPECT_EQ(ids, (std::vector<std::string>{first_a, first_b, second, hidden}));
     const Json& item = guide->at("attachments")[0];
     EXPECT_EQ(item["name"], "ship.png");
     EXPECT_EQ(item["mime"], "image/png");
