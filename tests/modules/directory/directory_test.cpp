@@ -102,12 +102,16 @@ TEST(DirectoryTest, SearchFiltersAndSorting) {
     DirKit s;
     s.put("files", {{"name", "c"}});
     s.put("files", {{"name", "A"}});
-    s.put("files", {{"name", "b"}});
-    s.put("files", {{"name", "b"}});
+    const std::string first_b = s.put("files", {{"name", "b"}});
+    const std::string second_b = s.put("files", {{"name", "b"}});
     Json asc = s.run({{"sort", "name"}, {"desc", false}});
     EXPECT_EQ(s.names(asc), (std::vector<std::string>{"A", "b", "b", "c"}));
-    EXPECT_LT(asc["items"][1]["id"].get<std::string>(), asc["items"][2]["id"].get<std::string>());
-    EXPECT_EQ(s.names(s.run({{"sort", "name"}})), (std::vector<std::string>{"c", "b", "b", "A"}));
+    // Equal names keep the order of writing, reversed with the order.
+    EXPECT_EQ(asc["items"][1]["id"], first_b);
+    EXPECT_EQ(asc["items"][2]["id"], second_b);
+    Json desc = s.run({{"sort", "name"}});
+    EXPECT_EQ(s.names(desc), (std::vector<std::string>{"c", "b", "b", "A"}));
+    EXPECT_EQ(desc["items"][1]["id"], second_b);
 }
 
 TEST(DirectoryTest, VisibilityAndLayers) {
