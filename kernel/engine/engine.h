@@ -53,11 +53,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
     // How many interrupted jobs the recovery at open put right (0 when another process owns the folder).
     std::int64_t recovered_jobs = 0;
 
-    // Mail sender threads are detached; this count lets an orderly exit wait for them
-    // (kernel/engine/mail_senders.h).
+    // Mail sender threads: the count of those whose work is not over lets an orderly exit wait for them, and
+    // the threads are joined once it is (kernel/engine/mail_senders.h).
     std::mutex mail_mutex;
     std::condition_variable mail_idle;
     std::int64_t mail_senders = 0;
+    std::vector<std::thread> mail_threads;
+    std::vector<std::thread::id> mail_threads_ended;  // of mail_threads, the work is over
 
     ~Engine();
 };

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,25 +29,6 @@ const char* const kStaleMailStatement =
 void print_line(const std::string& line) {
     std::fputs((line + "\n").c_str(), stderr);
     std::fflush(stderr);
-}
-
-// The thread is detached; the count keeps an orderly exit waiting until `work` is over.
-template <class Work>
-void start_mail_thread(const EngineHandle& engine, Work work) {
-    MailSenderCount count(engine);
-    try {
-        std::thread([count = std::move(count), work = std::move(work)]() mutable {
-            try {
-                work();
-            } catch (const std::exception& e) {
-                print_line(std::string("mail sender failed: ") + e.what());
-            } catch (...) {
-                print_line("mail sender failed");
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        print_line(std::string("could not start a mail sender: ") + e.what());
-    }
 }
 
 std::optional<std::string> send_to_webhook(const std::string& address, const Json& message) {
@@ -92,7 +71,7 @@ Result<Document> queue_mail(const Context& ctx, const std::optional<std::string>
     if (!configured) return doc;
 
     MailDelivery delivery{doc->id, smtp, webhook, Json{{"to", to}, {"subject", subject}, {"body", body}}, ctx.engine};
-    start_mail_thread(ctx.engine, [delivery = std::move(delivery)]() mutable { send_outbox_message(std::move(delivery)); });
+    start_mail_sender(ctx.engine, [delivery = std::move(delivery)]() mutable { send_outbox_message(std::move(delivery)); });
     return doc;
 }
 
@@ -133,7 +112,7 @@ void resend_stale_mail(const EngineHandle& engine) {
         deliveries.push_back(MailDelivery{doc.id, smtp, webhook, message_of(doc), engine});
     }
     if (deliveries.empty()) return;
-    start_mail_thread(engine, [deliveries = std::move(deliveries)]() mutable {
+    start_mail_sender(engine, [deliveries = std::move(deliveries)]() mutable {
         for (auto& delivery : deliveries) send_outbox_message(std::move(delivery));
     });
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -71,7 +72,15 @@ constexpr int kFuzzBatch = 50;
 // One child reads a batch of mutants in turn, each with 10 s more CPU time than it had used, under 1 GiB of
 // address space. It reports each mutant before reading it, so a crash names the mutant that caused it.
 [[noreturn]] void fuzz_child(const std::vector<std::string>& paths, int fd) {
-    rlimit as{1ull << 30, 1ull << 30};
+    rlim_t limit = 1ull << 30;
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer reserves terabytes of shadow at start and maps its own records as it goes: the
+    // gibibyte comes on top of what the process holds.
+    rlim_t held_pages = 0;
+    std::ifstream("/proc/self/statm") >> held_pages;
+    limit += held_pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+#endif
+    rlimit as{limit, limit};
     setrlimit(RLIMIT_AS, &as);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         rusage used{};
@@ -140,7 +149,9 @@ TEST(PictureFuzz, MutantsEndInSuccessOrAKnownSentence) {
             waitpid(pid, &status, 0);
             std::istringstream lines(out);
             std::string line, last_mutant = "0";
+            bool answered = true;
             while (std::getline(lines, line)) {
+                answered = line[0] != 'M';
                 if (line[0] == 'M') last_mutant = line.substr(1);
                 else if (line == "ok") ++ok;
                 else if (line == "known") ++known;
@@ -148,6 +159,10 @@ TEST(PictureFuzz, MutantsEndInSuccessOrAKnownSentence) {
             }
             ASSERT_TRUE(WIFEXITED(status)) << name << " seed 20261216 mutant " << first + std::stoi(last_mutant)
                                            << " ended by signal " << WTERMSIG(status);
+            // A child that exits early (a sanitizer's report, an exception) leaves its mutant without an answer.
+            ASSERT_TRUE(answered && WEXITSTATUS(status) == 0)
+                << name << " seed 20261216 mutant " << first + std::stoi(last_mutant) << " ended with status "
+                << WEXITSTATUS(status);
             for (const auto& p : paths) std::filesystem::remove(p);
         }
     }

@@ -3,59 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
-#include <thread>
 
 #include "modules/models/seeded_random.h"
-
-// Counts the allocations of the calling thread while a test asks for it.
-namespace {
-thread_local bool pixel_forest_counting = false;
-thread_local std::size_t pixel_forest_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (pixel_forest_counting) ++pixel_forest_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/pixel_forest_fixture.h"
 
 namespace vuo {
 namespace {
 
-struct PixelForestTable {
-    std::vector<std::vector<double>> rows;
-    std::vector<std::uint8_t> labels;
-    std::vector<std::span<const double>> views() const { return {rows.begin(), rows.end()}; }
-};
-
-// Overlapping clouds of K classes over F inputs.
-PixelForestTable pixel_forest_clouds(std::size_t n, std::size_t inputs, std::size_t classes, std::uint64_t seed) {
-    SeededRandom rng(seed);
-    PixelForestTable t;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto k = static_cast<std::uint8_t>(rng.below(classes));
-        std::vector<double> row;
-        for (std::size_t f = 0; f < inputs; ++f) row.push_back(k * (f + 1.0) + 3 * rng.unit());
-        t.rows.push_back(std::move(row));
-        t.labels.push_back(k);
-    }
-    return t;
-}
-
-PixelModel pixel_forest_model(Forest forest) {
-    PixelModel m;
-    m.algorithm = "random_forest";
-    for (std::uint64_t k = 0; k < forest.classes; ++k) m.classes.push_back("c" + std::to_string(k));
-    m.spec.band_count = forest.inputs;
-    for (std::uint64_t b = 1; b <= forest.inputs; ++b) m.spec.bands.push_back(b);
-    m.forest = std::move(forest);
-    return m;
-}
+using testing::pixel_forest_clouds;
+using testing::pixel_forest_model;
 
 TEST(PixelForest, SearchStopsAfterTheCeilingOfTheRootOfTheInputs) {
     const std::pair<std::size_t, std::size_t> cases[] = {{10, 4}, {16, 4}, {17, 5}, {1, 1}, {2, 2}, {4, 2}, {32, 6}};
@@ -142,41 +99,6 @@ TEST(PixelForest, BootstrapIsCappedAtFiveThousandDraws) {
             ASSERT_EQ(tree.size(), 1u);
             EXPECT_EQ(tree.left[0], ones > draws - ones ? 1u : 0u);
         }
-    }
-}
-
-TEST(PixelForest, EightThreadsShareOneModelAndPredictionAllocatesNothing) {
-    auto t = pixel_forest_clouds(3000, 6, 5, 3);
-    auto grown = grow_forest(t.views(), t.labels, 5, ForestSettings{20, 10, 1}, nullptr);
-    ASSERT_TRUE(grown);
-    const PixelModel model = pixel_forest_model(grown->forest);
-    std::vector<std::uint32_t> expected(t.rows.size());
-    std::vector<std::uint32_t> votes;
-    for (std::size_t i = 0; i < t.rows.size(); ++i) expected[i] = predict_pixel_class(model, t.rows[i], votes);
-
-    std::vector<std::vector<std::uint32_t>> answers(8, std::vector<std::uint32_t>(t.rows.size()));
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < 8; ++k)
-        threads.emplace_back([&, k] {
-            std::vector<std::uint32_t> own;
-            for (std::size_t i = 0; i < t.rows.size(); ++i) answers[k][i] = predict_pixel_class(model, t.rows[i], own);
-        });
-    for (auto& th : threads) th.join();
-    for (const auto& a : answers) EXPECT_EQ(a, expected);
-
-    for (const PixelModel& m : {model, [] {
-             PixelModel l;
-             l.algorithm = "logistic";
-             l.logistic = Logistic{{}, Scaler{{1, 2}, {3, 4}}, {"a", "b", "c"}, {{1, 2, 3}, {3, 2, 1}, {0, 0, 1}}};
-             return l;
-         }()}) {
-        std::vector<std::uint32_t> fresh;
-        (void)predict_pixel_class(m, t.rows[0], fresh);
-        pixel_forest_allocations = 0;
-        pixel_forest_counting = true;
-        for (const auto& row : t.rows) (void)predict_pixel_class(m, row, fresh);
-        pixel_forest_counting = false;
-        EXPECT_EQ(pixel_forest_allocations, 0u) << m.algorithm;
     }
 }
 

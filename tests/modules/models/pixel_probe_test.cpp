@@ -240,8 +240,8 @@ TEST(PixelProbe, ForestsAreGrownNodeForNode) {
     for (const Json& t : stumps["forest"]["trees"]) EXPECT_EQ(t["feature"], Json::parse("[-1]"));
 
     std::string three = folder.write("three.csv", pixel_probe_table("0;1,1,1 | 1;2,2,2 | 1;3,3,3"));
-    for (const Json& t : pixel_probe_forest(three, "--classes 2 --trees 3 --max-depth 5 --seed 1")["forest"]["trees"])
-        EXPECT_EQ(t["feature"].size(), 1u);
+    Json few = pixel_probe_forest(three, "--classes 2 --trees 3 --max-depth 5 --seed 1");
+    for (const Json& t : few["forest"]["trees"]) EXPECT_EQ(t["feature"].size(), 1u);
 
     std::string close = "class,x\n";
     for (int i = 0; i < 4; ++i) close += "0,1.0000001192092896\n1,1.000000238418579\n";
@@ -412,7 +412,8 @@ TEST(PixelProbe, InfiniteInputsAreNoDataAndTheForestStaysReadable) {
     auto read = pixel_probe("model " + shell_quote(model));
     EXPECT_EQ(read.exit, 0) << read.err;
     ASSERT_EQ(read.exit, 0);
-    for (const Json& tree : Json::parse(read.out)["forest"]["trees"])
+    const Json stored = Json::parse(read.out);
+    for (const Json& tree : stored["forest"]["trees"])
         for (const Json& t : tree["threshold"]) EXPECT_TRUE(t.is_number_float()) << t;
 }
 

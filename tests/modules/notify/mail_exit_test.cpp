@@ -2,6 +2,7 @@
 // folder sends what was left queued.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -59,6 +60,26 @@ TEST(MailExitTest, WaitAnswersHowManySendersAreLeft) {
     EXPECT_EQ(wait_for_mail_senders(*kit.engine, 20), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(stored(kit.engine, doc->id)["status"], "sent");
+}
+
+TEST(MailExitTest, TheWaitEndsAfterTheSenderThreadsThemselves) {
+    // What a thread keeps (the TLS library's error and random state, our own scratch) is freed after its work,
+    // as the thread ends: an exit must not run beside that.
+    static std::atomic<bool> ended{false};
+    struct SlowEnd {
+        ~SlowEnd() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ended = true;
+        }
+    };
+    TestKit kit = start_test_kit();
+    start_mail_sender(kit.engine, [] {
+        thread_local SlowEnd end;
+        (void)&end;
+    });
+    EXPECT_EQ(wait_for_mail_senders(*kit.engine, 20), 0);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(kit.engine.use_count(), 1) << "a sender still holds the engine";
 }
 
 TEST(MailExitTest, TakingTheFolderSendsWhatWasLeftQueued) {

@@ -126,7 +126,8 @@ TEST(SystemHelpTest, OverviewListsOnlyWhatTheCallerMayUse) {
     ASSERT_NE(system, nullptr);
     EXPECT_EQ((*system)["resources"], Json::array());
     EXPECT_TRUE(help_lists((*system)["commands"], "system.page"));
-    for (const Json& g : help_overview(bare)["groups"]) {
+    const Json unpermitted = help_overview(bare);
+    for (const Json& g : unpermitted["groups"]) {
         EXPECT_EQ(g["resources"], Json::array()) << g["id"];
         EXPECT_FALSE(g["commands"].empty()) << g["id"];
     }
