@@ -1,4 +1,5 @@
 #include "modules/annotation/commands.h"
+#include "kernel/json_members.h"
 
 #include <algorithm>
 #include <compare>
@@ -27,14 +28,8 @@ constexpr std::int64_t kMaxReviewTasks = 200;
 constexpr std::int64_t kReviewScanLimit = 5000;
 constexpr std::uint64_t kReviewPage = 500;
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_of(const Json& data, const char* key) {
-    const Json* value = member(data, key);
+    const Json* value = json_member(data, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
@@ -75,7 +70,7 @@ Result<std::optional<FeatureFilter>> read_filter(const Json* filter) {
     for (const auto& [name, value] : kOps)
         if (op == name) chosen = value;
     if (!chosen) return invalid("The filter operator must be one of: eq, ne, gt, gte, lt, lte, contains.");
-    const Json* value = member(*filter, "value");
+    const Json* value = json_member(*filter, "value");
     if (!value) return invalid(kFilterShape);
     return std::optional<FeatureFilter>{FeatureFilter{*field, *chosen, *value}};
 }
@@ -95,8 +90,8 @@ std::partial_ordering compare_values(const Json& a, const Json& b) {
 }
 
 bool feature_matches(const Document& feature, const FeatureFilter& filter) {
-    const Json* properties = member(feature.data, "properties");
-    const Json* value = properties ? member(*properties, filter.field.c_str()) : nullptr;
+    const Json* properties = json_member(feature.data, "properties");
+    const Json* value = properties ? json_member(*properties, filter.field.c_str()) : nullptr;
     if (!value || value->is_null()) return false;
     if (filter.op == CompareOp::contains)
         return unicode_lower(plain_value_text(*value)).find(unicode_lower(plain_value_text(filter.value))) !=
@@ -122,7 +117,7 @@ Json review_task_data(const Document& feature, const std::string& source_id, con
     const auto kind = text_of(args, "kind");
     const bool quick = !kind || *kind == "quick";
     auto present = [&](const char* key) {
-        const Json* value = member(feature.data, key);
+        const Json* value = json_member(feature.data, key);
         return value ? *value : Json(nullptr);
     };
     Json task = {
@@ -237,7 +232,7 @@ Result<std::string> labels_csv(const std::vector<Document>& labels) {
             out += csv_field(text_of(label.data, key).value_or(""));
         }
         out += ',';
-        if (const Json* geometry = member(label.data, "geometry"); geometry && !geometry->is_null()) {
+        if (const Json* geometry = json_member(label.data, "geometry"); geometry && !geometry->is_null()) {
             auto wkt = geometry_to_wkt(*geometry);
             if (!wkt) return wkt.error();
             out += csv_field(*wkt);
@@ -250,13 +245,13 @@ Result<std::string> labels_csv(const std::vector<Document>& labels) {
 Json label_features(const std::vector<Document>& labels) {
     Json features = Json::array();
     for (const Document& label : labels) {
-        const Json* stored = member(label.data, "properties");
+        const Json* stored = json_member(label.data, "properties");
         Json properties = stored && stored->is_object() ? *stored : Json::object();
         for (const char* key : {"class", "status", "author", "item", "confidence"}) {
-            const Json* value = member(label.data, key);
+            const Json* value = json_member(label.data, key);
             properties[key] = value ? *value : Json(nullptr);
         }
-        const Json* geometry = member(label.data, "geometry");
+        const Json* geometry = json_member(label.data, "geometry");
         features.push_back(Json{{"type", "Feature"},
                                 {"id", label.id},
                                 {"class", text_or_null(label.data, "class")},
@@ -296,7 +291,7 @@ Result<Json> export_labels(const Context& ctx, const Json& args) {
 
 Json project_card(Engine& engine, const Document& project) {
     auto count = [&](const char* key) -> std::int64_t {
-        const Json* list = member(project.data, key);
+        const Json* list = json_member(project.data, key);
         return list && list->is_array() ? static_cast<std::int64_t>(list->size()) : 0;
     };
     Json picture_name = nullptr;
@@ -328,10 +323,10 @@ Result<Json> request_review(const Context& ctx, const Json& args) {
     auto source = get_doc(ctx, "sources", text_of(args, "source").value_or(""));
     if (!source) return source.error();
     std::int64_t limit = 50;
-    if (const Json* given = member(args, "limit"); given && given->is_number_integer()) limit = given->get<std::int64_t>();
+    if (const Json* given = json_member(args, "limit"); given && given->is_number_integer()) limit = given->get<std::int64_t>();
     if (limit < 1 || limit > kMaxReviewTasks)
         return invalid("The limit must be between 1 and " + std::to_string(kMaxReviewTasks) + ".");
-    auto filter = read_filter(member(args, "filter"));
+    auto filter = read_filter(json_member(args, "filter"));
     if (!filter) return filter.error();
     if (auto project = text_of(args, "project"))
         if (auto found = get_doc(ctx, "annotation_projects", *project); !found) return found.error();

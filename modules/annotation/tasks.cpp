@@ -1,4 +1,5 @@
 #include "modules/annotation/tasks.h"
+#include "kernel/json_members.h"
 
 #include <functional>
 #include <optional>
@@ -23,14 +24,8 @@ constexpr std::size_t kMaxResultLabels = 10000;
 // The refusal an action gives for a task in a given state, or nothing when it may go ahead.
 using Refusal = std::function<Result<void>(const Document&)>;
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_of(const Json& data, const char* key) {
-    const Json* value = member(data, key);
+    const Json* value = json_member(data, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
@@ -137,7 +132,7 @@ Result<void> check_project_readable(const Context& ctx, const Json& data) {
 
 // Null, or a text of at most 4,000 characters.
 bool optional_note(const Json& result, const char* key) {
-    const Json* value = member(result, key);
+    const Json* value = json_member(result, key);
     if (!value || value->is_null()) return true;
     return value->is_string() && code_point_length(value->get_ref<const std::string&>()) <= kMaxNoteLength;
 }
@@ -165,23 +160,23 @@ struct ResultForm {
 const ResultForm& form_for(const std::string& kind) {
     static const ResultForm quick{
         {"answer", "note"}, R"({"answer": "yes" or "no" or "unsure", "note": "optional"})", [](const Json& r) {
-            return one_of(member(r, "answer"), {"yes", "no", "unsure"}) && optional_note(r, "note");
+            return one_of(json_member(r, "answer"), {"yes", "no", "unsure"}) && optional_note(r, "note");
         }};
     static const ResultForm review{
         {"verdict", "corrected_class", "note"},
         R"({"verdict": "correct" or "incorrect" or "unsure", "corrected_class": "optional", "note": "optional"})",
         [](const Json& r) {
-            return one_of(member(r, "verdict"), {"correct", "incorrect", "unsure"}) &&
+            return one_of(json_member(r, "verdict"), {"correct", "incorrect", "unsure"}) &&
                    optional_note(r, "corrected_class") && optional_note(r, "note");
         }};
     static const ResultForm label{{"annotations"}, R"({"annotations": [list of annotation ids from the task's project]})",
-                                  [](const Json& r) { return label_list(member(r, "annotations")); }};
+                                  [](const Json& r) { return label_list(json_member(r, "annotations")); }};
     static const ResultForm change{
         {"changed", "class", "note", "annotations"},
         R"({"changed": true or false, "class": "optional", "note": "optional", "annotations": [optional list of annotation ids]})",
         [](const Json& r) {
-            const Json* changed = member(r, "changed");
-            const Json* labels = member(r, "annotations");
+            const Json* changed = json_member(r, "changed");
+            const Json* labels = json_member(r, "annotations");
             return changed && changed->is_boolean() && optional_note(r, "class") && optional_note(r, "note") &&
                    (!labels || labels->is_null() || label_list(labels));
         }};
@@ -211,7 +206,7 @@ Result<void> check_task_result(const Context& ctx, const Document& task, const J
     for (const auto& item : result.items())
         if (!form.keys.count(item.key())) return wrong;
     if (!form.rules(result)) return wrong;
-    const Json* labels = member(result, "annotations");
+    const Json* labels = json_member(result, "annotations");
     if (!labels || !labels->is_array()) return {};
     const auto project = text_of(task.data, "project");
     if (!project) return invalid("This task is not linked to a labeling project, so it cannot list annotations.");
@@ -260,7 +255,7 @@ Result<Json> release_task(const Context& ctx, const Document& task, const Json&)
 
 Result<Json> submit_task(const Context& ctx, const Document& task, const Json& args) {
     if (auto r = submit_refusal(ctx, task); !r) return r.error();
-    const Json* given = member(args, "result");
+    const Json* given = json_member(args, "result");
     const Json result = given ? *given : Json(nullptr);
     if (auto r = check_task_result(ctx, task, result); !r) return r.error();
     Refusal refusal = [&](const Document& current) { return submit_refusal(ctx, current); };

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "kernel/net/http_client.h"
+#include "kernel/json_members.h"
 #include "kernel/net/outside_url.h"
 #include "kernel/text.h"
 #include "kernel/url.h"
@@ -14,19 +15,6 @@ namespace {
 constexpr const char* kAnthropicBase = "https://api.anthropic.com";
 constexpr const char* kOpenAiBase = "https://api.openai.com/v1";
 constexpr const char* kDockerHost = "host.docker.internal";
-
-// A JSON whole number that fits a signed 64-bit integer.
-std::optional<std::int64_t> whole_number(const Json& data, const char* key) {
-    auto it = data.find(key);
-    if (it == data.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
-}
 
 std::uint64_t clamped(std::optional<std::int64_t> value, std::int64_t low, std::int64_t high, std::uint64_t otherwise) {
     if (!value) return otherwise;
@@ -82,9 +70,9 @@ Result<LlmSettings> llm_settings_from_profile(const Document& profile) {
         s.api_key = key->get<std::string>();
     auto temperature = data.find("temperature");
     if (temperature != data.end() && temperature->is_number()) s.temperature = temperature->get<double>();
-    if (auto n = whole_number(data, "max_tokens")) s.max_tokens = *n;
-    s.timeout_secs = clamped(whole_number(data, "timeout_secs"), 5, 300, 60);
-    s.max_rounds = clamped(whole_number(data, "max_rounds"), 1, 100, 40);
+    if (auto n = json_whole_member(data, "max_tokens")) s.max_tokens = *n;
+    s.timeout_secs = clamped(json_whole_member(data, "timeout_secs"), 5, 300, 60);
+    s.max_rounds = clamped(json_whole_member(data, "max_rounds"), 1, 100, 40);
     auto thinking = data.find("thinking");
     s.thinking = thinking != data.end() && thinking->is_boolean() && thinking->get<bool>();
     s.server_wide = !profile.org.has_value();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kernel/actor.h"
+#include "kernel/json_members.h"
 #include "kernel/db/database.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
@@ -17,20 +18,6 @@ namespace {
 const char* const kOrigin = "COALESCE(json_extract(docs.data, '$.origin'), 'upload')";
 const char* const kCountedTabs[] = {"uploaded", "shared", "generated", "exports"};
 const char* const kSearchColumns[] = {"name", "provider", "product", "data_type", "folder"};
-
-// A whole number in the signed 64-bit range, else none (absent, not a number, a fraction, too large).
-std::optional<std::int64_t> whole_arg(const Json& args, const char* name) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(name);
-    if (it == args.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
-}
 
 std::optional<std::string> text_arg(const Json& args, const char* name) {
     if (!args.is_object()) return std::nullopt;
@@ -180,9 +167,9 @@ Result<Json> search_directory(const Context& ctx, const Json& args) {
             filter_params.emplace_back(ascii_lower(text));
         }
     }
-    std::int64_t limit = whole_arg(args, "limit").value_or(25);
+    std::int64_t limit = json_whole_member(args, "limit").value_or(25);
     limit = limit < 1 ? 1 : limit > 100 ? 100 : limit;
-    std::int64_t offset = whole_arg(args, "offset").value_or(0);
+    std::int64_t offset = json_whole_member(args, "offset").value_or(0);
     if (offset < 0) offset = 0;
 
     const std::string where = "WHERE docs.kind = 'files'" + access.sql + *tab_sql + filters;

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "kernel/context.h"
+#include "kernel/json_members.h"
 #include "kernel/db/database.h"
 #include "kernel/engine/engine.h"
 #include "kernel/files/file_link.h"
@@ -14,18 +15,6 @@ namespace {
 
 constexpr std::int64_t kMaxCoverBytes = 2097152;
 constexpr std::int64_t kCoverLinkSeconds = 600;
-
-std::optional<std::int64_t> whole(const Json& data, const char* key) {
-    auto it = data.find(key);
-    if (it == data.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
-}
 
 bool web_picture(const Json& data) {
     static const std::array<const char*, 4> kTypes = {"image/jpeg", "image/webp", "image/png", "image/gif"};
@@ -55,9 +44,9 @@ std::optional<std::string> listing_cover(const Context& ctx, const Document& lis
     const Document& stored = **file;
     if (stored.org != listing.org) return std::nullopt;
     if (!web_picture(stored.data)) return std::nullopt;
-    auto size = whole(stored.data, "size");
+    auto size = json_whole_member(stored.data, "size");
     if (!size || *size < 0 || *size > kMaxCoverBytes) return std::nullopt;
-    if (auto level = whole(stored.data, "sensitivity"); level && *level != 0)
+    if (auto level = json_whole_member(stored.data, "sensitivity"); level && *level != 0)
         if (!owner || ctx.actor.clearance < *level) return std::nullopt;
     // The file store's own ticket writer: it keeps only the ticket's digest.
     auto ticket = make_file_link(system_for(ctx, listing.org, std::nullopt), cover_id, "dl", kCoverLinkSeconds,

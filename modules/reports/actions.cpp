@@ -1,4 +1,5 @@
 #include "modules/reports/actions.h"
+#include "kernel/json_members.h"
 
 #include "kernel/accounts/secrets.h"
 #include "kernel/billing/billing.h"
@@ -17,19 +18,8 @@ namespace {
 
 constexpr std::size_t kMaxCopyTitle = 200;
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 bool status_is(const Document& report, const char* status) {
-    const std::string* value = string_member(report.data, "status");
+    const std::string* value = json_text_member(report.data, "status");
     return value && *value == status;
 }
 
@@ -40,7 +30,7 @@ Result<Document> save_as_system(const Context& ctx, const Document& report, Json
 
 // A missing sensitivity, a fractional number or another type counts as 0.
 bool sensitivity_zero(const Json& data) {
-    const Json* value = member(data, "sensitivity");
+    const Json* value = json_member(data, "sensitivity");
     if (!value) return true;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>() == 0;
     if (value->is_number_integer()) return value->get<std::int64_t>() == 0;
@@ -83,14 +73,14 @@ Result<Json> archive_report(const Context& ctx, const Document& report, const Js
 
 Result<Json> duplicate_report(const Context& ctx, const Document& report, const Json& args) {
     std::string title;
-    if (const std::string* given = string_member(args, "title")) title = std::string(trim_white(*given));
+    if (const std::string* given = json_text_member(args, "title")) title = std::string(trim_white(*given));
     if (title.empty()) {
-        const std::string* stored = string_member(report.data, "title");
+        const std::string* stored = json_text_member(report.data, "title");
         title = first_code_points("Copy of " + (stored ? *stored : std::string("report")), kMaxCopyTitle);
     }
     Json data{{"title", title}};
     for (const char* key : {"template", "variables", "summary", "geometry", "tags", "sensitivity"})
-        if (const Json* value = member(report.data, key); value && !value->is_null()) data[key] = *value;
+        if (const Json* value = json_member(report.data, key); value && !value->is_null()) data[key] = *value;
     auto created = create_doc(ctx, "reports", std::move(data));
     if (!created) return created.error();
     auto pages = load_report_pages(*ctx.engine, report.id);
@@ -108,9 +98,9 @@ Result<Json> duplicate_report(const Context& ctx, const Document& report, const 
 }
 
 Result<Json> render_report_action(const Context& ctx, const Document& report, const Json& args) {
-    const std::string* format_arg = string_member(args, "format");
+    const std::string* format_arg = json_text_member(args, "format");
     const std::string format = format_arg ? *format_arg : "html";
-    const Json* as_file = member(args, "as_file");
+    const Json* as_file = json_member(args, "as_file");
     if (!(as_file && as_file->is_boolean() && as_file->get<bool>())) {
         if (format == "json") {
             auto form = report_json_form(*ctx.engine, report);
@@ -124,7 +114,7 @@ Result<Json> render_report_action(const Context& ctx, const Document& report, co
     }
     if (format == "json")
         return invalid("Only the web page and Markdown can be saved as a file. Choose html or markdown.");
-    const std::string* title = string_member(report.data, "title");
+    const std::string* title = json_text_member(report.data, "title");
     const std::string name = title ? *title : "report";
     auto price = quote_credits(ctx, "report.render", 1);
     if (!price) return price.error();
@@ -147,7 +137,7 @@ Result<Json> share_report(const Context& ctx, const Document& report, const Json
     const std::string note = status_is(report, "published") && sensitivity_zero(report.data)
                                  ? "Anyone with the link can read this report."
                                  : "The link works once the report is published and its sensitivity is 0.";
-    if (const std::string* stored = string_member(report.data, "share_token"); stored && !stored->empty())
+    if (const std::string* stored = json_text_member(report.data, "share_token"); stored && !stored->empty())
         return Json{{"note", note}, {"shared", true}};
     const std::string secret = new_token();
     auto saved = save_as_system(ctx, report, Json{{"share_token", sha256_hex(secret)}});

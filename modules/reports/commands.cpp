@@ -1,4 +1,5 @@
 #include "modules/reports/commands.h"
+#include "kernel/json_members.h"
 
 #include <cmath>
 
@@ -25,17 +26,6 @@ constexpr std::uint64_t kMapLastOffset = 9500;
 constexpr std::size_t kMinTokenBytes = 16;
 constexpr std::size_t kMaxTokenBytes = 200;
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 Error link_not_valid() { return not_found("this link is not valid"); }
 
 // 2026-03-31 exactly, and a day the calendar has.
@@ -47,13 +37,13 @@ bool calendar_date(std::string_view text) {
 }
 
 std::string blank_name(const Json& entry) {
-    if (const std::string* label = string_member(entry, "label"); label && !label->empty()) return *label;
-    if (const std::string* name = string_member(entry, "name")) return *name;
+    if (const std::string* label = json_text_member(entry, "label"); label && !label->empty()) return *label;
+    if (const std::string* name = json_text_member(entry, "name")) return *name;
     return "A value";
 }
 
 Result<void> check_blank(const Json& entry, const Json& value) {
-    const std::string* kind = string_member(entry, "kind");
+    const std::string* kind = json_text_member(entry, "kind");
     if (!kind || (*kind != "date" && *kind != "number")) return {};
     const std::string raw = value.is_string() ? value.get<std::string>() : value.dump();
     const std::string_view text = trim_white(raw);
@@ -68,7 +58,7 @@ std::vector<PageContent> pages_from_template_blocks(const Json* blocks) {
     std::vector<Json> lists(1, Json::array());
     if (blocks && blocks->is_array()) {
         for (const Json& block : *blocks) {
-            const std::string* type = string_member(block, "type");
+            const std::string* type = json_text_member(block, "type");
             if (type && *type == "pagebreak") lists.push_back(Json::array());
             else lists.back().push_back(block);
         }
@@ -98,30 +88,30 @@ Result<Json> complete_new_report(const Context& ctx, const std::string& report_i
 }
 
 Result<Json> report_from_template(const Context& ctx, const Json& args) {
-    const std::string* template_id = string_member(args, "template");
+    const std::string* template_id = json_text_member(args, "template");
     auto found = get_doc(ctx, "report_templates", template_id ? *template_id : std::string());
     if (!found) return found.error();
     Json values = Json::object();
-    if (const Json* given = member(args, "variables"); given && !given->is_null()) {
+    if (const Json* given = json_member(args, "variables"); given && !given->is_null()) {
         if (!given->is_object()) return invalid("The variables must be an object, such as {\"site\": \"North field\"}.");
         values = *given;
     }
-    if (const Json* blanks = member(found->data, "variables"); blanks && blanks->is_array()) {
+    if (const Json* blanks = json_member(found->data, "variables"); blanks && blanks->is_array()) {
         for (const Json& entry : *blanks) {
-            const std::string* name = string_member(entry, "name");
+            const std::string* name = json_text_member(entry, "name");
             const std::string key = name ? *name : std::string();
             if (!values.contains(key))
-                if (const Json* fallback = member(entry, "default"); fallback && !fallback->is_null()) values[key] = *fallback;
+                if (const Json* fallback = json_member(entry, "default"); fallback && !fallback->is_null()) values[key] = *fallback;
             auto it = values.find(key);
             if (it == values.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) continue;
             if (auto checked = check_blank(entry, *it); !checked) return checked.error();
         }
     }
     Json data{{"template", found->id}, {"variables", std::move(values)}};
-    if (const Json* title = member(args, "title")) data["title"] = *title;
+    if (const Json* title = json_member(args, "title")) data["title"] = *title;
     auto report = create_doc(ctx, "reports", std::move(data));
     if (!report) return report.error();
-    return complete_new_report(ctx, report->id, pages_from_template_blocks(member(found->data, "blocks")));
+    return complete_new_report(ctx, report->id, pages_from_template_blocks(json_member(found->data, "blocks")));
 }
 
 Result<std::optional<ReportBox>> read_report_box(const Json& bbox) {
@@ -152,7 +142,7 @@ Result<std::optional<ReportBox>> read_report_box(const Json& bbox) {
 }
 
 std::optional<Json> report_map_feature(const Document& report, const std::optional<ReportBox>& box) {
-    const Json* geometry = member(report.data, "geometry");
+    const Json* geometry = json_member(report.data, "geometry");
     if (!geometry || geometry->is_null()) return std::nullopt;
     if (box) {
         const std::vector<Position> positions = all_positions(*geometry);
@@ -166,11 +156,11 @@ std::optional<Json> report_map_feature(const Document& report, const std::option
         if (!(east >= min_x && west <= max_x && north >= min_y && south <= max_y)) return std::nullopt;
     }
     Json tags = Json::array();
-    if (const Json* stored = member(report.data, "tags"); stored && stored->is_array())
+    if (const Json* stored = json_member(report.data, "tags"); stored && stored->is_array())
         for (const Json& tag : *stored)
             if (tag.is_string()) tags.push_back(tag);
-    const std::string* title = string_member(report.data, "title");
-    const std::string* status = string_member(report.data, "status");
+    const std::string* title = json_text_member(report.data, "title");
+    const std::string* status = json_text_member(report.data, "status");
     Json properties{{"id", report.id},
                     {"status", status ? Json(*status) : Json()},
                     {"tags", std::move(tags)},
@@ -179,11 +169,11 @@ std::optional<Json> report_map_feature(const Document& report, const std::option
 }
 
 Result<Json> reports_on_map(const Context& ctx, const Json& args) {
-    const Json* bbox = member(args, "bbox");
+    const Json* bbox = json_member(args, "bbox");
     auto box = read_report_box(bbox ? *bbox : Json());
     if (!box) return box.error();
     ListQuery query;
-    if (const std::string* status = string_member(args, "status")) query.filters.push_back({"status", FilterOp::eq, Json(*status)});
+    if (const std::string* status = json_text_member(args, "status")) query.filters.push_back({"status", FilterOp::eq, Json(*status)});
     query.limit = kMapPage;
     Json features = Json::array();
     for (std::uint64_t offset = 0;; offset += kMapPage) {
@@ -200,7 +190,7 @@ Result<Json> reports_on_map(const Context& ctx, const Json& args) {
 }
 
 Result<Json> open_shared_report(const Context& ctx, const Json& args) {
-    const std::string* given = string_member(args, "token");
+    const std::string* given = json_text_member(args, "token");
     const std::string_view token = given ? trim_white(*given) : std::string_view();
     if (token.size() < kMinTokenBytes || token.size() > kMaxTokenBytes) return link_not_valid();
     // Only the link's fingerprint is stored.
@@ -208,9 +198,9 @@ Result<Json> open_shared_report(const Context& ctx, const Json& args) {
     if (!found) return found.error();
     if (found->empty()) return link_not_valid();
     const Document& report = found->front();
-    const std::string* status = string_member(report.data, "status");
+    const std::string* status = json_text_member(report.data, "status");
     if (!status || *status != "published") return link_not_valid();
-    if (const Json* level = member(report.data, "sensitivity"); level && level->is_number_integer()) {
+    if (const Json* level = json_member(report.data, "sensitivity"); level && level->is_number_integer()) {
         const bool zero = level->is_number_unsigned() ? level->get<std::uint64_t>() == 0 : level->get<std::int64_t>() == 0;
         if (!zero) return link_not_valid();
     }

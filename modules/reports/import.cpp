@@ -1,4 +1,5 @@
 #include "modules/reports/import.h"
+#include "kernel/json_members.h"
 
 #include "kernel/engine/access.h"
 #include "kernel/engine/create.h"
@@ -17,17 +18,6 @@ constexpr std::size_t kMaxImportPages = 200;
 constexpr std::size_t kMaxImportBlocks = 200;
 constexpr std::size_t kMaxTableCells = 50;
 constexpr std::size_t kMaxTitleFromName = 200;
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 std::string_view trim_white_end(std::string_view s) {
     if (s.empty()) return s;
@@ -189,16 +179,16 @@ ImportedReport import_report_file(std::string_view text) {
 
 PageContent page_content_from_json(const Json& page) {
     PageContent out;
-    if (const Json* blocks = member(page, "blocks"); blocks && blocks->is_array()) out.blocks = *blocks;
-    if (const std::string* title = string_member(page, "title")) out.title = *title;
-    if (const std::string* notes = string_member(page, "notes")) out.notes = *notes;
+    if (const Json* blocks = json_member(page, "blocks"); blocks && blocks->is_array()) out.blocks = *blocks;
+    if (const std::string* title = json_text_member(page, "title")) out.title = *title;
+    if (const std::string* notes = json_text_member(page, "notes")) out.notes = *notes;
     return out;
 }
 
 Json report_file_fields(const Json& report) {
     Json fields = Json::object();
     for (const char* key : {"summary", "variables", "tags", "geometry", "sensitivity"})
-        if (const Json* value = member(report, key); value && !value->is_null()) fields[key] = *value;
+        if (const Json* value = json_member(report, key); value && !value->is_null()) fields[key] = *value;
     return fields;
 }
 
@@ -221,33 +211,33 @@ Result<ImportedReport> import_report_json(std::string_view text) {
     auto value = read_outside_json(text, "That file is not valid JSON. Check it for a missing comma or bracket.");
     if (!value) return value.error();
     ImportedReport out;
-    const std::string* format = string_member(*value, "format");
+    const std::string* format = json_text_member(*value, "format");
     if (format && *format == "vuo-report") {
-        const Json* report = member(*value, "report");
+        const Json* report = json_member(*value, "report");
         if (!report || !report->is_object()) return invalid("This report file has no \"report\" part.");
         out.fields = report_file_fields(*report);
-        if (const Json* pages = member(*value, "pages"); pages && !pages->is_null()) {
+        if (const Json* pages = json_member(*value, "pages"); pages && !pages->is_null()) {
             if (!pages->is_array()) return invalid("The \"pages\" of this report file must be a list.");
             out.pages = page_specs_from_file(*pages);
         }
-        if (const std::string* title = string_member(*report, "title")) out.title = *title;
+        if (const std::string* title = json_text_member(*report, "title")) out.title = *title;
         return out;
     }
-    const Json* sections = member(*value, "sections");
+    const Json* sections = json_member(*value, "sections");
     if (!sections || !sections->is_array())
         return invalid("This JSON file is not a report. Use a Vuo report file, or an object like {\"title\": \"...\", "
                        "\"sections\": [{\"heading\": \"...\", \"body\": \"...\"}]}.");
     PageContent page;
     for (const Json& section : *sections) {
-        if (const std::string* heading = string_member(section, "heading")) {
+        if (const std::string* heading = json_text_member(section, "heading")) {
             std::string_view trimmed = trim_white(*heading);
             if (!trimmed.empty()) page.blocks.push_back(heading_block(trimmed, 2));
         }
-        if (const std::string* body = string_member(section, "body"); body && !is_blank(*body))
+        if (const std::string* body = json_text_member(section, "body"); body && !is_blank(*body))
             page.blocks.push_back(Json{{"markdown", *body}, {"type", "text"}});
     }
     out.pages.push_back(std::move(page));
-    if (const std::string* title = string_member(*value, "title")) out.title = *title;
+    if (const std::string* title = json_text_member(*value, "title")) out.title = *title;
     return out;
 }
 
@@ -262,18 +252,18 @@ std::string title_from_file_name(std::string_view name) {
 }
 
 Result<Json> import_report(const Context& ctx, const Json& args) {
-    const std::string* file_id = string_member(args, "file");
+    const std::string* file_id = json_text_member(args, "file");
     auto file = get_doc(ctx, "files", file_id ? *file_id : std::string());
     if (!file) return file.error();
-    if (const Json* size = member(file->data, "size"); size && size->is_number_integer()) {
+    if (const Json* size = json_member(file->data, "size"); size && size->is_number_integer()) {
         const bool too_big = size->is_number_unsigned() ? size->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxImportBytes)
                                                         : size->get<std::int64_t>() > kMaxImportBytes;
         if (too_big)
             return invalid("That file is larger than 5 MB. Split it into smaller files and import them one by one.");
     }
-    const std::string* name = string_member(file->data, "name");
+    const std::string* name = json_text_member(file->data, "name");
     std::string format;
-    if (const std::string* given = string_member(args, "format")) {
+    if (const std::string* given = json_text_member(args, "format")) {
         format = *given;
     } else {
         const std::string lower = unicode_lower(name ? *name : std::string("report"));
