@@ -7,47 +7,17 @@ set -euo pipefail
 VUO="${1:?path to vuo}"
 D="$(mktemp -d)"
 trap 'rm -rf "$D"' EXIT
-/usr/bin/python3 - "$VUO" "$D" <<'PY'
-import json, os, re, socket, subprocess, sys, time, urllib.request, urllib.error
+/usr/bin/python3 - "$VUO" "$D" "$(dirname "$0")" <<'PY'
+import json, os, re, socket, sys, time
 
 VUO, TMP = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+import served
+from served import check, fail, http, login, ok, refused
+
 DATA = os.path.join(TMP, "data")
 
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-def check(ok, message):
-    if not ok: fail(message)
-
-s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-base = f"http://127.0.0.1:{port}"
-env = {**os.environ, "VUO_ADMIN_EMAIL": "admin@tasks.test", "VUO_ADMIN_PASSWORD": "tasks-check-password"}
-server = subprocess.Popen([VUO, "--data", DATA, "serve", "--bind", f"127.0.0.1:{port}"],
-                          stdout=open(os.path.join(TMP, "server.out"), "w"), stderr=subprocess.STDOUT, env=env)
-
-def http(method, path, body=None, token=None):
-    req = urllib.request.Request(base + path, method=method, data=None if body is None else json.dumps(body).encode())
-    req.add_header("content-type", "application/json")
-    if token: req.add_header("authorization", "Bearer " + token)
-    try:
-        with urllib.request.urlopen(req, timeout=60) as resp:
-            return resp.status, json.loads(resp.read() or b"null")
-    except urllib.error.HTTPError as e:
-        return e.code, json.loads(e.read() or b"null")
-
-def ok(method, path, body=None, token=None):
-    status, answer = http(method, path, body, token)
-    check(status in (200, 201), f"{method} {path}: {status} {answer}")
-    return answer
-
-def refused(method, path, body, token, status, code, message):
-    got, answer = http(method, path, body, token)
-    want = {"error": {"code": code, "message": message}}
-    check(got == status and answer == want, f"{method} {path} {body}: {got} {answer}, wanted {status} {want}")
-
-def login(email, password):
-    return ok("POST", "/api/v1/auth/login", {"email": email, "password": password})["token"]
+server = served.start(VUO, DATA, TMP, "admin@tasks.test", "tasks-check-password")
 
 def command(name, args, token):
     return ok("POST", f"/api/v1/commands/{name}", args, token)
@@ -62,12 +32,6 @@ def task(body, token):
     return ok("POST", "/api/v1/manual_tasks", body, token)
 
 try:
-    for _ in range(300):
-        try:
-            urllib.request.urlopen(base + "/healthz", timeout=1)
-            break
-        except Exception:
-            time.sleep(0.1)
     A = login("admin@tasks.test", "tasks-check-password")
     people = {}
     for name, roles in (("e1", ["editor"]), ("e2", ["editor"]), ("v", ["viewer"])):
@@ -131,7 +95,7 @@ try:
     action(K, "claim", {}, E1)
     action(K, "submit", {"result": {"answer": "no"}}, E1)
     ticket = ok("POST", "/api/v1/stream-ticket", {}, A)["ticket"]
-    stream = socket.create_connection(("127.0.0.1", port), timeout=30)
+    stream = socket.create_connection(("127.0.0.1", served.port), timeout=30)
     stream.sendall(f"GET /api/v1/stream?ticket={ticket}&prefix=annotation. HTTP/1.1\r\nhost: x\r\n\r\n".encode())
     seen = b""
     while b"\r\n\r\n" not in seen: seen += stream.recv(4096)
