@@ -200,9 +200,9 @@ TEST_F(AcquisitionHttpTest, ProvidersAndTerms) {
     EXPECT_EQ(message_of(changed), "The terms changed. Read them again.");
     Json accepted = ok("POST", "/api/v1/commands/acquire.accept_eula", {{"provider", tid}, {"version", "2"}});
     EXPECT_EQ(accepted["accepted"], true);
-    EXPECT_EQ(accepted["accepted_by"], sql("select json_extract(data, '$.name') from docs where kind = 'users' and "
-                                           "json_extract(data, '$.email') = '" + std::string(kKitAdminEmail) + "'")
-                                           .substr(0, accepted["accepted_by"].get<std::string>().size()));
+    EXPECT_EQ(accepted["accepted_by"].get<std::string>() + "|",
+              sql("select json_extract(data, '$.name') from docs where kind = 'users' and json_extract(data, '$.email') = '" +
+                  std::string(kKitAdminEmail) + "'"));
     EXPECT_TRUE(accepted["accepted_at"].is_string());
     ok("POST", "/api/v1/commands/acquire.accept_eula", {{"provider", tid}, {"version", "2"}});
     EXPECT_EQ(sql("select count(*) from docs where kind = 'eula_acceptances'"), "1|");

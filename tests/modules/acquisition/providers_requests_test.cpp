@@ -276,6 +276,13 @@ TEST_F(AcquisitionTest, SupplierTerms) {
     Json v3 = not_yet;
     v3["version"] = "3";
     EXPECT_EQ(view(member, t), v3);
+    // The organisation stays accepted when the person who accepted is gone.
+    ASSERT_TRUE(execute_command(member, "acquire.accept_eula", {{"provider", t}, {"version", "3"}}).ok());
+    ASSERT_TRUE(delete_doc_row(*kit.engine, *member.actor.user_id).ok());
+    Json orphan = view(admin, t);
+    EXPECT_EQ(orphan["accepted"], true);
+    EXPECT_EQ(orphan["accepted_by"], nullptr);
+    EXPECT_TRUE(orphan["accepted_at"].is_string());
 
     // Without a provider: the demonstration provider, which has no terms.
     auto plain = execute_command(member, "acquire.eula", Json::object());
