@@ -110,6 +110,17 @@ enum RowKey : std::uint8_t {
     k_elevation, k_heading, k_bearing, k_speed, k_none
 };
 
+// Whether `text` lowercased (ASCII letters only) is `lower_key`.
+bool same_lowered(std::string_view text, std::string_view lower_key) {
+    if (text.size() != lower_key.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_key[i]) return false;
+    }
+    return true;
+}
+
 // One scalar of the text: a number, a text, or anything else (null, true, false, a list or an object).
 struct Scalar {
     enum Kind : std::uint8_t { number, text, other } kind = other;
@@ -237,9 +248,9 @@ bool TrackSax::key(string_t& name) {
         break;
     case Frame::item: {
         target_ = k_none;
-        const std::string normal = lower(trim_white(name));
+        const std::string_view normal = trim_white(name);
         for (std::size_t k = 0; k < kRowKeys.size(); ++k) {
-            if (normal != kRowKeys[k]) continue;
+            if (!same_lowered(normal, kRowKeys[k])) continue;
             RowSlot& slot = slots_[k];
             // Of keys that normalise alike the one sorting last as written wins; the same key again replaces.
             if (slot.present && name < slot.written) break;
