@@ -35,7 +35,10 @@ inline std::string outcome(const Result<Json>& r) { return r.ok() ? "ok" : r.err
 class MarketTest : public ::testing::Test {
 protected:
     explicit MarketTest(bool billing = true)
-        : kit(start_test_kit({}, [billing](Config& c) { c.billing = billing; })) {}
+        : kit(start_test_kit({}, [billing](Config& c) {
+              c.billing = billing;
+              c.welcome_credits = 100.0;
+          })) {}
 
     TestKit kit;
     Context admin = kit_admin_context(kit);
@@ -92,7 +95,7 @@ protected:
         std::vector<Json> out;
         for (const SqlRow& row : *rows) {
             Json entry = Json::parse(std::get<std::string>(row[0]));
-            out.push_back(Json::array({entry["delta"], entry["kind"], entry["reason"], entry.value("ref", "")}));
+            out.push_back(Json::array({entry["delta"], entry["kind"], entry["reason"], entry["ref"].is_string() ? entry["ref"] : Json("")}));
         }
         return out;
     }
