@@ -220,6 +220,40 @@ std::vector<Field> browse_fields(bool with_help, bool provider) {
     return fields;
 }
 
+// (resource, id) -> organisation of the items that exist.
+using ItemOwners = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
+
+// What listing_item_available reads for each candidate, in one statement per kind of item instead of one
+// read per listing: a page of 500 candidates spent most of its time on those reads. A failed read leaves
+// its items out, so their listings are unavailable.
+ItemOwners item_owners(Engine& engine, const std::vector<Document>& listings) {
+    std::map<std::string, Json> ids;
+    for (const Document& listing : listings) {
+        const std::string* kind = json_text_member(listing.data, "asset_kind");
+        auto row = find_asset_kind(kind ? *kind : std::string());
+        if (!row) continue;
+        const std::string* id = json_text_member(listing.data, "asset_id");
+        auto& list = ids[row->resource];
+        if (list.is_null()) list = Json::array();
+        list.push_back(id ? *id : std::string());
+    }
+    ItemOwners owners;
+    for (const auto& [resource, list] : ids) {
+        // The resource names come from the fixed table of asset kinds, never from the listing.
+        auto rows = db_query_rows(*engine.db,
+                                  "SELECT id, org FROM docs WHERE kind = " + sql_text_literal(resource) +
+                                      " AND id IN (SELECT value FROM json_each(?1))",
+                                  {list.dump()});
+        if (!rows) continue;
+        for (const SqlRow& row : *rows) {
+            if (row.size() < 2 || !std::holds_alternative<std::string>(row[0])) continue;
+            const auto* org = std::get_if<std::string>(&row[1]);
+            owners[{resource, std::get<std::string>(row[0])}] = org ? std::optional<std::string>(*org) : std::nullopt;
+        }
+    }
+    return owners;
+}
+
 Command market_command(const char* name, const char* title, const char* help, CommandHandler handler,
                        std::vector<Field> args, bool visitors) {
     Command c = command_args(command_help(new_command(name, title, std::move(handler)), help), std::move(args));
@@ -239,10 +273,21 @@ Result<std::vector<Document>> public_listings(const Context& ctx) {
     if (!page) return page.error();
     // The list breaks ties of one publishing time by row order; the marketplace by id.
     std::stable_sort(page->items.begin(), page->items.end(), published_newest_first);
+    const ItemOwners owners = item_owners(*ctx.engine, page->items);
     std::vector<Document> available;
     available.reserve(page->items.size());
-    for (Document& listing : page->items)
-        if (listing_item_available(*ctx.engine, listing)) available.push_back(std::move(listing));
+    for (Document& listing : page->items) {
+        const std::string* kind = json_text_member(listing.data, "asset_kind");
+        if (kind && *kind == "application") {
+            available.push_back(std::move(listing));
+            continue;
+        }
+        auto row = find_asset_kind(kind ? *kind : std::string());
+        if (!row) continue;
+        const std::string* id = json_text_member(listing.data, "asset_id");
+        auto found = owners.find({row->resource, id ? *id : std::string()});
+        if (found != owners.end() && found->second == listing.org) available.push_back(std::move(listing));
+    }
     return available;
 }
 
