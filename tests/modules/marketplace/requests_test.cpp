@@ -175,6 +175,23 @@ TEST_F(AccessRequestTest, ApprovingASource) {
     EXPECT_EQ((*second)["price_paid"], 0.0);
 }
 
+TEST_F(AccessRequestTest, ApprovingAStory) {
+    auto map = create_doc(admin, "workspaces", {{"name", "Ops"}});
+    ASSERT_TRUE(map.ok());
+    auto story = create_doc(admin, "stories", {{"title", "Tour"}, {"workspace", map->id},
+                                               {"scenes", Json::array({{{"title", "Harbour"}, {"text", "Look here."}}})}});
+    ASSERT_TRUE(story.ok()) << story.error().message;
+    const std::string listed = publish(admin, {{"title", "Tour"}, {"asset_kind", "story"}, {"asset_id", story->id}});
+    auto approved = decide(ask(listed), true);
+    ASSERT_TRUE(approved.ok()) << approved.error().message;
+    const Document copy = reload("stories", (*approved)["copied_asset"]);
+    EXPECT_EQ(copy.org, b);
+    EXPECT_EQ(copy.data["title"], "Tour");
+    EXPECT_FALSE(copy.data.contains("workspace"));
+    EXPECT_EQ(copy.data["status"], "draft");
+    EXPECT_EQ(copy.data["scenes"], Json::array({{{"text", "Look here."}, {"title", "Harbour"}}}));
+}
+
 TEST_F(AccessRequestTest, ApplicationsRejectionsAndNotes) {
     const std::size_t entries = ledger(b).size() + ledger(a).size();
     const std::string r3 = ask(l3);
