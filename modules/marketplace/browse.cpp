@@ -177,9 +177,7 @@ Result<Json> browse_for_member(const Context& ctx, const Json& args) {
 
 Result<Json> browse_for_visitor(const Context& ctx, const Json& args) {
     if (!public_browse_allowed(ctx)) return unavailable(kSignInToBrowse);
-    Json visitor_args = args;
-    visitor_args.erase("provider");
-    auto answer = browse_listings(ctx, visitor_args, std::nullopt);
+    auto answer = browse_listings(ctx, args, std::nullopt);
     if (!answer) return answer.error();
     drop_seller_org(*answer);
     return answer;
@@ -187,9 +185,7 @@ Result<Json> browse_for_visitor(const Context& ctx, const Json& args) {
 
 Result<Json> facets_for_visitor(const Context& ctx, const Json& args) {
     if (!public_browse_allowed(ctx)) return unavailable(kSignInToBrowse);
-    Json visitor_args = args;
-    visitor_args.erase("provider");
-    auto answer = marketplace_facets(ctx, visitor_args);
+    auto answer = marketplace_facets(ctx, args);
     if (!answer) return answer.error();
     for (Json& row : (*answer)["providers"]) row.erase("org");
     return answer;
