@@ -1,5 +1,6 @@
 #pragma once
 // The demonstration provider: invented scenes that are the same every time, and their small pictures.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace vuo {
 
 // 64-bit FNV-1a over the bytes.
 std::uint64_t fnv1a_64(std::string_view bytes);
+// Writes "<i>:<j>:<unix seconds>:<product>", the seed of one cell at one time, into `out`; answers its length.
+std::size_t demo_seed_text(char* out, std::size_t size, std::int64_t i, std::int64_t j, std::int64_t seconds,
+                           std::string_view product);
 
 // The kept scenes of every 0.2-degree cell the area touches, every 6 days of the window, newest first then
 // by id, at most min(limit, 500).

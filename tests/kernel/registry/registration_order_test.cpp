@@ -14,11 +14,11 @@ using namespace vuo;
 
 namespace {
 
-const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
+const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
 // Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does.
 const std::set<std::string> kNotYetDeclared = {};
 // Rows of a built step that its later work registers.
-const std::set<std::string> kNotYetRegistered = {};
+const std::set<std::string> kNotYetRegistered = {"acquire.advance", "acquire.collect"};
 
 struct Named {
     const char* name;
