@@ -111,4 +111,19 @@ Document make_provider(const OrderKit& k, const Json& data) {
     return *made;
 }
 
+void PathScript::set(const std::string& path, FakeResponse r) {
+    std::lock_guard lock(mutex);
+    answers[path] = std::move(r);
+}
+
+void PathScript::json(const std::string& path, const Json& value) { set(path, {"application/json", value.dump(), 200}); }
+
+FakePeer serve_script(const std::shared_ptr<PathScript>& script) {
+    return serve_fake_peer([s = script](const RecordedRequest& r) {
+        std::lock_guard lock(s->mutex);
+        auto it = s->answers.find(r.path);
+        return it == s->answers.end() ? FakeResponse{"text/plain", "no", 404} : it->second;
+    });
+}
+
 }  // namespace vuo::ordertest

@@ -8,7 +8,11 @@
 #include "kernel/context.h"
 #include "kernel/document.h"
 #include "kernel/json.h"
+#include "kernel/testkit/fake_peer.h"
 #include "kernel/testkit/testkit.h"
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace vuo::ordertest {
 
@@ -42,5 +46,14 @@ std::vector<Document> notices_of(const OrderKit& k, const std::string& user_id);
 std::vector<Document> sources_named(const OrderKit& k, const std::string& name);
 // A provider created by the administrator with this data.
 Document make_provider(const OrderKit& k, const Json& data);
+
+// Answers of a loopback stand-in by request path (the query included); other paths get 404.
+struct PathScript {
+    std::mutex mutex;
+    std::map<std::string, FakeResponse> answers;
+    void set(const std::string& path, FakeResponse r);
+    void json(const std::string& path, const Json& value);
+};
+FakePeer serve_script(const std::shared_ptr<PathScript>& script);
 
 }  // namespace vuo::ordertest

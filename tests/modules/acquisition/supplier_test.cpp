@@ -20,33 +20,18 @@ namespace {
 
 using namespace vuo::ordertest;
 
-std::optional<std::string> header_of(const RecordedRequest& request, const std::string& name) {
+std::optional<std::string> supplier_header(const RecordedRequest& request, const std::string& name) {
     for (const auto& [n, v] : request.headers)
         if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
     return std::nullopt;
 }
 
-// Answers by request path; a path without an answer gets 404.
-struct Script {
-    std::mutex mutex;
-    std::map<std::string, FakeResponse> answers;
-    void set(const std::string& path, FakeResponse r) {
-        std::lock_guard lock(mutex);
-        answers[path] = std::move(r);
-    }
-    void json(const std::string& path, const Json& value) { set(path, {"application/json", value.dump(), 200}); }
-};
-
-FakeResponse json_answer(const Json& v) { return {"application/json", v.dump(), 200}; }
+FakeResponse supplier_json(const Json& v) { return {"application/json", v.dump(), 200}; }
 
 class Supplier : public ::testing::Test {
 protected:
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    FakePeer peer = serve_fake_peer([s = script](const RecordedRequest& r) {
-        std::lock_guard lock(s->mutex);
-        auto it = s->answers.find(r.path);
-        return it == s->answers.end() ? FakeResponse{"text/plain", "no", 404} : it->second;
-    });
+    std::shared_ptr<PathScript> script = std::make_shared<PathScript>();
+    FakePeer peer = serve_script(script);
     OrderKit k = start_order_kit();
     Document sup = make_provider(k, {{"name", "Sup"}, {"kind", "http"}, {"base_url", peer.base + "/api///"},
                                      {"api_key", "k"}, {"products", {"optical", "sar"}}});
@@ -85,7 +70,7 @@ TEST_F(Supplier, SearchSendsTheQueryAndReadsTheScenes) {
     auto sent = requests_to("/api/search");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
-    EXPECT_EQ(header_of(sent[0], "Authorization"), "Bearer k");
+    EXPECT_EQ(supplier_header(sent[0], "Authorization"), "Bearer k");
     EXPECT_EQ(Json::parse(sent[0].body),
               (Json{{"aoi", area_p()}, {"from", "2025-01-01T00:00:00.000Z"}, {"limit", 3}, {"max_cloud", 100},
                     {"product", "optical"}, {"to", "2025-03-01T00:00:00.000Z"}}));
@@ -102,7 +87,7 @@ TEST_F(Supplier, SearchSendsTheQueryAndReadsTheScenes) {
     Document keyless = make_provider(k, {{"name", "Open"}, {"kind", "http"}, {"base_url", peer.base + "/api"},
                                          {"products", {"optical"}}});
     ASSERT_TRUE(search({{"provider", keyless.id}}));
-    EXPECT_FALSE(header_of(requests_to("/api/search").back(), "Authorization"));
+    EXPECT_FALSE(supplier_header(requests_to("/api/search").back(), "Authorization"));
 }
 
 TEST_F(Supplier, SearchFailuresNameTheProvider) {
@@ -114,8 +99,8 @@ TEST_F(Supplier, SearchFailuresNameTheProvider) {
         {"server error", {"application/json", "{}", 500}, "The imagery provider \"Sup\" refused the request (code 500). Try again later."},
         {"redirect", {"text/plain", "", 302}, "The imagery provider \"Sup\" refused the request (code 302). Try again later."},
         {"not json", {"text/plain", "not json", 200}, "The imagery provider \"Sup\" gave an answer we could not read. Try again later."},
-        {"no scenes", json_answer(Json::object()), "The imagery provider \"Sup\" gave an answer we could not read. Try again later."},
-        {"scenes not a list", json_answer({{"scenes", {{"a", 1}}}}), "The imagery provider \"Sup\" gave an answer we could not read. Try again later."},
+        {"no scenes", supplier_json(Json::object()), "The imagery provider \"Sup\" gave an answer we could not read. Try again later."},
+        {"scenes not a list", supplier_json({{"scenes", {{"a", 1}}}}), "The imagery provider \"Sup\" gave an answer we could not read. Try again later."},
         {"too deep", {"application/json", std::string(300, '[') + std::string(300, ']'), 200}, "The imagery provider \"Sup\" gave an answer we could not read. Try again later."},
     };
     for (const auto& c : cases) {
@@ -164,7 +149,7 @@ TEST_F(Supplier, OrdersAreSentRefreshedAndDelivered) {
     EXPECT_TRUE(jobs_of(k, id).empty());
     auto placed_requests = requests_to("/api/order");
     ASSERT_EQ(placed_requests.size(), 1u);
-    EXPECT_EQ(header_of(placed_requests[0], "Authorization"), "Bearer k");
+    EXPECT_EQ(supplier_header(placed_requests[0], "Authorization"), "Bearer k");
     EXPECT_EQ(Json::parse(placed_requests[0].body),
               (Json{{"aoi", area_p()}, {"product", "optical"}, {"reference", nullptr}, {"scene_ids", {"sup-1", "sup-2"}}}));
 
@@ -201,7 +186,7 @@ TEST_F(Supplier, OrdersAreSentRefreshedAndDelivered) {
     for (const auto& path : {"/api/files/s1.tif", "/api/files/missing.tif"}) {
         auto got = requests_to(path);
         ASSERT_EQ(got.size(), 1u) << path;
-        EXPECT_FALSE(header_of(got[0], "Authorization")) << path;
+        EXPECT_FALSE(supplier_header(got[0], "Authorization")) << path;
     }
 }
 
