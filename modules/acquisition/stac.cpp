@@ -97,6 +97,21 @@ Result<StoredPicture> fetch_scene_picture(const JobContext& job, const Json& sce
     std::uint64_t read = 0;
     std::uint64_t reported = 0;
 
+    std::string pending;
+    pending.reserve(2 * kBlock);
+    auto flush = [&]() {
+        for (std::size_t at = 0; at < pending.size(); at += kBlock) {
+            auto written = write_file_chunk(*writer, std::string_view(pending).substr(at, kBlock));
+            if (!written) {
+                // The store's own size limit speaks for itself; a disk failure is a failed download.
+                stopped = written.error().kind == ErrorKind::invalid ? written.error() : invalid(kNotDownloaded);
+                return false;
+            }
+        }
+        pending.clear();
+        return true;
+    };
+
     OutboundRequest request;
     request.url = checked.url;
     request.on_head = [&](long status, const HttpHeaders& headers) {
@@ -126,11 +141,9 @@ Result<StoredPicture> fetch_scene_picture(const JobContext& job, const Json& sce
             stopped = too_big(limit);
             return false;
         }
-        if (auto written = write_file_chunk(*writer, piece); !written) {
-            // The store's own size limit speaks for itself; a disk failure is a failed download.
-            stopped = written.error().kind == ErrorKind::invalid ? written.error() : invalid(kNotDownloaded);
-            return false;
-        }
+        // The client hands over small pieces; the store takes them in whole blocks.
+        pending.append(piece);
+        if (pending.size() >= kBlock && !flush()) return false;
         if (read - reported >= kProgressEvery) {
             reported = read;
             double whole = static_cast<double>(expected ? *expected : limit);
@@ -152,6 +165,7 @@ Result<StoredPicture> fetch_scene_picture(const JobContext& job, const Json& sce
     if (stopped) return give_up(*stopped);
     if (!sent || !writer || sent->body_cut || read == 0 || (expected && read != *expected))
         return give_up(invalid(kNotDownloaded));
+    if (!flush()) return give_up(*stopped);
 
     const std::string file_name = scene_file_name(name);
     if (box) {
