@@ -13,7 +13,9 @@
 #include "kernel/engine/write.h"
 #include "kernel/files/file_store.h"
 #include "kernel/jobs/queue.h"
+#include "kernel/registry/actions.h"
 #include "kernel/registry/commands.h"
+#include "kernel/engine/engine.h"
 #include "kernel/testkit/run_now.h"
 #include "modules/acquisition/common.h"
 #include "modules/acquisition/demo.h"
@@ -416,6 +418,41 @@ TEST_F(OrderLifecycle, AFeaturesFailureFailsTheOrderAndGivesTheCreditsBack) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->data["message"], "The demo imagery could not be prepared.");
     EXPECT_EQ(ledger_of(k, order.id).size(), 2u);
+}
+
+TEST_F(OrderLifecycle, RegisteredActionsAndDeliveryJob) {
+    const Resource* orders = k.engine().registry.resource("orders");
+    ASSERT_TRUE(orders);
+    struct Expected {
+        const char *name, *title, *help;
+    } expected[] = {
+        {"quote", "Get a price", "Works out the area and the price."},
+        {"place", "Place order", "Buys the imagery. The credits are taken now."},
+        {"cancel", "Cancel order", "Stops the order and gives the credits back."},
+        {"refresh", "Check progress", "Asks the supplier how the order is going."},
+    };
+    ASSERT_EQ(orders->actions.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(orders->actions[i].name, expected[i].name);
+        EXPECT_EQ(orders->actions[i].title, expected[i].title);
+        EXPECT_EQ(orders->actions[i].help, expected[i].help);
+        EXPECT_TRUE(orders->actions[i].args.empty());
+        EXPECT_FALSE(orders->actions[i].permission);
+    }
+    EXPECT_EQ(orders->before_update.size(), 1u);
+    const JobKind* fulfil = k.engine().registry.job_kind("acquire.fulfil");
+    ASSERT_TRUE(fulfil);
+    EXPECT_EQ(fulfil->title, "Deliver imagery order");
+    EXPECT_EQ(fulfil->help,
+              "Prepares the imagery of a placed demo or stac order (a stac order downloads the real scenes) and "
+              "delivers it.");
+    EXPECT_TRUE(fulfil->internal);
+    EXPECT_EQ(fulfil->permission, "acquire:write");
+    ASSERT_EQ(fulfil->args.size(), 1u);
+    EXPECT_EQ(fulfil->args[0].name, "order");
+    EXPECT_TRUE(fulfil->args[0].required);
+    EXPECT_TRUE(fulfil->args[0].help.empty());
+
 }
 
 TEST(OrderQueue, WithWorkersTheJobWaitsTwoSeconds) {
