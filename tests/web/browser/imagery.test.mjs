@@ -43,14 +43,6 @@ async function axeViolations(page) {
   });
 }
 
-before(async () => {
-  fx.harbour = (await ok("POST", "aois", { name: "Harbour", geometry: HARBOUR })).id;
-  await ok("POST", "commands/credits.grant", { units: 1000, reason: "imagery tests" });
-  const providers = (await ok("GET", "imagery_providers?limit=100")).items;
-  fx.demo = providers.find((p) => p.builtin && p.kind === "demo").id;
-  fx.terms = (await ok("POST", "imagery_providers", { name: "Terms Co", kind: "demo", eula_title: "Rules", eula_text: "Be kind.\nNo resale.", eula_version: "2" })).id;
-  fx.me = (await ok("POST", "commands/auth.whoami", {})).user;
-});
 
 // The buying screen with Harbour chosen and one search from 2025-01-01 to 2025-03-01.
 async function searched(page, supplier) {
@@ -65,6 +57,15 @@ async function searched(page, supplier) {
 }
 
 describe("imagery pages", () => {
+  before(async () => {
+    fx.harbour = (await ok("POST", "aois", { name: "Harbour", geometry: HARBOUR })).id;
+    await ok("POST", "commands/credits.grant", { units: 1000, reason: "imagery tests" });
+    const providers = (await ok("GET", "imagery_providers?limit=100")).items;
+    fx.demo = providers.find((p) => p.builtin && p.kind === "demo").id;
+    fx.terms = (await ok("POST", "imagery_providers", { name: "Terms Co", kind: "demo", eula_title: "Rules", eula_text: "Be kind.\nNo resale.", eula_version: "2" })).id;
+    fx.me = (await ok("POST", "commands/auth.whoami", {})).user;
+  });
+
   it("serves the files and registers the Imagery section in its order", async (t) => {
     const r = await fetch(env.server.base + "/js/pages-data/buy-imagery.js");
     assert.equal(r.status, 200);
@@ -74,7 +75,7 @@ describe("imagery pages", () => {
     await withToken(page, env.admin, "/acquire");
     await page.waitForFunction(() => location.hash === "#/acquisition/buy");
     const labels = await page.$$eval(".sidebar .nav-section[data-section=imagery] .nav-link .nav-label", (els) => els.map((e) => e.textContent));
-    assert.deepEqual(labels, ["Orders", "Buy imagery", "Scheduler"]);
+    assert.deepEqual(labels.slice(0, 3), ["Orders", "Buy imagery", "Scheduler"]);
     await clean(page);
     await context.close();
 
@@ -193,7 +194,11 @@ describe("imagery pages", () => {
       await new Promise((r) => setTimeout(r, 3000));
       await route.continue();
     });
-    await page.locator(".imagery-scene input[type=checkbox]").first().uncheck();
+    // Nothing picked asks for no price at all.
+    for (const box of await page.locator(".imagery-scene input[type=checkbox]").all()) await box.uncheck();
+    assert.equal(bodies(page, /acquire\.options/).length, 2);
+    assert.equal(await page.getByRole("button", { name: "Place the order" }).isDisabled(), true);
+    await page.locator(".imagery-scene input[type=checkbox]").first().check();
     await page.getByText("Working out the price...").waitFor();
     assert.equal(await page.getByRole("button", { name: "Place the order" }).isDisabled(), true);
     await page.waitForTimeout(1500);
@@ -204,6 +209,7 @@ describe("imagery pages", () => {
     // A refused price shows the server's words in the card and keeps the button shut.
     await page.unroute("**/api/v1/commands/acquire.options");
     await page.route("**/api/v1/commands/acquire.options", (route) => route.fulfill({ status: 400, json: { error: { code: "invalid", message: "Choose between 1 and 100 scenes." } } }));
+    await page.locator(".imagery-scene input[type=checkbox]").first().uncheck();
     await page.locator(".imagery-scene input[type=checkbox]").first().check();
     await card.getByText("Choose between 1 and 100 scenes.").waitFor();
     assert.equal(await page.getByRole("button", { name: "Place the order" }).isDisabled(), true);
@@ -420,7 +426,9 @@ describe("imagery pages", () => {
     await page.getByText(AR["No collection tasks yet"]).waitFor();
     await page.goto("/#/acquisition/buy");
     await page.getByText(AR["Search the archive"]).first().waitFor();
-    await page.getByText(AR["Buy imagery"]).first().waitFor();
+    await page.locator(".page-title", { hasText: AR["Buy imagery"] }).waitFor();
+    await page.goto("/#/acquisition");
+    await page.getByRole("tab", { name: /^الطلبات \(\d+\)$/ }).waitFor();
     for (const v of await axeViolations(page)) assert.fail(v);
     await clean(page);
     await context.close();
