@@ -188,6 +188,17 @@ TEST_F(OrderLifecycle, CancelFindsItsJobAmongManyOlderFulfilJobs) {
     EXPECT_EQ(*ran, 0);
 }
 
+TEST_F(OrderLifecycle, TheQueuedJobsLookUpUsesTheJobStatusIndex) {
+    auto plan = db_query_rows(*k.engine().db, std::string("EXPLAIN QUERY PLAN ") + kQueuedFulfilJobsStatement,
+                              {k.org, std::string("some-order")});
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::string text;
+    for (const auto& row : *plan)
+        for (const auto& v : row)
+            if (const auto* s = std::get_if<std::string>(&v)) text += *s + "\n";
+    EXPECT_NE(text.find("idx_docs_job_status"), std::string::npos) << text;
+}
+
 TEST_F(OrderLifecycle, TwoPlacementsAtOnceChargeOnce) {
     Document order = draft_order(k.admin, "R", demo_scenes(k.admin, 2));
     ASSERT_TRUE(act(k.admin, order.id, "quote"));
