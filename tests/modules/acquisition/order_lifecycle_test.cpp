@@ -352,6 +352,9 @@ TEST_F(OrderLifecycle, FulfilJobsThatFindTheOrderMovedOn) {
     ASSERT_TRUE(carried) << carried.error().message;
     EXPECT_EQ((*carried)["scenes"], 2);
     EXPECT_EQ(status_of(k, held.id), "delivered");
+    const Document reported = stored(k, "jobs", job.id);  // the last report before the delivery
+    EXPECT_EQ(reported.data["progress"], 0.5);
+    EXPECT_EQ(reported.data["message"], "Preparing scene 2 of 2");
 
     // A job whose order belongs to another organisation does not find it.
     Document mine = draft_order(k.admin, "D", demo_scenes(k.admin, 1));
