@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Videos at scale beside Python's standard library, in one run:
 # - track files: import_track_file on a CSV of 1,000,000 rows (t, lat, lon, alt, heading, speed) and on a
-#   GeoJSON LineString of 1,000,000 vertices with properties.times (median of 5), beside csv.reader or
-#   json.loads, the number reading, the strictly-increasing filter and a list of tuples (median of 5); each
+#   GeoJSON LineString of 1,000,000 vertices with properties.times, and on a JSON list of 1,000,000 point
+#   objects (median of 5), beside csv.reader or json.loads, the number reading, the strictly-increasing filter and a list of tuples (median of 5); each
 #   side's peak resident memory comes from GNU time on a process of its own;
 # - the import_track action on the stored CSV: seconds and peak memory (its answer is checked);
 # - media.at on a video of 20,000 points with 500 notes through execute_command (median of 1,000 calls),
@@ -33,6 +33,8 @@ times = [i * 0.1 for i in range(n)]
 with open(os.path.join(work, "track.geojson"), "w") as f:
     json.dump({"type": "Feature", "geometry": {"type": "LineString", "coordinates": coords},
                "properties": {"times": times}}, f)
+with open(os.path.join(work, "track.json"), "w") as f:
+    json.dump([{"t": times[i], "lat": c[1], "lon": c[0], "alt": c[2], "heading": i % 360} for i, c in enumerate(coords)], f)
 PY
 ls -l "$WORK"/track.* | awk '{print $5, $9}'
 
@@ -43,6 +45,7 @@ run_ours() {  # filter, name
 }
 run_ours 'BM_MediaImportCsv' csv
 run_ours 'BM_MediaImportGeoJson' geojson
+run_ours 'BM_MediaImportJsonList' json
 run_ours 'BM_MediaImportAction' action
 run_ours 'BM_MediaAt' at
 
@@ -79,9 +82,13 @@ def run_geojson(data):
     c, ts = doc["geometry"]["coordinates"], doc["properties"]["times"]
     return build((ts[i], p[1], p[0], p[2] if len(p) > 2 else None, None, None) for i, p in enumerate(c))
 
-if what in ("csv", "geojson"):
-    data = open(f"{work}/track.{'csv' if what == 'csv' else 'geojson'}", "rb").read()
-    fn = run_csv if what == "csv" else run_geojson
+def run_json(data):
+    rows = json.loads(data.decode("utf-8"))
+    return build((r.get("t"), r.get("lat"), r.get("lon"), r.get("alt"), r.get("heading"), r.get("speed")) for r in rows)
+
+if what in ("csv", "geojson", "json"):
+    data = open(f"{work}/track.{what}", "rb").read()
+    fn = {"csv": run_csv, "geojson": run_geojson, "json": run_json}[what]
     secs = []
     for _ in range(5):
         s = time.perf_counter(); pts = fn(data); secs.append(time.perf_counter() - s)
@@ -110,7 +117,7 @@ else:
         us.append((time.perf_counter() - s) * 1e6)
     print(json.dumps({"median_us": statistics.median(us)}))
 PY
-for what in csv geojson at; do
+for what in csv geojson json at; do
     /usr/bin/time -v -o "$WORK/ref-$what.time" "$PY" "$WORK/ref.py" "$WORK" "$what" >"$WORK/ref-$what.json"
 done
 
@@ -126,7 +133,8 @@ def ours(name, bench):
     for b in runs:
         if b.get("error_occurred"): sys.exit(f"{bench}: {b.get('error_message')}")
     return runs
-for what, bench in (("csv", "BM_MediaImportCsv"), ("geojson", "BM_MediaImportGeoJson")):
+for what, bench in (("csv", "BM_MediaImportCsv"), ("geojson", "BM_MediaImportGeoJson"),
+                    ("json", "BM_MediaImportJsonList")):
     s = statistics.median(b["real_time"] for b in ours(what, bench)) / 1000
     r = json.load(open(f"{work}/ref-{what}.json"))["median_s"]
     print(f"{what:8s} ours {s:.3f} s ({1e6 / s:,.0f} rows/s, peak {peak_mb(what):.0f} MB)  "

@@ -1,6 +1,7 @@
 // Videos at scale, measured for bench/media.sh; skipped without VUO_MEDIA_BENCH_DIR, which holds the track
-// files the script wrote (track.csv and track.geojson, 1,000,000 points each).
-// - BM_MediaImportCsv, BM_MediaImportGeoJson: import_track_file on the file's bytes (read before timing);
+// files the script wrote (track.csv, track.geojson and track.json, 1,000,000 points each).
+// - BM_MediaImportCsv, BM_MediaImportGeoJson, BM_MediaImportJsonList: import_track_file on the file's bytes
+//   (read before timing);
 // - BM_MediaImportAction: the import_track action on the stored CSV, whose answer is checked;
 // - BM_MediaAt: media.at through execute_command on a video of 20,000 points with 500 notes, 1,000 calls at
 //   random times, median in microseconds; the database is left as at.db with the video's id in at.id.
@@ -49,8 +50,10 @@ void media_bench_import(benchmark::State& state, const char* name) {
 
 void BM_MediaImportCsv(benchmark::State& state) { media_bench_import(state, "track.csv"); }
 void BM_MediaImportGeoJson(benchmark::State& state) { media_bench_import(state, "track.geojson"); }
+void BM_MediaImportJsonList(benchmark::State& state) { media_bench_import(state, "track.json"); }
 BENCHMARK(BM_MediaImportCsv)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_MediaImportGeoJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_MediaImportJsonList)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 void BM_MediaImportAction(benchmark::State& state) {
     if (!media_bench_dir()) return state.SkipWithError("VUO_MEDIA_BENCH_DIR is not set");

@@ -33,6 +33,22 @@ TEST(MediaTrackFileTest, FilesGiveTheirPointsAndSkippedRows) {
          R"("properties":{"times":[0,1,"x"]}})",
          "0.0,1.0", 1},
         {"t,lat,lon,alt\n\"0\",\"1\",\"1\",\"a,b\"\n1,1,1\n", "0.0,1.0", 0},
+        // Members in any order; one given twice counts with its last value.
+        {R"({"properties":{"times":[0,1]},"geometry":{"coordinates":[[1,2],[3,4]],"type":"LineString"},"type":"Feature"})",
+         "0.0,1.0", 0},
+        {R"({"type":"Feature","geometry":{"type":"LineString","coordinates":[[1,2]],"coordinates":[[1,2],[3,4],[5,6]]},)"
+         R"("properties":{"times":[9]},"properties":{"times":[0,1,2]}})",
+         "0.0,1.0,2.0", 0},
+        {R"({"track":[{"t":0,"lat":1,"lon":1}],"track":[{"t":5,"lat":1,"lon":1},{"t":6,"lat":1,"lon":1}]})", "5.0,6.0", 0},
+        // Of keys alike once trimmed and lowercased, the one sorting last as written wins.
+        {R"([{" T":5,"t":0,"lat":1,"lon":1},{"T":7,"T ":1,"lat":1,"lon":1}])", "0.0,1.0", 0},
+        // Lists and objects as values: the value is unusable, the row is read on.
+        {R"([{"t":0,"lat":1,"lon":1,"alt":[1,{"a":2}]},{"t":[1],"lat":1,"lon":1},{"t":2,"lat":{"v":1},"lon":1},)"
+         R"({"t":3,"lat":1,"lon":1}])",
+         "0.0,3.0", 2},
+        {R"({"type":"Feature","geometry":{"type":"LineString","coordinates":[[1,2,[3]],{"a":1},[[1],2],[5,6]]},)"
+         R"("properties":{"times":[0,1,{"t":2},3]},"other":[[[{}]]]})",
+         "0.0,3.0", 2},
     };
     for (const auto& c : cases) {
         auto read = import_track_file(c.bytes);
@@ -76,6 +92,12 @@ TEST(MediaTrackFileTest, RefusedFilesSayWhy) {
         {"t,lat,lon\n", "no usable points were found in this file"},
         {"[]", "no usable points were found in this file"},
         {"t,lat,lon\n0,1,1\n", "only 1 usable point(s) were found; a track needs at least 2"},
+        {R"({"track":[{"t":0,"lat":1,"lon":1},{"t":1,"lat":1,"lon":1}],"track":5})", "\"track\" must be a list"},
+        {R"({"type":"Feature","geometry":{"type":"LineString","coordinates":[[1,2]]},"geometry":3,)"
+         R"("properties":{"times":[0]}})",
+         "this JSON file does not hold a track"},
+        {std::string(256, '[') + std::string(256, ']'), "no usable points were found in this file"},
+        {std::string(257, '[') + std::string(257, ']'), "this file is not valid JSON"},
     };
     for (const auto& c : cases) {
         auto read = import_track_file(c.bytes);
