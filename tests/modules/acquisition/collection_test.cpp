@@ -287,3 +287,32 @@ TEST(CollectionTaskTest, RoundsThatCannotStartOrMayNotAct) {
     EXPECT_TRUE(taskings_named_like(k, "Left").empty());
     EXPECT_TRUE(taskings_named_like(k, "Moved").empty());
 }
+
+TEST(CollectionTaskTest, ActionsAndTicksAsDeclared) {
+    OrderKit k = start_order_kit();
+    const Registry& reg = k.engine().registry;
+    struct Want {
+        const char* resource;
+        const char* action;
+        const char* title;
+        const char* help;
+    };
+    const std::vector<Want> wants = {
+        {"taskings", "submit", "Send request", "Sends the request. The credits are taken now."},
+        {"taskings", "cancel", "Cancel request", "Stops the request and gives the credits back."},
+        {"collection_tasks", "pause", "Pause", "Stops new rounds until you resume."},
+        {"collection_tasks", "resume", "Resume", "Starts rounds again, the next one right away."},
+        {"collection_tasks", "run_now", "Run a round now", "Sends this round's request now instead of waiting."},
+    };
+    for (const char* resource : {"taskings", "collection_tasks"}) {
+        const Resource* r = reg.resource(resource);
+        ASSERT_NE(r, nullptr);
+        std::vector<std::string> got, want;
+        for (const Action& a : r->actions) got.push_back(a.name + "|" + a.title + "|" + a.help);
+        for (const Want& w : wants)
+            if (std::string(w.resource) == resource) want.push_back(std::string(w.action) + "|" + w.title + "|" + w.help);
+        EXPECT_EQ(got, want) << resource;
+        for (const Action& a : r->actions) EXPECT_FALSE(a.permission) << a.name;
+    }
+    for (const char* tick : {"acquire.advance", "acquire.collect"}) EXPECT_EQ(reg.job_kind(tick), nullptr) << tick;
+}
