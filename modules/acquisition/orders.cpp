@@ -34,6 +34,13 @@
 
 namespace vuo {
 
+// Literal kind and status paths, so SQLite walks idx_docs_job_status over the queued jobs only, however many
+// fulfil jobs the installation has run.
+const char* const kQueuedFulfilJobsStatement =
+    "SELECT id FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.status') = 'queued' AND org IS ?1 "
+    "AND json_extract(data, '$.kind') = 'acquire.fulfil' AND json_extract(data, '$.payload.order') = ?2 "
+    "ORDER BY created_at";
+
 namespace {
 
 const char* const kOrders = "orders";
@@ -42,13 +49,6 @@ const char* const kUnreadable = "The imagery provider gave an answer we could no
 const char* const kNotFound = "The order could not be found.";
 const char* const kNoLongerCancellable = "This order is already being prepared and can no longer be cancelled.";
 const char* const kAlreadyPlaced = "This order was already placed.";
-
-// The queued fulfil jobs of one order in its organisation: literal kind and status paths, so SQLite walks
-// idx_docs_job_status over the queued jobs only, however many fulfil jobs the installation has run.
-const char* const kQueuedFulfilJobs =
-    "SELECT id FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.status') = 'queued' AND org IS ?1 "
-    "AND json_extract(data, '$.kind') = 'acquire.fulfil' AND json_extract(data, '$.payload.order') = ?2 "
-    "ORDER BY created_at";
 
 std::string text_or(const Json& data, const char* key, const std::string& otherwise) {
     const std::string* text = json_text_member(data, key);
@@ -275,7 +275,7 @@ Result<Document> send_order_to_supplier(const Context& ctx, const Document& orde
 
 Result<void> cancel_fulfil_jobs(const Context& ctx, const Document& order) {
     SqlParams params{order.org ? SqlValue(*order.org) : SqlValue(std::monostate{}), SqlValue(order.id)};
-    auto rows = db_query_rows(*ctx.engine->db, kQueuedFulfilJobs, params);
+    auto rows = db_query_rows(*ctx.engine->db, kQueuedFulfilJobsStatement, params);
     if (!rows) return rows.error();
     std::optional<Error> first;
     for (const SqlRow& row : *rows) {
@@ -307,7 +307,7 @@ Result<Document> cancel_order(const Context& ctx, const Document& order) {
 }
 
 Result<Document> refresh_order(const Context& ctx, const Document& order) {
-    if (require_status(order, {"placed", "processing"}, "").ok() == false) return order;
+    if (!require_status(order, {"placed", "processing"}, "")) return order;
     auto provider = load_order_provider(ctx, order);
     if (!provider) return provider.error();
     const std::string* supplier_id = json_text_member(order.data, "provider_order_id");

@@ -52,6 +52,8 @@ Result<Document> queue_fulfil(const Context& ctx, const Document& order, const D
 Result<Document> send_order_to_supplier(const Context& ctx, const Document& order, const Document& provider,
                                         const Json& change);
 // Every queued "acquire.fulfil" job of the order is cancelled.
+// The ids of those jobs: ?1 the order's organisation (or null), ?2 the order's id.
+extern const char* const kQueuedFulfilJobsStatement;
 Result<void> cancel_fulfil_jobs(const Context& ctx, const Document& order);
 
 // One delivered scene: the scene as the order holds it and its stored picture, when there is one.

@@ -3,6 +3,9 @@
 // file store's own temporary file, and only a crop that saves enough is written a second time.
 #include "modules/acquisition/stac.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -51,6 +54,25 @@ Error too_big(std::uint64_t limit) {
     return invalid("The picture is bigger than the download limit of " + std::to_string(limit / kMiB) + " MB.");
 }
 
+// The store flushes a file to the disk before it keeps it; starting the disk's writes while the download goes
+// on leaves that flush little to wait for. Only a hint: a failure changes nothing.
+class EarlyWriteback {
+public:
+    EarlyWriteback() = default;
+    EarlyWriteback(const EarlyWriteback&) = delete;
+    EarlyWriteback& operator=(const EarlyWriteback&) = delete;
+    ~EarlyWriteback() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void open(const std::filesystem::path& path) { fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+    void start() {
+        if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
+private:
+    int fd_ = -1;
+};
+
 struct StoredPicture {
     std::string file_id;
     std::optional<LonLatBox> cropped;
@@ -92,6 +114,7 @@ Result<StoredPicture> fetch_scene_picture(const JobContext& job, const Json& sce
     const std::string progress_text =
         "Downloading scene " + std::to_string(index + 1) + " of " + std::to_string(count);
     std::optional<FileWriter> writer;
+    EarlyWriteback flusher;
     std::optional<Error> stopped;
     std::optional<std::uint64_t> expected;
     std::uint64_t read = 0;
@@ -132,6 +155,7 @@ Result<StoredPicture> fetch_scene_picture(const JobContext& job, const Json& sce
             return false;
         }
         writer.emplace(std::move(*begun));
+        flusher.open(writer->temp_path());
         return true;
     };
     request.on_body = [&](std::string_view piece) {
@@ -146,6 +170,7 @@ Result<StoredPicture> fetch_scene_picture(const JobContext& job, const Json& sce
         if (pending.size() >= kBlock && !flush()) return false;
         if (read - reported >= kProgressEvery) {
             reported = read;
+            flusher.start();
             double whole = static_cast<double>(expected ? *expected : limit);
             double fraction = (static_cast<double>(index) + static_cast<double>(read) / whole) /
                               static_cast<double>(count);

@@ -188,6 +188,17 @@ TEST_F(OrderLifecycle, CancelFindsItsJobAmongManyOlderFulfilJobs) {
     EXPECT_EQ(*ran, 0);
 }
 
+TEST_F(OrderLifecycle, TheQueuedJobsLookUpUsesTheJobStatusIndex) {
+    auto plan = db_query_rows(*k.engine().db, std::string("EXPLAIN QUERY PLAN ") + kQueuedFulfilJobsStatement,
+                              {k.org, std::string("some-order")});
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::string text;
+    for (const auto& row : *plan)
+        for (const auto& v : row)
+            if (const auto* s = std::get_if<std::string>(&v)) text += *s + "\n";
+    EXPECT_NE(text.find("idx_docs_job_status"), std::string::npos) << text;
+}
+
 TEST_F(OrderLifecycle, TwoPlacementsAtOnceChargeOnce) {
     Document order = draft_order(k.admin, "R", demo_scenes(k.admin, 2));
     ASSERT_TRUE(act(k.admin, order.id, "quote"));
@@ -341,6 +352,9 @@ TEST_F(OrderLifecycle, FulfilJobsThatFindTheOrderMovedOn) {
     ASSERT_TRUE(carried) << carried.error().message;
     EXPECT_EQ((*carried)["scenes"], 2);
     EXPECT_EQ(status_of(k, held.id), "delivered");
+    const Document reported = stored(k, "jobs", job.id);  // the last report before the delivery
+    EXPECT_EQ(reported.data["progress"], 0.5);
+    EXPECT_EQ(reported.data["message"], "Preparing scene 2 of 2");
 
     // A job whose order belongs to another organisation does not find it.
     Document mine = draft_order(k.admin, "D", demo_scenes(k.admin, 1));
