@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { useServer, openPage, clean, api, withToken, lacks } from "./kit.mjs";
+import { useServer, openPage, clean, api, withToken, lacks, insertDocs } from "./kit.mjs";
 import { PHRASES as AR } from "../../../web/js/core/i18n-ar-imagery.js";
 
 const env = useServer({ env: { VUO_BILLING: "1" } });
@@ -43,6 +43,11 @@ async function axeViolations(page) {
   });
 }
 
+
+// A collection task written as the server would keep it, for pages that only read.
+async function insertTask(name = "Reader's task") {
+  return ok("POST", "collection_tasks", { name, aoi: fx.harbour, product: "optical", every_days: 3, max_cloud: 10 });
+}
 
 // The buying screen with Harbour chosen and one search from 2025-01-01 to 2025-03-01.
 async function searched(page, supplier) {
@@ -343,6 +348,10 @@ describe("imagery pages", () => {
     assert.deepEqual(made, [{ aoi: fx.harbour, max_cloud: 20, name: "Tasking " + today(), priority: "standard", product: "optical", provider: fx.demo, window_end: day(31) + "T23:59:59Z", window_start: day(1) + "T00:00:00Z" }]);
     assert.equal(posts(page, /\/taskings\/[^/]+\/actions\/submit$/).length, 1);
     await page.getByRole("tab", { name: "New pictures (1)" }).waitFor();
+    const made_id = (await ok("GET", "taskings?limit=10")).items[0].id;
+    const row = page.locator(".imagery-taskings tbody tr").first();
+    await row.locator(".badge", { hasText: /^accepted$|^scheduled$|^captured$/ }).waitFor();
+    assert.equal(await row.locator("a.row-link").getAttribute("href"), "#/taskings/" + made_id);
     // The redraw keeps the chosen tab; leaving the page stops the reads.
     await page.waitForTimeout(9000);
     assert.equal(await page.getByRole("tab", { name: /^New pictures/ }).getAttribute("aria-selected"), "true");
@@ -393,10 +402,113 @@ describe("imagery pages", () => {
       return;
     }
     await page.goto("/#/acquisition/scheduler/new");
-    await page.getByRole("button", { name: "Start collecting" }).waitFor();
-    await page.locator("form input").first().fill("Harbour watch");
-    await page.getByRole("button", { name: "Start collecting" }).click();
+    const start = page.getByRole("button", { name: "Start collecting" });
+    await start.waitFor();
+    const rows = page.locator(".form-grid > .field");
+    assert.equal(await rows.count(), 8);
+    const values = await page.evaluate(() => [...document.querySelectorAll(".form-grid > .field")].map((r) => r.querySelector("input:not([type=checkbox]),select,textarea")?.value ?? null));
+    assert.deepEqual([values[4], values[5], values[6], values[7]], ["optical", "7", "20", "standard"]);
+    await rows.nth(0).locator("input").fill("Harbour watch");
+    await start.click();
     await toastSays(page, "Choose or draw an area.");
+    assert.equal((await ok("GET", "collection_tasks?limit=10")).items.length, 0);
+    await rows.nth(2).locator("input[role=combobox]").fill("Harbour");
+    await page.getByRole("option", { name: "Harbour" }).click();
+    await start.click();
+    await toastSays(page, "Collection task started. The first round is sent within a minute.");
+    await page.waitForFunction(() => location.hash === "#/acquisition/scheduler");
+    const tasks = (await ok("GET", "collection_tasks?limit=10")).items;
+    assert.equal(tasks.length, 1);
+
+    const card = page.locator(".imagery-task", { hasText: "Harbour watch" });
+    await card.waitFor();
+    await card.locator(".badge", { hasText: "active" }).waitFor();
+    await card.getByText("Colour pictures · every 7 days · up to 20% cloud").waitFor();
+    const rounds = async () => Number(await card.locator(".imagery-fact", { hasText: "Rounds sent" }).locator("span").nth(1).innerText());
+    assert.ok([0, 1].includes(await rounds()));
+    await card.getByRole("button", { name: "Pause" }).click();
+    await toastSays(page, "Paused");
+    await page.locator(".imagery-task", { hasText: "Harbour watch" }).locator(".imagery-fact", { hasText: "Next round" }).getByText("Paused").waitFor();
+    await page.locator(".imagery-task").getByRole("button", { name: "Resume" }).click();
+    await toastSays(page, "Resumed");
+    const before = await rounds();
+    await page.locator(".imagery-task").getByRole("button", { name: "Run a round now" }).click();
+    await toastSays(page, "Round sent");
+    await page.waitForFunction((n) => {
+      const fact = [...document.querySelectorAll(".imagery-fact")].find((f) => f.textContent.startsWith("Rounds sent"));
+      return fact && Number(fact.lastChild.textContent) === n + 1;
+    }, before);
+    for (const v of await axeViolations(page)) assert.fail(v);
+
+    // The globe is built on first use; the flat map comes back at zoom 3 or more.
+    await page.getByRole("button", { name: "3D globe" }).click();
+    await page.locator(".imagery-globe canvas").waitFor();
+    await page.getByRole("button", { name: "Flat map" }).click();
+    await page.locator(".imagery-map:not(.imagery-globe) canvas").waitFor();
+    const zoom = await page.evaluate(() => Number(/zoom ([\d.]+)/.exec(document.querySelector(".imagery-map:not(.imagery-globe) .qm-coords")?.textContent || "")?.[1] ?? NaN));
+    assert.ok(!(zoom < 3), "zoom " + zoom);
+
+    await page.locator(".imagery-task").getByRole("button", { name: "Delete" }).click();
+    const ask = page.getByRole("dialog", { name: "Delete" });
+    await ask.getByText('"Harbour watch"? The requests it already sent stay.').waitFor();
+    await ask.getByRole("button", { name: "Delete" }).click();
+    await toastSays(page, "Deleted");
+    await page.getByText("No collection tasks yet").waitFor();
+    assert.equal((await ok("GET", "collection_tasks?limit=10")).items.length, 0);
+    await clean(page);
+    await context.close();
+  });
+
+  it("sends a request from the tasking form and follows the chosen supplier's terms", async (t) => {
+    if (await lacks(t, env, { resource: "taskings" })) return;
+    if (await lacksAction(t, "taskings", "submit")) return;
+    await api(env.server, env.admin, "POST", "commands/acquire.accept_eula", { provider: fx.terms, version: "2" });
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/acquisition/tasking");
+    const send = page.getByRole("button", { name: "Send request" });
+    await send.waitFor();
+    const rows = page.locator(".form-grid > .field");
+    assert.equal(await rows.count(), 9);
+    const values = await page.evaluate(() => [...document.querySelectorAll(".form-grid > .field")].map((r) => r.querySelector("input:not([type=checkbox]),select,textarea")?.value ?? null));
+    assert.deepEqual([values[4], values[7], values[8]], ["optical", "standard", "20"]);
+    await send.click();
+    await toastSays(page, "Choose or draw an area.");
+    await rows.nth(1).locator("input[role=combobox]").fill("Terms Co");
+    await page.getByRole("option", { name: "Terms Co" }).click();
+    await page.locator(".imagery-terms", { hasText: "Terms accepted by" }).waitFor();
+    await rows.nth(1).locator("input[role=combobox]").fill("Demo imagery");
+    await page.getByRole("option", { name: "Demo imagery" }).click();
+    await rows.nth(2).locator("input[role=combobox]").fill("Harbour");
+    await page.getByRole("option", { name: "Harbour" }).click();
+    const before = (await ok("GET", "taskings?limit=100")).items.length;
+    await send.click();
+    await toastSays(page, "Request sent");
+    await page.waitForFunction(() => location.hash === "#/acquisition?tab=tasking");
+    assert.equal((await ok("GET", "taskings?limit=100")).items.length, before + 1);
+    assert.equal(posts(page, /\/taskings\/[^/]+\/actions\/submit$/).length, 1);
+    await clean(page);
+    await context.close();
+  });
+
+  it("shows a reader the lists but nothing that buys, asks or changes", async (t) => {
+    if (await lacks(t, env, { command: ["acquire.search", "acquire.buy"], resource: ["orders", "collection_tasks"] })) return;
+    await ok("POST", "roles", { name: "imagery-reader", perms: ["*:read"] });
+    const email = "reader@example.com";
+    const password = "a long reader password 42";
+    await ok("POST", "users", { email, name: "Reader", password, roles: ["imagery-reader"] });
+    const login = await api(env.server, null, "POST", "auth/login", { email, password });
+    assert.equal(login.status, 200, JSON.stringify(login.data));
+    await insertTask();
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, login.data.token, "/acquisition");
+    const labels = await page.$$eval(".sidebar .nav-section[data-section=imagery] .nav-link .nav-label", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(labels.filter((l) => ["Orders", "Buy imagery", "Scheduler"].includes(l)), ["Orders", "Scheduler"]);
+    await page.getByRole("tab", { name: /^Orders/ }).waitFor();
+    assert.equal(await page.getByText("Buy imagery").count(), 0);
+    assert.equal(await page.getByText("Request new pictures").count(), 0);
+    await page.goto("/#/acquisition/scheduler");
+    await page.locator(".imagery-task").first().waitFor();
+    for (const name of ["Pause", "Resume", "Run a round now", "Delete"]) assert.equal(await page.getByRole("button", { name, exact: true }).count(), 0, name);
     await clean(page);
     await context.close();
   });
