@@ -138,3 +138,51 @@ describe("imagery logic", () => {
     assert.deepEqual(applied, [["second", 2]]);
   });
 });
+
+describe("imagery Arabic", async () => {
+  const tables = await Promise.all(["i18n-ar.js", "i18n-ar-more.js", "i18n-ar-maps.js", "i18n-ar-models.js", "i18n-ar-imagery.js"].map((n) => import("../../web/js/core/" + n)));
+  const own = tables[tables.length - 1];
+  const phrases = Object.assign({}, ...tables.map((t) => t.PHRASES || {}));
+  const pattern = (text) => {
+    for (const [re, build] of own.PATTERNS) {
+      const m = re.exec(text);
+      if (m) return build(m);
+    }
+    return null;
+  };
+
+  it("has every phrase of the imagery screens", () => {
+    const wanted = ["Imagery", "Orders", "Buy imagery", "Scheduler", "Order", "Request new pictures", "New collection task", "No orders yet",
+      "Find pictures of an area and order them.", "No tasking requests", "Ask a satellite to take new pictures of your area.", "Request", "Priority",
+      "Window ends", "Open order", "Placed", "Delivered", "Charged", "Price", "Credits", "Scenes", "Place order", "Cancel order", "Check progress",
+      "Cancel this order? Your credits come back.", "Cancel this order?", "Open the delivered source", "Supplier", "Saved area", "None", "Draw an area",
+      "Rectangle", "Circle", "Clear", "Draw an area on the map, or choose a saved area, first.", "Search archive", "Tasking", "From day", "To day",
+      "Most cloud (%)", "Lower is clearer.", "Picture type", "Colour pictures (optical)", "Radar pictures (works through cloud)", "Search the archive",
+      "The last day must not be before the first day.", "No pictures found. Try more days or allow more cloud.", "Select all", "Pictures", "Area", "Cost",
+      "Your balance", "Working out the price...", "You can afford this order. The credits are taken when you place it.",
+      "You cannot afford this order yet. Pick fewer pictures or add credits.", "Order name", "Give the order a name.", "Place the order",
+      "Accept the supplier terms to place the order.", "Order placed", "Ask a satellite to take new pictures of the area in a time window.",
+      "Ask a satellite to take new pictures of the area in a time window. The credits are taken when you send.", "First day", "Last day", "Standard",
+      "Rush (costs double, served first)", "Send the request", "Send request", "The last day must come after the first day.",
+      "Accept the supplier terms to send the request.", "Request sent", "Want new pictures every few days? Set up a collection task.",
+      "Choose or draw an area.", "Supplier terms", "I have read and accept these terms", "Tick the box to accept the terms.",
+      "Ask someone who may buy imagery to accept these terms.", "Accept", "No collection tasks yet",
+      "A collection task asks for new pictures of an area every few days, by itself.", "3D globe", "Flat map", "Show on map", "Pause", "Resume",
+      "Run a round now", "Paused", "Resumed", "Round sent", "Next round", "Rounds sent", "Last round", "Not yet", "Any moment now",
+      "Open the last request", "Start collecting", "Accept the supplier terms to start.",
+      "Collection task started. The first round is sent within a minute.", "Deleted", "Colour pictures", "Radar pictures", "every day", "rush"];
+    const missing = wanted.filter((p) => typeof phrases[p] !== "string" || !phrases[p]);
+    assert.deepEqual(missing, []);
+  });
+
+  it("translates the composed texts", () => {
+    const cases = ["Orders (3)", "New pictures (0)", "12 pictures found", "12 pictures found over 12.3 km²", "over 4.0 km²", "50% cloud", "0.5 m detail",
+      "? m detail", "every 3 days", "up to 20% cloud", "Terms accepted by Ada on 2025-02-03.", "Terms accepted by your organization on 2025-02-03.",
+      "Imagery 2025-03-01", "Tasking 2025-03-01", "12.5 credits"];
+    for (const text of cases) {
+      const out = pattern(text);
+      assert.ok(out && /[\u0600-\u06FF]/.test(out), text + " → " + out);
+    }
+    assert.match(pattern("Terms accepted by your organization on 2025-02-03."), /مؤسستك/);
+  });
+});

@@ -122,6 +122,21 @@ describe("imagery pages", () => {
     await context.close();
   });
 
+  it("speaks Arabic on the imagery screens", async (t) => {
+    if (await lacks(t, env, { command: ["acquire.search", "acquire.options", "acquire.buy"], resource: ["orders", "collection_tasks"] })) return;
+    const { context, page } = await openPage(env.browser, env.server, { init: () => localStorage.setItem("vuo.lang", "ar") });
+    await withToken(page, env.admin, "/acquisition/scheduler");
+    await page.getByText(AR["No collection tasks yet"]).waitFor();
+    await page.goto("/#/acquisition/buy");
+    await page.getByText(AR["Search the archive"]).first().waitFor();
+    await page.locator(".page-title", { hasText: AR["Buy imagery"] }).waitFor();
+    await page.goto("/#/acquisition");
+    await page.getByRole("tab", { name: "الطلبات (0)" }).waitFor();
+    for (const v of await axeViolations(page)) assert.fail(v);
+    await clean(page);
+    await context.close();
+  });
+
   it("searches the archive for an area and a span of days", async (t) => {
     if (await lacks(t, env, { command: ["acquire.search", "acquire.options", "acquire.buy"] })) return;
     const { context, page } = await openPage(env.browser, env.server);
@@ -220,6 +235,15 @@ describe("imagery pages", () => {
     assert.equal(await page.getByRole("button", { name: "Place the order" }).isDisabled(), true);
     await page.unroute("**/api/v1/commands/acquire.options");
     for (const v of await axeViolations(page)) assert.fail(v);
+
+    // Too few credits: the card says so and the button stays shut.
+    const balance = (await ok("POST", "commands/acquire.options", { aoi: fx.harbour, provider: fx.demo, scenes: [answer.scenes[0]] })).balance;
+    await ok("POST", "commands/credits.charge_external", { app: "test", reference: "drain", units: balance - 1 });
+    await page.locator(".imagery-scene input[type=checkbox]").first().uncheck();
+    await page.locator(".imagery-scene input[type=checkbox]").first().check();
+    await page.getByText("You cannot afford this order yet. Pick fewer pictures or add credits.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Place the order" }).isDisabled(), true);
+    await ok("POST", "commands/credits.grant", { units: 1000, reason: "imagery tests, again" });
     await clean(page);
     await context.close();
   });
@@ -523,26 +547,81 @@ describe("imagery pages", () => {
     await page.locator(".table td", { hasText: EVIL }).first().waitFor();
     await page.goto("/#/acquisition/orders/" + order.id);
     await page.locator(".page-title", { hasText: EVIL }).waitFor();
+    await ok("POST", "aois", { name: EVIL, geometry: HARBOUR });
+    await ok("POST", "collection_tasks", { name: EVIL, aoi: fx.harbour, product: "optical", every_days: 3, max_cloud: 10 });
     await page.goto("/#/acquisition/buy");
     await page.getByLabel("Supplier").selectOption({ label: EVIL });
-    assert.equal(await page.locator("main img, .page img").count(), 0);
+    await page.getByLabel("Saved area").selectOption({ label: EVIL });
+    await page.getByLabel("From day").fill("2025-01-01");
+    await page.getByLabel("To day").fill("2025-03-01");
+    await page.getByRole("button", { name: "Search the archive" }).click();
+    await page.locator(".imagery-scene input[type=checkbox]").first().check();
+    await page.getByText("You can afford this order.", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Place the order" }).click();
+    const dialog = page.getByRole("dialog", { name: EVIL });
+    await dialog.locator(".terms-text", { hasText: EVIL }).waitFor();
+    assert.equal(await page.locator(".page img, .modal img").count(), 0);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.goto("/#/acquisition/scheduler");
+    await page.locator(".imagery-task .card-title", { hasText: EVIL }).waitFor();
+    assert.equal(await page.locator(".page img").count(), 0);
     assert.equal(await page.evaluate(() => window.__x), undefined);
     await clean(page);
     await context.close();
   });
 
-  it("speaks Arabic on the imagery screens", async (t) => {
+  it("reads well to assistive tools in light, dark and Arabic, and the Tab key reaches every control", async (t) => {
     if (await lacks(t, env, { command: ["acquire.search", "acquire.options", "acquire.buy"], resource: ["orders", "collection_tasks"] })) return;
-    const { context, page } = await openPage(env.browser, env.server, { init: () => localStorage.setItem("vuo.lang", "ar") });
-    await withToken(page, env.admin, "/acquisition/scheduler");
-    await page.getByText(AR["No collection tasks yet"]).waitFor();
-    await page.goto("/#/acquisition/buy");
-    await page.getByText(AR["Search the archive"]).first().waitFor();
-    await page.locator(".page-title", { hasText: AR["Buy imagery"] }).waitFor();
-    await page.goto("/#/acquisition");
-    await page.getByRole("tab", { name: /^الطلبات \(\d+\)$/ }).waitFor();
-    for (const v of await axeViolations(page)) assert.fail(v);
-    await clean(page);
-    await context.close();
+    const order = (await ok("GET", "orders?limit=1")).items[0];
+    for (const [name, init] of [["light", () => localStorage.setItem("vuo.theme", "light")], ["dark", () => localStorage.setItem("vuo.theme", "dark")], ["ar", () => localStorage.setItem("vuo.lang", "ar")]]) {
+      const { context, page } = await openPage(env.browser, env.server, { init });
+      await withToken(page, env.admin, "/acquisition");
+      await page.locator(".imagery-orders").waitFor();
+      const found = [];
+      for (const v of await axeViolations(page)) found.push("list: " + v);
+      await page.goto("/#/acquisition/scheduler");
+      await page.locator(".imagery-tasks").waitFor();
+      for (const v of await axeViolations(page)) found.push("scheduler: " + v);
+      if (order) {
+        await page.goto("/#/acquisition/orders/" + order.id);
+        await page.locator(".imagery-progress").waitFor();
+        for (const v of await axeViolations(page)) found.push("order: " + v);
+      }
+      await page.goto("/#/acquisition/buy");
+      await page.locator(".imagery-panel select").first().waitFor();
+      await page.locator(".imagery-panel select").nth(1).selectOption({ label: "Harbour" });
+      await page.locator(".imagery-days input").nth(0).fill("2025-01-01");
+      await page.locator(".imagery-days input").nth(1).fill("2025-03-01");
+      await page.locator(".imagery-go button").first().click();
+      await page.locator(".imagery-scene input[type=checkbox]").first().check();
+      await page.locator(".imagery-order-card .imagery-afford:not(:empty)").waitFor();
+      await page.waitForFunction(() => !document.querySelector(".imagery-order-card button.btn-primary")?.disabled);
+      for (const v of await axeViolations(page)) found.push("buy: " + v);
+      assert.deepEqual(found, [], name);
+
+      if (name === "light") {
+        // From the page's top, Tab alone reaches every control of the panel.
+        const want = new Set(["Supplier", "Saved area", "Draw an area", "Rectangle", "Circle", "From day", "To day", "Select all", "Place the order"]);
+        const boxes = await page.locator(".imagery-scene input[type=checkbox]").count();
+        await page.locator(".page-title").click();
+        const seen = new Set();
+        let ticks = 0;
+        for (let i = 0; i < 120 + boxes; i++) {
+          await page.keyboard.press("Tab");
+          const [label, kind] = await page.evaluate(() => {
+            const el = document.activeElement;
+            const byFor = el && el.id ? document.querySelector("label[for='" + el.id + "']") : null;
+            return [(byFor?.textContent || el?.textContent || "").trim(), el?.type || ""];
+          });
+          if (kind === "checkbox") ticks += 1;
+          seen.add(label);
+        }
+        for (const w of want) assert.ok([...seen].some((l) => l === w || l.startsWith(w)), w + " is reached");
+        assert.ok(ticks >= boxes, "every scene box is reached");
+      }
+      await clean(page);
+      await context.close();
+    }
   });
+
 });
