@@ -47,20 +47,35 @@ try {
     await page.getByLabel("To day").fill(TO);
     await page.getByLabel("Most cloud (%)").first().fill("100");
     await page.waitForFunction(() => document.querySelector(".imagery-map canvas"));
-    const t0 = Date.now();
-    await page.getByRole("button", { name: "Search the archive" }).click();
-    await page.waitForFunction((n) => document.querySelectorAll(".imagery-scene input[type=checkbox]").length === n, found.scenes.length);
-    search.push(Date.now() - t0);
+    // Timed inside the page, from the press until the boxes are there and the map has drawn its next frame.
+    search.push(await page.evaluate((n) => new Promise((resolve) => {
+      const t = performance.now();
+      const done = () => requestAnimationFrame(() => resolve(performance.now() - t));
+      const watch = new MutationObserver(() => {
+        if (document.querySelectorAll(".imagery-scene input[type=checkbox]").length !== n) return;
+        watch.disconnect();
+        done();
+      });
+      watch.observe(document.body, { childList: true, subtree: true });
+      [...document.querySelectorAll(".imagery-go button")][0].click();
+    }), found.scenes.length));
     searchFetch.push(await page.evaluate(async ({ body, token }) => {
       const t = performance.now();
       await (await fetch("/api/v1/commands/acquire.search", { method: "POST", headers: { "Content-Type": "application/json", Authorization: "Bearer " + token }, body: JSON.stringify(body) })).json();
       return performance.now() - t;
     }, { body: asked, token }));
     const before = prices;
-    const t1 = Date.now();
-    await page.getByRole("button", { name: "Select all" }).click();
-    await page.waitForFunction(() => /credits$/.test(document.querySelector(".imagery-order-card .kv")?.textContent || "") && document.querySelector(".imagery-afford")?.textContent.startsWith("You can"));
-    pick.push(Date.now() - t1);
+    pick.push(await page.evaluate(() => new Promise((resolve) => {
+      const t = performance.now();
+      const line = document.querySelector(".imagery-afford");
+      const watch = new MutationObserver(() => {
+        if (!line.textContent.startsWith("You can")) return;
+        watch.disconnect();
+        resolve(performance.now() - t);
+      });
+      watch.observe(line, { childList: true, characterData: true, subtree: true });
+      [...document.querySelectorAll(".imagery-results-head button")][0].click();
+    })));
     pricesPerSelectAll = prices - before;
     pickFetch.push(await page.evaluate(async ({ body, token }) => {
       const t = performance.now();

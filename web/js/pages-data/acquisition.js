@@ -1,5 +1,6 @@
 // The imagery list (orders and tasking requests), one order's progress, and the tasking request form.
 import { canOpen } from "../pages/can-open.js";
+import { mountMap } from "./lib.js";
 import { ensureTerms, termsNote } from "./acquisition-terms.js";
 import { statusText, isMoving, progressSteps, km2Text, orderCredits, cloudBadge, detailText, taskingDefaults, dayStart, dayEnd, utcDay } from "./acquisition-logic.js";
 
@@ -33,17 +34,17 @@ export function repeater(ctx, every, read) {
   };
 }
 
-// The focused row link or button, found again by its address or label after a redraw.
-function keepFocus(box, fill) {
+// The focused link or button, found again after a redraw by its card, address and label.
+export function keepFocus(box, fill) {
   const had = document.activeElement;
-  let key = null;
-  if (had && box.contains(had)) key = had.getAttribute("href") ? { href: had.getAttribute("href") } : { label: had.textContent };
+  const key = had && box.contains(had) ? [had.closest("[data-id]")?.dataset.id, had.getAttribute("href"), had.textContent] : null;
   fill();
   if (!key) return;
-  const found = [...box.querySelectorAll("a[href],button")].find((el) => (key.href ? el.getAttribute("href") === key.href : el.textContent === key.label));
+  const found = [...box.querySelectorAll("a[href],button")].find((el) => el.closest("[data-id]")?.dataset.id === key[0] && el.getAttribute("href") === key[1] && (key[1] || el.textContent === key[2]));
   if (found) found.focus();
 }
 
+export const credits = (v, none = "–") => (typeof v === "number" && Number.isFinite(v) ? v.toFixed(1) + " credits" : none);
 const mayBuy = (Vuo) => canOpen(Vuo, "/acquisition/buy");
 const mayTask = (Vuo) => canOpen(Vuo, "/acquisition/tasking");
 
@@ -167,8 +168,8 @@ export function orderPage(Vuo) {
         ["Status", statusText(s)],
         ["Pictures", String(scenes.length)],
         ["Area", km2Text(order.area_km2)],
-        Vuo.billing ? ["Price", typeof order.quote_credits === "number" ? order.quote_credits.toFixed(1) + " credits" : null] : null,
-        Vuo.billing ? ["Charged", typeof order.charged_credits === "number" ? order.charged_credits.toFixed(1) + " credits" : null] : null,
+        Vuo.billing ? ["Price", credits(order.quote_credits, null)] : null,
+        Vuo.billing ? ["Charged", credits(order.charged_credits, null)] : null,
         ["Placed", order.placed_at ? fmt.time(order.placed_at) : null],
         ["Delivered", order.delivered_at ? fmt.time(order.delivered_at) : null],
         order.message ? ["Message", String(order.message)] : null,
@@ -239,52 +240,66 @@ export function termsLineBox(Vuo, h) {
   };
 }
 
+// A resource form limited to `names` whose provider's terms line follows the choice; on submit it needs an
+// area and the terms, then `send`s the filled values, toasts `done` and opens `back`.
+export function termsForm(Vuo, ctx, { resource, names, values, submitLabel, refusal, send, done, back, title, backLabel }) {
+  const { ui } = Vuo;
+  const terms = termsLineBox(Vuo, ui.h);
+  let f = null;
+  let shownFor;
+  const follow = () => {
+    const chosen = f?.controls.provider?.get?.() || null;
+    if (chosen !== shownFor) terms.show((shownFor = chosen));
+  };
+  f = ui.form(limitedFields(Vuo, resource, names), values, {
+    submitLabel,
+    onDirty: (dirty) => {
+      ctx.setDirty(dirty);
+      follow();
+    },
+    onCancel: () => Vuo.go(back),
+    onSubmit: async (vals) => {
+      if (!vals.aoi && !vals.geometry) return ui.toast("Choose or draw an area.", "warning");
+      if (!(await ensureTerms(Vuo, vals.provider))) return ui.toast(refusal, "warning");
+      const doc = {};
+      for (const [k, v] of Object.entries(vals)) if (v !== null && v !== undefined && v !== "") doc[k] = v;
+      try {
+        await send(doc);
+      } catch (e) {
+        return ui.toast(e.message, "danger");
+      }
+      ctx.setDirty(false);
+      ui.toast(done, "success");
+      Vuo.go(back);
+    },
+  });
+  follow();
+  return ui.h("div", { class: "imagery-form" }, ui.pageHeader({ title, back: { href: "#" + back, label: backLabel } }), ui.card({}, f.el, terms.el));
+}
+
+// The page's map with its layers, its basemap when one answers, and gone with the page.
+export async function imageryMap(ctx, el, layers) {
+  const m = await mountMap(el);
+  if (!m || ctx.signal.aborted) {
+    m?.destroy?.();
+    return null;
+  }
+  ctx.onCleanup(() => m.destroy());
+  for (const [id, style] of layers) m.addLayer({ id, type: "geojson", data: { type: "FeatureCollection", features: [] }, style });
+  import("../map/map.js").then((x) => x.defaultBasemap()).then((b) => {
+    if (b && !m.dead) m.setBasemap(b);
+  }, () => {});
+  return m;
+}
+
 export function taskingPage(Vuo) {
   return async (ctx) => {
-    const { ui } = Vuo;
-    const h = ui.h;
     const now = Date.now();
     const d = taskingDefaults(now);
-    const fields = limitedFields(Vuo, "taskings", TASKING_FORM);
-    const terms = termsLineBox(Vuo, h);
-    const values = { name: "Tasking " + utcDay(now), priority: "standard", product: "optical", max_cloud: 20, window_start: dayStart(d.first), window_end: dayEnd(d.last) };
-    let f = null;
-    f = ui.form(fields, values, {
-      submitLabel: "Send request",
-      onDirty: () => follow(),
-      onCancel: () => Vuo.go("/acquisition?tab=tasking"),
-      onSubmit: async (vals) => {
-        if (!vals.aoi && !vals.geometry) {
-          ui.toast("Choose or draw an area.", "warning");
-          return;
-        }
-        if (!(await ensureTerms(Vuo, vals.provider))) {
-          ui.toast("Accept the supplier terms to send the request.", "warning");
-          return;
-        }
-        const doc = {};
-        for (const [k, v] of Object.entries(vals)) if (v !== null && v !== undefined && v !== "") doc[k] = v;
-        try {
-          await sendTasking(Vuo, doc);
-        } catch (e) {
-          ui.toast(e.message, "danger");
-          return;
-        }
-        ctx.setDirty(false);
-        ui.toast("Request sent", "success");
-        Vuo.go("/acquisition?tab=tasking");
-      },
+    return termsForm(Vuo, ctx, {
+      resource: "taskings", names: TASKING_FORM, submitLabel: "Send request", refusal: "Accept the supplier terms to send the request.",
+      values: { name: "Tasking " + utcDay(now), priority: "standard", product: "optical", max_cloud: 20, window_start: dayStart(d.first), window_end: dayEnd(d.last) },
+      send: (doc) => sendTasking(Vuo, doc), done: "Request sent", back: "/acquisition?tab=tasking", title: "Request new pictures", backLabel: "Imagery",
     });
-    let shownFor;
-    function follow() {
-      const chosen = f?.controls.provider?.get?.() || null;
-      if (chosen === shownFor) return;
-      shownFor = chosen;
-      terms.show(chosen);
-    }
-    follow();
-    return h("div", { class: "imagery-tasking" },
-      ui.pageHeader({ title: "Request new pictures", back: { href: "#/acquisition?tab=tasking", label: "Imagery" } }),
-      ui.card({}, f.el, terms.el));
   };
 }

@@ -1,8 +1,8 @@
 // Buying pictures: a supplier, an area, an archive search with its price and order, or a tasking request.
 import { canOpen } from "../pages/can-open.js";
-import { mountMap, bboxOf, unionBox } from "./lib.js";
+import { bboxOf, unionBox } from "./lib.js";
 import { ensureTerms } from "./acquisition-terms.js";
-import { sendTasking, termsLineBox } from "./acquisition.js";
+import { sendTasking, termsLineBox, imageryMap, credits } from "./acquisition.js";
 import { searchDefaults, taskingDefaults, validDay, dayStart, dayEnd, utcDay, cloudBadge, detailText, foundLine, km2Text, defaultProvider, latestOnly } from "./acquisition-logic.js";
 
 const NO_AREA = "Draw an area on the map, or choose a saved area, first.";
@@ -33,7 +33,6 @@ export function buyImageryPage(Vuo) {
       showArea();
     }, () => {});
 
-    // ---- state
     let area = null; // {aoi, geometry} with geometry for the map, or null
     let scenes = [];
     let found = null; // the last search's answer, or null
@@ -42,7 +41,6 @@ export function buyImageryPage(Vuo) {
     let price = { state: "none" }; // none | working | done | failed
     let map = null;
 
-    // ---- the supplier
     const supplierId = ui.nextId("sup");
     const supplier = h("select", { id: supplierId }, suppliers.map((p) => h("option", { value: p.id }, String(p.name ?? p.id))));
     const first = defaultProvider(suppliers);
@@ -54,7 +52,6 @@ export function buyImageryPage(Vuo) {
     });
     terms.show(supplier.value);
 
-    // ---- the area
     const savedId = ui.nextId("aoi");
     const savedSelect = h("select", { id: savedId }, h("option", { value: "" }, "None"), saved.map((a) => h("option", { value: a.id }, String(a.name ?? a.id))));
     const areaText = h("p", { class: "imagery-area-text muted", "aria-live": "polite" });
@@ -73,10 +70,8 @@ export function buyImageryPage(Vuo) {
       if (!next || !next.aoi) savedSelect.value = "";
       clearResults();
       showArea();
-      if (fit && map && area?.geometry) {
-        const box = bboxOf(area.geometry);
-        if (box) map.fitBounds(box, { padding: 50, maxZoom: 15 });
-      }
+      const box = fit && map && area?.geometry && bboxOf(area.geometry);
+      if (box) map.fitBounds(box, { padding: 50, maxZoom: 15 });
     }
     function startTool(mode) {
       if (!map) return;
@@ -101,7 +96,6 @@ export function buyImageryPage(Vuo) {
     });
     const areaArgs = () => (area?.aoi ? { aoi: area.aoi } : area?.geometry ? { geometry: area.geometry } : null);
 
-    // ---- inputs
     const labelled = (label, control, help) => ui.field({ label, id: control.id, help }, control);
     const textBox = (value, placeholder) => h("input", { type: "text", id: ui.nextId("d"), value, placeholder, inputmode: "numeric", autocomplete: "off", spellcheck: "false" });
     const numberBox = (value) => h("input", { type: "number", id: ui.nextId("n"), min: "0", max: "100", step: "1", value: String(value) });
@@ -116,7 +110,6 @@ export function buyImageryPage(Vuo) {
     const productBox = choice(PRODUCTS, sd.product);
     const cloudNumber = (box) => Math.max(0, Math.min(100, Math.round(Number(box.value) || 0)));
 
-    // ---- results and the order card
     const foundText = h("p", { class: "imagery-found", "aria-live": "polite" });
     const sceneList = h("div", { class: "imagery-scenes" });
     const selectAll = ui.button({ label: "Select all", small: true });
@@ -139,10 +132,7 @@ export function buyImageryPage(Vuo) {
       orderCard.hidden = !scenes.length;
       const a = price.state === "done" ? price.answer || {} : {};
       const facts = [["Pictures", String(picked.size)], ["Area", price.state === "done" ? km2Text(a.area_km2) : "–"]];
-      if (Vuo.billing) {
-        facts.push(["Cost", price.state === "done" && typeof a.units === "number" ? a.units.toFixed(1) + " credits" : "–"]);
-        facts.push(["Your balance", price.state === "done" && typeof a.balance === "number" ? a.balance.toFixed(1) + " credits" : "–"]);
-      }
+      if (Vuo.billing) facts.push(["Cost", credits(a.units)], ["Your balance", credits(a.balance)]);
       cardFacts.replaceChildren(ui.kv(facts));
       cardLine.classList.toggle("is-problem", price.state === "failed" || (price.state === "done" && a.can_afford === false));
       if (price.state === "working") cardLine.textContent = "Working out the price...";
@@ -228,7 +218,6 @@ export function buyImageryPage(Vuo) {
       drawCard();
     }
 
-    // ---- searching
     const searchBtn = ui.button({ label: "Search the archive", icon: "search", variant: "primary" });
     searchBtn.addEventListener("click", ui.busy(searchBtn, async () => {
       const where = areaArgs();
@@ -256,7 +245,6 @@ export function buyImageryPage(Vuo) {
       showFound();
     }));
 
-    // ---- placing
     const place = ui.busy(placeBtn, async () => {
       const name = nameBox.value.trim();
       if (!name) return ui.toast("Give the order a name.", "warning");
@@ -290,7 +278,6 @@ export function buyImageryPage(Vuo) {
       if (!placeBtn.disabled) placeBtn.click();
     });
 
-    // ---- tasking
     const firstBox = textBox(td.first, "YYYY-MM-DD");
     const lastBox = textBox(td.last, "YYYY-MM-DD");
     const taskCloud = numberBox(td.max_cloud);
@@ -351,34 +338,14 @@ export function buyImageryPage(Vuo) {
 
     // The map comes after the panel, so the panel works even when the map cannot load.
     queueMicrotask(async () => {
-      const m = await mountMap(mapEl);
-      if (!m || ctx.signal.aborted) {
-        m?.destroy?.();
-        return;
-      }
+      const m = await imageryMap(ctx, mapEl, [["found", { color: "var(--accent)", width: 1, fill_opacity: 0.04 }], ["picked", { color: "var(--accent)", width: 3, fill_opacity: 0.3 }],
+        ["area", { color: "var(--warning, #d97706)", width: 2, fill_opacity: 0.08 }]]);
+      if (!m) return;
       map = m;
-      ctx.onCleanup(() => m.destroy());
-      m.addLayer({ id: "found", type: "geojson", data: collection([]), style: { color: "var(--accent)", width: 1, fill_opacity: 0.04 } });
-      m.addLayer({ id: "picked", type: "geojson", data: collection([]), style: { color: "var(--accent)", width: 3, fill_opacity: 0.3 } });
-      m.addLayer({ id: "area", type: "geojson", data: collection([]), style: { color: "var(--warning, #d97706)", width: 2, fill_opacity: 0.08 } });
-      try {
-        const { defaultBasemap } = await import("../map/map.js");
-        const b = await defaultBasemap();
-        if (b && !m.dead) m.setBasemap(b);
-      } catch {
-        /* a map without a basemap still shows the shapes */
-      }
-      try {
-        const { placeSearch, showPlace } = await import("../map/placesearch.js");
-        searchSlot.replaceChildren(placeSearch({ onPick: (r) => showPlace(m, r) }).el);
-      } catch {
-        /* no place search: the map moves by hand */
-      }
+      import("../map/placesearch.js").then(({ placeSearch, showPlace }) => searchSlot.replaceChildren(placeSearch({ onPick: (r) => showPlace(m, r) }).el), () => {});
       showArea();
-      if (area?.geometry) {
-        const box = bboxOf(area.geometry);
-        if (box) m.fitBounds(box, { padding: 50, maxZoom: 15 });
-      }
+      const box = area?.geometry && bboxOf(area.geometry);
+      if (box) m.fitBounds(box, { padding: 50, maxZoom: 15 });
       if (scenes.length) showFound();
     });
     return page;

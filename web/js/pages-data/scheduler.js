@@ -1,7 +1,6 @@
 // Collection tasks: standing requests for new pictures of an area every few days, on a map or a globe.
-import { mountMap, bboxOf, unionBox } from "./lib.js";
-import { ensureTerms } from "./acquisition-terms.js";
-import { limitedFields, termsLineBox } from "./acquisition.js";
+import { bboxOf, unionBox } from "./lib.js";
+import { termsForm, imageryMap, keepFocus } from "./acquisition.js";
 import { taskLine, nextRoundText } from "./acquisition-logic.js";
 
 const TASK_FORM = ["name", "provider", "aoi", "geometry", "product", "every_days", "max_cloud", "priority"];
@@ -96,17 +95,10 @@ export function schedulerPage(Vuo) {
           h("div", { class: "imagery-task-actions" }, buttons)));
     };
     const fill = () => {
-      const had = document.activeElement;
-      const key = had && cards.contains(had) ? [had.closest(".imagery-task")?.dataset.id, had.textContent] : null;
-      cards.replaceChildren(...(data.tasks.length
+      keepFocus(cards, () => cards.replaceChildren(...(data.tasks.length
         ? data.tasks.map(taskCard)
         : [ui.empty({ title: "No collection tasks yet", text: "A collection task asks for new pictures of an area every few days, by itself.", icon: "calendar",
-          action: mayWrite ? ui.button({ label: "New collection task", icon: "plus", variant: "primary", href: "#/acquisition/scheduler/new" }) : null })]));
-      if (key) {
-        const again = [...cards.querySelectorAll(".imagery-task")].find((c) => c.dataset.id === key[0]);
-        const btn = again && [...again.querySelectorAll("a[href],button")].find((b) => b.textContent === key[1]);
-        if (btn) btn.focus();
-      }
+          action: mayWrite ? ui.button({ label: "New collection task", icon: "plus", variant: "primary", href: "#/acquisition/scheduler/new" }) : null })])));
       drawMap();
     };
     async function redraw() {
@@ -152,24 +144,9 @@ export function schedulerPage(Vuo) {
     });
 
     queueMicrotask(async () => {
-      const m = await mountMap(mapEl);
-      if (!m || ctx.signal.aborted) {
-        m?.destroy?.();
-        return;
-      }
-      map = m;
-      ctx.onCleanup(() => m.destroy());
-      m.addLayer({ id: "paused", type: "geojson", data: collection([]), style: { color: "var(--muted, #888)", width: 1, fill_opacity: 0.08 } });
-      m.addLayer({ id: "active", type: "geojson", data: collection([]), style: { color: "var(--accent)", width: 3, fill_opacity: 0.25 } });
+      map = await imageryMap(ctx, mapEl, [["paused", { color: "var(--muted, #888)", width: 1, fill_opacity: 0.08 }], ["active", { color: "var(--accent)", width: 3, fill_opacity: 0.25 }]]);
       const box = drawMap();
-      if (box) m.fitBounds(box, { padding: 60, maxZoom: 14 });
-      try {
-        const { defaultBasemap } = await import("../map/map.js");
-        const b = await defaultBasemap();
-        if (b && !m.dead) m.setBasemap(b);
-      } catch {
-        /* the areas show without a basemap */
-      }
+      if (box) map.fitBounds(box, { padding: 60, maxZoom: 14 });
     });
 
     return h("div", { class: "imagery-scheduler" },
@@ -181,51 +158,9 @@ export function schedulerPage(Vuo) {
 }
 
 export function newCollectionPage(Vuo) {
-  return async (ctx) => {
-    const { ui } = Vuo;
-    const h = ui.h;
-    const fields = limitedFields(Vuo, "collection_tasks", TASK_FORM);
-    const terms = termsLineBox(Vuo, h);
-    let f = null;
-    let shownFor;
-    const follow = () => {
-      const chosen = f?.controls.provider?.get?.() || null;
-      if (chosen === shownFor) return;
-      shownFor = chosen;
-      terms.show(chosen);
-    };
-    f = ui.form(fields, { every_days: 7, max_cloud: 20, product: "optical", priority: "standard" }, {
-      submitLabel: "Start collecting",
-      onDirty: (dirty) => {
-        ctx.setDirty(dirty);
-        follow();
-      },
-      onCancel: () => Vuo.go("/acquisition/scheduler"),
-      onSubmit: async (vals) => {
-        if (!vals.aoi && !vals.geometry) {
-          ui.toast("Choose or draw an area.", "warning");
-          return;
-        }
-        if (!(await ensureTerms(Vuo, vals.provider))) {
-          ui.toast("Accept the supplier terms to start.", "warning");
-          return;
-        }
-        const doc = {};
-        for (const [k, v] of Object.entries(vals)) if (v !== null && v !== undefined && v !== "") doc[k] = v;
-        try {
-          await Vuo.api.create("collection_tasks", doc);
-        } catch (e) {
-          ui.toast(e.message, "danger");
-          return;
-        }
-        ctx.setDirty(false);
-        ui.toast("Collection task started. The first round is sent within a minute.", "success");
-        Vuo.go("/acquisition/scheduler");
-      },
-    });
-    follow();
-    return h("div", { class: "imagery-new-task" },
-      ui.pageHeader({ title: "New collection task", back: { href: "#/acquisition/scheduler", label: "Scheduler" } }),
-      ui.card({}, f.el, terms.el));
-  };
+  return async (ctx) => termsForm(Vuo, ctx, {
+    resource: "collection_tasks", names: TASK_FORM, submitLabel: "Start collecting", refusal: "Accept the supplier terms to start.",
+    values: { every_days: 7, max_cloud: 20, product: "optical", priority: "standard" }, send: (doc) => Vuo.api.create("collection_tasks", doc),
+    done: "Collection task started. The first round is sent within a minute.", back: "/acquisition/scheduler", title: "New collection task", backLabel: "Scheduler",
+  });
 }
