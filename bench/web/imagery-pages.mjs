@@ -36,6 +36,7 @@ try {
   await page.goto("/favicon.svg");
   await page.evaluate((t) => localStorage.setItem("vuo.token", t), token);
   const search = [];
+  const searchFramed = [];
   const searchFetch = [];
   const pick = [];
   const pickFetch = [];
@@ -48,9 +49,12 @@ try {
     await page.getByLabel("Most cloud (%)").first().fill("100");
     await page.waitForFunction(() => document.querySelector(".imagery-map canvas"));
     // Timed inside the page, from the press until the boxes are there and the map has drawn its next frame.
-    search.push(await page.evaluate((n) => new Promise((resolve) => {
+    const [boxes, framed] = await page.evaluate((n) => new Promise((resolve) => {
       const t = performance.now();
-      const done = () => requestAnimationFrame(() => resolve(performance.now() - t));
+      const done = () => {
+        const boxes = performance.now() - t;
+        requestAnimationFrame(() => resolve([boxes, performance.now() - t]));
+      };
       const watch = new MutationObserver(() => {
         if (document.querySelectorAll(".imagery-scene input[type=checkbox]").length !== n) return;
         watch.disconnect();
@@ -58,7 +62,9 @@ try {
       });
       watch.observe(document.body, { childList: true, subtree: true });
       [...document.querySelectorAll(".imagery-go button")][0].click();
-    }), found.scenes.length));
+    }), found.scenes.length);
+    search.push(boxes);
+    searchFramed.push(framed);
     searchFetch.push(await page.evaluate(async ({ body, token }) => {
       const t = performance.now();
       await (await fetch("/api/v1/commands/acquire.search", { method: "POST", headers: { "Content-Type": "application/json", Authorization: "Bearer " + token }, body: JSON.stringify(body) })).json();
@@ -106,7 +112,8 @@ try {
   const dir = fileURLToPath(new URL("../../web/js/pages-data/", import.meta.url));
   const bytes = FILES.reduce((n, f) => n + readFileSync(dir + f).length, 0);
   const ms = (x) => x.toFixed(0) + " ms";
-  console.log(`search 100 scenes: page ${ms(median(search))}, fetch ${ms(median(searchFetch))}, ratio ${(median(search) / Math.max(1, median(searchFetch))).toFixed(2)} (goal 1.3)`);
+  const ratio = (a, b) => (median(a) / Math.max(1, median(b))).toFixed(2);
+  console.log(`search 100 scenes: boxes drawn ${ms(median(search))}, with the map's next frame ${ms(median(searchFramed))}, fetch ${ms(median(searchFetch))}, ratios ${ratio(search, searchFetch)} and ${ratio(searchFramed, searchFetch)} (goal 1.3)`);
   console.log(`select all: page ${ms(median(pick))}, fetch ${ms(median(pickFetch))}, ratio ${(median(pick) / Math.max(1, median(pickFetch))).toFixed(2)}, price calls ${pricesPerSelectAll}`);
   console.log(`list 50 + 50: first draw ${ms(median(first))} (${listRequests} requests), redraw after its 8 s wait ${ms(Math.max(0, median(redraw)))}`);
   console.log(`JavaScript of the five files: ${(bytes / 1024).toFixed(1)} KiB (budget 48 KiB) ${bytes <= 48 * 1024 ? "within" : "over"}`);
