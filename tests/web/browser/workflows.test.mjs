@@ -271,7 +271,9 @@ describe("workflow builder", () => {
     await context.close();
 
     const ar = await openPage(env.browser, env.server, { init: `try { localStorage.setItem("vuo.lang", "ar"); } catch {}` });
-    await builder(ar.page, wf.id);
+    await withToken(ar.page, env.admin, "/workflows/" + wf.id);
+    await ar.page.locator(".wf-step").first().waitFor();
+    await ar.page.waitForTimeout(300);
     assert.equal(await ar.page.evaluate(() => document.documentElement.dir), "rtl");
     for (const english of ["Steps", "Recent runs", "About it", "Add a step"]) assert.equal(await ar.page.getByText(english, { exact: true }).count(), 0, english);
     await ar.page.screenshot({ path: join(SHOTS, "arabic-builder.png"), fullPage: true });

@@ -193,6 +193,14 @@ export function blockForm(Vuo, block, set, redraw) {
   }
 }
 
+// The card's three tools carry a plain glyph rather than a drawn icon: a page of 200 cards would otherwise
+// draw 600 icons before it opens.
+const TOOLS = { up: ["\u2191", "Move this block up", "Move up"], down: ["\u2193", "Move this block down", "Move down"], delete: ["\u2715", "Delete this block", "Delete"] };
+function tool(name, disabled, onClick) {
+  const [glyph, label, title] = TOOLS[name];
+  return h("button", { type: "button", class: "btn btn-ghost btn-sm btn-icon fold-tool", "aria-label": label, title, disabled: !!disabled, on: { click: onClick } }, glyph);
+}
+
 // One folded card. `hooks`: onChange(block), onMove(step), onDelete(), first, last, readonly.
 export function blockCard(Vuo, block, index, hooks) {
   const ui = Vuo.ui;
@@ -224,9 +232,9 @@ export function blockCard(Vuo, block, index, hooks) {
     body.hidden = !open;
   });
   const tools = hooks.readonly ? null : [
-    ui.button({ icon: "chevron-up", variant: "ghost", small: true, ariaLabel: "Move this block up", title: "Move up", disabled: hooks.first, onClick: () => hooks.onMove(-1) }),
-    ui.button({ icon: "chevron-down", variant: "ghost", small: true, ariaLabel: "Move this block down", title: "Move down", disabled: hooks.last, onClick: () => hooks.onMove(1) }),
-    ui.button({ icon: "trash", variant: "ghost", small: true, ariaLabel: "Delete this block", title: "Delete", onClick: () => hooks.onDelete() }),
+    tool("up", hooks.first, () => hooks.onMove(-1)),
+    tool("down", hooks.last, () => hooks.onMove(1)),
+    tool("delete", false, () => hooks.onDelete()),
   ];
   const el = h("li", { class: "fold", dataset: { index } }, h("div", { class: "fold-head" }, toggle, tools));
   el.open = () => { if (!open) toggle.click(); };

@@ -15,9 +15,14 @@ export function reportEditorPage(Vuo) {
     const id = ctx.params.id;
     const signal = ctx.signal;
     const canWrite = Vuo.can("reports:write");
-    let report = await Vuo.api.getOne("reports", id, { signal });
-    const template = report.template ? await Vuo.api.getOne("report_templates", report.template, { signal }).catch(() => null) : null;
-    let pages = (await Vuo.api.list("report_pages", { report: id, sort: "number", limit: 200 }, { signal }))?.items || [];
+    const [first, listed] = await Promise.all([
+      Vuo.api.getOne("reports", id, { signal }),
+      Vuo.api.list("report_pages", { report: id, sort: "number", limit: 200 }, { signal }),
+    ]);
+    let report = first;
+    let pages = listed?.items || [];
+    // The template only names the variables: its card fills in when it arrives.
+    const template = report.template ? Vuo.api.getOne("report_templates", report.template, { signal }).catch(() => null) : Promise.resolve(null);
     let at = 0;
     let work = null; // {title, blocks} of the chosen page
     let dirty = false;
@@ -244,7 +249,14 @@ export function reportEditorPage(Vuo) {
 
     // ----- variables and details -----
     function variablesCard() {
-      const declared = Array.isArray(template?.variables) ? template.variables.filter((v) => v && v.name) : [];
+      const box = h("div", null, ui.card({ title: "Variables" }, h("p", { class: "muted" }, "Loading...")));
+      template.then((tpl) => {
+        if (!signal.aborted) replace(box, variablesFilled(tpl));
+      });
+      return box;
+    }
+    function variablesFilled(tpl) {
+      const declared = Array.isArray(tpl?.variables) ? tpl.variables.filter((v) => v && v.name) : [];
       const own = report.variables && typeof report.variables === "object" ? report.variables : {};
       const list = declared.length ? declared : Object.keys(own).map((name) => ({ name }));
       const boxes = list.map((v) => {
