@@ -215,6 +215,7 @@ export function reportsMapPage(Vuo) {
     queueMicrotask(async () => {
       const map = await mountMap(mapEl);
       if (!map) return;
+      mapEl.vuoMap = map;
       ctx.onCleanup(() => map.destroy && map.destroy());
       map.addLayer({ id: "reports", name: "Reports", type: "geojson", data: { type: "FeatureCollection", features }, visible: true, opacity: 1, style: { color: "#2f6fdb", width: 2, fill_opacity: 0.25 } });
       const { collectionBounds } = await import("../map/geo.js");

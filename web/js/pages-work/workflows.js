@@ -408,8 +408,8 @@ export function workflowPage(Vuo) {
     function drawHead() {
       const badges = [];
       if (saved) {
-        badges.push(ui.badge(saved.enabled !== false ? "On" : "Off", saved.enabled !== false ? "success" : "neutral"));
-        badges.push(h("span", { class: "muted small" }, saved.last_run ? "Last run " + Vuo.fmt.ago(saved.last_run) : "Never run"));
+        badges.push(h("span", { class: "work-count" }, ui.badge(saved.enabled !== false ? "On" : "Off", saved.enabled !== false ? "success" : "neutral")));
+        badges.push(h("span", { class: "muted small work-count" }, saved.last_run ? "Last run " + Vuo.fmt.ago(saved.last_run) : "Never run"));
       }
       const actions = [];
       if (saved && canRun) actions.push(actionButton({ label: "Run now", icon: "play", onClick: runNow }));
