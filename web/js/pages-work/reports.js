@@ -165,7 +165,7 @@ export function newReportPage(Vuo) {
       ctx.onCleanup(() => dlg.close());
     }
     return h("div", null, ui.pageHeader({ title: "New report" }), links(Vuo, ctx.path),
-      ui.empty({ title: "Choose a template", text: "Every report starts from a template.", icon: "file",
+      ui.empty({ title: "Choose a template", icon: "file",
         action: ui.button({ label: "See templates", variant: "primary", href: "#/reports/templates" }) }));
   };
 }
@@ -236,7 +236,6 @@ export function reportsMapPage(Vuo) {
 // A frame that can run nothing: no scripts, no forms, no same-origin rights.
 export function reportFrame(html, title) {
   const frame = h("iframe", { class: "rep-preview-frame", title: title || "Report", sandbox: "" });
-  frame.setAttribute("sandbox", "");
   frame.srcdoc = String(html ?? "");
   return frame;
 }

@@ -264,7 +264,7 @@ export function workflowPage(Vuo) {
         const name = h("input", { type: "text", value: String(inp.name ?? "") });
         name.addEventListener("input", () => set({ name: name.value.trim() }));
         const kind = select([["text", "Text"], ["number", "Number"], ["bool", "Yes or no"], ["json", "JSON"]], inp.kind || "text", (v) => set({ kind: v, default: inputDefault(v, def.value) }));
-        const def = h("input", { type: "text", value: defaultText(inp.kind || "text", inp.default) });
+        const def = h("input", { type: "text", value: defaultText(inp.default) });
         def.addEventListener("input", () => set({ default: inputDefault(wf.inputs[i].kind || "text", def.value) }));
         const req = h("input", { type: "checkbox", checked: !!inp.required });
         req.addEventListener("change", () => set({ required: req.checked ? true : undefined }));
