@@ -9,7 +9,6 @@
 #include "kernel/engine/engine.h"
 #include "kernel/files/file_store.h"
 #include "kernel/text.h"
-#include "kernel/text_alnum.h"
 
 namespace vuo {
 
