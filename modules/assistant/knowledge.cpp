@@ -473,7 +473,10 @@ Command register_search_knowledge() {
     c = command_help(std::move(c), "Finds the passages of your knowledge documents that best match a question.");
     c = command_args(std::move(c), {
                                        field_help(required(text_field("q")), "The words to look for."),
-                                       field_help(with_default(int_field("limit"), 5), "How many passages to return."),
+                                       // Handed over as it came: 7.0, 2.5 and "3" give 5, which the usual whole-number
+                                       // check would refuse or turn into 7 and 3.
+                                       field_help(with_default(as_given(int_field("limit")), 5),
+                                                  "How many passages to return."),
                                    });
     return command_permission(std::move(c), "assistant:read");
 }

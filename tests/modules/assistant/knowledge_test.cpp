@@ -10,6 +10,7 @@
 #include "kernel/engine/list.h"
 #include "kernel/engine/write.h"
 #include "kernel/files/file_store.h"
+#include "kernel/registry/commands.h"
 #include "kernel/testkit/testkit.h"
 #include "kernel/text.h"
 #include "modules/assistant/knowledge.h"
@@ -204,17 +205,22 @@ TEST(KnowledgeSearchTest, RanksByBm25InStoredOrderOnTies) {
     ASSERT_EQ(ties["passages"].size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ties["passages"][i]["doc"], ids[i]);
 
-    // The limit: whole numbers only, between 1 and 20.
+    // The limit: whole numbers only, between 1 and 20, the same when the engine checks the arguments first.
     for (int i = 0; i < 25; ++i)
         must(create_doc(other, "knowledge_docs", Json{{"title", "more"}, {"text", "words " + std::to_string(i)}}));
     struct Limit {
         Json value;
         std::size_t most;
-    } limits[] = {{0, 1}, {1, 1}, {7, 7}, {50, 20}, {-3, 5}, {2.5, 5}, {7.0, 5}, {"3", 5}, {nullptr, 5}};
+    } limits[] = {{0, 1},      {1, 1},      {7, 7},   {19, 19},   {20, 20},         {50, 20},
+                  {-3, 5},     {2.5, 5},    {7.0, 5}, {"3", 5},   {Json::parse("1e1"), 5},
+                  {true, 5},   {Json::array({3}), 5}, {nullptr, 5}};
     for (const Limit& l : limits) {
         Json args = {{"q", "words"}};
         if (!l.value.is_null()) args["limit"] = l.value;
         EXPECT_EQ(search(other, args)["passages"].size(), l.most) << l.value.dump();
+        auto run = execute_command(other, "assistant.search_knowledge", args);
+        ASSERT_TRUE(run) << l.value.dump() << ": " << run.error().message;
+        EXPECT_EQ((*run)["passages"].size(), l.most) << l.value.dump();
     }
 
     Context admin = kit_admin_context(kit);
