@@ -137,12 +137,8 @@ const char* const kPassagesStatement =
     "WHERE kind = 'knowledge_chunks' AND org = ?1 AND COALESCE(json_extract(data, '$.sensitivity'), 0) <= ?3 "
     "ORDER BY rowid LIMIT ?2";
 
-const char* const kRemoveStatement =
-    "DELETE FROM docs WHERE rowid IN (SELECT rowid FROM docs WHERE kind = 'knowledge_chunks' "
-    "AND json_extract(data, '$.doc') = ?1 ORDER BY rowid LIMIT 100000)";
-
 Result<void> remove_locked(DbLock& lock, const std::string& doc_id) {
-    auto r = run_locked(lock, kRemoveStatement, {doc_id});
+    auto r = run_locked(lock, kRemovePassagesStatement, {doc_id});
     if (!r) return r.error();
     return {};
 }

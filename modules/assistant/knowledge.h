@@ -18,6 +18,9 @@ struct Engine;
 inline constexpr const char* kKnowledgeDocsKind = "knowledge_docs";
 inline constexpr const char* kKnowledgeChunksKind = "knowledge_chunks";
 inline constexpr std::size_t kMostPassagesRead = 20000;
+// Removes one document's passages (?1 its id) through the index on a passage's document.
+inline constexpr const char* kRemovePassagesStatement =
+    "DELETE FROM docs WHERE kind = 'knowledge_chunks' AND json_extract(data, '$.doc') = ?1";
 
 // `knowledge_docs` first, then `knowledge_chunks`.
 std::vector<Resource> register_knowledge_resources();

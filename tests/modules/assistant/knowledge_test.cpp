@@ -116,6 +116,12 @@ TEST(KnowledgeDocsTest, PassagesFollowTheStoredText) {
     ASSERT_TRUE(delete_doc(owner, "knowledge_docs", two.id));
     EXPECT_TRUE(stored_passages(kit, two.id).empty());
     EXPECT_EQ(stored_passages(kit, other.id).size(), 1u);
+    // Every re-cut and deletion finds the document's passages through their index, not by reading them all.
+    auto plan = db_query_rows(*kit.engine->db, std::string("EXPLAIN QUERY PLAN ") + kRemovePassagesStatement, {two.id});
+    ASSERT_TRUE(plan);
+    std::string steps;
+    for (const auto& row : *plan) steps += std::get<std::string>(row[3]) + "\n";
+    EXPECT_NE(steps.find("USING INDEX idx_docs_passage_doc"), std::string::npos) << steps;
 
     auto direct = create_doc(kit_admin_context(kit), "knowledge_chunks", Json{{"doc", other.id}, {"n", 5}, {"text", "x"}});
     ASSERT_FALSE(direct);
