@@ -63,6 +63,19 @@ TEST(KnowledgeCutTest, TextsBecomePassagesOfAtMost800Characters) {
         {"sentences", sentences, {791, 197}},
         {"crlf lines", crlf, {781, 85}},
     };
+    // Plain ASCII is cut byte by byte, anything else by code point: the twin of each text with some letters
+    // written with accents must be cut at the same characters.
+    auto accented = [](const std::string& text) {
+        std::string out;
+        for (char ch : text) {
+            if (ch == 'a') out += "\xC3\xA1";
+            else if (ch == 'b') out += "\xC6\x80";
+            else if (ch == 'e') out += "\xC3\xA9";
+            else if (ch == 'x') out += "\xE1\xBA\x8B";
+            else out += ch;
+        }
+        return out;
+    };
     for (const Case& c : cases) {
         auto got = cut_knowledge_passages(c.text);
         ASSERT_EQ(got.size(), c.lengths.size()) << c.name;
@@ -70,6 +83,9 @@ TEST(KnowledgeCutTest, TextsBecomePassagesOfAtMost800Characters) {
             if (c.lengths[i]) EXPECT_EQ(code_point_length(got[i]), c.lengths[i]) << c.name << " " << i;
             EXPECT_LE(code_point_length(got[i]), 800u) << c.name;
         }
+        auto twin = cut_knowledge_passages(accented(c.text));
+        ASSERT_EQ(twin.size(), got.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(twin[i], accented(got[i])) << c.name << " " << i;
     }
     EXPECT_EQ(cut_knowledge_passages("first\n\n\nsecond")[0], "first\n\nsecond");
     // A long paragraph of sentences is cut after a full stop; the next piece starts with a sentence.
