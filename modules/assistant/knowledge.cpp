@@ -179,12 +179,6 @@ bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The statement behind every search: one organisation's passages in the order they were stored.
-const char* const kPassagesStatement =
-    "SELECT COALESCE(json_extract(data, '$.doc'), ''), COALESCE(json_extract(data, '$.text'), '') FROM docs "
-    "WHERE kind = 'knowledge_chunks' AND org = ?1 AND COALESCE(json_extract(data, '$.sensitivity'), 0) <= ?3 "
-    "ORDER BY rowid LIMIT ?2";
-
 Result<void> remove_locked(DbLock& lock, const std::string& doc_id) {
     auto r = run_locked(lock, kRemovePassagesStatement, {doc_id});
     if (!r) return r.error();

@@ -132,12 +132,21 @@ TEST(KnowledgeDocsTest, PassagesFollowTheStoredText) {
     ASSERT_TRUE(delete_doc(owner, "knowledge_docs", two.id));
     EXPECT_TRUE(stored_passages(kit, two.id).empty());
     EXPECT_EQ(stored_passages(kit, other.id).size(), 1u);
-    // Every re-cut and deletion finds the document's passages through their index, not by reading them all.
-    auto plan = db_query_rows(*kit.engine->db, std::string("EXPLAIN QUERY PLAN ") + kRemovePassagesStatement, {two.id});
-    ASSERT_TRUE(plan);
-    std::string steps;
-    for (const auto& row : *plan) steps += std::get<std::string>(row[3]) + "\n";
-    EXPECT_NE(steps.find("USING INDEX idx_docs_passage_doc"), std::string::npos) << steps;
+    // Every re-cut and deletion finds the document's passages through their index, not by reading them all,
+    // and every search reads the organisation's passages in stored order through theirs, without a sort.
+    auto plan = [&](const std::string& sql, const SqlParams& params) {
+        auto rows = db_query_rows(*kit.engine->db, "EXPLAIN QUERY PLAN " + sql, params);
+        EXPECT_TRUE(rows);
+        std::string steps;
+        if (rows)
+            for (const auto& row : *rows) steps += std::get<std::string>(row[3]) + "\n";
+        return steps;
+    };
+    const std::string removal = plan(kRemovePassagesStatement, {two.id});
+    EXPECT_NE(removal.find("USING INDEX idx_docs_passage_doc"), std::string::npos) << removal;
+    const std::string reading = plan(kPassagesStatement, {*owner.actor.org_id, std::int64_t{20000}, std::int64_t{0}});
+    EXPECT_NE(reading.find("USING INDEX idx_docs_passage_org"), std::string::npos) << reading;
+    EXPECT_EQ(reading.find("TEMP B-TREE"), std::string::npos) << reading;
 
     auto direct = create_doc(kit_admin_context(kit), "knowledge_chunks", Json{{"doc", other.id}, {"n", 5}, {"text", "x"}});
     ASSERT_FALSE(direct);
