@@ -31,7 +31,7 @@ std::vector<std::string> step_names(const OfflineAnswer& a) {
 }
 
 TEST(OfflineHelperTest, AnswersOnAnEmptyFolder) {
-    TestKit kit = start_test_kit();
+    TestKit kit = start_test_kit({}, [](Config& c) { c.billing = false; });
     Context admin = kit_admin_context(kit);
     const std::string jobs_table =
         "Here is what your jobs are doing:\n\n| Status | Jobs |\n| --- | --- |\n| Queued | 0 |\n| Running | 0 |\n"
@@ -88,7 +88,7 @@ TEST(OfflineHelperTest, AnswersOnAnEmptyFolder) {
 }
 
 TEST(OfflineHelperTest, JobsByStatusAndRights) {
-    TestKit kit = start_test_kit(register_test_kind);
+    TestKit kit = start_test_kit(register_test_kind, [](Config& c) { c.billing = false; });
     Context admin = kit_admin_context(kit);
     for (int i = 0; i < 25; ++i) {
         auto job = execute_command(admin, "jobs.enqueue", {{"kind", kTestKind}, {"title", "Run " + std::to_string(i)}});
@@ -140,7 +140,7 @@ TEST(OfflineHelperTest, JobsByStatusAndRights) {
 }
 
 TEST(OfflineHelperTest, QuotesKnowledge) {
-    TestKit kit = start_test_kit();
+    TestKit kit = start_test_kit({}, [](Config& c) { c.billing = false; });
     Context admin = kit_admin_context(kit);
     auto doc = create_doc(admin, "knowledge_docs",
                           {{"title", "Palm care"}, {"text", "Palm groves need water every week in summer."}});
