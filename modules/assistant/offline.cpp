@@ -83,7 +83,12 @@ std::int64_t total_of(const Json& result) {
 
 std::string day_ago() { return time_text(wall_now() - std::chrono::seconds(86400)); }
 
-std::string lower_text(std::string_view text) { return unicode_lower(text); }
+// Full Unicode lower-casing; plain ASCII, which most names are, lowers the same without the library.
+std::string lower_text(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return unicode_lower(text);
+    return ascii_lower(text);
+}
 
 std::optional<std::string> describe_step(OfflineAnswer& answer, const Context& ctx, const OfflineQuestion& q) {
     if (!has_any(q, kDescribePhrases) || has_phrase(q, "my")) return std::nullopt;
@@ -266,6 +271,21 @@ std::optional<std::string> knowledge_step(OfflineAnswer& answer, const Context& 
     return "From **" + text_or(best, "title", "a document") + "**:\n\n> " + excerpt;
 }
 
+// The text in lower case, in `buffer` only when lowering changes it.
+std::string_view lowered(std::string_view text, std::string& buffer) {
+    bool upper = false;
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            buffer = unicode_lower(text);
+            return buffer;
+        }
+        upper = upper || (c >= 'A' && c <= 'Z');
+    }
+    if (!upper) return text;
+    buffer = ascii_lower(text);
+    return buffer;
+}
+
 }  // namespace
 
 OfflineQuestion read_question(std::string_view question) {
@@ -290,7 +310,7 @@ OfflineQuestion read_question(std::string_view question) {
             start = *first;
             end = *last_end;
             std::string typed = piece.substr(start, end - start);
-            q.words.push_back(QuestionWord{unicode_lower(typed), std::move(typed)});
+            q.words.push_back(QuestionWord{lower_text(typed), std::move(typed)});
         }
         piece.clear();
     };
@@ -320,23 +340,33 @@ OfflineQuestion read_question(std::string_view question) {
 }
 
 bool has_phrase(const OfflineQuestion& q, std::string_view phrase) {
-    std::string needle = " ";
-    needle += phrase;
-    needle += " ";
-    return q.padded.find(needle) != std::string::npos;
+    const std::string& padded = q.padded;
+    if (phrase.empty()) return padded.find("  ") != std::string::npos;
+    // A space on both sides, found without building the padded phrase: this runs for every name of the
+    // catalogue on every question.
+    for (std::size_t at = padded.find(phrase, 1); at != std::string::npos; at = padded.find(phrase, at + 1)) {
+        const std::size_t end = at + phrase.size();
+        if (padded[at - 1] == ' ' && end < padded.size() && padded[end] == ' ') return true;
+    }
+    return false;
 }
 
 const Resource* find_named_resource(const Registry& reg, const OfflineQuestion& q) {
     const Resource* best = nullptr;
     std::size_t best_score = 0;
+    std::string spaced, singular, title;
     for (const auto& [name, r] : reg.resources) {
         if (r.superadmin_only) continue;
-        std::string spaced = name;
-        for (char& c : spaced)
-            if (c == '_') c = ' ';
+        std::string_view name_words = name;
+        if (name.find('_') != std::string::npos) {
+            spaced = name;
+            for (char& c : spaced)
+                if (c == '_') c = ' ';
+            name_words = spaced;
+        }
         std::size_t score = 0;
-        for (const std::string& candidate : {spaced, unicode_lower(r.singular), unicode_lower(r.title)}) {
-            if (!candidate.empty() && has_phrase(q, candidate) && candidate.size() > score) score = candidate.size();
+        for (std::string_view candidate : {name_words, lowered(r.singular, singular), lowered(r.title, title)}) {
+            if (!candidate.empty() && candidate.size() > score && has_phrase(q, candidate)) score = candidate.size();
         }
         if (score > 0 && score >= best_score) {
             best = &r;
@@ -348,8 +378,9 @@ const Resource* find_named_resource(const Registry& reg, const OfflineQuestion& 
 
 const Command* find_named_command(const Registry& reg, const OfflineQuestion& q) {
     for (const auto& [name, c] : reg.commands) {
-        const std::string lower_name = unicode_lower(name);
-        const std::string lower_title = unicode_lower(c.title);
+        std::string name_buffer, title_buffer;
+        const std::string_view lower_name = lowered(name, name_buffer);
+        const std::string_view lower_title = lowered(c.title, title_buffer);
         if ((!lower_name.empty() && has_phrase(q, lower_name)) || (!lower_title.empty() && has_phrase(q, lower_title)))
             return &c;
     }
