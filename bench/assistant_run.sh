@@ -2,8 +2,8 @@
 # A whole foreground question through the real server: `vuo serve` with the Default model pointed at a
 # standard-library stand-in on loopback that answers at once, ten replies asking for one vuo_list each and
 # then a text. 200 "assistant.ask" calls one at a time, median and p95, beside a reference measured in the
-# same run: the stand-in's own round trip for 11 requests from a Python client plus ten
-# GET /api/v1/sources?limit=20 on the same server. Goal: the question's median within 1.5x of the reference's.
+# same run: the stand-in's own round trip for the 11 requests of one question (their bodies as the server
+# sent them) from a Python client, plus ten GET /api/v1/sources?limit=20 on the same server. Goal: the question's median within 1.5x of the reference's.
 # Usage: bench/assistant_run.sh [path to vuo]   (default build/release/vuo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +29,7 @@ import http.server, json, sys, threading
 
 lock = threading.Lock()
 count = [0]
+recent = []  # the bodies of the last eleven chat requests, as the server sent them
 
 def reply(n):
     if n % 11 == 10:
@@ -41,12 +42,27 @@ def reply(n):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # One segment per answer, sent at once: a head and a body written apart wait on delayed acknowledgements.
+    wbufsize = -1
+    disable_nagle_algorithm = True
+    def do_GET(self):
+        with lock:
+            body = json.dumps(recent).encode()
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("content-length", 0)))
+        sent = self.rfile.read(int(self.headers.get("content-length", 0)))
+        chat = self.path.endswith("/chat/completions")
         with lock:
             n = count[0]
-            count[0] += 1
-        body = reply(n) if self.path.endswith("/chat/completions") else reply(10)
+            if chat:
+                count[0] += 1
+                recent.append(sent.decode())
+                del recent[:-11]
+        body = reply(n) if chat else reply(10)
         self.send_response(200)
         self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(body)))
@@ -87,7 +103,7 @@ def call(conn, method, path, body=None, token=None):
     conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
     r = conn.getresponse()
     data = r.read()
-    if r.status != 200:
+    if r.status not in (200, 201):
         sys.exit(f"{method} {path}: {r.status} {data[:300]!r}")
     return json.loads(data)
 
@@ -96,7 +112,6 @@ token = call(server, "POST", "/api/v1/auth/login", {"email": "bench@example.test
 for i in range(50):
     call(server, "POST", "/api/v1/sources", {"name": f"Source {i}"}, token)
 model = http.client.HTTPConnection("127.0.0.1", model_port, timeout=60)
-request = {"model": "fake", "messages": [{"role": "user", "content": "How many sources do I have?"}]}
 
 def question():
     start = time.perf_counter()
@@ -106,20 +121,29 @@ def question():
         sys.exit(f"unexpected answer: {json.dumps(answer)[:300]}")
     return took
 
-def reference():
+def recorded():
+    model.request("GET", "/recorded")
+    return [body.encode() for body in json.loads(model.getresponse().read())]
+
+def reference(bodies):
     start = time.perf_counter()
-    for _ in range(11):
-        call(model, "POST", "/v1/reference", request)
+    for body in bodies:
+        model.request("POST", "/v1/reference", body=body, headers={"content-type": "application/json"})
+        json.loads(model.getresponse().read())
     for _ in range(10):
         call(server, "GET", "/api/v1/sources?limit=20", token=token)
     return (time.perf_counter() - start) * 1000
 
 for _ in range(5):
-    question(); reference()
+    question()
+# The same eleven requests one question sends, so both sides carry the same bytes.
+bodies = recorded()
+if len(bodies) != 11:
+    sys.exit("the stand-in did not see eleven requests")
 asks, refs = [], []
 for _ in range(200):
     asks.append(question())
-    refs.append(reference())
+    refs.append(reference(bodies))
 
 def p95(values):
     return sorted(values)[int(len(values) * 0.95) - 1]

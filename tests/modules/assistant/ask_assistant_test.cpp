@@ -3,6 +3,7 @@
 // the model reads, decisions on held changes and the tidy-up after a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -604,6 +605,14 @@ TEST(AskAssistantTest, RegistersTheWholeAssistant) {
     for (const char* kind : {"llm_profiles", "conversations", "chat_messages", "agent_skills", "agent_memories",
                              "knowledge_docs", "knowledge_chunks"})
         EXPECT_NE(reg.resource(kind), nullptr) << kind;
+    for (const char* role : {"editor", "viewer", "owner"}) {
+        auto found = docs_where(kit, "roles", "name", Json(role));
+        ASSERT_FALSE(found.empty()) << role;
+        const Json perms = found[0].data["perms"];
+        const bool guarded = std::string(role) != "owner";
+        for (const char* denied : {"!llm_profiles:*", "!agent_skills:write"})
+            EXPECT_EQ(std::find(perms.begin(), perms.end(), Json(denied)) != perms.end(), guarded) << role << denied;
+    }
     ASSERT_GE(reg.start_hooks.size(), 2u);
     EXPECT_EQ(reg.start_hooks[reg.start_hooks.size() - 2].name, "assistant.profiles");
     EXPECT_EQ(reg.start_hooks.back().name, "assistant.skills");
