@@ -40,7 +40,9 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
     EXPECT_EQ(sql(data, "select group_concat(name, ',') from pragma_table_info('kv')"), "key,value,expires_at\n");
     EXPECT_EQ(sql(data, "select name from sqlite_master where type='index' and name like 'idx_%' order by name"),
               "idx_docs_email\nidx_docs_feature_source\nidx_docs_job_claim\nidx_docs_job_status\nidx_docs_kind_org\n"
-              "idx_docs_label_project\nidx_docs_notification_read\nidx_docs_page_report\nidx_docs_role_name\n"
+              "idx_docs_label_project\nidx_docs_notification_read\nidx_docs_page_report\nidx_docs_passage_doc\n"
+              "idx_docs_passage_org\n"
+              "idx_docs_role_name\n"
               "idx_docs_task_project\nidx_docs_token\nidx_docs_zuzor_post\nidx_kv_expires\n");
     EXPECT_EQ(sql(data, "select sql from sqlite_master where type='index' and name like 'idx_%' order by name"),
               "CREATE INDEX idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users'\n"
@@ -56,6 +58,9 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
               "CREATE INDEX idx_docs_notification_read ON docs(json_extract(data, '$.read'), created_at) WHERE kind = "
               "'notifications'\n"
               "CREATE INDEX idx_docs_page_report ON docs(json_extract(data, '$.report')) WHERE kind = 'report_pages'\n"
+              "CREATE INDEX idx_docs_passage_doc ON docs(json_extract(data, '$.doc')) WHERE kind = "
+              "'knowledge_chunks'\n"
+              "CREATE INDEX idx_docs_passage_org ON docs(org) WHERE kind = 'knowledge_chunks'\n"
               "CREATE INDEX idx_docs_role_name ON docs(json_extract(data, '$.name')) WHERE kind = 'roles'\n"
               "CREATE INDEX idx_docs_task_project ON docs(json_extract(data, '$.project')) WHERE kind = "
               "'manual_tasks'\n"
