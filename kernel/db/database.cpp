@@ -314,6 +314,14 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // An organisation's passages in the order they were stored (an index entry ends in the rowid), read
         // for every question without sorting them.
         "CREATE INDEX IF NOT EXISTS idx_docs_passage_org ON docs(org) WHERE kind = 'knowledge_chunks';\n"
+        // The imagery ticks find open orders, requests and collection tasks by status every 30 seconds, without
+        // reading every finished one.
+        "CREATE INDEX IF NOT EXISTS idx_docs_order_status ON docs(json_extract(data, '$.status'), created_at) "
+        "WHERE kind = 'orders';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_tasking_status ON docs(json_extract(data, '$.status'), created_at) "
+        "WHERE kind = 'taskings';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_collection_status ON docs(json_extract(data, '$.status'), created_at) "
+        "WHERE kind = 'collection_tasks';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
@@ -799,6 +807,15 @@ const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "report_pages" && path == "$.report")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'report_pages' "
                "AND json_extract(data, '$.report') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "orders" && path == "$.status")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'orders' AND "
+               "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "taskings" && path == "$.status")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'taskings' AND "
+               "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "collection_tasks" && path == "$.status")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = "
+               "'collection_tasks' AND json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     if (kind == "knowledge_chunks" && path == "$.doc")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'knowledge_chunks' "
                "AND json_extract(data, '$.doc') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
