@@ -178,9 +178,15 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules
     auto seeds = check_seeds(*engine, is_plain_registration(modules, extra));
     if (!seeds) return seeds.error();
     Context ctx = system_context(engine);
-    for (const auto& entry : engine->registry.start_hooks) {
-        if (seeds->current && !entry.keeps.empty()) continue;
-        if (auto r = run_start_hook(entry, ctx); !r) return r.error();
+    // A hook that keeps seeded rows is skipped while the folder is as its digest says and nothing has been
+    // written in this open yet; after a write the rest run, as they would without a digest.
+    bool wrote = false;
+    const auto& hooks = engine->registry.start_hooks;
+    for (std::size_t i = 0; i < hooks.size(); ++i) {
+        if (!wrote && seeds->current) wrote = open_wrote(*engine, *seeds);
+        if (seeds->current && !wrote && !hooks[i].keeps.empty()) continue;
+        if (auto r = run_start_hook(hooks[i], ctx); !r) return r.error();
+        if (auto r = note_hook_ran(*engine, *seeds, i); !r) return r.error();
     }
     if (auto r = keep_seed_digest(*engine, *seeds); !r) return r.error();
 

@@ -2,10 +2,13 @@
 
 #include <elf.h>
 #include <link.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <string_view>
 
 #include "kernel/accounts/secrets.h"
 #include "kernel/engine/engine.h"
@@ -65,49 +68,68 @@ void add_field(std::string& out, std::string_view name, std::string_view value) 
     out += '\n';
 }
 
-void add_optional(std::string& out, std::string_view name, const std::optional<std::string>& value) {
-    add_field(out, name, value ? "1" + *value : "0");
-}
-
-// The settings a hook that keeps rows reads. The first administrator's and the assistant's settings are
-// read only by hooks that run at every open, and the password and key never enter the digest.
+// The settings a hook that keeps rows reads (the server's and the command line's are alike). The first
+// administrator's and the assistant's settings are read only by hooks that run at every open, so the password
+// and the key never enter the digest.
 void add_settings(std::string& out, const Config& c) {
-    add_field(out, "public_url", c.public_url);
-    add_field(out, "session_hours", std::to_string(c.session_hours));
     add_field(out, "allow_signup", c.allow_signup ? "1" : "0");
-    add_field(out, "max_upload_mb", std::to_string(c.max_upload_mb));
-    add_optional(out, "nominatim_url", c.nominatim_url);
     add_field(out, "billing", c.billing ? "1" : "0");
     add_field(out, "welcome_credits", std::to_string(c.welcome_credits));
-    add_field(out, "mcp_readonly", c.mcp_readonly ? "1" : "0");
     add_field(out, "basemap_url", c.basemap_url);
 }
 
-// How many rows of each kept kind, their latest change, and the sum of their row ids: every write through
-// the engine sets updated_at, so a row created, changed or removed changes one of the three. Read from
-// idx_docs_kind_org alone, without a document.
-Result<std::string> kept_rows(Engine& engine, const std::vector<std::string>& kinds) {
-    std::string sql = "SELECT kind, COUNT(*), MAX(updated_at), TOTAL(rowid) FROM docs WHERE kind IN (";
+// Order-free sum of a 64-bit hash of each row: any row added, removed or changed in its id, organisation,
+// creation time or data changes it.
+void rows_digest_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* sum = static_cast<std::uint64_t*>(sqlite3_aggregate_context(ctx, sizeof(std::uint64_t)));
+    if (!sum) return sqlite3_result_error_nomem(ctx);
+    std::uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < argc; ++i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+        const std::size_t n = text ? static_cast<std::size_t>(sqlite3_value_bytes(argv[i])) : 0;
+        const std::uint64_t part = std::hash<std::string_view>{}(std::string_view(text ? text : "", n));
+        h = (h ^ part ^ (text ? 0 : 0x9e3779b97f4a7c15ull)) * 1099511628211ull + static_cast<std::uint64_t>(i + 1);
+    }
+    *sum += h;
+}
+
+void rows_digest_final(sqlite3_context* ctx) {
+    auto* sum = static_cast<std::uint64_t*>(sqlite3_aggregate_context(ctx, 0));
+    sqlite3_result_int64(ctx, sum ? static_cast<sqlite3_int64>(*sum) : 0);
+}
+
+const char* const kRowsDigestFunction = "vuo_rows_digest";
+
+Result<KindRows> kind_rows(Engine& engine, const std::vector<std::string>& kinds) {
+    KindRows out;
+    if (kinds.empty()) return out;
+    std::string sql = std::string("SELECT kind, COUNT(*), ") + kRowsDigestFunction +
+                      "(id, org, created_at, data) FROM docs WHERE kind IN (";
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         if (i) sql += ", ";
         sql += sql_text_literal(kinds[i]);
     }
-    sql += ") GROUP BY kind ORDER BY kind";
-    auto rows = db_query_rows(*engine.db, sql, {});
+    sql += ") GROUP BY kind";
+    // On the writer, which has the digest function.
+    DbLock lock(*engine.db);
+    auto rows = query_rows_locked(lock, sql, {});
     if (!rows) return rows.error();
-    std::string out;
     for (const auto& row : *rows) {
-        for (const auto& v : row) {
-            if (const auto* s = std::get_if<std::string>(&v)) add_field(out, "t", *s);
-            else if (const auto* n = std::get_if<std::int64_t>(&v)) add_field(out, "i", std::to_string(*n));
-            else if (const auto* d = std::get_if<double>(&v)) add_field(out, "r", std::to_string(*d));
-            else add_field(out, "n", "");
-        }
+        const auto* kind = std::get_if<std::string>(&row.at(0));
+        const auto* count = std::get_if<std::int64_t>(&row.at(1));
+        const auto* digest = std::get_if<std::int64_t>(&row.at(2));
+        if (!kind || !count || !digest) return internal_error("seed check: an unexpected row");
+        out[*kind] = std::to_string(*count) + ":" + std::to_string(*digest);
     }
     return out;
 }
 
-Result<std::string> seed_digest(Engine& engine, const std::vector<std::string>& kinds) {
+std::string kind_value(const KindRows& rows, const std::string& kind) {
+    auto it = rows.find(kind);
+    return it == rows.end() ? "0:0" : it->second;
+}
+
+std::string seed_digest(Engine& engine, const std::vector<std::string>& kinds, const KindRows& rows) {
     std::string text;
     add_field(text, "program", build_id());
     for (const auto& entry : engine.registry.start_hooks) {
@@ -116,37 +138,70 @@ Result<std::string> seed_digest(Engine& engine, const std::vector<std::string>& 
         for (const auto& kind : entry.keeps) add_field(text, "keeps", kind);
     }
     add_settings(text, engine.config);
-    auto rows = kept_rows(engine, kinds);
-    if (!rows) return rows.error();
-    text += *rows;
+    for (const auto& kind : kinds) add_field(text, kind, kind_value(rows, kind));
     return sha256_hex(text);
+}
+
+std::int64_t total_changes(Engine& engine) {
+    DbLock lock(*engine.db);
+    return sqlite3_total_changes64(lock.conn());
 }
 
 }  // namespace
 
 Result<SeedCheck> check_seeds(Engine& engine, bool shared_registry) {
     SeedCheck check;
+    check.changes_at_start = total_changes(engine);
     if (!shared_registry || build_id().empty()) return check;
     const auto kinds = kept_kinds(engine.registry);
     if (kinds.empty()) return check;
-    auto digest = seed_digest(engine, kinds);
-    if (!digest) return digest.error();
+    {
+        DbLock lock(*engine.db);
+        if (sqlite3_create_function_v2(lock.conn(), kRowsDigestFunction, 4, SQLITE_UTF8, nullptr, nullptr,
+                                       rows_digest_step, rows_digest_final, nullptr) != SQLITE_OK)
+            return internal_error(std::string("seed check: ") + sqlite3_errmsg(lock.conn()));
+    }
+    auto rows = kind_rows(engine, kinds);
+    if (!rows) return rows.error();
     auto kept = kv_get(*engine.db, kSeedDigestKey);
     if (!kept) return kept.error();
-    check.digest = std::move(*digest);
-    check.current = *kept && **kept == check.digest;
+    check.kept = std::move(*kept);
+    check.digest = seed_digest(engine, kinds, *rows);
+    check.current = check.kept && *check.kept == check.digest;
+    for (const auto& entry : engine.registry.start_hooks) {
+        KindRows own;
+        for (const auto& kind : entry.keeps) own[kind] = kind_value(*rows, kind);
+        check.seen.push_back(std::move(own));
+    }
     return check;
 }
 
-Result<void> keep_seed_digest(Engine& engine, const SeedCheck& before) {
-    if (before.digest.empty() || before.current) return {};
+bool open_wrote(Engine& engine, const SeedCheck& check) { return total_changes(engine) != check.changes_at_start; }
+
+Result<void> note_hook_ran(Engine& engine, SeedCheck& check, std::size_t index) {
+    if (check.digest.empty() || index >= check.seen.size()) return {};
+    const auto& keeps = engine.registry.start_hooks[index].keeps;
+    if (keeps.empty()) return {};
+    auto rows = kind_rows(engine, keeps);
+    if (!rows) return rows.error();
+    for (const auto& kind : keeps) check.seen[index][kind] = kind_value(*rows, kind);
+    return {};
+}
+
+Result<void> keep_seed_digest(Engine& engine, const SeedCheck& check) {
+    if (check.digest.empty()) return {};
+    if (check.current && !open_wrote(engine, check)) return {};
     if (engine.seed_rows_skipped.load() != 0) return {};
-    auto after = seed_digest(engine, kept_kinds(engine.registry));
-    if (!after) return after.error();
-    // Something was written: the next open runs every hook again and keeps the digest if that one writes
-    // nothing (a hook may act on what a later one wrote).
-    if (*after != before.digest) return {};
-    return kv_set(*engine.db, kSeedDigestKey, *after, std::nullopt);
+    const auto kinds = kept_kinds(engine.registry);
+    auto rows = kind_rows(engine, kinds);
+    if (!rows) return rows.error();
+    // A hook acts on what it reads; rows of its kinds written after it ran may give it more to do.
+    for (const auto& own : check.seen)
+        for (const auto& [kind, value] : own)
+            if (kind_value(*rows, kind) != value) return {};
+    std::string digest = seed_digest(engine, kinds, *rows);
+    if (check.kept && *check.kept == digest) return {};
+    return kv_set(*engine.db, kSeedDigestKey, digest, std::nullopt);
 }
 
 }  // namespace vuo

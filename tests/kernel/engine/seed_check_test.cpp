@@ -90,20 +90,17 @@ TEST(SeedCheckTest, AFolderOpenedAHundredTimesHoldsWhatAFreshOneHolds) {
     Folder fresh, reopened;
     auto a = fresh.open();
     ASSERT_TRUE(a);
-    EXPECT_FALSE(kept_digest(*a)) << "the first open wrote rows: nothing is marked yet";
+    EXPECT_TRUE(kept_digest(*a)) << "the first open marks the folder";
 
-    std::string after_second;
+    std::string after_first;
     for (int i = 0; i < 100; ++i) {
         auto e = reopened.open();
         ASSERT_TRUE(e);
-        if (i == 1) {
-            // The second open found nothing to write and marked the folder.
-            EXPECT_TRUE(kept_digest(*e));
-            after_second = last_write(*e);
+        if (i == 0) {
+            after_first = last_write(*e);
+            continue;
         }
-        if (i > 1) {
-            ASSERT_EQ(last_write(*e), after_second) << "open " << i + 1 << " wrote a row";
-        }
+        ASSERT_EQ(last_write(*e), after_first) << "open " << i + 1 << " wrote a row";
     }
     auto b = reopened.open();
     ASSERT_TRUE(b);
@@ -123,6 +120,11 @@ TEST(SeedCheckTest, AChangedFolderGetsWhatEveryHookWouldWrite) {
         {"a built-in role's rights changed",
          "UPDATE docs SET data = json_set(data, '$.perms', json('[]')), updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', "
          "'now', '+1 second') WHERE kind = 'roles' AND json_extract(data, '$.name') = 'editor'"},
+        {"a built-in role's rights changed in place, its time kept",
+         "UPDATE docs SET data = json_set(data, '$.perms', json('[\"*\"]')) WHERE kind = 'roles' AND "
+         "json_extract(data, '$.name') = 'viewer'"},
+        {"a category moved to an organisation", "UPDATE docs SET org = 'elsewhere' WHERE rowid = (SELECT MIN(rowid) "
+                                                "FROM docs WHERE kind = 'categories')"},
         {"a country removed", "DELETE FROM docs WHERE rowid = (SELECT MIN(rowid) FROM docs WHERE kind = 'countries')"},
         {"a built-in skill removed",
          "DELETE FROM docs WHERE rowid = (SELECT MAX(rowid) FROM docs WHERE kind = 'agent_skills')"},
