@@ -15,7 +15,7 @@
 
 namespace vuo {
 
-const char* const kSeedDigestKey = "open.seed_digest";
+const char* const kSeedDigestKey = "seed_digest";
 
 namespace {
 
@@ -163,9 +163,13 @@ Result<SeedCheck> check_seeds(Engine& engine, bool shared_registry) {
     }
     auto rows = kind_rows(engine, kinds);
     if (!rows) return rows.error();
-    auto kept = kv_get(*engine.db, kSeedDigestKey);
-    if (!kept) return kept.error();
-    check.kept = std::move(*kept);
+    {
+        DbLock lock(*engine.db);
+        auto kept = query_rows_locked(lock, "SELECT value FROM open_marks WHERE key = ?1", {std::string(kSeedDigestKey)});
+        if (!kept) return kept.error();
+        if (!kept->empty() && !kept->front().empty())
+            if (const auto* v = std::get_if<std::string>(&kept->front().front())) check.kept = *v;
+    }
     check.digest = seed_digest(engine, kinds, *rows);
     check.current = check.kept && *check.kept == check.digest;
     for (const auto& entry : engine.registry.start_hooks) {
@@ -201,7 +205,13 @@ Result<void> keep_seed_digest(Engine& engine, const SeedCheck& check) {
             if (kind_value(*rows, kind) != value) return {};
     std::string digest = seed_digest(engine, kinds, *rows);
     if (check.kept && *check.kept == digest) return {};
-    return kv_set(*engine.db, kSeedDigestKey, digest, std::nullopt);
+    DbLock lock(*engine.db);
+    auto r = run_locked(lock,
+                        "INSERT INTO open_marks (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+                        "excluded.value",
+                        {std::string(kSeedDigestKey), digest});
+    if (!r) return r.error();
+    return {};
 }
 
 }  // namespace vuo

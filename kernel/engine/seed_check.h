@@ -2,7 +2,7 @@
 // Whether an open need run the start hooks that keep seeded rows. Running them all read and compared some
 // hundred and fifty rows at every open, most of its time; a folder whose seeded rows are as the last open's
 // hooks left them, opened by the same program with the same settings, would find nothing to do. That state
-// is one digest kept in kv.
+// is one digest kept in the table open_marks.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,7 +44,7 @@ Result<void> note_hook_ran(Engine& engine, SeedCheck& check, std::size_t index);
 // Writes nothing when nothing changed.
 Result<void> keep_seed_digest(Engine& engine, const SeedCheck& check);
 
-// The key in kv under which the digest is kept.
+// The key in open_marks under which the digest is kept.
 extern const char* const kSeedDigestKey;
 
 }  // namespace vuo

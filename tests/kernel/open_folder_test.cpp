@@ -78,8 +78,7 @@ TEST(OpenFolderTest, RowsSurviveAndExpiredValuesGo) {
     auto r = run_shell(vuo_cmd(f.path));
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(sql(f.path, "select id from docs where kind = 'notes'"), "r1\n");
-    // The second open also keeps its seed digest beside the rows it was given.
-    EXPECT_EQ(sql(f.path, "select key from kv where key <> 'open.seed_digest'"), "b\n");
+    EXPECT_EQ(sql(f.path, "select key from kv"), "b\n");
 }
 
 TEST(OpenFolderTest, RecoveryOnlyInTheOwnerOfTheFolder) {

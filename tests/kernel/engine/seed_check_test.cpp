@@ -75,9 +75,10 @@ std::multiset<std::string> seeded_rows(Engine& e) {
 }
 
 std::optional<std::string> kept_digest(Engine& e) {
-    auto v = kv_get(*e.db, kSeedDigestKey);
-    EXPECT_TRUE(v);
-    return v ? *v : std::nullopt;
+    auto rows = db_query_rows(*e.db, "SELECT value FROM open_marks WHERE key = ?1", {std::string(kSeedDigestKey)});
+    EXPECT_TRUE(rows);
+    if (!rows || rows->empty()) return std::nullopt;
+    return std::get<std::string>((*rows)[0][0]);
 }
 
 // The last write the folder saw: any row written by an open moves it.
@@ -129,7 +130,7 @@ TEST(SeedCheckTest, AChangedFolderGetsWhatEveryHookWouldWrite) {
         {"a built-in skill removed",
          "DELETE FROM docs WHERE rowid = (SELECT MAX(rowid) FROM docs WHERE kind = 'agent_skills')"},
         {"a price rule removed", "DELETE FROM docs WHERE rowid = (SELECT MIN(rowid) FROM docs WHERE kind = 'price_rules')"},
-        {"the mark is another program's", "UPDATE kv SET value = 'another program' WHERE key = 'open.seed_digest'"},
+        {"the mark is another program's", "UPDATE open_marks SET value = 'another program'"},
         {"nothing", "SELECT 1"},
     };
     for (const Case& c : cases) {
@@ -141,7 +142,7 @@ TEST(SeedCheckTest, AChangedFolderGetsWhatEveryHookWouldWrite) {
             ASSERT_TRUE(e);
             ASSERT_TRUE(kept_digest(*e));
             if (f == &unmarked) {
-                ASSERT_TRUE(kv_delete(*e->db, kSeedDigestKey));
+                ASSERT_TRUE(db_run_statement(*e->db, "DELETE FROM open_marks", {}));
             }
             ASSERT_TRUE(db_run_statement(*e->db, c.change, {}));
         }
