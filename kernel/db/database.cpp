@@ -327,7 +327,13 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         "    value TEXT NOT NULL,\n"
         "    expires_at INTEGER\n"
         ");\n"
-        "CREATE INDEX IF NOT EXISTS idx_kv_expires ON kv(expires_at);";
+        "CREATE INDEX IF NOT EXISTS idx_kv_expires ON kv(expires_at);\n"
+        // What an open keeps about the folder for the next one (the digest of its seeded rows), apart from
+        // kv, whose rows are the program's values.
+        "CREATE TABLE IF NOT EXISTS open_marks (\n"
+        "    key TEXT PRIMARY KEY,\n"
+        "    value TEXT NOT NULL\n"
+        ");";
     // The batch changes nothing on a file it already ran on, so such a file skips it; a file from before
     // (or a new one) runs it and is marked. A later schema change raises the number.
     auto version = query_rows_locked(lock, "PRAGMA user_version", {});

@@ -210,7 +210,12 @@ Registry& on_folder_taken(Registry& reg, std::string name, OwnerHook hook) {
 void set_notifier(Registry& reg, PersonNotifier notifier) { reg.notifier = std::move(notifier); }
 
 Registry& on_start(Registry& reg, std::string name, StartHook hook) {
-    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step});
+    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step, {}});
+    return reg;
+}
+
+Registry& on_start(Registry& reg, std::string name, StartHook hook, std::vector<std::string> keeps) {
+    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step, std::move(keeps)});
     return reg;
 }
 

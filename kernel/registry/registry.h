@@ -200,7 +200,10 @@ struct Registry {
     int step = 0;
 
     struct ListenerEntry { std::string prefix; Listener listener; int step; };
-    struct StartHookEntry { std::string name; StartHook hook; int step; };
+    // keeps: the document kinds whose rows alone decide what the hook writes (with the program and the
+    // settings it reads). Named, an open whose folder holds those rows as the last open that found nothing
+    // to do skips the hook; empty, the hook runs at every open.
+    struct StartHookEntry { std::string name; StartHook hook; int step; std::vector<std::string> keeps; };
     struct SignInEntry { SignInCheck check; int step; };
     struct TickEntry { std::string name; Tick tick; std::uint64_t interval; int step; };
     struct OwnerHookEntry { std::string name; OwnerHook hook; int step; };
@@ -230,6 +233,7 @@ void add_command(Registry& reg, Command command);
 void add_job_kind(Registry& reg, JobKind kind);
 void extend_resource(Registry& reg, const std::string& name, const std::function<void(Resource&)>& change);
 Registry& on_start(Registry& reg, std::string name, StartHook hook);
+Registry& on_start(Registry& reg, std::string name, StartHook hook, std::vector<std::string> keeps);
 Registry& every(Registry& reg, std::string name, std::uint64_t interval_seconds, Tick tick);
 Registry& on_event(Registry& reg, std::string prefix, Listener listener);
 Registry& on_sign_in(Registry& reg, SignInCheck check);
