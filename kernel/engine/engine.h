@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::function<void()> on_folder_taken;  // under lock_mutex; see notify_when_folder_taken
     // How many interrupted jobs the recovery at open put right (0 when another process owns the folder).
     std::int64_t recovered_jobs = 0;
+    // Seed rows the start hooks could not write and said so: an open that skipped one keeps no seed digest,
+    // so the next open tries (and says) again.
+    std::atomic<int> seed_rows_skipped{0};
 
     // Mail sender threads: the count of those whose work is not over lets an orderly exit wait for them, and
     // the threads are joined once it is (kernel/engine/mail_senders.h).
@@ -60,6 +64,15 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::int64_t mail_senders = 0;
     std::vector<std::thread> mail_threads;
     std::vector<std::thread::id> mail_threads_ended;  // of mail_threads, the work is over
+
+    // The assistant's answer threads, kept the same way (kernel/engine/answer_runs.h), and the ids of the
+    // answers this process works on (a run or a decision), which a tidy-up must leave alone.
+    std::mutex answers_mutex;
+    std::condition_variable answers_idle;
+    std::int64_t answer_runs = 0;
+    std::vector<std::thread> answer_threads;
+    std::vector<std::thread::id> answer_threads_ended;
+    std::multiset<std::string> answers_here;
 
     ~Engine();
 };

@@ -451,7 +451,13 @@ TEST(TaskingTest, RequestsWhoseProviderIsGoneOrSwitchedOff) {
     ASSERT_TRUE(task_act(k.admin, captured.id, "submit"));
     ASSERT_TRUE(set_status_if(*k.engine().db, "taskings", captured.id, "captured", {"accepted"}).value());
     const std::string demo = captured.data["provider"].get<std::string>();
+    Document unsent = draft_tasking(k.admin, "Unsent", in_days(-1), in_days(5));
     ASSERT_TRUE(update_doc(k.admin, "imagery_providers", demo, {{"enabled", false}}));
+    auto off = task_act(k.admin, unsent.id, "submit");
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().message, "That imagery provider is switched off.");
+    EXPECT_TRUE(ledger_of(k, unsent.id).empty());
+    EXPECT_EQ(stored(k, "taskings", unsent.id).data["status"], "draft");
 
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
