@@ -103,10 +103,17 @@ try {
     await page.waitForFunction(() => document.querySelectorAll(".imagery-orders tbody tr").length >= 50);
     first.push(Date.now() - t0);
     listRequests = requests - r0;
-    const t1 = Date.now();
-    await page.waitForResponse((r) => /\/api\/v1\/taskings\?/.test(r.url()), { timeout: 20000 });
-    await page.waitForTimeout(0);
-    redraw.push(Date.now() - t1 - 8000);
+    // One redraw: from the start of its first read until its tables are in place.
+    redraw.push(await page.evaluate(() => new Promise((resolve) => {
+      const box = document.querySelector(".imagery-orders");
+      const watch = new MutationObserver(() => {
+        watch.disconnect();
+        const end = performance.now();
+        const reads = performance.getEntriesByType("resource").filter((e) => /\/api\/v1\/(orders|taskings)\?/.test(e.name));
+        resolve(end - Math.min(...reads.slice(-2).map((e) => e.startTime)));
+      });
+      watch.observe(box, { childList: true });
+    })));
   }
 
   const dir = fileURLToPath(new URL("../../web/js/pages-data/", import.meta.url));
@@ -115,7 +122,7 @@ try {
   const ratio = (a, b) => (median(a) / Math.max(1, median(b))).toFixed(2);
   console.log(`search 100 scenes: boxes drawn ${ms(median(search))}, with the map's next frame ${ms(median(searchFramed))}, fetch ${ms(median(searchFetch))}, ratios ${ratio(search, searchFetch)} and ${ratio(searchFramed, searchFetch)} (goal 1.3)`);
   console.log(`select all: page ${ms(median(pick))}, fetch ${ms(median(pickFetch))}, ratio ${(median(pick) / Math.max(1, median(pickFetch))).toFixed(2)}, price calls ${pricesPerSelectAll}`);
-  console.log(`list 50 + 50: first draw ${ms(median(first))} (${listRequests} requests), redraw after its 8 s wait ${ms(Math.max(0, median(redraw)))}`);
+  console.log(`list 50 + 50: first draw ${ms(median(first))} (${listRequests} requests), one redraw ${ms(median(redraw))}`);
   console.log(`JavaScript of the five files: ${(bytes / 1024).toFixed(1)} KiB (budget 48 KiB) ${bytes <= 48 * 1024 ? "within" : "over"}`);
   await context.close();
 } finally {
