@@ -41,6 +41,8 @@ export const Vuo = {
   },
   can(perm) {
     if (!perm) return true;
+    // A list asks for every right in it, as a page the server checks twice over does.
+    if (Array.isArray(perm)) return perm.every((p) => Vuo.can(p));
     const me = Vuo.state.me;
     if (!me) return false;
     return canPerm(me.permissions || [], perm, !!me.superadmin);

@@ -1,4 +1,4 @@
-// The data page group: loading, sources and services, then models, validation and auto models. A page whose server side is missing is not registered.
+// The data page group: loading, sources and services, imagery, then models, validation and auto models. A page whose server side is missing is not registered.
 import { ingestPage } from "./ingest.js";
 import { sourcesPage, sourcePage } from "./sources.js";
 import { servicesPage } from "./services.js";
@@ -8,6 +8,28 @@ import { validationPage, validationSetPage, sandboxPage } from "./validation.js"
 import { amdOverviewPage } from "./amd-overview.js";
 import { amdNewPage } from "./amd-new.js";
 import { amdRunPage } from "./amd.js";
+import { imageryPage, orderPage, taskingPage } from "./acquisition.js";
+import { buyImageryPage } from "./buy-imagery.js";
+import { schedulerPage, newCollectionPage } from "./scheduler.js";
+
+// The imagery pages follow what the server checks: the commands need their own rights beside the documents'.
+function registerImagery(Vuo) {
+  const at = "acquisition";
+  if (Vuo.hasResource("orders") && Vuo.hasCommand("acquire.search")) {
+    Vuo.route("/acquisition", { title: "Imagery", feature: at, perm: "orders:read", menu: { group: at, label: "Orders", icon: "image", order: 10 }, render: imageryPage(Vuo) });
+    if (Vuo.hasCommand("acquire.options") && Vuo.hasCommand("acquire.buy")) {
+      Vuo.route("/acquisition/buy", { title: "Buy imagery", feature: at, perm: ["orders:write", "acquire:write"], menu: { group: at, label: "Buy imagery", icon: "search", order: 20 }, render: buyImageryPage(Vuo) });
+    }
+    Vuo.route("/acquisition/orders/:id", { title: "Order", feature: at, perm: "orders:read", render: orderPage(Vuo) });
+  }
+  if (Vuo.hasResource("taskings")) {
+    Vuo.route("/acquisition/tasking", { title: "Request new pictures", feature: at, perm: ["taskings:write", "acquire:read"], render: taskingPage(Vuo) });
+  }
+  if (Vuo.hasResource("collection_tasks")) {
+    Vuo.route("/acquisition/scheduler", { title: "Scheduler", feature: at, perm: "collection_tasks:read", menu: { group: at, label: "Scheduler", icon: "calendar", order: 30 }, render: schedulerPage(Vuo) });
+    Vuo.route("/acquisition/scheduler/new", { title: "New collection task", feature: at, perm: ["collection_tasks:write", "acquire:read"], render: newCollectionPage(Vuo) });
+  }
+}
 
 export function register(Vuo) {
   if (Vuo.hasCommand("ingest.preview")) {
@@ -20,6 +42,7 @@ export function register(Vuo) {
   if (Vuo.hasResource("map_servers")) {
     Vuo.route("/services", { title: "Services", perm: "map_servers:read", menu: { group: "data", label: "Services", icon: "satellite", order: 25 }, render: servicesPage(Vuo) });
   }
+  registerImagery(Vuo);
   if (Vuo.hasResource("models") && Vuo.hasResource("architectures")) {
     Vuo.route("/models", { title: "Models", perm: "models:read", menu: { group: "ai", label: "Models", icon: "cube", order: 10 }, render: modelsPage(Vuo) });
     Vuo.route("/models/new", { title: "Add a model", perm: "models:write", render: modelNewPage(Vuo) });
