@@ -150,7 +150,8 @@ describe("teaching rules", () => {
     assert.deepEqual(t.taskListQuery("review", "", "U1"), { sort: "-created_at", limit: 60, status: "submitted" });
     const cases = [
       [{ status: "open", kind: "quick" }, "U1", true, "claim"],
-      [{ status: "submitted", assignee: "U2", kind: "quick" }, "U1", true, "review"],
+      [{ status: "submitted", assignee: "U2", kind: "quick" }, "U1", true, "reviewer"],
+      [{ status: "in_progress", assignee: "U1", kind: "review" }, "U1", true, "review"],
       [{ status: "submitted", assignee: "U1", kind: "quick" }, "U1", true, "result"],
       [{ status: "submitted", assignee: "U2", kind: "quick" }, "U1", false, "result"],
       [{ status: "in_progress", assignee: "U2", kind: "quick" }, "U1", true, "result"],

@@ -164,14 +164,14 @@ export function countedLabels(labels) {
   return (Array.isArray(labels) ? labels : []).filter((l) => l && l.geometry && typeof l.geometry === "object" && l.status !== "rejected");
 }
 
-// Per class name: the shapes and the areas in m² of its labels; `areaOf` measures one geometry.
+// Per class name: the shapes and the areas in m² of its labels; `areaOf` measures one label.
 export function classCounts(classes, labels, areaOf) {
   const out = new Map((classes || []).map((c) => [text(c.name), { shapes: 0, areas: [] }]));
   for (const l of countedLabels(labels)) {
     const row = out.get(text(l.class));
     if (!row) continue;
     row.shapes += 1;
-    row.areas.push(areaOf ? areaOf(l.geometry) : 0);
+    row.areas.push(areaOf ? areaOf(l) : 0);
   }
   return out;
 }
@@ -288,12 +288,12 @@ export function taskListQuery(tab, kind, me) {
   return q;
 }
 
-// Which work card one task shows, in this order: claim, review, result, then the kind's own form.
+// Which work card one task shows, in this order: claim, the reviewer's, the result, then the kind's own form.
 export function workCase(task, me, mayReview) {
   const status = task?.status;
   const mine = !!me && task?.assignee === me;
   if (status === "open") return "claim";
-  if (status === "submitted" && mayReview && !mine) return "review";
+  if (status === "submitted" && mayReview && !mine) return "reviewer";
   if (status !== "in_progress" || !mine) return "result";
   return TASK_KINDS[task.kind] ? task.kind : "result";
 }
