@@ -175,6 +175,7 @@ describe("teaching rules", () => {
     assert.equal(t.pictureLine({ resolution: "10 m", date: "2025-05-01T10:00:00Z", source_name: "S2" }), "10 m · 2025-05-01 · S2");
     assert.equal(t.uploadProblem("not a GeoTIFF"), "That file is not a GeoTIFF with a place on the map. Only georeferenced pictures work for now.");
     assert.equal(t.uploadProblem("disk full"), "disk full");
+    assert.equal(t.uploadProblem("this file is not a text grid"), t.uploadProblem("not a GeoTIFF"));
     assert.deepEqual(t.fitBox({ type: "Point", coordinates: [1, 2] }), [0.99, 1.99, 1.01, 2.01]);
   });
 });

@@ -116,7 +116,7 @@ describe("labeling pages", () => {
     await create.waitFor();
     assert.equal(await create.isDisabled(), true);
     await page.getByText("Give the project a name.").waitFor();
-    await page.getByLabel("Name", { exact: true }).fill("Roads");
+    await page.locator(".labeling-new input[type=text]").first().fill("Roads");
     await page.getByLabel("Name of class 1").fill("Road");
     await page.getByLabel("Shape of class 1").selectOption("line");
     await page.getByLabel("Name of class 2").fill(" Building ");

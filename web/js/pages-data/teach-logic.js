@@ -367,5 +367,5 @@ export function pictureLine(entry) {
 }
 
 export function uploadProblem(message) {
-  return /geotiff|raster|tiff/i.test(String(message || "")) ? "That file is not a GeoTIFF with a place on the map. Only georeferenced pictures work for now." : String(message || "");
+  return /geotiff|raster|tiff|grid/i.test(String(message || "")) ? "That file is not a GeoTIFF with a place on the map. Only georeferenced pictures work for now." : String(message || "");
 }

@@ -1,0 +1,207 @@
+// The teaching screens against the real server: describing, choosing a picture, drawing, readiness and teaching.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, mkdtempSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { execFileSync } from "node:child_process";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { useServer, openPage, clean, api, withToken, lacks } from "./kit.mjs";
+
+const env = useServer();
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const NEEDS = { resource: ["annotation_projects", "annotations", "models"], command: ["maps.layer_catalog", "geo.raster_info"] };
+const dir = mkdtempSync(join(tmpdir(), "vuo-teach-"));
+// 100 × 100 pixels of 10 m, three bands, north of the equator in UTM zone 33.
+const TIF = join(dir, "field.tif");
+execFileSync("gdal_create", ["-q", "-ot", "Byte", "-outsize", "100", "100", "-bands", "3", "-burn", "90", "-burn", "140", "-burn", "60", "-a_srs", "EPSG:32633", "-a_ullr", "500000", "5300000", "501000", "5299000", TIF]);
+const PNG = join(dir, "photo.png");
+writeFileSync(PNG, Buffer.from("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082", "hex"));
+
+async function ok(method, path, body) {
+  const r = await api(env.server, env.admin, method, path, body);
+  assert.ok(r.status >= 200 && r.status < 300, method + " " + path + ": " + r.status + " " + JSON.stringify(r.data));
+  return r.data;
+}
+const posts = (page, re) => page.requests.filter((r) => r.method() === "POST" && re.test(r.url())).map((r) => JSON.parse(r.postData() || "{}"));
+
+async function axeViolations(page) {
+  await page.evaluate(AXE);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] }, resultTypes: ["violations"] });
+    return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | "));
+  });
+}
+async function bothThemes(page) {
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    assert.deepEqual(await axeViolations(page), [], theme);
+  }
+}
+
+async function uploadPicture() {
+  const r = await fetch(env.server.base + "/api/v1/files/upload?name=field.tif&mime=image%2Ftiff&folder=pictures", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: readFileSync(TIF) });
+  const doc = await r.json();
+  assert.equal(r.status < 300, true, JSON.stringify(doc));
+  return doc.id;
+}
+
+// The picture's corners in degrees, for boxes inside it.
+const WEST = 15.0;
+const SOUTH = 47.84;
+const box = (x, y, s = 0.0004) => ({ type: "Polygon", coordinates: [[[x, y], [x + s, y], [x + s, y + s], [x, y + s], [x, y]]] });
+
+async function detectorProject(picture, boxes) {
+  const p = await ok("POST", "annotation_projects", { name: "palm finder", kind: "draw", status: "active", review_required: false, picture,
+    classes: [{ name: "palm", color: "#1b6fb8", shape: "box" }, { name: "work area", color: "#fcc419", shape: "polygon", role: "area" }] });
+  const info = await ok("POST", "commands/geo.raster_info", { file: picture, stats: false });
+  const [w, s, e, n] = info.bbox;
+  await ok("POST", "annotations", { project: p.id, class: "work area", geometry: box(w + (e - w) * 0.05, s + (n - s) * 0.05, (e - w) * 0.3) });
+  for (let i = 0; i < boxes; i++) await ok("POST", "annotations", { project: p.id, class: "palm", geometry: box(w + (e - w) * (0.06 + (i % 20) * 0.012), s + (n - s) * (0.06 + Math.floor(i / 20) * 0.001), (e - w) * 0.004) });
+  return { project: p, bbox: info.bbox };
+}
+
+describe("teaching screens", () => {
+  it("describes objects, uploads a picture and starts labeling", async (t) => {
+    if (await lacks(t, env, NEEDS)) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/teach");
+    await page.getByRole("radio", { name: /Single objects \(YOLO11\)/ }).waitFor();
+    assert.equal(await page.getByRole("radio", { name: /Single objects/ }).isChecked(), true);
+    const start = page.getByRole("button", { name: "Start labeling" });
+    await page.getByLabel("Name of class 1").fill("palm");
+    assert.equal(await page.getByLabel("Name of the model").inputValue(), "palm finder");
+    await page.getByLabel("Name of class 1").fill("work area");
+    await page.getByText("\"work area\" is kept for the areas you check. Choose another name.").waitFor();
+    assert.equal(await start.isDisabled(), true);
+    await page.getByLabel("Name of class 1").fill("palm");
+    await page.getByText("Choose the picture to teach it on.").waitFor();
+    await page.getByRole("tab", { name: "Upload an image" }).click();
+    await page.locator(".teach-upload input[type=file]").setInputFiles(PNG);
+    await page.waitForFunction(() => !/Uploading/.test(document.querySelector(".teach-upload-status")?.textContent || "Uploading"), null, { timeout: 20000 });
+    assert.equal(await page.locator(".teach-upload-status").innerText(), "That file is not a GeoTIFF with a place on the map. Only georeferenced pictures work for now.");
+    await page.locator(".teach-upload input[type=file]").setInputFiles(TIF);
+    await page.getByText("10 m per pixel, 3 bands").first().waitFor({ timeout: 20000 });
+    assert.ok(page.requests.some((r) => /\/api\/v1\/files\/upload\?/.test(r.url())));
+    await bothThemes(page);
+    assert.equal(await start.isDisabled(), false);
+    await start.click();
+    await page.waitForFunction(() => /^#\/teach\/[^/]+$/.test(location.hash));
+    const [sent] = posts(page, /\/api\/v1\/annotation_projects$/);
+    const picture = sent.picture;
+    assert.equal(typeof picture, "string");
+    assert.equal(JSON.stringify(sent), JSON.stringify({ name: "palm finder", kind: "draw", status: "active", review_required: false, picture,
+      description: "Teaching \"palm finder\" to find palm.", instructions: "Draw a few work areas, then box every object inside each one.",
+      classes: [{ name: "palm", color: "#1b6fb8", shape: "box" }, { name: "work area", color: "#fcc419", shape: "polygon", role: "area" }] }));
+    await page.getByText("Draw at least one work area where you will box every object.").waitFor();
+    await page.getByText("One pixel of this picture is 10 m wide. Draw whole areas (a field, a grove), not single small things like one tree or one car.").waitFor();
+    await clean(page);
+    await context.close();
+  });
+
+  it("counts boxes, draws and removes one, and keeps new shapes past the first 500", async (t) => {
+    if (await lacks(t, env, NEEDS)) return;
+    const picture = await uploadPicture();
+    const { project } = await detectorProject(picture, 9);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/teach/" + project.id);
+    await page.getByText("Box at least 1 more, inside the work areas.").waitFor();
+    const teach = page.getByRole("button", { name: "Teach the model" });
+    assert.equal(await teach.isDisabled(), true);
+    await page.getByRole("button", { name: "Draw a box" }).click();
+    await page.getByText("Click two opposite corners. It will be labelled \"palm\".").waitFor();
+    const canvas = page.locator(".teach-map canvas.qm-canvas");
+    await canvas.waitFor();
+    await page.waitForTimeout(400);
+    const b = await canvas.boundingBox();
+    const cx = b.x + b.width * 0.7;
+    const cy = b.y + b.height * 0.3;
+    await page.mouse.click(cx - 15, cy - 15);
+    await page.mouse.click(cx + 15, cy + 15);
+    await page.getByText("Works. About 50 boxes gives a better detector.").waitFor();
+    const made = posts(page, /\/api\/v1\/annotations$/);
+    assert.equal(made.length, 1);
+    assert.equal(made[0].class, "palm");
+    assert.equal(await teach.isDisabled(), false);
+    await bothThemes(page);
+    await page.getByRole("button", { name: "Remove a shape" }).click();
+    await page.mouse.click(cx, cy);
+    await page.getByText("Box at least 1 more, inside the work areas.").waitFor();
+    assert.equal(page.requests.filter((r) => r.method() === "DELETE" && /\/api\/v1\/annotations\//.test(r.url())).length, 1);
+    await clean(page);
+    await context.close();
+
+    // More than one page of labels: the shape drawn last is listed first and counted.
+    const big = await detectorProject(picture, 505);
+    const second = await openPage(env.browser, env.server);
+    await withToken(second.page, env.admin, "/teach/" + big.project.id);
+    const row = second.page.locator(".readiness tr[data-class=palm]");
+    await row.locator("td", { hasText: /^505$/ }).waitFor({ timeout: 30000 });
+    await second.page.getByRole("button", { name: "Draw a box" }).click();
+    const c2 = second.page.locator(".teach-map canvas.qm-canvas");
+    await second.page.waitForTimeout(400);
+    const b2 = await c2.boundingBox();
+    await second.page.mouse.click(b2.x + b2.width * 0.8, b2.y + b2.height * 0.2);
+    await second.page.mouse.click(b2.x + b2.width * 0.8 + 20, b2.y + b2.height * 0.2 + 20);
+    await row.locator("td", { hasText: /^506$/ }).waitFor();
+    const [made2] = posts(second.page, /\/api\/v1\/annotations$/);
+    await second.page.waitForFunction(() => document.querySelectorAll(".teach-shape").length === 30);
+    const firstShape = await second.page.locator(".teach-shape").first().getAttribute("data-label");
+    const saved = (await ok("GET", `annotations?project=${big.project.id}&sort=-created_at&limit=1`)).items[0];
+    assert.equal(made2.class, "palm");
+    assert.equal(firstShape, saved.id);
+    await clean(second.page);
+    await second.context.close();
+  });
+
+  it("sends the detector job and shows its error without a trainer", async (t) => {
+    if (await lacks(t, env, { ...NEEDS, command: [...NEEDS.command, "jobs.enqueue"] })) return;
+    const picture = await uploadPicture();
+    const { project } = await detectorProject(picture, 10);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/teach/" + project.id);
+    const teach = page.getByRole("button", { name: "Teach the model" });
+    await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent.includes("Teach the model") && !b.disabled));
+    await teach.click();
+    await page.locator(".teach-status", { hasText: /not set up on this computer/ }).waitFor({ timeout: 30000 });
+    assert.deepEqual(posts(page, /commands\/jobs\.enqueue$/), [{ kind: "detector.train", title: "Teach palm finder", payload: { project: project.id } }]);
+    await clean(page);
+    await context.close();
+  });
+
+  it("starts areas with two classes and checks the size of a place", async (t) => {
+    if (await lacks(t, env, { ...NEEDS, command: [...NEEDS.command, "acquire.search", "acquire.buy"] })) return;
+    // No free supplier of kind "stac" is switched on.
+    for (const p of (await ok("GET", "imagery_providers?limit=100")).items) if (p.kind === "stac" && p.enabled !== false) await ok("PATCH", "imagery_providers/" + p.id, { enabled: false });
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/teach");
+    await page.getByRole("radio", { name: /^Areas/ }).check();
+    assert.equal(await page.getByLabel("Name of class 1").inputValue(), "");
+    assert.equal(await page.getByLabel("Name of class 2").inputValue(), "other");
+    await page.getByRole("tab", { name: "A place on the map" }).click();
+    const canvas = page.locator(".teach-place-map canvas.qm-canvas");
+    await canvas.waitFor();
+    await page.waitForTimeout(400);
+    await page.getByRole("button", { name: "Draw a box" }).click();
+    await canvas.scrollIntoViewIfNeeded();
+    const b = await canvas.boundingBox();
+    await page.mouse.click(b.x + b.width / 2 - 60, b.y + b.height / 2 - 60);
+    await page.mouse.click(b.x + b.width / 2 + 60, b.y + b.height / 2 + 60);
+    await page.waitForFunction(() => document.querySelector(".teach-place-area")?.textContent, null, { timeout: 5000 }).catch(() => {});
+    assert.match(await page.locator(".teach-place-area").innerText(), /^That place is \d+ km². Draw a smaller one \(up to 400 km²\)\.$/);
+    assert.equal(await page.getByRole("button", { name: "Find free pictures" }).isDisabled(), true);
+    // Zoomed in, a small box is accepted; with no supplier on, the search says so and sends nothing.
+    for (let i = 0; i < 8; i++) await page.locator(".teach-place-map").getByRole("button", { name: "Zoom in" }).click();
+    await page.waitForTimeout(300);
+    await page.getByRole("button", { name: "Draw a box" }).click();
+    const z = await canvas.boundingBox();
+    await page.mouse.click(z.x + z.width / 2 - 30, z.y + z.height / 2 - 30);
+    await page.mouse.click(z.x + z.width / 2 + 30, z.y + z.height / 2 + 30);
+    await page.locator(".teach-place-area", { hasText: /^About \d+ km². Now find pictures of it\.$/ }).waitFor();
+    await page.getByRole("button", { name: "Find free pictures" }).click();
+    await page.getByText("No free satellite supplier is switched on. Ask an administrator, or upload an image instead.").waitFor();
+    assert.equal(posts(page, /commands\/acquire\.search$/).length, 0);
+    await clean(page);
+    await context.close();
+  });
+});
