@@ -169,6 +169,45 @@ describe("teaching screens", () => {
     await context.close();
   });
 
+  it("teaches areas, reads the verdict and opens a map to try it", async (t) => {
+    if (await lacks(t, env, { ...NEEDS, resource: [...NEEDS.resource, "architectures", "workspaces"] })) return;
+    const picture = await uploadPicture();
+    const p = await ok("POST", "annotation_projects", { name: "water finder", kind: "draw", status: "active", review_required: false, picture, description: "Teaching \"water finder\" to find water.",
+      classes: [{ name: "water", color: "#1b6fb8", shape: "polygon" }, { name: "other", color: "#b8740a", shape: "polygon" }] });
+    const [w, s, e, n] = (await ok("POST", "commands/geo.raster_info", { file: picture, stats: false })).bbox;
+    const dx = (e - w) / 10;
+    const dy = (n - s) / 10;
+    for (const [cls, row] of [["water", 1], ["other", 6]]) {
+      for (let i = 0; i < 3; i++) await ok("POST", "annotations", { project: p.id, class: cls, geometry: box(w + dx * (1 + i * 3), s + dy * row, dx * 2) });
+    }
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/teach/" + p.id);
+    await page.waitForFunction(() => [...document.querySelectorAll(".readiness-text")].map((x) => x.textContent).join("|") === "Enough.|Enough.");
+    await page.getByRole("button", { name: "Teach the model" }).click();
+    await page.locator(".teach-headline", { hasText: /^It got (only )?\d+% right on new shapes\./ }).waitFor({ timeout: 60000 });
+    const [model] = posts(page, /\/api\/v1\/models$/);
+    const archs = (await ok("GET", "architectures?limit=50")).items;
+    assert.deepEqual(model, { name: "water finder", description: "Teaching \"water finder\" to find water.", architecture: archs.find((a) => a.name === "pixel_classifier").id });
+    const patched = page.requests.filter((r) => r.method() === "PATCH" && r.url().endsWith("/annotation_projects/" + p.id)).map((r) => JSON.parse(r.postData()));
+    assert.equal(patched.length, 1);
+    const stored = await ok("GET", "annotation_projects/" + p.id);
+    assert.equal(patched[0].model, stored.model);
+    assert.deepEqual(posts(page, /actions\/train$/), [{ source: stored.target_source, picture }]);
+    await page.getByRole("columnheader", { name: "Right when it says so" }).waitFor();
+    await page.getByRole("columnheader", { name: "Found" }).waitFor();
+    await page.getByRole("button", { name: "Teach it again" }).waitFor();
+    await page.getByRole("button", { name: "Try it on a map" }).click();
+    await page.waitForFunction(() => /^#\/maps\//.test(location.hash));
+    const [ws] = posts(page, /\/api\/v1\/workspaces$/);
+    assert.equal(ws.name, "water finder: try it");
+    assert.equal(ws.description, "Open the Tools tab and use \"Try a model here\" to test water finder on this picture.");
+    assert.equal(ws.view.zoom, 11);
+    assert.deepEqual(ws.view.center, [(w + e) / 2, (s + n) / 2]);
+    assert.deepEqual(ws.layers.map((l) => [l.type, l.file]), [["raster", picture]]);
+    await clean(page);
+    await context.close();
+  });
+
   it("starts areas with two classes and checks the size of a place", async (t) => {
     if (await lacks(t, env, { ...NEEDS, command: [...NEEDS.command, "acquire.search", "acquire.buy"] })) return;
     // No free supplier of kind "stac" is switched on.
