@@ -1,5 +1,6 @@
 // The teaching screens against the real server: describing, choosing a picture, drawing, readiness and teaching.
-import { describe, it } from "node:test";
+import { describe, it, before, after } from "node:test";
+import http from "node:http";
 import assert from "node:assert/strict";
 import { readFileSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -8,7 +9,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { useServer, openPage, clean, api, withToken, lacks } from "./kit.mjs";
 
-const env = useServer();
+// The free scene comes from a loopback catalogue, so the server may reach private addresses.
+const env = useServer({ env: { VUO_ALLOW_PRIVATE_URLS: "1" } });
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const NEEDS = { resource: ["annotation_projects", "annotations", "models"], command: ["maps.layer_catalog", "geo.raster_info"] };
 const dir = mkdtempSync(join(tmpdir(), "vuo-teach-"));
@@ -17,6 +19,36 @@ const TIF = join(dir, "field.tif");
 execFileSync("gdal_create", ["-q", "-ot", "Byte", "-outsize", "100", "100", "-bands", "3", "-burn", "90", "-burn", "140", "-burn", "60", "-a_srs", "EPSG:32633", "-a_ullr", "500000", "5300000", "501000", "5299000", TIF]);
 const PNG = join(dir, "photo.png");
 writeFileSync(PNG, Buffer.from("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082", "hex"));
+
+// A STAC catalogue played by a small loopback server: item searches and each item's picture.
+const stac = { searches: [] };
+before(async () => {
+  stac.server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => { body += d; });
+    req.on("end", () => {
+      if (req.method === "POST" && req.url === "/stac/search") {
+        stac.searches.push(JSON.parse(body || "{}"));
+        const day = (n) => new Date(Date.now() - n * 86400000).toISOString().replace(/\.\d+Z$/, "Z");
+        const item = (id, cloud, ago) => ({ id, properties: { datetime: day(ago), "eo:cloud_cover": cloud, gsd: 10 },
+          geometry: { type: "Polygon", coordinates: [[[-0.05, 19.95], [0.05, 19.95], [0.05, 20.05], [-0.05, 20.05], [-0.05, 19.95]]] },
+          assets: { visual: { href: `http://127.0.0.1:${stac.port}/p/${id}.tif` } } });
+        const features = [item("cloudy", 19, 3), item("clear-old", 1, 20), item("clear-new", 1, 2), item("c", 5, 5), item("d", 6, 6), item("e", 7, 7), item("f", 8, 8)];
+        res.writeHead(200, { "Content-Type": "application/geo+json" });
+        res.end(JSON.stringify({ type: "FeatureCollection", features }));
+      } else if (req.method === "GET" && req.url.startsWith("/p/")) {
+        res.writeHead(200, { "Content-Type": "image/tiff" });
+        res.end(readFileSync(TIF));
+      } else {
+        res.writeHead(404);
+        res.end();
+      }
+    });
+  });
+  await new Promise((r) => stac.server.listen(0, "127.0.0.1", r));
+  stac.port = stac.server.address().port;
+});
+after(() => stac.server?.close());
 
 async function ok(method, path, body) {
   const r = await api(env.server, env.admin, method, path, body);
@@ -204,6 +236,47 @@ describe("teaching screens", () => {
     assert.equal(ws.view.zoom, 11);
     assert.deepEqual(ws.view.center, [(w + e) / 2, (s + n) / 2]);
     assert.deepEqual(ws.layers.map((l) => [l.type, l.file]), [["raster", picture]]);
+    await clean(page);
+    await context.close();
+  });
+
+  it("finds the clearest free pictures of a place and orders one", async (t) => {
+    if (await lacks(t, env, { ...NEEDS, command: [...NEEDS.command, "acquire.search", "acquire.buy"], resource: [...NEEDS.resource, "imagery_providers", "orders"] })) return;
+    for (const p of (await ok("GET", "imagery_providers?limit=100")).items) if (p.kind === "stac" && p.enabled !== false) await ok("PATCH", "imagery_providers/" + p.id, { enabled: false });
+    const provider = await ok("POST", "imagery_providers", { name: "Loopback catalogue", kind: "stac", base_url: `http://127.0.0.1:${stac.port}/stac`, enabled: true });
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/teach");
+    await page.getByRole("tab", { name: "A place on the map" }).click();
+    const canvas = page.locator(".teach-place-map canvas.qm-canvas");
+    await canvas.waitFor();
+    for (let i = 0; i < 8; i++) await page.locator(".teach-place-map").getByRole("button", { name: "Zoom in" }).click();
+    await page.getByRole("button", { name: "Draw a box" }).click();
+    await canvas.scrollIntoViewIfNeeded();
+    await page.waitForTimeout(300);
+    const z = await canvas.boundingBox();
+    await page.mouse.click(z.x + z.width / 2 - 30, z.y + z.height / 2 - 30);
+    await page.mouse.click(z.x + z.width / 2 + 30, z.y + z.height / 2 + 30);
+    await page.locator(".teach-place-area", { hasText: /^About \d+ km². Now find pictures of it\.$/ }).waitFor();
+    await page.getByRole("button", { name: "Find free pictures" }).click();
+    await page.getByText("The clearest pictures are first. Choose one.").waitFor({ timeout: 20000 });
+    const [search] = posts(page, /commands\/acquire\.search$/);
+    const today = new Date().toISOString().slice(0, 10);
+    const from = new Date(Date.parse(today + "T00:00:00Z") - 60 * 86400000).toISOString().slice(0, 10);
+    assert.deepEqual({ ...search, geometry: search.geometry.type }, { geometry: "Polygon", from: from + "T00:00:00Z", to: today + "T23:59:59Z", max_cloud: 20, product: "optical", limit: 50, provider: provider.id });
+    assert.equal(await page.locator(".teach-scene").count(), 5);
+    assert.equal(await page.locator(".teach-scene input").first().isChecked(), true);
+    const get = page.getByRole("button", { name: "Get this picture" });
+    await get.click();
+    await get.click({ force: true }).catch(() => {});
+    await page.getByText("Getting the picture. This can take a few minutes; you can wait here.").waitFor({ timeout: 20000 });
+    const bought = posts(page, /commands\/acquire\.buy$/);
+    assert.equal(bought.length, 1, "a second press sends nothing");
+    assert.equal(bought[0].name, "Teaching picture " + today);
+    assert.equal(bought[0].scenes.length, 1);
+    assert.equal(bought[0].scenes[0].id, "clear-new");
+    assert.deepEqual([bought[0].product, bought[0].provider, bought[0].geometry.type], ["optical", provider.id, "Polygon"]);
+    await page.getByText("The picture arrived. It is chosen.").waitFor({ timeout: 90000 });
+    await page.locator(".teach-chosen", { hasText: /^Chosen: / }).waitFor();
     await clean(page);
     await context.close();
   });
