@@ -7,7 +7,9 @@ import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { useServer, openPage, clean, api, withToken, lacks } from "./kit.mjs";
+import { useServer, startServer, openPage, clean, api, apiLogin, withToken, lacks } from "./kit.mjs";
+import { existsSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 
 // The free scene comes from a loopback catalogue, so the server may reach private addresses.
 const env = useServer({ env: { VUO_ALLOW_PRIVATE_URLS: "1" } });
@@ -83,7 +85,8 @@ const WEST = 15.0;
 const SOUTH = 47.84;
 const box = (x, y, s = 0.0004) => ({ type: "Polygon", coordinates: [[[x, y], [x + s, y], [x + s, y + s], [x, y + s], [x, y]]] });
 
-async function detectorProject(picture, boxes) {
+async function detectorProject(picture, boxes, call = ok) {
+  const ok = call;
   const p = await ok("POST", "annotation_projects", { name: "palm finder", kind: "draw", status: "active", review_required: false, picture,
     classes: [{ name: "palm", color: "#1b6fb8", shape: "box" }, { name: "work area", color: "#fcc419", shape: "polygon", role: "area" }] });
   const info = await ok("POST", "commands/geo.raster_info", { file: picture, stats: false });
@@ -199,6 +202,48 @@ describe("teaching screens", () => {
     assert.deepEqual(posts(page, /commands\/jobs\.enqueue$/), [{ kind: "detector.train", title: "Teach palm finder", payload: { project: project.id } }]);
     await clean(page);
     await context.close();
+  });
+
+  it("teaches a detector with the stand-in trainer, reads its verdict and finds the objects", async (t) => {
+    if (await lacks(t, env, { ...NEEDS, command: [...NEEDS.command, "jobs.enqueue"], resource: [...NEEDS.resource, "workspaces"] })) return;
+    const fixture = process.env.VUO_ONNX_FIXTURE;
+    if (!fixture || !existsSync(fixture)) return t.skip("needs the ONNX fixture tool named by VUO_ONNX_FIXTURE");
+    const weights = join(dir, "tiny.onnx");
+    execFileSync(fixture, ["one_class_box", weights]);
+    const trainer = fileURLToPath(new URL("../../tools/trainer_standin.py", import.meta.url));
+    const server = await startServer({ env: { VUO_DETECTOR_PYTHON: trainer, VUO_DETECTOR_WEIGHTS: weights } });
+    try {
+      const token = await apiLogin(server);
+      const call = async (method, path, body) => {
+        const r = await api(server, token, method, path, body);
+        assert.ok(r.status >= 200 && r.status < 300, method + " " + path + ": " + r.status + " " + JSON.stringify(r.data));
+        return r.data;
+      };
+      const up = await fetch(server.base + "/api/v1/files/upload?name=field.tif&mime=image%2Ftiff&folder=pictures", { method: "PUT", headers: { Authorization: "Bearer " + token }, body: readFileSync(TIF) });
+      const picture = (await up.json()).id;
+      const { project } = await detectorProject(picture, 12, call);
+      const { context, page } = await openPage(env.browser, server);
+      await withToken(page, token, "/teach/" + project.id);
+      await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent.includes("Teach the model") && !b.disabled));
+      await page.getByRole("button", { name: "Teach the model" }).click();
+      await page.getByText("It found 8 of every 10 objects in work areas it never learned from.").waitFor({ timeout: 90000 });
+      await page.getByText("9 of every 10 boxes it drew were real.").waitFor();
+      await page.getByText("It finds them well.").waitFor();
+      const note = await page.locator(".teach-verdict p").nth(2).innerText();
+      assert.match(note, /^[A-Z].*\.$/);
+      await bothThemes(page);
+      await page.getByRole("button", { name: "Find them on the picture" }).click();
+      await page.waitForFunction(() => /^#\/maps\//.test(location.hash), null, { timeout: 90000 }).catch(async (e) => { throw new Error(e.message + " " + await page.locator(".teach-verdict").innerText() + JSON.stringify(page.problems)); });
+      const [infer] = posts(page, /actions\/infer_picture$/);
+      assert.deepEqual(infer, { picture, output_name: "palm finder: found" });
+      const [ws] = posts(page, /\/api\/v1\/workspaces$/);
+      assert.match(ws.name, /^palm finder: \d+ found$/);
+      assert.deepEqual(ws.layers.map((l) => l.type), ["raster", "source"]);
+      await clean(page);
+      await context.close();
+    } finally {
+      await server.stop();
+    }
   });
 
   it("teaches areas, reads the verdict and opens a map to try it", async (t) => {

@@ -73,9 +73,10 @@ export function trainPanel(Vuo, ctx, { project, detector, pictureBox, background
     tryIt.addEventListener("click", ui.busy(tryIt, () => newMap({ name: name + ": try it",
       description: "Open the Tools tab and use \"Try a model here\" to test " + modelName + " on this picture.",
       view: viewOf(11), basemap: background || "none", layers: [pictureLayer()] })));
-    verdict.replaceChildren(h("h3", { class: "teach-headline" }, v.headline), v.miss ? h("p", null, v.miss) : null, v.note ? h("p", { class: "small muted" }, v.note) : null, table,
+    // replaceChildren would write a null as the text "null".
+    verdict.replaceChildren(...[h("h3", { class: "teach-headline" }, v.headline), v.miss ? h("p", null, v.miss) : null, v.note ? h("p", { class: "small muted" }, v.note) : null, table,
       h("div", { class: "form-actions" }, Vuo.hasResource("workspaces") ? tryIt : null, ui.button({ label: "Open the model", href: "#/models/" + encodeURIComponent(modelId) })),
-      h("p", { class: "small muted" }, "To improve it: draw more shapes (especially where it is wrong) and teach it again."));
+      h("p", { class: "small muted" }, "To improve it: draw more shapes (especially where it is wrong) and teach it again.")].filter(Boolean));
   }
 
   async function showDetector(modelId) {
@@ -122,8 +123,8 @@ export function trainPanel(Vuo, ctx, { project, detector, pictureBox, background
         ctx.onCleanup(halt);
       });
     }));
-    verdict.replaceChildren(...v.lines.map((l) => h("p", null, l)), h("h3", { class: "teach-headline" }, v.word), v.advice ? h("p", null, v.advice) : null,
-      h("div", { class: "form-actions" }, findBtn, ui.button({ label: "Open the model", href: "#/models/" + encodeURIComponent(modelId) })), findStatus);
+    verdict.replaceChildren(...[...v.lines.map((l) => h("p", null, l)), h("h3", { class: "teach-headline" }, v.word), v.advice ? h("p", null, v.advice) : null,
+      h("div", { class: "form-actions" }, findBtn, ui.button({ label: "Open the model", href: "#/models/" + encodeURIComponent(modelId) })), findStatus].filter(Boolean));
   }
 
   async function teachAreas() {
