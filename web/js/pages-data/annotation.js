@@ -28,6 +28,8 @@ export function annotationPage(Vuo) {
     const ui = Vuo.ui;
     const id = ctx.params.id;
     await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
+    const labelsRead = Vuo.api.list("annotations", { project: id, sort: "-created_at", limit: 200 }, { signal: ctx.signal });
+    labelsRead.catch(() => {});
     const project = await Vuo.api.getOne("annotation_projects", id, { signal: ctx.signal });
     const classes = Array.isArray(project.classes) ? project.classes : [];
     const active = project.status === "active";
@@ -232,7 +234,7 @@ export function annotationPage(Vuo) {
       itemsBox,
       ui.card({ title: "Labels", actions: [ui.field({ label: "Show", id: filterId }, filterSel)] }, tableBox));
 
-    const first = await Vuo.api.list("annotations", { project: id, sort: "-created_at", limit: 200 }, { signal: ctx.signal });
+    const first = await labelsRead;
     labels = first?.items || [];
     drawTable();
     readProgress();

@@ -34,7 +34,14 @@ export function teachProjectPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
     await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
-    let project = await Vuo.api.getOne("annotation_projects", ctx.params.id, { signal: ctx.signal });
+    // The project, its labels and the catalogue are read together; the picture's facts follow the project.
+    const projectRead = Vuo.api.getOne("annotation_projects", ctx.params.id, { signal: ctx.signal });
+    const infoRead = projectRead.then((p) => (p.picture ? Vuo.api.command("geo.raster_info", { file: p.picture, stats: false }, { signal: ctx.signal }).catch(() => null) : null));
+    const labelsReading = allLabels(Vuo, ctx.params.id, ctx.signal);
+    const catalogRead = Vuo.api.command("maps.layer_catalog", {}, { signal: ctx.signal }).catch(() => null);
+    labelsReading.catch(() => {});
+    infoRead.catch(() => {});
+    let project = await projectRead;
     const name = String(project.name ?? "");
     ctx.setTitle(name);
     if (!project.picture) {
@@ -42,11 +49,7 @@ export function teachProjectPage(Vuo) {
         ui.empty({ title: "This project has no picture", icon: "image", text: "Start again from \"Teach a model\" with a picture, or label it in the Labeling screen.",
           action: ui.button({ label: "Open it in Labeling", href: "#/annotation/" + encodeURIComponent(project.id) }) }));
     }
-    const [labelsRead, catalog, info] = await Promise.all([
-      allLabels(Vuo, project.id, ctx.signal),
-      Vuo.api.command("maps.layer_catalog", {}, { signal: ctx.signal }).catch(() => null),
-      Vuo.api.command("geo.raster_info", { file: project.picture, stats: false }, { signal: ctx.signal }).catch(() => null),
-    ]);
+    const [labelsRead, catalog, info] = await Promise.all([labelsReading, catalogRead, infoRead]);
     let labels = labelsRead;
     const classes = Array.isArray(project.classes) ? project.classes : [];
     const detector = classes.some(isWorkArea);

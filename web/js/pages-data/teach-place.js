@@ -115,6 +115,12 @@ export function placeTab(Vuo, ctx, { choose, now = () => Date.now() }) {
 
   function follow(order) {
     const started = now();
+    let reads = 0;
+    // Reads keep to the 4 s beat from the order on, one at a time, so a slow answer does not push the rest back.
+    const later = () => {
+      reads += 1;
+      timer = setTimeout(read, Math.max(0, started + reads * ORDER_EVERY - now()));
+    };
     const read = async () => {
       if (stopped) return;
       if (now() - started > ORDER_LIMIT) {
@@ -127,7 +133,7 @@ export function placeTab(Vuo, ctx, { choose, now = () => Date.now() }) {
       try {
         o = await Vuo.api.getOne("orders", order.id, { signal: ctx.signal });
       } catch {
-        if (!stopped) timer = setTimeout(read, ORDER_EVERY);
+        if (!stopped) later();
         return;
       }
       if (stopped) return;
@@ -156,9 +162,9 @@ export function placeTab(Vuo, ctx, { choose, now = () => Date.now() }) {
         drawScenes();
         return;
       }
-      timer = setTimeout(read, ORDER_EVERY);
+      later();
     };
-    timer = setTimeout(read, ORDER_EVERY);
+    later();
   }
 
   get.addEventListener("click", async () => {
