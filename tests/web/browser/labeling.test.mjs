@@ -1,7 +1,8 @@
 // The labeling screens against the real server: projects, the workspace, review, export, tagging and tasks.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { createRequire } from "node:module";
 import { useServer, openPage, clean, api, apiLogin, withToken, lacks } from "./kit.mjs";
 
@@ -214,6 +215,45 @@ describe("labeling pages", () => {
     await first.getByText("tagged").waitFor();
     assert.deepEqual(posts(page, /\/api\/v1\/annotations$/), [{ project: p.id, class: "Busy", item }]);
     await page.getByText("1 of 3 items labelled").waitFor();
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("labeling by keyboard", () => {
+  it("creates a project and picks a class with the keyboard alone, and keeps a dark picture of the workspace", async (t) => {
+    if (await lacks(t, env, NEEDS)) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/annotation/new");
+    const nameBox = page.locator(".labeling-new input[type=text]").first();
+    await nameBox.waitFor();
+    await nameBox.focus();
+    await page.keyboard.type("Keyed");
+    // Description, instructions and the first colour, then the first name; its shape; removal, the second colour, then its name.
+    for (const [presses, text] of [[4, "Field"], [3, "Track"]]) {
+      for (let i = 0; i < presses; i++) await page.keyboard.press("Tab");
+      await page.keyboard.type(text);
+      if (text === "Field") {
+        await page.keyboard.press("Tab");
+        await page.keyboard.press("ArrowDown");
+      }
+    }
+    const create = page.getByRole("button", { name: "Create project" });
+    await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent.includes("Create project") && !b.disabled));
+    await create.focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => /^#\/annotation\/[^/]+$/.test(location.hash) && !location.hash.endsWith("/new"));
+    const [sent] = posts(page, /\/api\/v1\/annotation_projects$/);
+    assert.deepEqual(sent.classes.map((c) => [c.name, c.shape]), [["Field", "box"], ["Track", "polygon"]]);
+    const pick = page.getByRole("button", { name: "Field" });
+    await pick.focus();
+    await page.keyboard.press("Enter");
+    assert.equal(await pick.getAttribute("aria-pressed"), "true");
+    await page.getByText("Draw a box on the map.").waitFor();
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    const dir = join(process.cwd(), "web-shots");
+    mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: join(dir, "labeling-workspace-dark.png"), fullPage: true });
     await clean(page);
     await context.close();
   });

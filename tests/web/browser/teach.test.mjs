@@ -2,7 +2,7 @@
 import { describe, it, before, after } from "node:test";
 import http from "node:http";
 import assert from "node:assert/strict";
-import { readFileSync, mkdtempSync, writeFileSync } from "node:fs";
+import { readFileSync, mkdtempSync, writeFileSync, mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
@@ -159,6 +159,8 @@ describe("teaching screens", () => {
     assert.equal(made[0].class, "palm");
     assert.equal(await teach.isDisabled(), false);
     await bothThemes(page);
+    mkdirSync(join(process.cwd(), "web-shots"), { recursive: true });
+    await page.screenshot({ path: join(process.cwd(), "web-shots", "teach-project-dark.png"), fullPage: true });
     await page.getByRole("button", { name: "Remove a shape" }).click();
     await page.mouse.click(cx, cy);
     await page.getByText("Box at least 1 more, inside the work areas.").waitFor();
