@@ -179,3 +179,36 @@ describe("teaching rules", () => {
     assert.deepEqual(t.fitBox({ type: "Point", coordinates: [1, 2] }), [0.99, 1.99, 1.01, 2.01]);
   });
 });
+
+describe("labeling and teaching registration", () => {
+  const routesWith = async (resources, commands) => {
+    const { register } = await import("../../web/js/pages-data/index.js");
+    const out = [];
+    register({ hasResource: (r) => resources.includes(r), hasCommand: (c) => commands.includes(c), route: (p, spec) => out.push([p, spec]) });
+    return out;
+  };
+  const ALL = ["annotation_projects", "annotations", "manual_tasks", "models", "architectures"];
+  it("registers each screen only when its server side is there, teaching last", async () => {
+    const cases = [
+      [ALL, ["annotation.browse"], ["/annotation", "/annotation/new", "/annotation/:id", "/manual-tasks", "/manual-tasks/:id", "/teach", "/teach/:id"]],
+      [ALL, [], ["/manual-tasks", "/manual-tasks/:id", "/teach", "/teach/:id"]],
+      [["annotation_projects", "annotations"], ["annotation.browse"], ["/annotation", "/annotation/new", "/annotation/:id"]],
+      [["manual_tasks"], [], ["/manual-tasks", "/manual-tasks/:id"]],
+      [[], ["annotation.browse"], []],
+    ];
+    const ours = /^\/(annotation|manual-tasks|teach)/;
+    for (const [resources, commands, want] of cases) {
+      const got = (await routesWith(resources, commands)).map(([p]) => p).filter((p) => ours.test(p));
+      assert.deepEqual(got, want, resources.join(",") + " " + commands.join(","));
+    }
+    const all = await routesWith(ALL, ["annotation.browse"]);
+    assert.equal(all[all.length - 1][0], "/teach/:id");
+    const menus = Object.fromEntries(all.filter(([, s]) => s.menu).map(([p, s]) => [p, [s.menu.label, s.menu.group, s.menu.icon, s.menu.order, s.perm]]));
+    assert.deepEqual(menus["/annotation"], ["Labeling projects", "labeling", "tag", 10, "annotation_projects:read"]);
+    assert.deepEqual(menus["/manual-tasks"], ["My tasks", "labeling", "check", 20, "manual_tasks:read"]);
+    assert.deepEqual(menus["/teach"], ["Teach a model", "ai", "bolt", 5, "annotation_projects:write"]);
+    const perms = Object.fromEntries(all.map(([p, s]) => [p, s.perm]));
+    assert.equal(perms["/annotation/new"], "annotation_projects:write");
+    assert.equal(perms["/teach/:id"], "annotation_projects:read");
+  });
+});
