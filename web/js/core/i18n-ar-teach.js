@@ -67,6 +67,7 @@ export const PHRASES = {
  "Class": "الفئة",
  "Status": "الحالة",
  "By": "بواسطة",
+ "You": "أنت",
  "Approve": "اعتمد",
  "Reject": "ارفض",
  "Reject this label": "ارفض هذا الوسم",

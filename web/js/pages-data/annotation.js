@@ -104,6 +104,23 @@ export function annotationPage(Vuo) {
       await readProgress();
     }
 
+    // Authors by name where this person may read them, else by id; each is asked once.
+    const names = new Map();
+    const me = Vuo.state.me?.user?.id;
+    function authorName(id) {
+      if (!id) return "";
+      if (id === me) return "You";
+      if (!names.has(id)) {
+        names.set(id, String(id));
+        if (Vuo.can("users:read")) {
+          Vuo.api.getOne("users", id, { signal: ctx.signal }).then((u) => {
+            names.set(id, String(u?.name || u?.email || id));
+            drawTable();
+          }, () => {});
+        }
+      }
+      return names.get(id);
+    }
     function labelRows() {
       return filter ? labels.filter((l) => l.status === filter) : labels;
     }
@@ -120,7 +137,7 @@ export function annotationPage(Vuo) {
         columns: [
           { key: "class", label: "Class", render: (l) => String(l.class ?? "") },
           { key: "status", label: "Status", render: (l) => ui.badge(String(l.status ?? ""), ui.tone(l.status)) },
-          { key: "author_name", label: "By", render: (l) => String(l.author_name ?? l.author ?? "") },
+          { key: "author", label: "By", render: (l) => authorName(l.author) },
           { key: "act", label: "", render: (l) => {
             if (l.status === "submitted" && mayReview) {
               const ok = ui.button({ label: "Approve", small: true });
