@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
         {"expand", [] { return onnx_huge_expand_model(); }},
         {"classifier", [] { return onnx_classifier_model(); }},
         {"constant_box", [] { return onnx_constant_box_model(320, 320, 64, 32); }},
+        // One class, as a detector taught on one kind of object answers.
+        {"one_class_box", [] { return onnx_constant_box_model(320, 320, 100, 100, 1); }},
         // The picture model acceptance's three: one box at (100, 100) of 20 x 20 scored ship 0.9 and boat 0.1, the
         // scores water 0.2 and land 0.8, and the segmenter of band 1.
         {"box_at_100", [] { return onnx_constant_answer_model({100, 100, 20, 20, 0.9f, 0.1f}, {1, 6, 1}); }},

@@ -6,6 +6,9 @@
 
 #include "kernel/engine/access.h"
 #include "kernel/engine/list.h"
+#include "kernel/features/feature_store.h"
+#include "kernel/geom/geometry.h"
+#include "kernel/numbers.h"
 #include "modules/maps/feature_info.h"
 
 namespace vuo {
@@ -16,6 +19,7 @@ namespace {
 constexpr std::uint64_t kCatalogPage = 500;
 constexpr std::size_t kCatalogMaxDocs = 10000;
 constexpr std::size_t kCatalogMaxImages = 1000;
+constexpr std::uint64_t kCatalogMaxScenes = 500;
 
 const std::vector<std::string> kSourceFields = {"name", "kind", "feature_count", "bbox", "style"};
 const std::vector<std::string> kServerFields = {"name",       "kind",       "url",        "attribution", "basemap",
@@ -82,6 +86,20 @@ Json picture_file_entry(const Document& file) {
                 {"tiled", false}};
 }
 
+Json scene_bbox(const Json& geometry) {
+    if (geometry.is_null()) return nullptr;
+    const std::vector<Position> points = all_positions(geometry);
+    if (points.empty()) return nullptr;
+    double west = points[0].x, east = west, south = points[0].y, north = south;
+    for (const Position& p : points) {
+        west = std::min(west, p.x);
+        east = std::max(east, p.x);
+        south = std::min(south, p.y);
+        north = std::max(north, p.y);
+    }
+    return Json::array({west, south, east, north});
+}
+
 // Text dates first, the greater (newer) first; the rest keep their place behind them.
 bool newer_entry(const Json& a, const Json& b) {
     const Json& da = a["date"];
@@ -110,6 +128,17 @@ Json picked_list(const std::vector<Document>& docs, const std::vector<std::strin
     return out;
 }
 
+// The scenes of one imagery source; a source without an organisation holds none.
+Result<bool> add_scenes(const Context& ctx, const Document& source, std::unordered_set<std::string>& shown_files,
+                        std::vector<Json>& entries) {
+    if (!source.org) return false;
+    auto features = list_features(*ctx.engine, *source.org, source.id, std::nullopt, kCatalogMaxScenes, 0);
+    if (!features) return features.error();
+    for (const Document& feature : *features)
+        if (auto entry = scene_entry(source, shown_files, read_feature_record(feature))) entries.push_back(std::move(*entry));
+    return true;
+}
+
 Field catalog_arg(Field field, std::string help) { return field_help(std::move(field), std::move(help)); }
 
 }  // namespace
@@ -122,6 +151,33 @@ Json pick_fields(const Document& doc, const std::vector<std::string>& names) {
         out[name] = doc.data.is_object() && it != doc.data.end() ? *it : Json(nullptr);
     }
     return out;
+}
+
+std::optional<Json> scene_entry(const Document& source, std::unordered_set<std::string>& shown_files,
+                                const FeatureRecord& feature) {
+    const Json& props = feature.properties;
+    if (!props.is_object()) return std::nullopt;
+    auto file = props.find("file");
+    if (file == props.end() || !file->is_string()) return std::nullopt;
+    const std::string file_id = file->get<std::string>();
+    shown_files.insert(file_id);
+    auto product = props.find("product");
+    const bool radar = product != props.end() && product->is_string() && product->get<std::string>() == "sar";
+    Json name = feature.label ? Json(*feature.label) : text_or_null(props, "scene");
+    auto gsd = props.find("gsd_m");
+    Json resolution = gsd != props.end() && gsd->is_number() ? Json(plain_decimal_text(gsd->get<double>()) + " m") : Json();
+    return Json{{"key", source.id + ":" + feature.id},
+                {"kind", "scene"},
+                {"name", std::move(name)},
+                {"source", source.id},
+                {"source_name", text_or_null(source.data, "name")},
+                {"file", file_id},
+                {"date", member_or_null(props, "acquired_at")},
+                {"layer_type", radar ? "radar" : "optical"},
+                {"resolution", std::move(resolution)},
+                {"cloud_cover", member_or_null(props, "cloud_cover")},
+                {"bbox", scene_bbox(feature.geometry)},
+                {"tiled", false}};
 }
 
 bool is_tiff_name(const std::string& name) {
@@ -173,7 +229,6 @@ Result<Json> layer_catalog(const Context& ctx, const Json&) {
         if (auto name = doc_str(file, "name")) file_names.emplace(file.id, *name);
     }
 
-    // Pictures of imagery sources join this list once the imagery side stores its scenes.
     std::unordered_set<std::string> shown_files;
     std::vector<Json> entries;
     for (const auto& source : *sources) {
@@ -182,6 +237,9 @@ Result<Json> layer_catalog(const Context& ctx, const Json&) {
         if (kind && *kind == "raster" && file) {
             entries.push_back(raster_source_entry(source, *file));
             shown_files.insert(*file);
+        } else if (kind && *kind == "imagery") {
+            auto added = add_scenes(ctx, source, shown_files, entries);
+            if (!added) return added.error();
         }
     }
     for (const Document* file : grid_files)

@@ -59,6 +59,13 @@ describe("data pages lib", () => {
     assert.equal(lib.labelledFraction({ labelled: 12, total: 10 }), 1);
     assert.equal(lib.labelledFraction({ labelled: 0, total: 0 }), 0);
     assert.equal(lib.labelledFraction(null), 0);
+    // The progress command's own keys win over the older ones.
+    for (const [progress, want] of [
+      [{ items_labelled: 1, items_total: 3 }, 1 / 3],
+      [{ items_labelled: 5, items_total: 4 }, 1],
+      [{ items_total: 0 }, 0],
+      [{ items_labelled: 2, items_total: 4, labelled: 4, total: 4 }, 0.5],
+    ]) assert.equal(lib.labelledFraction(progress), want, JSON.stringify(progress));
     assert.deepEqual(lib.taskResult("quick", { answer: "yes" }), { answer: "yes" });
     assert.deepEqual(lib.taskResult("review", { verdict: "ok", note: "n" }), { verdict: "ok", note: "n" });
     assert.deepEqual(lib.taskResult("change_detection", { changed: true, annotations: [] }), { changed: true });

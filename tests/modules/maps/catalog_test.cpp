@@ -209,6 +209,83 @@ TEST_F(MapCatalogTest, PicturesMergeRasterSourcesAndGridFilesOnce) {
         EXPECT_GE(answer["images"][i - 1]["date"].get<std::string>(), answer["images"][i]["date"].get<std::string>());
 }
 
+TEST_F(MapCatalogTest, ImagerySourcesAddTheirScenesAndTheirFilesAreNotListedTwice) {
+    const std::string f1 = stored_file("scene-one.tif");
+    const std::string f2 = stored_file("scene-two.grid.json");
+    const std::string imagery = source(Json{{"name", "Delivered pictures"}, {"kind", "imagery"}});
+    auto scene = [](std::optional<std::string> label, Json props, Json geometry) {
+        NewFeature f;
+        f.label = std::move(label);
+        f.properties = std::move(props);
+        if (!geometry.is_null()) f.geometry = std::move(geometry);
+        return f;
+    };
+    const Json box = {{"type", "Polygon"}, {"coordinates", {{{10, 50}, {11, 50}, {11, 51}, {10, 51}, {10, 50}}}}};
+    const Json point = {{"type", "Point"}, {"coordinates", {3, 4}}};
+    std::vector<NewFeature> fs = {
+        scene("first", Json{{"file", f1}, {"gsd_m", 10}, {"acquired_at", "2025-05-01T10:00:00Z"}, {"cloud_cover", 3.5}}, box),
+        scene(std::nullopt, Json{{"file", f2}, {"product", "sar"}, {"gsd_m", 0.5}, {"scene", "S2"}}, point),
+        scene("no file", Json{{"gsd_m", 10}}, box),
+        scene("no properties", Json(), box),
+        scene("file as number", Json{{"file", 7}, {"product", "SAR"}}, box),
+    };
+    ASSERT_TRUE(insert_features(*kit.engine, *owner.actor.org_id, imagery, std::nullopt, fs).ok());
+    // Without an organisation an imagery source adds nothing and fails nothing.
+    const std::string orphan = source(Json{{"name", "Orphan"}, {"kind", "imagery"}});
+    sql("UPDATE docs SET org = NULL WHERE id = ?", {orphan});
+
+    Json answer = catalog(owner);
+    struct Want {
+        std::string file;
+        Json name;
+        Json resolution;
+        std::string layer_type;
+        bool tiled;
+        Json date;
+        Json cloud;
+        Json bbox;
+    };
+    const Want wants[] = {
+        {f1, "first", "10 m", "optical", true, "2025-05-01T10:00:00Z", 3.5, Json::array({10, 50, 11, 51})},
+        {f2, "S2", "0.5 m", "radar", false, nullptr, nullptr, Json::array({3, 4, 3, 4})},
+    };
+    std::vector<Json> scenes;
+    for (const auto& e : answer["images"]) {
+        if (e["kind"] == "scene") scenes.push_back(e);
+        else EXPECT_TRUE(e["file"] != f1 && e["file"] != f2) << "listed twice: " << e.dump();
+    }
+    ASSERT_EQ(scenes.size(), 2u) << answer["images"].dump();
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Json& e = scenes[i];
+        const Want& w = wants[i];
+        EXPECT_EQ(e["file"], w.file);
+        EXPECT_EQ(e["key"].get<std::string>().rfind(imagery + ":", 0), 0u) << e.dump();
+        EXPECT_GT(e["key"].get<std::string>().size(), imagery.size() + 1);
+        EXPECT_EQ(e["source"], imagery);
+        EXPECT_EQ(e["source_name"], "Delivered pictures");
+        EXPECT_EQ(e["name"], w.name);
+        EXPECT_EQ(e["resolution"], w.resolution);
+        EXPECT_EQ(e["layer_type"], w.layer_type);
+        EXPECT_EQ(e["tiled"], w.tiled);
+        EXPECT_EQ(e["date"], w.date);
+        EXPECT_EQ(e["cloud_cover"], w.cloud);
+        EXPECT_EQ(e["bbox"], w.bbox);
+        EXPECT_FALSE(e.contains("classes"));
+    }
+    EXPECT_EQ(answer["images_total"], 2);
+
+    // Each imagery source gives at most 500 scenes.
+    const std::string many = source(Json{{"name", "Many"}, {"kind", "imagery"}});
+    std::vector<NewFeature> lots;
+    for (int i = 0; i < 600; ++i) lots.push_back(scene("s" + std::to_string(i), Json{{"file", "F" + std::to_string(i)}}, point));
+    ASSERT_TRUE(insert_features(*kit.engine, *owner.actor.org_id, many, std::nullopt, lots).ok());
+    std::size_t from_many = 0;
+    Json again = catalog(owner);
+    for (const auto& e : again["images"])
+        if (e["source"] == many) ++from_many;
+    EXPECT_EQ(from_many, 500u) << again["images_total"] << again["sources"].dump();
+}
+
 TEST_F(MapCatalogTest, AThousandPicturesAreAnsweredAndTheTotalCountsTheRest) {
     // Written straight into the store: a thousand uploads would only slow the test down.
     sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "

@@ -1,4 +1,5 @@
-// The data page group: loading, sources and services, imagery, then models, validation and auto models. A page whose server side is missing is not registered.
+// The data page group: loading, sources and services, imagery, labeling and tasks, then models, validation,
+// auto models and teaching. A page whose server side is missing is not registered.
 import { ingestPage } from "./ingest.js";
 import { sourcesPage, sourcePage } from "./sources.js";
 import { servicesPage } from "./services.js";
@@ -11,6 +12,12 @@ import { amdRunPage } from "./amd.js";
 import { imageryPage, orderPage, taskingPage } from "./acquisition.js";
 import { buyImageryPage } from "./buy-imagery.js";
 import { schedulerPage, newCollectionPage } from "./scheduler.js";
+import { annotationListPage } from "./annotation-grid.js";
+import { annotationNewPage } from "./annotation-new.js";
+import { annotationPage } from "./annotation.js";
+import { tasksPage, taskPage } from "./tasks.js";
+import { teachPage } from "./teach.js";
+import { teachProjectPage } from "./teach-label.js";
 
 // The imagery pages follow what the server checks: the commands need their own rights beside the documents'.
 function registerImagery(Vuo) {
@@ -31,6 +38,18 @@ function registerImagery(Vuo) {
   }
 }
 
+function registerLabeling(Vuo) {
+  if (Vuo.hasResource("annotation_projects") && Vuo.hasCommand("annotation.browse")) {
+    Vuo.route("/annotation", { title: "Labeling", perm: "annotation_projects:read", menu: { group: "labeling", label: "Labeling projects", icon: "tag", order: 10 }, render: annotationListPage(Vuo) });
+    Vuo.route("/annotation/new", { title: "New labeling project", perm: "annotation_projects:write", render: annotationNewPage(Vuo) });
+    Vuo.route("/annotation/:id", { title: "Labeling project", perm: "annotation_projects:read", render: annotationPage(Vuo) });
+  }
+  if (Vuo.hasResource("manual_tasks")) {
+    Vuo.route("/manual-tasks", { title: "My tasks", perm: "manual_tasks:read", menu: { group: "labeling", label: "My tasks", icon: "check", order: 20 }, render: tasksPage(Vuo) });
+    Vuo.route("/manual-tasks/:id", { title: "Task", perm: "manual_tasks:read", render: taskPage(Vuo) });
+  }
+}
+
 export function register(Vuo) {
   if (Vuo.hasCommand("ingest.preview")) {
     Vuo.route("/ingest", { title: "Load data", perm: "ingestion:read", menu: { group: "data", label: "Load data", icon: "upload", order: 10 }, render: ingestPage(Vuo) });
@@ -43,6 +62,7 @@ export function register(Vuo) {
     Vuo.route("/services", { title: "Services", perm: "map_servers:read", menu: { group: "data", label: "Services", icon: "satellite", order: 25 }, render: servicesPage(Vuo) });
   }
   registerImagery(Vuo);
+  registerLabeling(Vuo);
   if (Vuo.hasResource("models") && Vuo.hasResource("architectures")) {
     Vuo.route("/models", { title: "Models", perm: "models:read", menu: { group: "ai", label: "Models", icon: "cube", order: 10 }, render: modelsPage(Vuo) });
     Vuo.route("/models/new", { title: "Add a model", perm: "models:write", render: modelNewPage(Vuo) });
@@ -59,5 +79,9 @@ export function register(Vuo) {
     Vuo.route("/amd", { title: "Auto models", perm: "amd_runs:read", menu: { group: "ai", label: "Auto models", icon: "sparkles", order: 15 }, render: amdOverviewPage(Vuo) });
     if (Vuo.hasCommand("amd.suggest")) Vuo.route("/amd/new", { title: "New auto run", perm: "amd_runs:write", render: amdNewPage(Vuo) });
     Vuo.route("/amd/:id", { title: "Auto run", perm: "amd_runs:read", render: amdRunPage(Vuo) });
+  }
+  if (Vuo.hasResource("annotation_projects") && Vuo.hasResource("annotations") && Vuo.hasResource("models")) {
+    Vuo.route("/teach", { title: "Teach a model", perm: "annotation_projects:write", menu: { group: "ai", label: "Teach a model", icon: "bolt", order: 5 }, render: teachPage(Vuo) });
+    Vuo.route("/teach/:id", { title: "Teach a model", perm: "annotation_projects:read", render: teachProjectPage(Vuo) });
   }
 }

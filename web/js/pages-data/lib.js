@@ -183,9 +183,11 @@ export function numericColumns(stats) {
   return props.filter((p) => p && ["int", "float", "bool"].includes(p.type)).map((p) => p.name);
 }
 
+// "annotation.progress" answers items_labelled and items_total; the older labelled and total only when neither is there.
 export function labelledFraction(progress) {
-  const total = Number(progress?.total) || 0;
-  const done = Number(progress?.labelled) || 0;
+  const items = progress && ("items_total" in progress || "items_labelled" in progress);
+  const total = Number(items ? progress.items_total : progress?.total) || 0;
+  const done = Number(items ? progress.items_labelled : progress?.labelled) || 0;
   if (total <= 0) return 0;
   return Math.min(1, done / total);
 }

@@ -1,0 +1,207 @@
+// Teach a model, steps 3 and 4: the picture with its shapes, the tools, "Your shapes", readiness and teaching.
+import { h } from "../core/dom.js";
+import { mountMap } from "./lib.js";
+import { measure } from "../map/geo.js";
+import { classCounts, readiness, removalPick, tip, paintColor, isWorkArea } from "./teach-logic.js";
+import { readinessTable } from "./teach-parts.js";
+import { trainPanel } from "./teach-train.js";
+import { STEPS } from "./teach.js";
+
+const FAILED = "Something went wrong. Please try again.";
+const PAGE = 500;
+const collection = (features) => ({ type: "FeatureCollection", features });
+const areaM2 = (g) => (Number(measure(g).area_km2) || 0) * 1e6;
+
+// Every label, oldest first, in pages of 500 until the list's total.
+export async function allLabels(Vuo, project, signal) {
+  const out = [];
+  for (;;) {
+    const page = await Vuo.api.list("annotations", { project, sort: "created_at", limit: PAGE, offset: out.length }, { signal });
+    const items = page?.items || [];
+    out.push(...items);
+    const total = Number(page?.total);
+    if (!items.length || items.length < PAGE || (Number.isFinite(total) && out.length >= total)) break;
+  }
+  return out;
+}
+
+function firstBackground(servers) {
+  const list = (servers || []).filter((s) => s && s.basemap);
+  return list.find((s) => s.layer_type === "optical") || list[0] || null;
+}
+
+export function teachProjectPage(Vuo) {
+  return async (ctx) => {
+    const ui = Vuo.ui;
+    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
+    // The project, its labels and the catalogue are read together; the picture's facts follow the project.
+    const projectRead = Vuo.api.getOne("annotation_projects", ctx.params.id, { signal: ctx.signal });
+    const infoRead = projectRead.then((p) => (p.picture ? Vuo.api.command("geo.raster_info", { file: p.picture, stats: false }, { signal: ctx.signal }).catch(() => null) : null));
+    const labelsReading = allLabels(Vuo, ctx.params.id, ctx.signal);
+    const catalogRead = Vuo.api.command("maps.layer_catalog", {}, { signal: ctx.signal }).catch(() => null);
+    labelsReading.catch(() => {});
+    infoRead.catch(() => {});
+    let project = await projectRead;
+    const name = String(project.name ?? "");
+    ctx.setTitle(name);
+    if (!project.picture) {
+      return h("div", { class: "page teach-page" }, ui.pageHeader({ title: name, back: { href: "#/teach", label: "Teach a model" } }),
+        ui.empty({ title: "This project has no picture", icon: "image", text: "Start again from \"Teach a model\" with a picture, or label it in the Labeling screen.",
+          action: ui.button({ label: "Open it in Labeling", href: "#/annotation/" + encodeURIComponent(project.id) }) }));
+    }
+    const [labelsRead, catalog, info] = await Promise.all([labelsReading, catalogRead, infoRead]);
+    let labels = labelsRead;
+    const classes = Array.isArray(project.classes) ? project.classes : [];
+    const detector = classes.some(isWorkArea);
+    const objects = classes.filter((c) => !isWorkArea(c));
+    const workArea = classes.find(isWorkArea) || null;
+    const pixelSize = Number(info?.pixel_size_m) > 0 ? Number(info.pixel_size_m) : null;
+    const pictureBox = Array.isArray(info?.bbox) && info.bbox.length === 4 ? info.bbox : null;
+    const background = firstBackground(catalog?.servers);
+    const canDraw = Vuo.can("annotations:write");
+    let chosen = objects[0] || classes[0] || null;
+    let tool = null;
+    let map = null;
+    // Areas are measured once per label: a redraw after one new shape sums the kept figures.
+    const areas = new Map();
+    const areaOf = (l) => {
+      if (!areas.has(l.id)) areas.set(l.id, areaM2(l.geometry));
+      return areas.get(l.id);
+    };
+
+    const hint = h("p", { class: "teach-hint", role: "status" });
+    const readyBox = h("div", { class: "teach-readiness" });
+    const shapesBox = h("div", { class: "teach-shapes" });
+    const mapEl = h("div", { class: "teach-map" });
+    const panel = trainPanel(Vuo, ctx, { project, detector, pictureBox, background: background?.id, onProject: (p) => { project = p; } });
+
+    const classButtons = objects.map((c) => {
+      const b = h("button", { type: "button", class: "btn btn-secondary btn-sm class-pick", "aria-pressed": c === chosen ? "true" : "false" },
+        h("span", { class: "class-dot", style: { background: paintColor(c.color) }, "aria-hidden": "true" }), h("span", null, String(c.name ?? "")));
+      b.addEventListener("click", () => {
+        chosen = c;
+        for (const x of classButtons) x.setAttribute("aria-pressed", x === b ? "true" : "false");
+        if (tool && tool !== "remove") arm(tool);
+      });
+      return b;
+    });
+    const TOOLS = [
+      ["polygon", "Draw an area", "Click the corners of the area, then double click to finish."],
+      ["rectangle", "Draw a box", "Click two opposite corners."],
+      ["remove", "Remove a shape", "Click a shape on the picture to delete it."],
+    ].filter(([t]) => !(detector && t === "rectangle" && !objects.length));
+    const toolButtons = TOOLS.map(([t, label]) => {
+      const b = h("button", { type: "button", class: "btn btn-secondary btn-sm teach-tool", "aria-pressed": "false", disabled: !canDraw, dataset: { tool: t } }, label);
+      b.addEventListener("click", () => arm(t));
+      return b;
+    });
+    const classFor = (t) => (detector && t === "polygon" ? workArea : chosen);
+    function arm(t) {
+      tool = t;
+      for (const b of toolButtons) b.setAttribute("aria-pressed", b.dataset.tool === t ? "true" : "false");
+      const [, , text] = TOOLS.find((x) => x[0] === t);
+      if (t === "remove") {
+        map?.stopDraw();
+        hint.textContent = text;
+        return;
+      }
+      const cls = classFor(t);
+      hint.textContent = text + (cls ? " It will be labelled \"" + String(cls.name ?? "") + "\"." : "");
+      if (!map || !cls) return;
+      map.draw(t, { onDone: (g) => {
+        save(cls, g);
+        if (tool === t) arm(t);
+      } });
+    }
+    async function save(cls, geometry) {
+      try {
+        const l = await Vuo.api.create("annotations", { project: project.id, class: cls.name, geometry });
+        labels.push(l && l.id ? l : { id: "new" + labels.length, class: cls.name, geometry, status: "approved" });
+        redraw();
+      } catch (e) {
+        ui.toast(e?.message || FAILED, "danger");
+      }
+    }
+    async function remove(l) {
+      try {
+        await Vuo.api.remove("annotations", l.id);
+      } catch (e) {
+        ui.toast(e?.message || FAILED, "danger");
+        return;
+      }
+      labels = labels.filter((x) => x.id !== l.id);
+      areas.delete(l.id);
+      redraw();
+    }
+
+    function drawMap() {
+      if (!map) return;
+      for (const c of classes) {
+        const fs = labels.filter((l) => l.class === c.name && l.geometry && l.status !== "rejected").map((l) => ({ type: "Feature", id: l.id, properties: { label: l.id }, geometry: l.geometry }));
+        const id = "class:" + c.name;
+        if (map.rec(id)) map.setGeojson(id, collection(fs));
+        else map.addLayer({ id, type: "geojson", order: isWorkArea(c) ? 10 : 20, data: collection(fs), style: { color: paintColor(c.color), width: 2, fill_opacity: isWorkArea(c) ? 0.05 : 0.2 } });
+      }
+    }
+    function drawShapes() {
+      const drawn = labels.filter((l) => l.geometry && l.status !== "rejected");
+      if (!drawn.length) {
+        shapesBox.replaceChildren(h("p", { class: "muted" }, "Nothing drawn yet. Pick a class and draw on the picture."));
+        return;
+      }
+      const colorOf = new Map(classes.map((c) => [c.name, paintColor(c.color)]));
+      const newest = drawn.slice(-30).reverse();
+      shapesBox.replaceChildren(h("ol", { class: "teach-shape-list" }, newest.map((l) => h("li", { class: "teach-shape", dataset: { label: l.id } },
+        h("span", { class: "class-dot", style: { background: colorOf.get(l.class) || paintColor(null) }, "aria-hidden": "true" }),
+        h("span", { class: "teach-shape-class" }, String(l.class ?? "")),
+        canDraw ? ui.button({ icon: "trash", title: "Delete this " + String(l.class ?? "") + " shape", small: true, variant: "ghost", onClick: () => remove(l) }) : null))));
+    }
+    function redraw() {
+      const counts = classCounts(classes, labels, areaOf);
+      const r = readiness(classes, counts, pixelSize);
+      readyBox.replaceChildren(readinessTable(r, { pixels: !detector }));
+      panel.setReady(r.ready);
+      drawShapes();
+      drawMap();
+    }
+
+    const strengthId = ui.nextId("op");
+    const strength = h("input", { type: "range", id: strengthId, min: "0", max: "100", value: "100", class: "teach-strength" });
+    strength.addEventListener("input", () => map?.updateLayer("picture", { opacity: Number(strength.value) / 100 }));
+    redraw();
+    const page = h("div", { class: "page teach-page teach-label" },
+      ui.pageHeader({ title: name, subtitle: tip(pixelSize), back: { href: "#/teach", label: "Teach a model" } }),
+      ui.stepper(STEPS, 2),
+      h("div", { class: "teach-body" },
+        h("div", { class: "teach-side" },
+          ui.card({ title: "Draw" }, h("div", { class: "teach-tools", role: "toolbar", "aria-label": "Tools" }, toolButtons),
+            objects.length > 1 || !detector ? h("div", { class: "class-picks", role: "toolbar", "aria-label": "Classes" }, classButtons) : null, hint,
+            ui.field({ label: "Picture strength", id: strengthId }, strength)),
+          ui.card({ title: "Is there enough?" }, readyBox),
+          ui.card({ title: "Your shapes" }, shapesBox)),
+        mapEl),
+      ui.card({ title: "Teach and check" }, panel.el));
+
+    queueMicrotask(async () => {
+      const m = await mountMap(mapEl);
+      if (!m || ctx.signal.aborted) {
+        m?.destroy?.();
+        return;
+      }
+      map = m;
+      ctx.onCleanup(() => m.destroy());
+      if (background) m.setBasemap(background);
+      m.addLayer({ id: "picture", type: "raster", file: project.picture, order: 1, opacity: Number(strength.value) / 100 });
+      drawMap();
+      if (pictureBox) m.fitBounds(pictureBox, { padding: 20 });
+      m.on("click", (e) => {
+        if (tool !== "remove") return;
+        const ids = new Set((e.hits || []).filter((x) => String(x.layer).startsWith("class:")).map((x) => x.feature?.properties?.label ?? x.feature?.id));
+        const pick = removalPick(labels.filter((l) => ids.has(l.id)));
+        if (pick) remove(pick);
+      });
+      if (tool) arm(tool);
+    });
+    return page;
+  };
+}
