@@ -1,2 +1,67 @@
-// This group's pages arrive with their subsystems; until then it registers nothing.
-export function register() {}
+// The fourth page group: marketplace, reports, workflows, the assistant, videos, credits, alerts, team spaces
+// and the dock. Every part registers synchronously, so each route exists before the first page is drawn; a
+// page whose server side is not in the catalogue is not registered. Screens load when first opened.
+import { loadStyles } from "./kit.js";
+
+function reports(Vuo) {
+  // A visitor's catalogue lists the public command only: the shared page needs nothing else.
+  if (Vuo.hasCommand("reports.public")) {
+    Vuo.route("/p/report/:token", { title: "Report", public: true, bare: true, render: screen(Vuo, () => import("./reports.js"), "publicReportPage") });
+  }
+  if (!Vuo.hasResource("reports")) return;
+  const page = (title, name, extra = {}) => ({ title, feature: "reports", perm: "reports:read", render: screen(Vuo, () => import("./reports.js"), name), ...extra });
+  Vuo.route("/reports", page("Reports", "reportsPage", { menu: { group: "reports", label: "Reports", icon: "file", order: 10 } }));
+  if (Vuo.hasResource("report_templates")) Vuo.route("/reports/templates", page("Report templates", "templatesPage"));
+  if (Vuo.hasCommand("reports.import")) Vuo.route("/reports/import", page("Import a report", "importPage"));
+  if (Vuo.hasCommand("reports.map")) Vuo.route("/reports/map", page("Reports on a map", "reportsMapPage"));
+  if (Vuo.hasCommand("reports.from_template")) Vuo.route("/reports/new", page("New report", "newReportPage"));
+}
+
+function reportEditor(Vuo) {
+  if (!Vuo.hasResource("reports")) return;
+  Vuo.route("/reports/:id", { title: "Report", feature: "reports", perm: "reports:read", render: screen(Vuo, () => import("./report-editor.js"), "reportEditorPage") });
+}
+
+function workflows(Vuo) {
+  if (!Vuo.hasResource("workflows")) return;
+  const builder = (title) => ({ title, feature: "workflows", perm: "workflows:read", render: screen(Vuo, () => import("./workflows.js"), "workflowPage") });
+  Vuo.route("/workflow/add", builder("New workflow"));
+  Vuo.route("/workflows/new", builder("New workflow"));
+  Vuo.route("/workflows/:id", builder("Workflow"));
+}
+
+// Loads a screen's module and its styles on first use, then draws it.
+function screen(Vuo, load, name) {
+  return async (ctx) => {
+    const [mod] = await Promise.all([load(), loadStyles()]);
+    return mod[name](Vuo)(ctx);
+  };
+}
+
+// Slots the later pages of the group fill; they register nothing until then.
+const later = () => {};
+
+export const PARTS = [
+  ["marketplace", later],
+  ["reports", reports],
+  ["report editor", reportEditor],
+  ["workflows", workflows],
+  ["assistant", later],
+  ["videos", later],
+  ["credits and alerts", later],
+  ["team spaces", later],
+  ["dock", later],
+];
+
+export function register(Vuo) {
+  for (const [name, part] of PARTS) {
+    try {
+      // A test names a part to break, to see that the ones after it still register.
+      if (globalThis.__vuoBreakPart === name) throw new Error("the part " + name + " was broken on purpose");
+      part(Vuo);
+    } catch (e) {
+      console.warn("A page group part failed to register:", (e && e.message) || String(e));
+    }
+  }
+  for (const route of ["/report_templates", "/report_pages", "/workflow_runs"]) Vuo.menu.hide(route);
+}
