@@ -93,4 +93,41 @@ std::vector<std::pair<std::string, std::int64_t>> tag_counts(const std::map<std:
 void register_marketplace_browse(Registry& reg);
 void register_access_requests(Registry& reg);
 
+// Browsing. The candidates are the newest 500 public listings whose item still belongs to the seller.
+Result<std::vector<Document>> public_listings(const Context& ctx);
+bool listing_item_available(Engine& engine, const Document& listing);
+// The filter a facet count leaves out, so the count shows what choosing another value would give.
+enum class IgnoredFilter : std::uint8_t { none, asset_kind, provider, tag };
+bool listing_matches(const Document& listing, const Json& args, IgnoredFilter ignored);
+// {items, total}; without a viewing organisation the items carry no mine, my_request or link_url.
+Result<Json> browse_listings(const Context& ctx, const Json& args, const std::optional<std::string>& viewer_org);
+// The installation-wide "marketplace.public_browse" when its value is a bool, else true.
+bool public_browse_allowed(const Context& ctx);
+
+// Listing id -> status of the organisation's newest request for it; empty when the read fails.
+using RequestStatuses = std::map<std::string, std::string>;
+RequestStatuses my_request_statuses(const Context& ctx, const std::string& org);
+Json listing_view(const Context& ctx, const Document& listing, const std::optional<std::string>& viewer_org,
+                  const RequestStatuses& statuses);
+Result<Json> show_listing(const Context& ctx, const Json& args);
+Result<Json> marketplace_facets(const Context& ctx, const Json& args);
+Result<Json> marketplace_providers(const Context& ctx, const Json& args);
+
+// Access requests and their decisions.
+Result<Json> request_access(const Context& ctx, const Json& args);
+Result<Json> incoming_requests(const Context& ctx, const Json& args);
+Result<Json> cancel_request(const Context& ctx, const Json& args);
+Json subscription_request_rows(const Context& ctx, const std::vector<Document>& requests);
+// Moves a pending request to the status in one statement; answers the rows changed (0 or 1).
+Result<std::int64_t> claim_request_status(Engine& engine, const std::string& id, const std::string& status);
+// A request under decision goes back to pending; answers the rows changed.
+Result<std::int64_t> release_request_claim(Engine& engine, const std::string& id);
+Result<Json> decide_request(const Context& ctx, const Json& args);
+Result<Json> approve_request(const Context& ctx, const Document& request, const std::string& note);
+Result<Json> reject_request(const Context& ctx, const Document& request, const std::string& note);
+void notify_decision(const Context& ctx, const Document& request, bool approved);
+// Failures of these two are printed, never returned: money has already moved when they run.
+void pay_seller(const Context& seller, double amount, const std::string& reason);
+void refund_buyer(const Context& buyer, double amount, const std::string& reason, const std::string& ref);
+
 }  // namespace vuo
