@@ -217,3 +217,45 @@ describe("team spaces", () => {
     assert.deepEqual(groups.map((g) => [g.label, g.items.length]), [["Data source", 2], ["Report", 1], ["alpha", 1], ["zeta", 1]]);
   });
 });
+
+describe("the pages in Arabic", () => {
+  const FILES = ["marketplace.js", "market-browse.js", "spaces.js", "fmv.js", "money.js", "market-logic.js", "spaces-logic.js", "fmv-logic.js"];
+  const tables = ["i18n-ar.js", "i18n-ar-more.js", "i18n-ar-teach.js", "i18n-ar-agent.js", "i18n-ar-maps.js", "i18n-ar-models.js", "i18n-ar-work.js", "i18n-ar-market.js"];
+  const load = async () => {
+    const { translate } = await import("../../web/js/core/i18n.js");
+    const mods = await Promise.all(tables.map((f) => import("../../web/js/core/" + f)));
+    const dict = { phrases: Object.assign({}, ...mods.map((m) => m.PHRASES || {})), nouns: mods[0].NOUNS, counts: mods[0].COUNTS, patterns: mods.flatMap((m) => m.PATTERNS || []) };
+    return (s) => translate(s, dict);
+  };
+
+  it("has Arabic for every whole phrase the pages write", async () => {
+    const tr = await load();
+    const seen = new Set();
+    for (const f of FILES) {
+      for (const m of readFileSync(new URL(f, DIR), "utf8").matchAll(/"((?:[^"\\]|\\.)*)"/g)) {
+        const t = m[1];
+        // Whole phrases only: pieces of composed texts end in a space, a colon or a quote and are checked below.
+        if (!/^[A-Z]/.test(t) || /[#{}<>=\\]/.test(t) || /[ :"]$/.test(t) || /^[A-Z_]+$/.test(t)) continue;
+        if (["Feature", "FeatureCollection", "AbortError", "ArrowLeft", "ArrowRight"].includes(t)) continue;
+        seen.add(t);
+      }
+    }
+    assert.ok(seen.size > 150, String(seen.size));
+    const missing = [...seen].filter((t) => tr(t) === t);
+    assert.deepEqual(missing, []);
+  });
+
+  it("has Arabic for the composed texts", async () => {
+    const tr = await load();
+    const composed = [
+      "1 member", "3 members", "0 things", "1 member · 0 things · last activity just now", "Show 4 more", "1 message is pinned.", "3 messages are pinned.",
+      "A message can be at most 5,000 characters.", "Ask for access to \"Roads\"", M.askText("Acme", 5, true), M.askText("Acme", 0, true),
+      M.approveText("Blue Team", "Roads", 5, true), M.approveText("Blue Team", "Roads", 0, true), "From Acme", "5.00 credits", "12 points.",
+      "Video added, but the track could not be read: bad file", "Length 0:04", "0:02 of 0:04", "Go to 0:10 – 0:20", "Save the notes as SRT",
+      "0.05 per km2", "0.05 per unit", "Starter: 100 credits (AED 100)", "Seen it: Job failures", "Approve: Roads", "Remove Roads", "Add Roads",
+      F.readout(5, { lat: 50.0005, lon: 10.0005, alt: 100.4, heading: 0, annotations: [{ label: "car" }] }),
+    ];
+    for (const text of composed) assert.notEqual(tr(text), text, text);
+    assert.equal(tr("Show 4 more"), "عرض 4 أخرى");
+  });
+});

@@ -1,7 +1,21 @@
 // The credits and alerts pages against the real server with billing on.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { useServer, openPage, clean, api, withToken, lacks } from "./kit.mjs";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { useServer, startServer, apiLogin, openPage, clean, api, withToken, lacks, hasCatalog } from "./kit.mjs";
+import { PHRASES as AR } from "../../../web/js/core/i18n-ar-market.js";
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// axe-core runs in the page through the debugging protocol, which the page's script policy does not govern.
+async function axeViolations(page) {
+  await page.evaluate(AXE);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] }, resultTypes: ["violations"] });
+    return r.violations.map((v) => v.id + " (" + v.impact + "): " + v.nodes.slice(0, 4).map((n) => n.target.join(" ")).join(" | "));
+  });
+}
 
 const env = useServer({ env: { VUO_BILLING: "1" } });
 
@@ -59,7 +73,9 @@ describe("credits", () => {
     if (await lacks(t, env, { command: "credits.balance", resource: "price_rules" })) return;
     const email = "member@example.com";
     const password = "a long enough password 1";
-    const made = await api(env.server, env.admin, "POST", "users", { email, name: "Mo Member", password, roles: ["viewer"] });
+    const role = await api(env.server, env.admin, "POST", "roles", { name: "no-prices", perms: ["*:read", "!price_rules:*", "!users:*"] });
+    assert.ok(role.status === 201 || role.status === 200, JSON.stringify(role.data));
+    const made = await api(env.server, env.admin, "POST", "users", { email, name: "Mo Member", password, roles: ["no-prices"] });
     assert.ok(made.status === 201 || made.status === 200, JSON.stringify(made.data));
     const token = (await api(env.server, null, "POST", "auth/login", { email, password })).data.token;
     const canRead = (await api(env.server, token, "GET", "price_rules")).status === 200;
@@ -115,6 +131,105 @@ describe("alerts", () => {
     await page.getByRole("button", { name: "Mark all as seen" }).click();
     await page.waitForFunction(() => ![...document.querySelectorAll("button")].some((b) => b.textContent === "Mark all as seen"));
     assert.equal(commandsSent(page, "notify.acknowledge_all").length, 1);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("the page group's entries", () => {
+  it("lists the five pages in their sections and hides the generic lists", async (t) => {
+    if (await lacks(t, env, { resource: ["listings", "spaces", "videos", "alerts"], command: ["marketplace.browse", "spaces.mine", "credits.balance"] })) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/");
+    const sectionOf = (route) => page.locator(`.sidebar .nav-link[data-route="${route}"]`).evaluate((a) => [a.textContent.trim(), a.closest(".nav-section")?.dataset.section]);
+    assert.deepEqual(await sectionOf("/marketplace"), ["Marketplace", "models"]);
+    assert.deepEqual(await sectionOf("/spaces"), ["Team spaces", "maps"]);
+    assert.deepEqual(await sectionOf("/fmv"), ["Videos", "data"]);
+    assert.deepEqual(await sectionOf("/credits"), ["Credits", "admin"]);
+    assert.deepEqual(await sectionOf("/alerts"), ["Alerts", "activity"]);
+    for (const route of ["/listings", "/subscription_requests", "/videos", "/video_annotations", "/credit_requests"]) {
+      assert.equal(await page.locator(`.sidebar .nav-link[data-route="${route}"]`).count(), 0, route);
+    }
+    const js = await fetch(env.server.base + "/js/pages-work/fmv.js");
+    assert.equal(js.status, 200);
+    assert.equal(js.headers.get("content-type"), "text/javascript; charset=utf-8");
+    await clean(page);
+    await context.close();
+
+    // A catalogue without videos registers no video pages.
+    const bare = await openPage(env.browser, env.server);
+    await bare.page.route("**/api/v1/meta", async (route) => {
+      const r = await route.fetch();
+      const meta = await r.json();
+      meta.resources = meta.resources.filter((x) => x.name !== "videos");
+      await route.fulfill({ response: r, json: meta });
+    });
+    await withToken(bare.page, env.admin, "/fmv");
+    await bare.page.getByText("That page does not exist", { exact: true }).waitFor();
+    assert.equal(await bare.page.locator('.sidebar .nav-link[data-route="/fmv"]').count(), 0);
+    await bare.context.close();
+  });
+
+  it("has no Credits entry and free prices without billing", async (t) => {
+    const server = await startServer();
+    try {
+      const token = await apiLogin(server);
+      const { context, page } = await openPage(env.browser, server);
+      await withToken(page, token, "/");
+      await page.locator('.sidebar .nav-link[data-route="/alerts"]').waitFor();
+      assert.equal(await page.locator('.sidebar .nav-link[data-route="/credits"]').count(), 0);
+      if (await hasCatalog(server, token, { command: "marketplace.browse", resource: "listings" })) {
+        const src = (await api(server, token, "POST", "sources", { name: "Priced" })).data;
+        const l = (await api(server, token, "POST", "listings", { title: "Priced", asset_kind: "source", asset_id: src.id, price_credits: 5 })).data;
+        assert.equal((await api(server, token, "POST", `listings/${l.id}/actions/publish`, {})).status, 200);
+        await page.goto("/#/marketplace");
+        const card = page.locator(".mk-grid .bcard", { hasText: "Priced" });
+        await card.getByText("Free", { exact: true }).waitFor();
+        assert.equal(await card.getByText("5.00 credits").count(), 0);
+      }
+      await clean(page);
+      await context.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  const PAGES = [["/marketplace", "Marketplace"], ["/spaces", "Team spaces"], ["/fmv", "Videos"], ["/credits", "Credits"], ["/alerts", "Alerts"]];
+  for (const [name, init] of [["light", () => localStorage.setItem("vuo.theme", "light")], ["dark", () => localStorage.setItem("vuo.theme", "dark")]]) {
+    it(`passes the WCAG 2.1 A and AA rules in ${name}`, async (t) => {
+      if (await lacks(t, env, { command: ["marketplace.browse", "spaces.mine", "credits.balance"] })) return;
+      const { context, page } = await openPage(env.browser, env.server, { init });
+      await withToken(page, env.admin, "/");
+      const found = [];
+      for (const [route, title] of PAGES) {
+        await page.goto("/#" + route);
+        await page.getByRole("heading", { name: title, level: 1 }).waitFor();
+        await page.waitForFunction(() => !document.querySelector(".work-loading, .skel-card"));
+        for (const v of await axeViolations(page)) if (/\((serious|critical)\)/.test(v)) found.push(route + ": " + v);
+      }
+      assert.deepEqual(found, []);
+      await clean(page);
+      await context.close();
+    });
+  }
+
+  it("reads right to left in Arabic, and Escape closes a dialog back onto its opener", async (t) => {
+    if (await lacks(t, env, { command: ["marketplace.browse", "spaces.mine", "credits.balance"] })) return;
+    const { context, page } = await openPage(env.browser, env.server, { init: () => localStorage.setItem("vuo.lang", "ar") });
+    await withToken(page, env.admin, "/");
+    for (const [route, title] of PAGES) {
+      await page.goto("/#" + route);
+      await page.getByRole("heading", { name: AR[title], level: 1 }).waitFor();
+      assert.equal(await page.getAttribute("html", "dir"), "rtl");
+    }
+    await page.goto("/#/spaces");
+    const opener = page.locator(".page-header").getByRole("button", { name: AR["New space"] });
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog").waitFor();
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector("[role=dialog]"));
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), AR["New space"]);
     await clean(page);
     await context.close();
   });
