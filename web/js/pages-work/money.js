@@ -1,6 +1,6 @@
 // Credits (balance, use, prices, top-up requests) and alerts with their rules.
 import { h, replace } from "../core/dom.js";
-import { actionButton, safe, fillAsync } from "./kit.js";
+import { actionButton, fillAsync } from "./kit.js";
 import { usagePoints } from "./util.js";
 
 // Lists a page may not be allowed to read show as empty rather than as a failure.

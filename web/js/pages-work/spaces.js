@@ -1,8 +1,8 @@
 // Team spaces: the list of my spaces, and one space with its things, people and discussion.
 import { h, replace } from "../core/dom.js";
 import { debounce } from "../core/browse.js";
-import { actionButton, safe, fillAsync } from "./kit.js";
-import { THING_KINDS, groupThings, spaceRights, countsLine, pinnedLine, postProblem, memberOf } from "./spaces-logic.js";
+import { actionButton, fillAsync } from "./kit.js";
+import { THING_KINDS, groupThings, spaceRights, countsLine, pinnedLine, postProblem } from "./spaces-logic.js";
 
 const rowsOf = (a) => (Array.isArray(a) ? a : Array.isArray(a?.items) ? a.items : []);
 
