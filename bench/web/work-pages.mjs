@@ -183,9 +183,11 @@ try {
   row("one key, step 50 of 50", key50, key1, 1.5);
   row("preview, 10,000-row table", prev, bare, 0);
   console.log(`20 quick keys sent ${before.n} check${before.n === 1 ? "" : "s"} (goal 1)`);
-  const files = readdirSync(GROUP).filter((n) => n.endsWith(".js"));
-  const bytes = files.reduce((s, n) => s + statSync(join(GROUP, n)).size, 0);
-  console.log(`pages-work JavaScript (${files.length} files): ${(bytes / 1024).toFixed(1)} KiB decoded (budget 120 KiB: ${bytes <= 120 * 1024 ? "within" : "over"})`);
+  const files = readdirSync(GROUP);
+  const size = (list) => list.reduce((s, n) => s + statSync(join(GROUP, n)).size, 0);
+  const bytes = size(files);
+  const js = size(files.filter((n) => n.endsWith(".js")));
+  console.log(`pages-work, ${files.length} files: ${(bytes / 1024).toFixed(1)} KiB decoded, of which JavaScript ${(js / 1024).toFixed(1)} KiB (budget 120 KiB: ${bytes <= 120 * 1024 ? "within" : "over"})`);
 } finally {
   await browser.close();
   await server.stop();

@@ -71,6 +71,7 @@ Field searched(Field f) { f.search = true; return f; }
 Field read_only(Field f) { f.readonly = true; return f; }
 Field kept_on_server(Field f) { f.kept_on_server = true; return f; }
 Field hides_keys(Field f) { f.hides_keys = true; return f; }
+Field as_given(Field f) { f.as_given = true; return f; }
 Field unique(Field f, Unique how) { f.unique = how; return f; }
 Field with_default(Field f, Json value) { f.default_value = std::move(value); return f; }
 

@@ -37,6 +37,9 @@ struct Field {
     Unique unique = Unique::none;
     // On a url field: its key parameters are read only by those who may change the document (hide_url_keys).
     bool hides_keys = false;
+    // On an argument: the engine hands the value to the handler as it came, since the handler's own rule
+    // tells apart values the usual check would turn into one another (7.0 and 7, "3" and 3).
+    bool as_given = false;
 };
 
 Field new_field(std::string name, FieldKind kind);
@@ -63,6 +66,7 @@ Field searched(Field field);
 Field read_only(Field field);
 Field kept_on_server(Field field);
 Field hides_keys(Field field);
+Field as_given(Field field);
 Field unique(Field field, Unique how);
 Field with_default(Field field, Json value);
 

@@ -5,12 +5,18 @@
 
 #include "kernel/billing/billing.h"
 #include "kernel/db/database.h"
+#include "kernel/engine/access.h"
+#include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
+#include "kernel/engine/write.h"
 #include "kernel/engine/saved_scene.h"
 #include "kernel/geom/geometry.h"
 #include "modules/acquisition/common.h"
 #include "modules/acquisition/demo.h"
 #include "modules/acquisition/mod.h"
+#include "modules/acquisition/orders.h"
+#include "modules/acquisition/remote.h"
+#include "modules/acquisition/stac.h"
 
 namespace vuo {
 
@@ -49,8 +55,8 @@ std::optional<std::int64_t> whole_argument(const Json& args, const char* key) {
 
 Result<std::vector<Scene>> ask_provider(const Document& provider, const Json& area, const ArchiveQuery& query) {
     auto kind = doc_str(provider, "kind");
-    if (kind && (*kind == "http" || *kind == "stac"))
-        return internal_error("archive search of " + *kind + " providers is not built yet");
+    if (kind && *kind == "http") return remote_search(provider, area, query);
+    if (kind && *kind == "stac") return stac_search(provider, area, query);
     return demo_search(area, query);
 }
 
@@ -142,6 +148,31 @@ Result<Json> price_scenes(const Context& ctx, const Json& args) {
     return answer;
 }
 
+Result<Json> order_imagery(const Context& ctx, const Json& args) {
+    auto provider = choose_provider(ctx, nonempty_text_argument(args, "provider"));
+    if (!provider) return provider.error();
+    Json data = Json::object();
+    auto copy = [&](const char* key) {
+        if (!args.is_object()) return;
+        auto it = args.find(key);
+        if (it != args.end() && !it->is_null()) data[key] = *it;
+    };
+    copy("name");
+    copy("scenes");
+    copy("product");
+    copy("aoi");
+    copy("geometry");
+    data["provider"] = provider->id;
+    auto order = create_doc(ctx, "orders", std::move(data));
+    if (!order) return order.error();
+    auto placed = place_order(ctx, *order);
+    if (placed) return doc_json(ctx, "orders", *placed);
+    // Creating and placing are two steps; a placement that failed has given back what it took already.
+    auto removed = delete_doc(as_system(ctx), "orders", order->id);
+    if (!removed) return removed.error();
+    return placed.error();
+}
+
 std::string group_thousands(double value) {
     if (!std::isfinite(value) || value < 0) value = 0;
     const long long whole = std::llround(value);
@@ -177,6 +208,15 @@ void register_acquire_commands(Registry& reg) {
     options = command_args(std::move(options), {field_help(required(json_field("scenes")), "The scenes, as a search returned them."),
                                                 text_field("provider"), ref_field("aoi", "aois"), geo_field("geometry")});
     add_command(reg, command_permission(std::move(options), "acquire:read"));
+
+    Command buy = new_command("acquire.buy", "Order imagery", order_imagery);
+    buy = command_help(std::move(buy), "Creates an order, works out its price and places it in one step.");
+    buy = command_args(std::move(buy),
+                       {required(text_field("name")),
+                        field_help(required(json_field("scenes")), "The scenes, as a search returned them."),
+                        text_field("provider"), ref_field("aoi", "aois"), geo_field("geometry"),
+                        with_default(enum_field("product", {"optical", "sar"}), "optical")});
+    add_command(reg, command_permission(std::move(buy), "acquire:write"));
 }
 
 }  // namespace vuo

@@ -132,9 +132,30 @@ describe("workflow steps", () => {
     const cases = [["text", "12345", "12345"], ["text", "true", "true"], ["number", "5", 5], ["number", "five", "five"], ["bool", "true", true], ["json", "[1,0]", [1, 0]], ["json", "north", "north"]];
     for (const [kind, text, want] of cases) assert.deepEqual(U.inputDefault(kind, text), want, kind + " " + text);
     for (const kind of ["text", "number", "bool", "json"]) assert.equal(U.inputDefault(kind, ""), undefined, kind);
-    assert.equal(U.defaultText("json", [1, 0]), "[1,0]");
-    assert.equal(U.defaultText("text", "12345"), "12345");
+    assert.equal(U.defaultText([1, 0]), "[1,0]");
+    assert.equal(U.defaultText("12345"), "12345");
     assert.deepEqual(U.newTrigger("schedule"), { kind: "schedule", every_minutes: 60 });
     assert.deepEqual(U.newTrigger("event", { kind: "event", event: "a.b" }), { kind: "event", event: "a.b" });
+  });
+});
+
+describe("Arabic", () => {
+  it("has Arabic for the texts the pages compose", async () => {
+    const { translate } = await import("../../web/js/core/i18n.js");
+    const files = ["i18n-ar.js", "i18n-ar-more.js", "i18n-ar-teach.js", "i18n-ar-agent.js", "i18n-ar-maps.js", "i18n-ar-models.js", "i18n-ar-work.js"];
+    const mods = await Promise.all(files.map((f) => import("../../web/js/core/" + f)));
+    const dict = { phrases: Object.assign({}, ...mods.map((m) => m.PHRASES || {})), nouns: mods[0].NOUNS, counts: mods[0].COUNTS, patterns: mods.flatMap((m) => m.PATTERNS || []) };
+    const cases = [
+      ["1 page", "صفحة واحدة"],
+      ["3 pages", "3 صفحات"],
+      ["2 blocks · A4 portrait", "2 كتلة · A4 طولي"],
+      ["Takes: nothing", "يأخذ: لا شيء"],
+      ["Takes: geometry*, radius_km*, segments (* is required)", "يأخذ: geometry*, radius_km*, segments (* مطلوب)"],
+      ["Looks good. Steps run in this order: step, then step_2.", "يبدو جيدًا. تعمل الخطوات بهذا الترتيب: step، ثم step_2."],
+      ["Live: sources.stats", "مباشر: sources.stats"],
+      ["Page 2", "الصفحة 2"],
+      ["Save page", "احفظ الصفحة"],
+    ];
+    for (const [english, arabic] of cases) assert.equal(translate(english, dict), arabic, english);
   });
 });

@@ -124,7 +124,7 @@ TEST_F(AcquisitionHttpTest, Declarations) {
     EXPECT_EQ(search["args"][4]["default"], 100);
     EXPECT_EQ(search["args"][5]["default"], "optical");
     EXPECT_EQ(search["args"][7]["default"], 50);
-    for (const char* name : {"acquire.search", "acquire.options", "acquire.eula", "acquire.accept_eula"}) {
+    for (const char* name : {"acquire.search", "acquire.options", "acquire.buy", "acquire.eula", "acquire.accept_eula"}) {
         auto anonymous = http_call(server->port, testing::HttpCall{"POST", std::string("/api/v1/commands/") + name,
                                                                    {"content-type: application/json"}, "{}"});
         EXPECT_EQ(anonymous.status, 401) << name;
@@ -132,7 +132,7 @@ TEST_F(AcquisitionHttpTest, Declarations) {
     int permissions = 0;
     for (const Json& c : meta["commands"]) {
         const std::string name = c["name"];
-        if (name == "acquire.accept_eula") {
+        if (name == "acquire.accept_eula" || name == "acquire.buy") {
             EXPECT_EQ(c["permission"], "acquire:write");
             ++permissions;
         } else if (name.rfind("acquire.", 0) == 0) {
@@ -140,7 +140,7 @@ TEST_F(AcquisitionHttpTest, Declarations) {
             ++permissions;
         }
     }
-    EXPECT_EQ(permissions, 4);
+    EXPECT_EQ(permissions, 5);
 }
 
 TEST_F(AcquisitionHttpTest, ProvidersAndTerms) {

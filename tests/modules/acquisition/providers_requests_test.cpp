@@ -355,12 +355,6 @@ TEST_F(AcquisitionTest, SearchRefusals) {
     for (const Case& c : cases) EXPECT_EQ(outcome(search(*c.ctx, c.args)), c.want) << c.what;
     // An empty aoi beside a shape counts as none (the command's own reading, past argument checks).
     EXPECT_EQ(outcome(search_imagery(admin, args({{"aoi", ""}, {"from", "2025-01-01T00:00:00.000Z"}, {"to", "2025-03-01T00:00:00.000Z"}}))), "ok");
-    // Searches of outside providers arrive with their own clients.
-    PublicNames names;
-    const std::string http = provider(admin, {{"name", "H"}, {"kind", "http"}, {"base_url", "https://supplier.example/"}});
-    auto remote = search(admin, args({{"provider", http}}));
-    ASSERT_FALSE(remote.ok());
-    EXPECT_EQ(remote.error().kind, ErrorKind::internal);
     // Without a sign-in nothing runs.
     Context nobody{Actor{}, kit.engine};
     EXPECT_EQ(outcome(search(nobody, args({}))), "sign in first");

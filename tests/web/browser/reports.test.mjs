@@ -437,7 +437,19 @@ describe("report pages", () => {
     }
     await page.goto("/#/reports/map");
     await page.locator(".work-map canvas").waitFor();
-    await page.waitForFunction(() => document.querySelector(".work-map")?.querySelector("canvas"));
+    await page.waitForFunction(() => document.querySelector(".work-map").vuoMap?.layerFeatures("reports").length === 2);
+    const spot = await page.evaluate(() => {
+      const el = document.querySelector(".work-map");
+      const [x, y] = el.vuoMap.toScreen([10, 50]);
+      const r = el.querySelector("canvas").getBoundingClientRect();
+      return [r.left + x, r.top + y];
+    });
+    await page.waitForTimeout(400);
+    await page.mouse.click(spot[0], spot[1]);
+    const info = page.locator(".work-map-info");
+    await info.getByText("Placed one").waitFor();
+    await info.getByText("Draft").waitFor();
+    await info.getByRole("link", { name: "Open report" }).waitFor();
     await clean(page);
     await context.close();
   });

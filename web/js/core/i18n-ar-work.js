@@ -44,7 +44,6 @@ export const PHRASES = {
  "There are no templates yet.": "لا توجد قوالب بعد.",
  "Start a report from a ready-made layout.": "ابدأ تقريرًا من تخطيط جاهز.",
  "Blank report": "تقرير فارغ",
- "Every report starts from a template.": "يبدأ كل تقرير من قالب.",
  "See templates": "اعرض القوالب",
  "Guess from the file name": "خمّن من اسم الملف",
  "Markdown or JSON, up to 5 MB. In Markdown a line starting with # and a space is the title, ## starts a heading and --- makes a page break.": "‏Markdown أو JSON، حتى 5 ميغابايت. في Markdown يكون السطر الذي يبدأ بـ # ومسافة هو العنوان، و## يبدأ عنوانًا فرعيًا، و--- يصنع فاصل صفحة.",

@@ -6,7 +6,7 @@ import { loadStyles } from "./kit.js";
 function reports(Vuo) {
   // A visitor's catalogue lists the public command only: the shared page needs nothing else.
   if (Vuo.hasCommand("reports.public")) {
-    Vuo.route("/p/report/:token", { title: "Report", public: true, bare: true, render: screen(Vuo, () => import("./reports.js"), "publicReportPage") });
+    Vuo.route("/p/report/:token", { title: "Report", public: true, render: screen(Vuo, () => import("./reports.js"), "publicReportPage") });
   }
   if (!Vuo.hasResource("reports")) return;
   const page = (title, name, extra = {}) => ({ title, feature: "reports", perm: "reports:read", render: screen(Vuo, () => import("./reports.js"), name), ...extra });

@@ -97,7 +97,7 @@ export function reportEditorPage(Vuo) {
       }
       actions.push(ui.menu({ label: "More", icon: "more", items, variant: "secondary", title: "More" }));
       replace(headBox, ui.pageHeader({ title: String(report.title ?? ""), back: { href: "#/reports", label: "Reports" },
-        badges: [statusBadge(Vuo, st), h("span", { class: "muted small" }, plural(pages.length, "page"))], actions }));
+        badges: [h("span", { class: "work-count" }, statusBadge(Vuo, st)), h("span", { class: "muted small work-count" }, plural(pages.length, "page"))], actions }));
     }
     async function download(format) {
       const answer = await Vuo.api.action("reports", id, "render", { format });

@@ -165,7 +165,7 @@ export function newReportPage(Vuo) {
       ctx.onCleanup(() => dlg.close());
     }
     return h("div", null, ui.pageHeader({ title: "New report" }), links(Vuo, ctx.path),
-      ui.empty({ title: "Choose a template", text: "Every report starts from a template.", icon: "file",
+      ui.empty({ title: "Choose a template", icon: "file",
         action: ui.button({ label: "See templates", variant: "primary", href: "#/reports/templates" }) }));
   };
 }
@@ -215,6 +215,7 @@ export function reportsMapPage(Vuo) {
     queueMicrotask(async () => {
       const map = await mountMap(mapEl);
       if (!map) return;
+      mapEl.vuoMap = map;
       ctx.onCleanup(() => map.destroy && map.destroy());
       map.addLayer({ id: "reports", name: "Reports", type: "geojson", data: { type: "FeatureCollection", features }, visible: true, opacity: 1, style: { color: "#2f6fdb", width: 2, fill_opacity: 0.25 } });
       const { collectionBounds } = await import("../map/geo.js");
@@ -235,7 +236,6 @@ export function reportsMapPage(Vuo) {
 // A frame that can run nothing: no scripts, no forms, no same-origin rights.
 export function reportFrame(html, title) {
   const frame = h("iframe", { class: "rep-preview-frame", title: title || "Report", sandbox: "" });
-  frame.setAttribute("sandbox", "");
   frame.srcdoc = String(html ?? "");
   return frame;
 }

@@ -261,9 +261,10 @@ export function inputDefault(kind, text) {
   return kind === "text" ? s : looseValue(s);
 }
 
-export function defaultText(kind, value) {
+// The box's text for a stored default: a text as it is, anything else as JSON.
+export function defaultText(value) {
   if (value === undefined || value === null) return "";
-  return kind === "text" && typeof value === "string" ? value : typeof value === "string" ? value : JSON.stringify(value);
+  return typeof value === "string" ? value : JSON.stringify(value);
 }
 
 export function stepHead(step, index) {

@@ -264,7 +264,7 @@ export function workflowPage(Vuo) {
         const name = h("input", { type: "text", value: String(inp.name ?? "") });
         name.addEventListener("input", () => set({ name: name.value.trim() }));
         const kind = select([["text", "Text"], ["number", "Number"], ["bool", "Yes or no"], ["json", "JSON"]], inp.kind || "text", (v) => set({ kind: v, default: inputDefault(v, def.value) }));
-        const def = h("input", { type: "text", value: defaultText(inp.kind || "text", inp.default) });
+        const def = h("input", { type: "text", value: defaultText(inp.default) });
         def.addEventListener("input", () => set({ default: inputDefault(wf.inputs[i].kind || "text", def.value) }));
         const req = h("input", { type: "checkbox", checked: !!inp.required });
         req.addEventListener("change", () => set({ required: req.checked ? true : undefined }));
@@ -408,8 +408,8 @@ export function workflowPage(Vuo) {
     function drawHead() {
       const badges = [];
       if (saved) {
-        badges.push(ui.badge(saved.enabled !== false ? "On" : "Off", saved.enabled !== false ? "success" : "neutral"));
-        badges.push(h("span", { class: "muted small" }, saved.last_run ? "Last run " + Vuo.fmt.ago(saved.last_run) : "Never run"));
+        badges.push(h("span", { class: "work-count" }, ui.badge(saved.enabled !== false ? "On" : "Off", saved.enabled !== false ? "success" : "neutral")));
+        badges.push(h("span", { class: "muted small work-count" }, saved.last_run ? "Last run " + Vuo.fmt.ago(saved.last_run) : "Never run"));
       }
       const actions = [];
       if (saved && canRun) actions.push(actionButton({ label: "Run now", icon: "play", onClick: runNow }));
