@@ -220,20 +220,27 @@ export function spacePage(Vuo) {
     };
 
     let gone = false;
-    async function redraw() {
+    let rights = spaceRights(space, me, Vuo.can("spaces:delete"));
+    const posts = () => Vuo.api.list("zuzor_posts", { zuzor: id, sort: "created_at", limit: 500 }, opts).then(rowsOf);
+    // Others' posts redraw the discussion only; a change of the space redraws it all.
+    async function redraw(postsOnly = false) {
       if (gone) return;
       try {
-        const [fresh, things, posts] = await Promise.all([
+        if (postsOnly) {
+          drawTalk(await posts(), rights);
+          return;
+        }
+        const [fresh, things, list] = await Promise.all([
           Vuo.api.getOne("spaces", id, opts),
           Vuo.api.command("spaces.items", { zuzor: id }, opts).then(rowsOf),
-          Vuo.api.list("zuzor_posts", { zuzor: id, sort: "created_at", limit: 500 }, opts).then(rowsOf),
+          posts(),
         ]);
         space = fresh;
-        const rights = spaceRights(space, me, Vuo.can("spaces:delete"));
+        rights = spaceRights(space, me, Vuo.can("spaces:delete"));
         drawHead(rights);
         drawThings(things, rights);
         drawPeople(rights);
-        drawTalk(posts, rights);
+        drawTalk(list, rights);
       } catch (e) {
         if (e && e.name === "AbortError") return;
         if (e && e.status === 404) return deleted();
@@ -249,17 +256,25 @@ export function spacePage(Vuo) {
     // Others' changes redraw at most once per 0.4 s.
     let timer = null;
     let lastDraw = 0;
-    const soon = () => {
+    let whole = false;
+    const soon = (all) => {
+      whole = whole || all;
       if (timer) return;
       const wait = Math.max(0, 400 - (Date.now() - lastDraw));
-      timer = setTimeout(() => { timer = null; lastDraw = Date.now(); redraw(); }, wait);
+      timer = setTimeout(() => {
+        timer = null;
+        lastDraw = Date.now();
+        const both = whole;
+        whole = false;
+        redraw(!both);
+      }, wait);
     };
     ctx.onCleanup(() => clearTimeout(timer));
     ctx.onCleanup(Vuo.on("spaces.*", (data, name) => {
       if (name === "spaces.deleted" && data?.id === id) return deleted();
-      soon();
+      soon(name !== "spaces.posted");
     }));
-    ctx.onCleanup(Vuo.on("zuzor_posts.*", () => soon()));
+    ctx.onCleanup(Vuo.on("zuzor_posts.*", () => soon(false)));
     await redraw();
     return h("div", { class: "sp-page" }, headBox,
       h("div", { class: "sp-cols" },
