@@ -166,7 +166,7 @@ function translateNode(node) {
 }
 
 export async function loadTables() {
-  const mods = await Promise.all([import("./i18n-ar.js"), import("./i18n-ar-more.js"), import("./i18n-ar-teach.js"), import("./i18n-ar-agent.js"), import("./i18n-ar-maps.js"), import("./i18n-ar-models.js"), import("./i18n-ar-work.js"), import("./i18n-ar-imagery.js")]);
+  const mods = await Promise.all([import("./i18n-ar.js"), import("./i18n-ar-more.js"), import("./i18n-ar-teach.js"), import("./i18n-ar-agent.js"), import("./i18n-ar-maps.js"), import("./i18n-ar-models.js"), import("./i18n-ar-work.js"), import("./i18n-ar-imagery.js"), import("./i18n-ar-market.js")]);
   const phrases = Object.assign({}, ...mods.map((m) => m.PHRASES || {}));
   const first = mods[0];
   loaded = { phrases, nouns: first.NOUNS || {}, counts: first.COUNTS || {}, patterns: mods.flatMap((m) => m.PATTERNS || []) };

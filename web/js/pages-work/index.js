@@ -38,18 +38,52 @@ function screen(Vuo, load, name) {
   };
 }
 
+function marketplace(Vuo) {
+  if (!Vuo.hasResource("listings") || !Vuo.hasCommand("marketplace.browse")) return;
+  const load = () => import("./marketplace.js");
+  const page = (title, name, extra = {}) => ({ title, feature: "marketplace", render: screen(Vuo, load, name), ...extra });
+  Vuo.route("/marketplace", page("Marketplace", "marketplacePage", { menu: { group: "ai", label: "Marketplace", icon: "star", order: 60 } }));
+  Vuo.route("/marketplace/mine", page("My listings", "minePage"));
+  Vuo.route("/marketplace/create", page("Offer something", "offerPage"));
+  Vuo.route("/listings/new", page("Offer something", "offerPage"));
+}
+
+function videos(Vuo) {
+  if (!Vuo.hasResource("videos")) return;
+  const load = () => import("./fmv.js");
+  Vuo.route("/fmv", { title: "Videos", feature: "media", render: screen(Vuo, load, "videosPage"), menu: { group: "data", label: "Videos", icon: "video", order: 80 } });
+  Vuo.route("/fmv/:id", { title: "Video", feature: "media", render: screen(Vuo, load, "videoPage") });
+}
+
+function money(Vuo) {
+  const load = () => import("./money.js");
+  if (Vuo.hasCommand("credits.balance")) {
+    Vuo.route("/credits", { title: "Credits", feature: "credits", render: screen(Vuo, load, "creditsPage"), menu: { group: "system", label: "Credits", icon: "credit", order: 20 } });
+  }
+  if (Vuo.hasResource("alerts")) {
+    Vuo.route("/alerts", { title: "Alerts", feature: "notify", render: screen(Vuo, load, "alertsPage"), menu: { group: "system", label: "Alerts", icon: "bell", order: 30 } });
+  }
+}
+
+function spaces(Vuo) {
+  if (!Vuo.hasResource("spaces") || !Vuo.hasCommand("spaces.mine")) return;
+  const load = () => import("./spaces.js");
+  Vuo.route("/spaces", { title: "Team spaces", perm: "spaces:read", render: screen(Vuo, load, "spacesPage"), menu: { group: "reports", icon: "users", order: 25 } });
+  Vuo.route("/spaces/:id", { title: "Team space", perm: "spaces:read", render: screen(Vuo, load, "spacePage") });
+}
+
 // Slots the later pages of the group fill; they register nothing until then.
 const later = () => {};
 
 export const PARTS = [
-  ["marketplace", later],
+  ["marketplace", marketplace],
   ["reports", reports],
   ["report editor", reportEditor],
   ["workflows", workflows],
   ["assistant", later],
-  ["videos", later],
-  ["credits and alerts", later],
-  ["team spaces", later],
+  ["videos", videos],
+  ["credits and alerts", money],
+  ["team spaces", spaces],
   ["dock", later],
 ];
 
@@ -63,5 +97,5 @@ export function register(Vuo) {
       console.warn("A page group part failed to register:", (e && e.message) || String(e));
     }
   }
-  for (const route of ["/report_templates", "/report_pages", "/workflow_runs"]) Vuo.menu.hide(route);
+  for (const route of ["/report_templates", "/report_pages", "/workflow_runs", "/listings", "/subscription_requests", "/videos", "/video_annotations", "/credit_requests"]) Vuo.menu.hide(route);
 }
