@@ -160,6 +160,21 @@ describe("team spaces", () => {
     await context.close();
   });
 
+  it("shows the newest 500 messages of a longer discussion, oldest of them first", async (t) => {
+    if (await lacks(t, env, { resource: ["spaces", "zuzor_posts"], command: ["spaces.mine", "spaces.items"] })) return;
+    const space = ok(await api(env.server, env.admin, "POST", "spaces", { name: "Long talk" }));
+    for (let n = 1; n <= 501; n += 1) ok(await api(env.server, env.admin, "POST", "zuzor_posts", { zuzor: space.id, body: "message " + n }));
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/spaces/" + space.id);
+    await page.locator(".sp-post").first().waitFor();
+    const bodies = await page.$$eval(".sp-post", (els) => els.map((e) => (e.textContent.match(/message \d+/) || [""])[0]));
+    assert.equal(bodies.length, 500);
+    assert.equal(bodies[0], "message 2");
+    assert.equal(bodies[499], "message 501");
+    await clean(page);
+    await context.close();
+  });
+
   it("tells a stranger only people in the space can post", async (t) => {
     if (await lacks(t, env, { resource: "spaces", command: ["spaces.mine", "spaces.items"] })) return;
     await fixtures();

@@ -221,7 +221,8 @@ export function spacePage(Vuo) {
 
     let gone = false;
     let rights = spaceRights(space, me, Vuo.can("spaces:delete"));
-    const posts = () => Vuo.api.list("zuzor_posts", { zuzor: id, sort: "created_at", limit: 500 }, opts).then(rowsOf);
+    // The newest 500, shown oldest first: a long discussion must still show what was just posted.
+    const posts = () => Vuo.api.list("zuzor_posts", { zuzor: id, sort: "-created_at", limit: 500 }, opts).then((r) => rowsOf(r).reverse());
     // Others' posts redraw the discussion only; a change of the space redraws it all.
     async function redraw(postsOnly = false) {
       if (gone) return;
