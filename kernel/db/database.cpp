@@ -311,6 +311,10 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // A knowledge document's passages: every change of the document removes them before its new cut.
         "CREATE INDEX IF NOT EXISTS idx_docs_passage_doc ON docs(json_extract(data, '$.doc')) "
         "WHERE kind = 'knowledge_chunks';\n"
+        // A chat's messages: every question reads its conversation's newest ones as the history (the organisation
+        // in the index too, or the kind and organisation index looks the better choice).
+        "CREATE INDEX IF NOT EXISTS idx_docs_chat_conversation ON docs(json_extract(data, '$.conversation'), org) "
+        "WHERE kind = 'chat_messages';\n"
         // An organisation's passages in the order they were stored (an index entry ends in the rowid), read
         // for every question without sorting them.
         "CREATE INDEX IF NOT EXISTS idx_docs_passage_org ON docs(org) WHERE kind = 'knowledge_chunks';\n"

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -122,6 +123,48 @@ bool curl_reads_the_same(const std::string& text, const Url& url) {
            *port == std::to_string(effective_port(url));
 }
 
+// Idle handles kept with their open connections, so the next request to the same place skips the connect.
+// A handle serves one key for its whole life: the scheme, host and port, and for a checked address the
+// address it was checked against. A checked request so only ever meets connections made to the very address
+// its own check passed, and every new connect still goes through that address; an unchecked request never
+// meets a checked one's handle or the other way round.
+class HandlePool {
+public:
+    CURL* take(const std::string& key) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (it->first != key) continue;
+            CURL* handle = it->second;
+            idle_.erase(it);
+            return handle;
+        }
+        return nullptr;
+    }
+    void give(std::string key, CURL* handle) {
+        CURL* evicted = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (idle_.size() >= kMostIdle) {
+                evicted = idle_.front().second;
+                idle_.pop_front();
+            }
+            idle_.emplace_back(std::move(key), handle);
+        }
+        if (evicted) curl_easy_cleanup(evicted);
+    }
+
+private:
+    static constexpr std::size_t kMostIdle = 16;
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, CURL*>> idle_;
+};
+
+// Never destroyed: a transfer may still return its handle while the process ends.
+HandlePool& handle_pool() {
+    static HandlePool* pool = new HandlePool();
+    return *pool;
+}
+
 struct SList {
     curl_slist* list = nullptr;
     ~SList() { curl_slist_free_all(list); }
@@ -176,8 +219,27 @@ Result<OutboundResponse> HttpClient::send(const OutboundRequest& request) {
         if (pinned_) return forbidden(kOtherAddress);
         return invalid("not a valid web address");
     }
-    if (!handle_) return http_error("the HTTP client could not be made");
-    CURL* curl = static_cast<CURL*>(handle_);
+    std::string key = url.scheme + "://" + url.host + ":" + std::to_string(effective_port(url));
+    if (pinned_)
+        key = "checked " + key + " at " + ip_text(pinned_->addresses.front().ip);
+    else
+        key = "open " + key;
+    CURL* curl = handle_pool().take(key);
+    if (!curl) {
+        // The client's own handle goes to the first place it sends to; any later place gets a new one.
+        curl = handle_ ? static_cast<CURL*>(handle_) : curl_easy_init();
+        handle_ = nullptr;
+        if (!curl) return http_error("the HTTP client could not be made");
+    }
+    struct GiveBack {
+        std::string key;
+        CURL* curl;
+        // Reset first, so an idle handle points at nothing of this call.
+        ~GiveBack() {
+            curl_easy_reset(curl);
+            handle_pool().give(std::move(key), curl);
+        }
+    } give_back{std::move(key), curl};
     curl_easy_reset(curl);
 
     Transfer transfer{&request, {}};

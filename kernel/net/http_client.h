@@ -53,6 +53,8 @@ struct OutboundResponse {
 };
 
 // A blocking client. One that came from http_client_for_url sends only to the checked scheme, host and port.
+// Open connections outlive the client: the next request to the same scheme, host and port (and, for a checked
+// client, the same checked address) may reuse one instead of connecting again.
 class HttpClient {
 public:
     HttpClient(std::uint64_t timeout_seconds, std::optional<CheckedUrl> pinned);

@@ -1,6 +1,7 @@
 // What exists, for a caller: the overview, one description, and the plain-text catalogue.
 #include <set>
 
+#include "kernel/engine/engine.h"
 #include "kernel/ops/ops.h"
 #include "kernel/registry/catalog.h"
 #include "kernel/text.h"
@@ -155,25 +156,8 @@ Result<Json> ops_describe(const Context& ctx, const std::string& name) {
     return not_found("there is no resource, command or job kind named \"" + name + "\". " + hint);
 }
 
-std::string catalog_text(const Context& ctx) {
-    Json catalog = catalog_for(ctx);
-    std::string out = "RESOURCES (name: title; writable fields; actions)\n";
-    for (const auto& r : list_of(catalog, "resources")) {
-        std::vector<std::string> actions;
-        for (const auto& a : list_of(r, "actions")) actions.push_back(text_of(a, "name"));
-        std::string action_text = join(actions, ", ");
-        out += text_of(r, "name") + ": " + text_of(r, "title") + "; fields: " + field_list_text(r, "fields");
-        if (!action_text.empty()) out += "; actions: " + action_text;
-        out += "\n";
-    }
-    out += "COMMANDS (name(args): title)\n";
-    for (const auto& c : list_of(catalog, "commands"))
-        out += text_of(c, "name") + "(" + field_list_text(c, "args") + "): " + text_of(c, "title") + "\n";
-    out += "JOB KINDS (start with command jobs.enqueue; name(payload): title)\n";
-    for (const auto& k : list_of(catalog, "job_kinds"))
-        out += text_of(k, "name") + "(" + field_list_text(k, "args") + "): " + text_of(k, "title") + "\n";
-    return out;
-}
+// Every question to the assistant carries it, so it is written from the registry, not from catalog_json.
+std::string catalog_text(const Context& ctx) { return catalog_text_of(ctx.engine->registry, ctx); }
 
 Json ops_catalog(const Context& ctx) { return catalog_for(ctx); }
 

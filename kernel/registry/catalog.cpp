@@ -138,6 +138,50 @@ std::optional<Json> catalog_entry(const Registry& reg, const Context& ctx, std::
     return std::nullopt;
 }
 
+namespace {
+
+void add_writable_names(const std::vector<Field>& fields, std::string& out) {
+    bool first = true;
+    for (const Field& f : fields) {
+        if (f.readonly) continue;
+        if (!first) out += ", ";
+        first = false;
+        out += f.name;
+        if (f.required) out += "*";
+    }
+}
+
+}  // namespace
+
+std::string catalog_text_of(const Registry& reg, const Context& ctx) {
+    std::string out = "RESOURCES (name: title; writable fields; actions)\n";
+    for (const auto& [key, r] : reg.resources) {
+        if (!may_see(r, ctx.actor)) continue;
+        out += r.name + ": " + r.title + "; fields: ";
+        add_writable_names(r.fields, out);
+        for (std::size_t i = 0; i < r.actions.size(); ++i) {
+            out += i ? ", " : "; actions: ";
+            out += r.actions[i].name;
+        }
+        out += "\n";
+    }
+    out += "COMMANDS (name(args): title)\n";
+    for (const auto& [key, c] : reg.commands) {
+        if (!command_allowed(c, ctx.actor)) continue;
+        out += c.name + "(";
+        add_writable_names(c.args, out);
+        out += "): " + c.title + "\n";
+    }
+    out += "JOB KINDS (start with command jobs.enqueue; name(payload): title)\n";
+    for (const auto& [key, k] : reg.job_kinds) {
+        if (!may_start(k, ctx.actor)) continue;
+        out += k.name + "(";
+        add_writable_names(k.args, out);
+        out += "): " + k.title + "\n";
+    }
+    return out;
+}
+
 std::vector<std::string> writable_field_names(const Json& fields) {
     std::vector<std::string> out;
     if (!fields.is_array()) return out;

@@ -30,6 +30,10 @@ Json catalog_for(const Context& ctx);
 std::optional<Json> catalog_entry(const Registry& reg, const Context& ctx, std::string_view section,
                                   std::string_view name);
 
+// The catalogue as the plain text catalog_text gives, written straight from the registry: what catalog_json
+// holds for this caller, without building it.
+std::string catalog_text_of(const Registry& reg, const Context& ctx);
+
 // For field descriptions: each writable name, with "*" when required; other shapes are skipped.
 std::vector<std::string> writable_field_names(const Json& fields);
 

@@ -80,6 +80,21 @@ private:
 // One blocking POST bounded by the settings' time-out. An organisation's profile goes through the
 // outside-address check; a server-wide one may reach this computer and private networks.
 LlmAnswer send_llm_request(const LlmSettings& settings, const Json& request);
+// The same with the request already written out as its body.
+LlmAnswer send_llm_body(const LlmSettings& settings, std::string request_body);
+
+// The request body of every round of one question: byte for byte build_llm_request's dump (broken UTF-8
+// repaired), with the instructions and tools, the same in every round, written out only once.
+class LlmRequestWriter {
+public:
+    LlmRequestWriter(const LlmSettings& settings, const std::string& system, const std::vector<Json>& tools);
+    std::string body(const std::vector<Json>& messages, bool think) const;
+
+private:
+    const LlmSettings& settings_;
+    std::string system_text_;  // the instructions as a JSON string
+    std::string tools_text_;   // the "tools" member's value; empty without tools
+};
 
 // ---- replies and conversation messages
 

@@ -139,6 +139,7 @@ AgentRun run_agent_loop(const Context& ctx, const LlmSettings& settings, const s
                         const std::vector<std::pair<std::string, std::string>>& history, bool skill_fits,
                         ToolRunState& state, const StepsCallback& progress) {
     const std::vector<Json> tools = tool_definitions(ctx.actor, state.allow_writes);
+    const LlmRequestWriter writer(settings, system, tools);
     std::vector<Json> conversation = history_to_messages(history);
     const bool anthropic = settings.provider == LlmProvider::anthropic;
     std::uint64_t calls = 0;
@@ -152,7 +153,7 @@ AgentRun run_agent_loop(const Context& ctx, const LlmSettings& settings, const s
         shorten_old_results(conversation);
         const bool think = skill_fits || settings.thinking ||
                            (!state.steps.empty() && member_of(state.steps.back(), "ok") == Json(false));
-        LlmAnswer answer = send_llm_request(settings, build_llm_request(settings, system, conversation, tools, think));
+        LlmAnswer answer = send_llm_body(settings, writer.body(conversation, think));
         if (!answer) return AgentRun::failed(answer.failure());
         std::optional<LlmReply> reply = parse_llm_reply(anthropic, answer.json());
         if (!reply) return AgentRun::failed(kLlmUnreadable);

@@ -138,7 +138,64 @@ Json build_llm_request(const LlmSettings& settings, const std::string& system, c
     return request;
 }
 
+namespace {
+
+std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+LlmRequestWriter::LlmRequestWriter(const LlmSettings& settings, const std::string& system,
+                                   const std::vector<Json>& tools)
+    : settings_(settings), system_text_(dumped(Json(system))) {
+    if (tools.empty()) return;
+    const Json shaped = build_llm_request(settings, std::string(), {}, tools, false);
+    tools_text_ = dumped(shaped.at("tools"));
+}
+
+std::string LlmRequestWriter::body(const std::vector<Json>& messages, bool think) const {
+    const bool anthropic = settings_.provider == LlmProvider::anthropic;
+    // Everything but the instructions, the messages and the tools, which are written in here instead.
+    const Json rest = build_llm_request(settings_, std::string(), {}, {}, think);
+    std::string out = "{";
+    auto member = [&](const std::string& key, const std::string& value) {
+        if (out.size() > 1) out += ',';
+        out += dumped(Json(key));
+        out += ':';
+        out += value;
+    };
+    auto message_list = [&] {
+        std::string list = "[";
+        if (!anthropic) list += "{\"content\":" + system_text_ + ",\"role\":\"system\"}";
+        for (const Json& m : messages) {
+            if (list.size() > 1) list += ',';
+            list += dumped(m);
+        }
+        return list + "]";
+    };
+    // Members in key order, as the dump of one object writes them.
+    bool tools_written = tools_text_.empty();
+    for (const auto& [key, value] : rest.items()) {
+        if (!tools_written && key > "tools") {
+            member("tools", tools_text_);
+            tools_written = true;
+        }
+        if (key == "messages")
+            member(key, message_list());
+        else if (key == "system" && anthropic)
+            member(key, system_text_);
+        else
+            member(key, dumped(value));
+    }
+    if (!tools_written) member("tools", tools_text_);
+    return out + "}";
+}
+
 LlmAnswer send_llm_request(const LlmSettings& settings, const Json& request) {
+    // Text from documents may hold broken UTF-8; it is sent repaired rather than thrown about.
+    return send_llm_body(settings, dumped(request));
+}
+
+LlmAnswer send_llm_body(const LlmSettings& settings, std::string request_body) {
     const bool anthropic = settings.provider == LlmProvider::anthropic;
     const std::string address = settings.base_url + (anthropic ? "/v1/messages" : "/chat/completions");
     auto url = parse_url(address);
@@ -170,8 +227,7 @@ LlmAnswer send_llm_request(const LlmSettings& settings, const Json& request) {
     } else if (settings.api_key) {
         out.headers.emplace_back("authorization", "Bearer " + *settings.api_key);
     }
-    // Text from documents may hold broken UTF-8; it is sent repaired rather than thrown about.
-    out.body = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.body = std::move(request_body);
     out.body_limit = kJsonBodyLimit;
 
     auto response = client->send(out);

@@ -49,6 +49,12 @@ TEST(DbTest, HotLookupsUseTheirPartialIndexes) {
                                     "SELECT json_extract(data, '$.status'), COUNT(*) FROM docs WHERE kind = 'annotations' "
                                     "AND org = ?1 AND json_extract(data, '$.project') = ?2 GROUP BY 1");
     EXPECT_NE(counts.find("USING INDEX idx_docs_label_project"), std::string::npos) << counts;
+    // A question's history: the newest messages of one conversation, as the list reads them.
+    const std::string history = plan(*kit.engine->db,
+                                     "SELECT rowid FROM docs WHERE docs.kind = 'chat_messages' AND docs.org = ?1 AND "
+                                     "json_extract(docs.data, '$.conversation') = ?2 ORDER BY "
+                                     "json_extract(docs.data, '$.at') DESC, docs.rowid ASC LIMIT 20");
+    EXPECT_NE(history.find("USING INDEX idx_docs_chat_conversation"), std::string::npos) << history;
 }
 
 TEST(DbTest, RowsThatAreNotObjectsOrNotJson) {

@@ -39,13 +39,16 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
               "id,kind,org,data,created_at,updated_at,created_by\n");
     EXPECT_EQ(sql(data, "select group_concat(name, ',') from pragma_table_info('kv')"), "key,value,expires_at\n");
     EXPECT_EQ(sql(data, "select name from sqlite_master where type='index' and name like 'idx_%' order by name"),
-              "idx_docs_collection_status\nidx_docs_email\nidx_docs_feature_source\nidx_docs_job_claim\nidx_docs_job_status\nidx_docs_kind_org\n"
+              "idx_docs_chat_conversation\nidx_docs_collection_status\nidx_docs_email\nidx_docs_feature_source\n"
+              "idx_docs_job_claim\nidx_docs_job_status\nidx_docs_kind_org\n"
               "idx_docs_label_project\nidx_docs_notification_read\nidx_docs_order_status\nidx_docs_page_report\n"
               "idx_docs_passage_doc\n"
               "idx_docs_passage_org\n"
               "idx_docs_role_name\n"
               "idx_docs_task_project\nidx_docs_tasking_status\nidx_docs_token\nidx_docs_zuzor_post\nidx_kv_expires\n");
     EXPECT_EQ(sql(data, "select sql from sqlite_master where type='index' and name like 'idx_%' order by name"),
+              "CREATE INDEX idx_docs_chat_conversation ON docs(json_extract(data, '$.conversation'), org) WHERE kind = "
+              "'chat_messages'\n"
               "CREATE INDEX idx_docs_collection_status ON docs(json_extract(data, '$.status'), created_at) WHERE "
               "kind = 'collection_tasks'\n"
               "CREATE INDEX idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users'\n"

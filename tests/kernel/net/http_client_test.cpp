@@ -4,11 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "kernel/net/http_client.h"
@@ -278,4 +282,146 @@ TEST(HttpClientTest, TheHeadCallbackCanRefuseTheBody) {
     EXPECT_EQ(seen_status, 200);
     EXPECT_EQ(pieces, 1);
     set_private_urls_override(false);
+}
+
+namespace {
+
+// A loopback server on every 127.x address that keeps each connection open for the next request and notes
+// every connection it accepts, by the address it was made to.
+class KeepAlivePeer {
+public:
+    KeepAlivePeer() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(listen_fd_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeepAlivePeer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& c : connections_) ::close(c.fd);
+        ::close(listen_fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> peers() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return peers_;
+    }
+
+private:
+    struct Connection {
+        int fd;
+        std::string pending;
+    };
+    void serve() {
+        while (!stop_) {
+            std::vector<pollfd> polled{{listen_fd_, POLLIN, 0}};
+            for (auto& c : connections_) polled.push_back({c.fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+            if (polled[0].revents & POLLIN) {
+                int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    sockaddr_in to{};
+                    socklen_t len = sizeof to;
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&to), &len);
+                    char text[INET_ADDRSTRLEN] = {};
+                    ::inet_ntop(AF_INET, &to.sin_addr, text, sizeof text);
+                    std::lock_guard<std::mutex> g(mutex_);
+                    peers_.push_back(text);
+                    connections_.push_back({fd, ""});
+                }
+            }
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                if (!(polled[i].revents & (POLLIN | POLLHUP))) continue;
+                Connection& c = connections_[i - 1];
+                char buf[4096];
+                ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                c.pending.append(buf, static_cast<std::size_t>(n));
+                // Bodiless requests only: each head gets its answer on the same connection.
+                for (auto end = c.pending.find("\r\n\r\n"); end != std::string::npos; end = c.pending.find("\r\n\r\n")) {
+                    c.pending.erase(0, end + 4);
+                    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
+            }
+            std::erase_if(connections_, [](const Connection& c) { return c.fd < 0; });
+        }
+    }
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<Connection> connections_;
+    std::mutex mutex_;
+    std::vector<std::string> peers_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Connections outlive a client, but only for the same place: an unchecked client never lends its connection
+// to a checked one, and a checked one reuses only connections to the address its own check passed.
+TEST(HttpClientTest, ConnectionsAreReusedOnlyForTheSameCheckedAddress) {
+    KeepAlivePeer peer;
+    const std::string p = std::to_string(peer.port());
+    const bool allowed_before = private_urls_override();
+    set_private_urls_override(true);
+    std::string resolved = "127.0.0.2";
+    set_name_resolver([&](const std::string&, std::uint16_t) { return std::vector<IpAddress>{*parse_ip(resolved)}; });
+    auto pinned_send = [&](const std::string& address) {
+        auto made = http_client_for_url(address, 5);
+        ASSERT_TRUE(made) << made.error().message;
+        auto answer = made->first.send(get(made->second.url));
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->body, "ok");
+    };
+    auto plain_send = [&](const std::string& address) {
+        auto client = http_client(5);
+        ASSERT_TRUE(client);
+        auto answer = client->send(get(parsed(address)));
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->body, "ok");
+    };
+    const struct {
+        const char* step;
+        std::function<void()> send;
+        std::vector<std::string> peers;  // every connection accepted so far, by the address it came to
+    } steps[] = {
+        {"a first checked request connects", [&] { pinned_send("http://model.example.test:" + p + "/a"); },
+         {"127.0.0.2"}},
+        {"another client to the same checked address reuses it",
+         [&] { pinned_send("http://model.example.test:" + p + "/b"); }, {"127.0.0.2"}},
+        {"a checked client to the address itself connects", [&] { pinned_send("http://127.0.0.2:" + p + "/c"); },
+         {"127.0.0.2", "127.0.0.2"}},
+        {"an unchecked client to that same address does not borrow it",
+         [&] { plain_send("http://127.0.0.2:" + p + "/d"); }, {"127.0.0.2", "127.0.0.2", "127.0.0.2"}},
+        {"the unchecked one reuses its own", [&] { plain_send("http://127.0.0.2:" + p + "/e"); },
+         {"127.0.0.2", "127.0.0.2", "127.0.0.2"}},
+        {"the name now checks out elsewhere: a new connect there",
+         [&] {
+             resolved = "127.0.0.3";
+             pinned_send("http://model.example.test:" + p + "/f");
+         },
+         {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        s.send();
+        // The peer notes a connection when it accepts it, which is before it answers.
+        EXPECT_EQ(peer.peers(), s.peers);
+    }
+    set_name_resolver({});
+    set_private_urls_override(allowed_before);
 }

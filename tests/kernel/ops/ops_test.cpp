@@ -7,6 +7,7 @@
 
 #include "kernel/engine/engine.h"
 #include "kernel/ops/ops.h"
+#include "kernel/registry/catalog.h"
 #include "kernel/testkit/testkit.h"
 
 using namespace vuo;
@@ -96,6 +97,34 @@ TEST_F(OpsTest, CatalogTextHasItsThreeSections) {
     std::string limited = catalog_text(as(reader({"notes:read"})));
     EXPECT_EQ(limited.find("dossiers"), std::string::npos);
     EXPECT_EQ(limited.find("s00"), std::string::npos);
+}
+
+// The text is written from the registry; it must hold exactly what the JSON catalogue shows the same caller.
+TEST_F(OpsTest, CatalogTextMatchesTheJsonCatalogueForEachCaller) {
+    auto names = [](const Json& fields) {
+        std::string out;
+        for (const std::string& n : writable_field_names(fields)) out += (out.empty() ? "" : ", ") + n;
+        return out;
+    };
+    for (Actor actor : {system_actor(), reader({"notes:read"}), reader({"notes:read", "dossiers:read"}), reader({})}) {
+        const Context ctx = as(actor);
+        const Json catalog = ops_catalog(ctx);
+        std::string expected = "RESOURCES (name: title; writable fields; actions)\n";
+        for (const Json& r : catalog["resources"]) {
+            expected += r["name"].get<std::string>() + ": " + r["title"].get<std::string>() + "; fields: " + names(r["fields"]);
+            std::string actions;
+            for (const Json& a : r["actions"]) actions += (actions.empty() ? "" : ", ") + a["name"].get<std::string>();
+            if (!actions.empty()) expected += "; actions: " + actions;
+            expected += "\n";
+        }
+        expected += "COMMANDS (name(args): title)\n";
+        for (const Json& c : catalog["commands"])
+            expected += c["name"].get<std::string>() + "(" + names(c["args"]) + "): " + c["title"].get<std::string>() + "\n";
+        expected += "JOB KINDS (start with command jobs.enqueue; name(payload): title)\n";
+        for (const Json& k : catalog["job_kinds"])
+            expected += k["name"].get<std::string>() + "(" + names(k["args"]) + "): " + k["title"].get<std::string>() + "\n";
+        EXPECT_EQ(catalog_text(ctx), expected) << actor.name;
+    }
 }
 
 TEST_F(OpsTest, DescribeFindsExactNamesAndSuggestsOthers) {

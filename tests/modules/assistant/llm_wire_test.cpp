@@ -178,6 +178,40 @@ TEST(LlmRequestTest, OpenAiFormFollowsTheAddress) {
     EXPECT_EQ(tooled["tools"], (Json::array({{{"type", "function"}, {"function", tool}}})));
 }
 
+// The loop writes each round's body with the instructions and tools written out once; what goes out must be
+// exactly the dump of the request build_llm_request makes, whatever the provider, server and messages.
+TEST(LlmRequestTest, TheWriterSendsTheBytesOfTheBuiltRequest) {
+    const std::string broken = "caf\xc3 \xff and \"quotes\" \\ \n";
+    const Json tool = {{"name", "vuo_get"}, {"description", "d " + broken}, {"parameters", {{"type", "object"}}}};
+    const std::vector<Json> tool_lists[] = {{}, {tool, {{"name", "skill_load"}, {"description", "s"}}}};
+    const std::vector<Json> conversations[] = {
+        {},
+        {{{"role", "user"}, {"content", "hi " + broken}},
+         {{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({{{"id", "c1"}, {"type", "function"}}})}},
+         {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "[1,2]"}}},
+    };
+    const Json profiles[] = {
+        kOpenAi,
+        {{"provider", "openai"}, {"model", "m"}, {"base_url", "http://127.0.0.1:11434/v1"}},
+        {{"provider", "openai"}, {"model", "m"}, {"base_url", "http://127.0.0.1:8000/v1"}, {"temperature", 0.7}},
+        {{"provider", "anthropic"}, {"model", "m"}},
+        {{"provider", "anthropic"}, {"model", "m"}, {"thinking", true}, {"max_tokens", 100}},
+    };
+    for (const Json& data : profiles) {
+        const LlmSettings settings = settings_of(data);
+        for (const std::string system : {std::string(), "You help. " + broken})
+            for (const auto& tools : tool_lists) {
+                const LlmRequestWriter writer(settings, system, tools);
+                for (const auto& messages : conversations)
+                    for (bool think : {false, true})
+                        EXPECT_EQ(writer.body(messages, think),
+                                  build_llm_request(settings, system, messages, tools, think)
+                                      .dump(-1, ' ', false, Json::error_handler_t::replace))
+                            << data.dump() << " tools " << tools.size() << " messages " << messages.size();
+            }
+    }
+}
+
 TEST(LlmReplyTest, AnthropicAnswers) {
     struct Case {
         const char* name;
