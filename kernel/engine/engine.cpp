@@ -22,11 +22,13 @@ namespace vuo {
 Engine::~Engine() {
     // A sender holds the engine until its work is over: the last one may be the thread ending it, and every
     // other has no more than its end to run.
-    for (auto& t : mail_threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
+    for (auto* threads : {&mail_threads, &answer_threads}) {
+        for (auto& t : *threads) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
+        }
     }
     events.close();
     if (lock_fd >= 0) ::close(lock_fd);

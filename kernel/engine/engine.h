@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,15 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::int64_t mail_senders = 0;
     std::vector<std::thread> mail_threads;
     std::vector<std::thread::id> mail_threads_ended;  // of mail_threads, the work is over
+
+    // The assistant's answer threads, kept the same way (kernel/engine/answer_runs.h), and the ids of the
+    // answers this process works on (a run or a decision), which a tidy-up must leave alone.
+    std::mutex answers_mutex;
+    std::condition_variable answers_idle;
+    std::int64_t answer_runs = 0;
+    std::vector<std::thread> answer_threads;
+    std::vector<std::thread::id> answer_threads_ended;
+    std::multiset<std::string> answers_here;
 
     ~Engine();
 };

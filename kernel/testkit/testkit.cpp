@@ -10,6 +10,7 @@
 #include "kernel/accounts/user_actor.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/list.h"
+#include "kernel/engine/answer_runs.h"
 #include "kernel/engine/mail_senders.h"
 #include "kernel/text.h"
 
@@ -39,6 +40,11 @@ Context context_of(const EngineHandle& engine, const Document& user) {
 }  // namespace
 
 TestKit::~TestKit() {
+    if (engine && live_answer_runs(*engine) > 0) {
+        // A background answer still working ends at its next look at the stop flag.
+        engine->stop.store(true);
+        wait_for_answer_runs(*engine, kMailExitWaitSeconds);
+    }
     if (engine) wait_for_mail_senders(*engine, kMailExitWaitSeconds);
     engine.reset();
     if (!folder.empty()) {

@@ -8,8 +8,8 @@
 
 namespace vuo {
 
-// In the order the assistant's parts depend on each other; the skills, notes, knowledge and the commands
-// that ask, decide and stop take their places between these rows.
+// In the order the assistant's parts depend on each other: the model profiles before the chats that use
+// them, the commands last, the knowledge search the last of them.
 void register_assistant(Registry& reg) {
     add_role_denials(reg, {"llm_profiles:*", "agent_skills:write"});
     add_resource(reg, register_llm_profiles());
@@ -20,7 +20,10 @@ void register_assistant(Registry& reg) {
     on_start(reg, "assistant.skills", seed_builtin_skills);
     add_resource(reg, register_agent_memories());
     for (Resource& r : register_knowledge_resources()) add_resource(reg, std::move(r));
+    add_command(reg, register_ask());
     add_command(reg, register_assistant_tools());
+    add_command(reg, register_decide());
+    add_command(reg, register_stop());
     add_command(reg, register_connect_local());
     add_command(reg, register_set_engine());
     add_command(reg, register_test_profile());

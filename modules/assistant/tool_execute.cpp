@@ -234,9 +234,14 @@ ToolOutcome wait_for_job(const Context& ctx, const std::string& id, std::optiona
         auto st = job->data.find("status");
         const std::string status = st != job->data.end() && st->is_string() ? st->get<std::string>() : "";
         const bool done = finished(status);
-        if (done || steady_now() - started >= limit || (stop_check && stop_check()) || ctx.engine->stop.load()) {
+        // Without job threads nothing here can run the job, so waiting would only pass the time.
+        const bool no_workers = ctx.engine->config.workers == 0;
+        if (done || no_workers || steady_now() - started >= limit || (stop_check && stop_check()) ||
+            ctx.engine->stop.load()) {
             Json note = nullptr;
-            if (done) {
+            if (!done && no_workers) {
+                note = "No worker runs jobs here. Start the server (vuo serve) and the job will run; ask again then.";
+            } else if (done) {
                 Json result = member(job->data, "result");
                 Json processed = member(result, "processed");
                 Json skipped = member(result, "skipped");

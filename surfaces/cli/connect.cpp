@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "kernel/engine/first_admin.h"
+#include "kernel/engine/answer_runs.h"
 #include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
 #include "kernel/text.h"
@@ -44,6 +45,8 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 void BackendConnection::release() {
     if (engine) {
         stop_job_threads(*engine);
+        // The stop flag is set, so a background answer writes what it has and ends.
+        wait_for_answer_runs(*engine, kMailExitWaitSeconds);
         wait_for_mail_senders(*engine, kMailExitWaitSeconds);
     }
     backend.reset();

@@ -8,6 +8,7 @@
 #include "kernel/jobs/threads.h"
 #include "kernel/text.h"
 #include "modules/assistant/llm.h"
+#include "modules/assistant/run.h"
 #include "modules/register_modules.h"
 #include "surfaces/cli/connect.h"
 #include "surfaces/http/server.h"
@@ -84,6 +85,7 @@ Result<void> cli_serve(const Global& global, Console& console, const std::option
     connect_local_at_start(*engine, console);
     HttpServerOptions options;
     options.extra_routes = tile_routes();
+    options.tidy_unfinished_answers = [](const Context& system) -> Status { return tidy_unfinished_answers(system); };
     Status served = serve_http(*engine, std::move(options));
     // The server has stopped; the ticker and the workers follow before the engine is let go.
     stop_job_threads(**engine);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "kernel/engine/answer_runs.h"
 #include "kernel/engine/mail_senders.h"
 #include "kernel/jobs/threads.h"
 #include "kernel/registry/catalog.h"
@@ -294,19 +295,23 @@ static void tell(const std::string& line) {
 
 Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
     Context system{system_actor(), engine};
-    if (options.tidy_unfinished_answers) {
-        Status tidy;
+    // Only where the folder's work runs: a stand-by would close the owner's live answers. It tidies when it
+    // takes the folder over, leaving what it works on itself.
+    auto tidy_answers = [tidy = options.tidy_unfinished_answers, system] {
+        if (!tidy) return;
+        Status tidied;
         try {
-            tidy = options.tidy_unfinished_answers(system);
+            tidied = tidy(system);
         } catch (const std::exception& e) {
-            tidy = internal_error(e.what());
+            tidied = internal_error(e.what());
         }
-        if (!tidy) {
-            std::string line = "could not tidy up the assistant's unfinished answers: " + tidy.error().message + "\n";
+        if (!tidied) {
+            std::string line = "could not tidy up the assistant's unfinished answers: " + tidied.error().message + "\n";
             std::fputs(line.c_str(), stderr);
             std::fflush(stderr);
         }
-    }
+    };
+    if (holds_folder_lock(*engine)) tidy_answers();
 
     // The signals are caught from before the server exists, so an early Ctrl-C still means an orderly stop.
     asio::io_context waiting(1);
@@ -331,7 +336,10 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
                 tell("Another process holds this data folder; this server answers requests but runs no background "
                      "work until that process stops.\n");
             },
-            [] { tell("This server now runs the background work.\n"); });
+            [tidy_answers] {
+                tell("This server now runs the background work.\n");
+                tidy_answers();
+            });
     }
 
     if (can_wait) {
@@ -369,6 +377,8 @@ Status serve_http(const EngineHandle& engine, HttpServerOptions options) {
     // The server first, so that no request can start engine work, then the job threads.
     stop_http_server(*handle);
     stop_job_threads(*engine);
+    // The stop flag is set: the assistant's answers write what they have and end.
+    wait_for_answer_runs_until(*engine, mail_deadline);
     wait_for_mail_senders_until(*engine, mail_deadline);
     if (watcher.joinable()) {
         asio::post(waiting, [&signals] {

@@ -6,6 +6,7 @@
 
 #include "kernel/clock.h"
 #include "kernel/engine/write.h"
+#include "kernel/jobs/threads.h"
 #include "kernel/registry/commands.h"
 #include "kernel/testkit/testkit.h"
 #include "modules/assistant/steps.h"
@@ -279,19 +280,43 @@ TEST(AssistantToolExecuteTest, JobPayloadsAndWaits) {
         {{{"status", "failed"}, {"error", "bad"}}, std::nullopt, 0, nullptr, true},
         {{{"status", "cancelling"}}, 0, 1, "It is still running. Wait again, or tell the person it is still working.", false},
     };
+    // Waiting needs job threads: a second engine on the folder has them but, as a stand-by beside the
+    // kit's, claims none of these jobs.
+    Config with_workers = test_config(k.kit.folder);
+    with_workers.workers = 1;
+    auto standby = open_kit_engine(with_workers, register_test_kind);
+    ASSERT_TRUE(standby) << standby.error().message;
+    ASSERT_FALSE(holds_folder_lock(**standby));
+    Context waiter = k.admin;
+    waiter.engine = *standby;
     for (const WaitRow& row : waits) {
         pauses = 0;
         const std::string id = job_with(row.change);
         ToolRunState state;
         Json args{{"id", id}};
         if (row.seconds) args["max_seconds"] = *row.seconds;
-        auto r = run_tool_call(k.admin, "vuo_wait_job", args, state);
+        auto r = run_tool_call(waiter, "vuo_wait_job", args, state);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(pauses, row.pauses) << row.change.dump();
         EXPECT_EQ((*r)["note"], row.note) << row.change.dump();
         EXPECT_EQ(state.steps.back().value("went_wrong", false), row.went_wrong) << row.change.dump();
         for (const char* key : {"error", "id", "message", "note", "progress", "result", "status"})
             EXPECT_TRUE(r->contains(key)) << key;
+    }
+    stop_job_threads(**standby);
+
+    // Without job threads nothing can run a queued job: the answer comes at once and says so.
+    for (std::optional<std::int64_t> seconds : {std::optional<std::int64_t>(), std::optional<std::int64_t>(900)}) {
+        pauses = 0;
+        ToolRunState state;
+        Json args{{"id", job_with(Json::object())}};
+        if (seconds) args["max_seconds"] = *seconds;
+        auto r = run_tool_call(k.admin, "vuo_wait_job", args, state);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(pauses, 0);
+        EXPECT_EQ((*r)["status"], "queued");
+        EXPECT_EQ((*r)["note"],
+                  "No worker runs jobs here. Start the server (vuo serve) and the job will run; ask again then.");
     }
     set_job_wait_pause(nullptr);
     reset_clock();
