@@ -30,6 +30,23 @@ function workflows(Vuo) {
   Vuo.route("/workflows/:id", builder("Workflow"));
 }
 
+function assistant(Vuo) {
+  for (const route of ["/conversations", "/chat_messages", "/knowledge_chunks"]) Vuo.menu.hide(route);
+  if (!Vuo.hasCommand("assistant.ask")) return;
+  Vuo.route("/assistant", { title: "Assistant", feature: "assistant", perm: "assistant:write",
+    menu: { group: "assistant", label: "Assistant", icon: "message", order: 10 }, render: screen(Vuo, () => import("./assistant.js"), "assistantPage") });
+}
+
+// The dock has no route: it is built on the first toggle from the top bar's button and lives for the page.
+function dock(Vuo) {
+  let made = null;
+  Vuo.on("agent.toggle", async () => {
+    if (!made) made = Promise.all([import("./dock.js"), loadStyles()]).then(([m]) => m.createDock(Vuo));
+    const d = await made;
+    d.toggle();
+  });
+}
+
 // Loads a screen's module and its styles on first use, then draws it.
 function screen(Vuo, load, name) {
   return async (ctx) => {
@@ -46,11 +63,11 @@ export const PARTS = [
   ["reports", reports],
   ["report editor", reportEditor],
   ["workflows", workflows],
-  ["assistant", later],
+  ["assistant", assistant],
   ["videos", later],
   ["credits and alerts", later],
   ["team spaces", later],
-  ["dock", later],
+  ["dock", dock],
 ];
 
 export function register(Vuo) {
