@@ -1,0 +1,252 @@
+// The assistant page, the AI dock and the engine card against the real server, whose language model is a
+// small stand-in on loopback speaking the OpenAI chat form, scripted by the newest question.
+import { describe, it, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { randomUUID } from "node:crypto";
+import { startServer, launch, apiLogin, openPage, clean, api, withToken, lacks, insertDocs } from "./kit.mjs";
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const LONG = { timeout: 20000 };
+const ASK = { command: "assistant.ask" };
+const HOSTILE = '<img src=x onerror="window.__x=1">';
+
+// What the stand-in answers: per question, the calls it makes first (one per turn), then its text and a wait.
+const SCRIPT = {
+  "Say hello": { text: "Hello there." },
+  "Look around": { calls: [["vuo_overview", {}]], text: "All looked at.", hold: 4000 },
+  "Hold on": { text: "Finally done.", hold: 6000 },
+  "Add Bar roads": { calls: [["vuo_create", { resource: "sources", data: { name: "Bar roads" } }]], text: "I asked to add it." },
+  "Show the jobs": { calls: [["vuo_show", { path: "/jobs" }]], text: "Here are the jobs." },
+  "Show the planted": { calls: [["vuo_show", { path: "/sso?token=vuo_planted" }]], text: "Shown." },
+  "Links please": { text: "**Bold** [x](javascript:alert(1)) [s](#/sso?token=x) [m](#/maps/new)" },
+  "Hostile": { text: HOSTILE },
+};
+
+function standIn() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => { body += d; });
+    req.on("end", async () => {
+      let msg = {};
+      try {
+        msg = JSON.parse(body);
+      } catch {
+        /* answered with plain text below */
+      }
+      requests.push({ path: req.url, body: msg });
+      const messages = Array.isArray(msg.messages) ? msg.messages : [];
+      let lastUser = -1;
+      messages.forEach((m, i) => { if (m.role === "user") lastUser = i; });
+      const question = lastUser >= 0 ? String(messages[lastUser].content ?? "") : "";
+      const turns = messages.slice(lastUser + 1).filter((m) => m.role === "assistant").length;
+      const key = Object.keys(SCRIPT).find((k) => question.includes(k));
+      const step = key ? SCRIPT[key] : { text: "pong" };
+      const calls = step.calls || [];
+      const reply = { role: "assistant", content: null };
+      if (turns < calls.length) {
+        const [name, args] = calls[turns];
+        reply.tool_calls = [{ id: "call_" + turns, type: "function", function: { name, arguments: JSON.stringify(args) } }];
+      } else {
+        if (step.hold) await new Promise((r) => setTimeout(r, step.hold));
+        reply.content = step.text;
+      }
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ id: "x", object: "chat.completion", model: "fake", choices: [{ index: 0, message: reply, finish_reason: reply.tool_calls ? "tool_calls" : "stop" }], usage: { prompt_tokens: 1, completion_tokens: 1 } }));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests, port: server.address().port })));
+}
+
+const env = {};
+before(async () => {
+  env.llm = await standIn();
+  env.server = await startServer({ env: { VUO_LLM_PROVIDER: "openai", VUO_LLM_URL: `http://127.0.0.1:${env.llm.port}/v1`, VUO_LLM_MODEL: "fake" } });
+  env.browser = await launch();
+  env.admin = await apiLogin(env.server);
+});
+after(async () => {
+  await env.browser?.close();
+  await env.server?.stop();
+  env.llm?.server.close();
+});
+
+// The bodies of the commands the page sent, parsed.
+function sent(page, command) {
+  return page.requests.filter((r) => r.method() === "POST" && new URL(r.url()).pathname === "/api/v1/commands/" + command).map((r) => JSON.parse(r.postData() || "{}"));
+}
+
+async function person(role, email) {
+  const password = "a long enough password";
+  const r = await api(env.server, env.admin, "POST", "users", { email, name: role, roles: [role], password });
+  assert.equal(r.status, 201, JSON.stringify(r.data));
+  return apiLogin(env.server, email, password);
+}
+
+async function openAssistant(path = "/assistant", token = env.admin, options) {
+  const { context, page } = await openPage(env.browser, env.server, options);
+  await withToken(page, token, path);
+  return { context, page };
+}
+
+const profiles = async () => (await api(env.server, env.admin, "GET", "llm_profiles?limit=50")).data.items;
+const byName = async (name) => (await profiles()).find((p) => p.name === name);
+
+async function ask(page, text) {
+  const box = page.getByRole("textbox", { name: "Ask the assistant" });
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+// The last assistant bubble once it is finished.
+async function finished(page, scope = page) {
+  await page.waitForFunction(() => {
+    const all = [...document.querySelectorAll(".agent-bubble.is-assistant")];
+    const last = all[all.length - 1];
+    return last && last.dataset.status && last.dataset.status !== "working" && last.dataset.status !== "stopping";
+  }, null, LONG);
+  return scope.locator(".agent-bubble.is-assistant").last();
+}
+
+describe("registration", () => {
+  it("serves the five files as scripts, lists the page once and hides the chat lists", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const r = await fetch(env.server.base + "/js/pages-work/agent-lib.js");
+    assert.equal(r.status, 200);
+    assert.equal(r.headers.get("content-type"), "text/javascript; charset=utf-8");
+    for (const f of ["assistant.js", "dock.js", "agent.js", "connect.js"]) assert.equal((await fetch(env.server.base + "/js/pages-work/" + f)).status, 200, f);
+    const { context, page } = await openAssistant("/");
+    const links = await page.locator(".sidebar .nav-link").evaluateAll((all) => all.map((a) => [a.textContent.trim(), a.getAttribute("href")]));
+    assert.deepEqual(links.filter(([, href]) => href === "#/assistant"), [["Assistant", "#/assistant"]], JSON.stringify(links));
+    for (const route of ["/conversations", "/chat_messages", "/knowledge_chunks"]) assert.equal(await page.locator(`.sidebar a[href="#${route}"]`).count(), 0, route);
+    await clean(page);
+    await context.close();
+
+    const viewer = await person("viewer", "viewer@example.com");
+    const v = await openAssistant("/assistant", viewer);
+    await v.page.getByText("Ask about your data in plain words. The assistant only sees what you are allowed to see.").waitFor(LONG);
+    await clean(v.page);
+    await v.context.close();
+  });
+
+  it("has no page and no button without the asking command", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const { context, page } = await openPage(env.browser, env.server);
+    await page.route("**/api/v1/meta", async (r) => {
+      const res = await r.fetch();
+      const meta = await res.json();
+      meta.commands = meta.commands.filter((c) => c.name !== "assistant.ask");
+      await r.fulfill({ response: res, json: meta });
+    });
+    await withToken(page, env.admin, "/assistant");
+    await page.getByText("That page does not exist").waitFor(LONG);
+    assert.equal(await page.locator(".topbar button", { hasText: "Assistant" }).count(), 0);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("asking on the page", () => {
+  it("sends the trimmed question, shows it working, then the answer, and asks on in the same chat", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const { context, page } = await openAssistant();
+    await page.getByText("Ask about your data in plain words. The assistant only sees what you are allowed to see.").waitFor(LONG);
+    for (const q of ["What can you do?", "Put circles around my palm trees on a map", "Find palm trees in Al Ain with my model", "Show my failed jobs", "Check that the app is healthy"]) {
+      assert.equal(await page.getByRole("button", { name: q }).count(), 1, q);
+    }
+    const box = page.getByRole("textbox", { name: "Ask the assistant" });
+    await box.press("Enter");
+    await box.fill("one");
+    await box.press("Shift+Enter");
+    assert.equal(await box.inputValue(), "one\n");
+    await box.fill("");
+    assert.equal(sent(page, "assistant.ask").length, 0);
+    await box.fill("  Say hello  ");
+    await box.press("Enter");
+    await page.locator(".agent-bubble.is-user", { hasText: "Say hello" }).waitFor(LONG);
+    const first = sent(page, "assistant.ask");
+    assert.deepEqual(first, [{ background: true, context: { page: "assistant" }, message: "Say hello" }]);
+    await (await finished(page)).getByText("Hello there.").waitFor(LONG);
+    await ask(page, "Say hello again");
+    await page.waitForFunction(() => document.querySelectorAll(".agent-bubble.is-assistant").length === 2 && document.querySelector(".agent-bubble.is-assistant:last-child")?.dataset.status === "done", null, LONG);
+    const second = sent(page, "assistant.ask")[1];
+    assert.ok(second.conversation, JSON.stringify(second));
+    await page.locator(".agent-chat-link").first().filter({ hasText: "Say hello" }).waitFor(LONG);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("live steps and stopping", () => {
+  it("shows the steps as they happen, reads about once a second and stops when asked", async (t) => {
+    if (await lacks(t, env, { command: ["assistant.ask", "assistant.stop"] })) return;
+    const { context, page } = await openAssistant();
+    await page.getByRole("textbox", { name: "Ask the assistant" }).waitFor(LONG);
+    const reads = () => page.requests.filter((r) => r.method() === "GET" && /\/api\/v1\/chat_messages\/[^/?]+$/.test(new URL(r.url()).pathname)).length;
+    await ask(page, "Look around");
+    await page.getByText("Working… step 1").waitFor(LONG);
+    const working = page.locator(".agent-bubble.is-assistant").last();
+    await working.locator(".agent-step.is-done", { hasText: "Look at what exists" }).waitFor();
+    assert.equal(await working.getByRole("button", { name: "Stop" }).count(), 1);
+    const before = reads();
+    await page.waitForTimeout(4000);
+    const done = await finished(page);
+    const during = reads() - before;
+    assert.ok(during >= 2 && during <= 6, "reads while working: " + during);
+    await done.getByText("All looked at.").waitFor();
+    assert.equal(await done.locator(".agent-chips-head").textContent(), "Steps:");
+    const chip = done.locator(".agent-chip", { hasText: "Look at what exists" });
+    assert.equal(await chip.count(), 1);
+    assert.ok((await chip.getAttribute("title")).length > 0);
+    const after = reads();
+    await page.waitForTimeout(1500);
+    assert.equal(reads(), after, "no reads after the end");
+
+    await ask(page, "Hold on");
+    const held = page.locator(".agent-bubble.is-assistant").last();
+    await held.getByRole("button", { name: "Stop" }).waitFor(LONG);
+    const id = await held.getAttribute("data-id");
+    await held.getByRole("button", { name: "Stop" }).click();
+    await page.getByText("Stopping…").first().waitFor();
+    assert.deepEqual(sent(page, "assistant.stop"), [{ message: id }]);
+    const stopped = await finished(page);
+    assert.equal(await stopped.getByRole("button", { name: "Stop" }).count(), 0);
+    await clean(page);
+    await context.close();
+  });
+
+  it("follows an answer again after a reload, and shows a long chat's newest answer last", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const { context, page } = await openAssistant();
+    const answer = page.waitForResponse((r) => r.url().endsWith("/commands/assistant.ask"));
+    await ask(page, "Hold on");
+    const { conversation } = await (await answer).json();
+    await page.reload();
+    await page.goto("/#/assistant?c=" + conversation);
+    await page.getByText("Working on it…").or(page.getByText(/^Working… step/)).first().waitFor(LONG);
+    await (await finished(page)).getByText("Finally done.").waitFor(LONG);
+
+    const rows = [];
+    for (let i = 0; i < 250; i++) {
+      const at = new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString().replace(".000", "");
+      rows.push({ role: i % 2 ? "assistant" : "user", content: i % 2 ? "Answer " + i : "Question " + i, status: "done", at });
+    }
+    const chat = await chatWith("Long chat", rows);
+    await page.goto("/#/assistant?c=" + chat);
+    await page.locator(".agent-bubble").last().getByText("Answer 249").waitFor(LONG);
+    await clean(page);
+    await context.close();
+  });
+});
+
+// A chat made through the API, with rows written into it with sqlite3 as the administrator's.
+async function chatWith(title, rows) {
+  const made = await api(env.server, env.admin, "POST", "conversations", { title });
+  assert.equal(made.status, 201, JSON.stringify(made.data));
+  const user = made.data.user;
+  insertDocs(env.server, "chat_messages", rows.map((r) => ({ conversation: made.data.id, user, ...r })), { org: made.data.org ?? null });
+  return made.data.id;
+}
