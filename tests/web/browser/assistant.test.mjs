@@ -250,3 +250,155 @@ async function chatWith(title, rows) {
   insertDocs(env.server, "chat_messages", rows.map((r) => ({ conversation: made.data.id, user, ...r })), { org: made.data.org ?? null });
   return made.data.id;
 }
+
+describe("held changes", () => {
+  it("approves one change and rejects another, each press sent once", async (t) => {
+    if (await lacks(t, env, { command: ["assistant.ask", "assistant.decide"] })) return;
+    const model = await byName("Default model");
+    const set = await api(env.server, env.admin, "PATCH", "llm_profiles/" + model.id, { allow_writes: true, ask_before: "every_change" });
+    assert.equal(set.status, 200, JSON.stringify(set.data));
+    try {
+      const { context, page } = await openAssistant();
+      await ask(page, "Add Bar roads");
+      let done = await finished(page);
+      const card = done.locator(".agent-approval");
+      await card.getByText("Create in sources").waitFor(LONG);
+      assert.equal(await card.locator("pre").textContent(), '{\n  "name": "Bar roads"\n}');
+      const id = await done.getAttribute("data-id");
+      await page.evaluate(() => {
+        // Both buttons must be off before the answer comes back.
+        const seen = [];
+        window.__decide = seen;
+        const [a, r] = document.querySelectorAll(".agent-approval button");
+        a.addEventListener("click", () => queueMicrotask(() => seen.push([a.disabled, r.disabled])));
+      });
+      await card.getByRole("button", { name: "Approve" }).click();
+      assert.deepEqual(await page.evaluate(() => window.__decide), [[true, true]]);
+      await page.getByText("Approved. The assistant carries on.").waitFor(LONG);
+      assert.deepEqual(sent(page, "assistant.decide"), [{ approve: true, continue: true, index: 0, message: id }]);
+      await page.waitForFunction(() => [...document.querySelectorAll(".agent-chip")].some((c) => c.textContent === "Create in sources"), null, LONG);
+      done = await finished(page);
+      const sources = (await api(env.server, env.admin, "GET", "sources?limit=50")).data.items.filter((s) => s.name === "Bar roads");
+      assert.equal(sources.length, 1);
+
+      await ask(page, "Add Bar roads");
+      await page.waitForFunction(() => document.querySelectorAll(".agent-approval").length === 1 && document.querySelector(".agent-bubble.is-assistant:last-child .agent-approval"), null, LONG);
+      await page.locator(".agent-bubble.is-assistant").last().getByRole("button", { name: "Reject" }).click();
+      await page.getByText("Rejected.", { exact: true }).waitFor(LONG);
+      const chip = page.locator(".agent-chip", { hasText: "Create in sources (rejected)" });
+      await chip.waitFor(LONG);
+      const colours = await chip.evaluate((c) => [getComputedStyle(c).color, getComputedStyle(document.body).getPropertyValue("--warning")]);
+      const probe = await page.evaluate((w) => { const d = document.createElement("span"); d.style.color = w; document.body.append(d); const c = getComputedStyle(d).color; d.remove(); return c; }, colours[1].trim());
+      assert.equal(colours[0], probe);
+      await clean(page);
+      await context.close();
+    } finally {
+      await api(env.server, env.admin, "PATCH", "llm_profiles/" + model.id, { allow_writes: false });
+    }
+  });
+});
+
+describe("text from data and the pages an answer opens", () => {
+  it("shows hostile text literally in the list, bubble, chip and approval card", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const calls = [
+      { name: "vuo_list", arguments: { resource: "sources", q: HOSTILE }, ok: true, preview: HOSTILE },
+      { name: "vuo_create", arguments: { resource: "sources", data: { name: HOSTILE } }, pending: true },
+    ];
+    const chat = await chatWith(HOSTILE, [
+      { role: "user", content: HOSTILE, status: "done", at: "2026-02-01T00:00:00Z" },
+      { role: "assistant", content: HOSTILE, status: "done", at: "2026-02-01T00:00:01Z", tool_calls: calls },
+    ]);
+    const { context, page } = await openAssistant("/assistant?c=" + chat);
+    const bubble = page.locator(".agent-bubble.is-assistant").last();
+    await bubble.locator(".agent-approval").waitFor(LONG);
+    assert.ok((await page.locator(".agent-chat-link").allTextContents()).includes(HOSTILE));
+    assert.equal(await bubble.locator(".agent-md").textContent(), HOSTILE);
+    assert.equal(await bubble.locator(".agent-chip").textContent(), `Look for "${HOSTILE}" in sources`);
+    assert.ok((await bubble.locator(".agent-approval pre").textContent()).includes('<img src=x onerror=\\"window.__x=1\\">'));
+    assert.equal(await page.locator("main img, .agent-page img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    await clean(page);
+    await context.close();
+  });
+
+  it("offers only pages of this app that are not sign-in screens, and the dock opens them at once", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const chat = await chatWith("Pages", [
+      { role: "user", content: "pages", status: "done", at: "2026-03-01T00:00:00Z" },
+      { role: "assistant", content: "Here.", status: "done", at: "2026-03-01T00:00:01Z", tool_calls: [
+        { name: "vuo_show", arguments: { path: "/maps/new" }, ok: true },
+        { name: "vuo_show", arguments: { path: "//evil.example/x" }, ok: true },
+        { name: "vuo_show", arguments: { path: "/sso?token=vuo_planted" }, ok: true },
+        { name: "vuo_create", arguments: { resource: "jobs", data: {} }, ok: true, opens: "/jobs/j1" },
+        { name: "vuo_show", arguments: { path: "/sources" }, ok: false },
+      ] },
+    ]);
+    const { context, page } = await openAssistant("/assistant?c=" + chat);
+    const bubble = page.locator(".agent-bubble.is-assistant").last();
+    await bubble.getByText("Here.").waitFor(LONG);
+    assert.deepEqual(await bubble.locator(".agent-actions a").allTextContents(), ["Open the map", "Open the job"]);
+
+    await page.goto("/#/files");
+    await page.waitForFunction(() => document.title.startsWith("Files"), null, LONG);
+    const token = await page.evaluate(() => localStorage.getItem("vuo.token"));
+    await page.locator(".topbar button", { hasText: "Assistant" }).click();
+    const box = page.getByRole("textbox", { name: "Ask the AI" });
+    await box.waitFor(LONG);
+    const moves = [];
+    await page.exposeFunction("__moved", (h) => moves.push(h));
+    await page.evaluate(() => addEventListener("hashchange", () => window.__moved(location.hash)));
+    await box.fill("Show the jobs");
+    await box.press("Enter");
+    await page.waitForFunction(() => location.hash === "#/jobs", null, LONG);
+    await page.waitForFunction(() => !document.querySelector(".agent-dock .agent-bubble[data-status=working]"), null, LONG);
+    await box.fill("Show the planted");
+    await box.press("Enter");
+    await page.locator(".agent-dock .agent-bubble").last().getByText("Shown.").waitFor(LONG);
+    await page.waitForTimeout(500);
+    assert.deepEqual(moves, ["#/jobs"]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("vuo.token")), token);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("answers drawn", () => {
+  it("draws the helper's table and app links, keeps unsafe links as text", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const { context, page } = await openAssistant();
+    const pick = page.getByRole("combobox", { name: "Model" });
+    await pick.waitFor(LONG);
+    const offline = await byName("Offline helper");
+    await pick.selectOption(offline.id);
+    await ask(page, "How are my jobs doing?");
+    const done = await finished(page);
+    await done.locator("table").waitFor(LONG);
+    assert.equal(sent(page, "assistant.ask")[0].profile, offline.id);
+    assert.deepEqual(await done.locator("th").allTextContents(), ["Status", "Jobs"]);
+    const first = await done.locator("tbody tr td:first-child").allTextContents();
+    for (const row of ["Queued", "Running", "Failed in the last day"]) assert.ok(first.includes(row), first.join(","));
+    const jobs = done.getByRole("link", { name: "Jobs" });
+    assert.equal(await jobs.getAttribute("href"), "#/jobs");
+    assert.equal(await jobs.getAttribute("target"), null);
+
+    // A chat keeps the engine it began with: the stand-in answers in a new one.
+    await pick.selectOption("");
+    await page.getByRole("button", { name: "New chat" }).click();
+    await ask(page, "Links please");
+    const links = await finished(page);
+    await links.locator("strong", { hasText: "Bold" }).waitFor(LONG);
+    assert.deepEqual(await links.locator("a").evaluateAll((all) => all.map((a) => [a.textContent, a.getAttribute("href")])), [["m", "#/maps/new"]]);
+    assert.match(await links.locator(".agent-md").textContent(), /x s m$/);
+    // Other callers of the Markdown draw as before: no table, no app links.
+    const plain = await page.evaluate(async () => {
+      const { markdown } = await import("/js/core/markdown.js");
+      const d = document.createElement("div");
+      d.append(markdown("| a |\n| --- |\n| b |\n\n[m](#/maps/new)"));
+      return [d.querySelectorAll("table").length, d.querySelectorAll("a").length];
+    });
+    assert.deepEqual(plain, [0, 0]);
+    await clean(page);
+    await context.close();
+  });
+});
