@@ -402,3 +402,122 @@ describe("answers drawn", () => {
     await context.close();
   });
 });
+
+describe("the model line and the engine card", () => {
+  it("names the engine, offers the profiles, and falls back for a person who cannot read them", async (t) => {
+    if (await lacks(t, env, { command: ASK.command, resource: "llm_profiles" })) return;
+    const { context, page } = await openAssistant();
+    await page.getByText("Answering with: Default model").waitFor(LONG);
+    assert.deepEqual(await page.getByRole("combobox", { name: "Model" }).locator("option").allTextContents(), ["Default", "Default model", "Offline helper"]);
+    await clean(page);
+    await context.close();
+
+    const editor = await person("editor", "editor@example.com");
+    const e = await openAssistant("/assistant", editor);
+    await e.page.getByText("Answering with the default helper for your organization.").waitFor(LONG);
+    assert.equal(await e.page.getByText("AI engine").count(), 0);
+    await clean(e.page);
+    await e.context.close();
+
+    const bare = await startServer();
+    try {
+      const token = await apiLogin(bare);
+      const { context: c2, page: p2 } = await openPage(env.browser, bare);
+      await withToken(p2, token, "/assistant");
+      await p2.getByText("Answering with: Offline helper (built-in helper, no language model)").waitFor(LONG);
+      const card = p2.locator(".engine-card");
+      await card.getByText("Built-in helper").waitFor(LONG);
+      await card.locator(".badge", { hasText: "No AI model" }).waitFor();
+      assert.equal(await card.getByRole("button", { name: "Test it" }).count(), 0);
+      assert.equal(await card.getByRole("button", { name: "Set up a daily health check" }).count(), 0);
+      await clean(p2);
+      await c2.close();
+    } finally {
+      await bare.stop();
+    }
+  });
+
+  it("shows the compact card, tests the model and sets up the health check once", async (t) => {
+    if (await lacks(t, env, { command: ["assistant.ask", "assistant.test_profile"], resource: ["llm_profiles", "scheduled_tasks"] })) return;
+    const { context, page } = await openAssistant();
+    const card = page.locator(".engine-card");
+    await card.getByText("The model the agent thinks with. Both choices run the same agent, tools and approvals.").waitFor(LONG);
+    await card.getByText("Default model", { exact: true }).waitFor(LONG);
+    await card.locator(".badge", { hasText: "On this computer" }).waitFor();
+    await card.getByText("fake", { exact: true }).waitFor();
+    await card.getByText("Your data does not leave this computer. It can only read.").waitFor();
+    assert.equal(await card.getByRole("link", { name: "Change the engine" }).getAttribute("href"), "#/settings");
+    const model = await byName("Default model");
+    await card.getByRole("button", { name: "Test it" }).click();
+    await page.getByText("It answered: pong").waitFor(LONG);
+    assert.deepEqual(sent(page, "assistant.test_profile"), [{ profile: model.id }]);
+
+    const created = page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/api/v1/scheduled_tasks");
+    await card.getByRole("button", { name: "Set up a daily health check" }).click();
+    const res = await created;
+    assert.equal(res.status(), 201);
+    const look = page.requests.find((r) => r.method() === "GET" && new URL(r.url()).pathname === "/api/v1/scheduled_tasks");
+    const q = new URL(look.url()).searchParams;
+    assert.deepEqual([q.get("q"), q.get("limit")], ["Daily AI health check", "5"]);
+    assert.deepEqual(JSON.parse(res.request().postData()), {
+      args: { context: { page: "scheduled health check" }, message: "Check the health of the system: look at system.stats, system.integrity and the jobs that failed in the last day. Reply with a short report in plain words. If something needs fixing, propose the fix as a change for me to approve. If all is well, say so in one line." },
+      at: "07:00", description: "The AI checks the system and the failed jobs, and proposes fixes for you to approve.", enabled: true, name: "Daily AI health check", repeat: "daily", run: "command", target: "assistant.ask",
+    });
+    await page.getByText("Done. Every morning at 07:00 the AI checks the system and tells you if something needs your approval.").waitFor(LONG);
+    await card.getByRole("button", { name: "Set up a daily health check" }).click();
+    await page.getByText("The daily health check is already set up. See Scheduled tasks.").waitFor(LONG);
+    await clean(page);
+    await context.close();
+  });
+});
+
+describe("knowledge documents and chats", () => {
+  it("adds, refuses a PDF, deletes a document, and deletes a chat", async (t) => {
+    if (await lacks(t, env, { command: ASK.command, resource: "knowledge_docs" })) return;
+    const { context, page } = await openAssistant();
+    await page.getByText("No documents yet").waitFor(LONG);
+    await page.getByRole("button", { name: "Add a document" }).click();
+    const drawer = page.locator(".dialog, [role=dialog]").last();
+    await drawer.getByLabel("Title").fill("Palm care");
+    await drawer.getByLabel("Text").fill("Palm groves need water every week in summer.");
+    const tags = drawer.getByLabel("Tags");
+    await tags.fill("palms");
+    await tags.press("Enter");
+    await drawer.getByRole("button", { name: "Add" }).click();
+    await page.getByText("Added.").waitFor(LONG);
+    await page.getByRole("cell", { name: "Palm care", exact: true }).waitFor(LONG);
+    const docs = (await api(env.server, env.admin, "GET", "knowledge_docs")).data.items;
+    assert.equal(docs.length, 1);
+    assert.deepEqual([docs[0].title, docs[0].text, docs[0].tags], ["Palm care", "Palm groves need water every week in summer.", ["palms"]]);
+
+    await page.getByRole("button", { name: "Add a document" }).click();
+    const again = page.locator(".dialog, [role=dialog]").last();
+    await again.getByLabel("Title").fill("A PDF");
+    await again.locator("input[type=file]").setInputFiles({ name: "a.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4\n%âãÏÓ\n1 0 obj\n") });
+    await page.waitForTimeout(1500);
+    await again.getByRole("button", { name: "Add" }).click();
+    const refusal = page.getByText("This kind of file cannot be read yet. Paste its text instead.");
+    await refusal.first().waitFor(LONG);
+    assert.ok(await refusal.first().evaluate((el) => !!el.closest(".form-banner, .field-error, .toast.tone-danger")), "drawn as an error");
+    await page.keyboard.press("Escape");
+
+    await page.getByRole("button", { name: 'Delete "Palm care"' }).click();
+    const ask2 = page.locator("[role=dialog]").last();
+    await ask2.getByText('Delete "Palm care"').waitFor();
+    await ask2.getByRole("button", { name: "Delete" }).click();
+    await page.getByText("No documents yet").waitFor(LONG);
+    assert.ok(page.requests.some((r) => r.method() === "DELETE" && new URL(r.url()).pathname === "/api/v1/knowledge_docs/" + docs[0].id));
+
+    const chat = await chatWith("To delete", [{ role: "user", content: "bye", status: "done", at: "2026-04-01T00:00:00Z" }]);
+    await page.goto("/#/assistant?c=" + chat);
+    await page.locator(".agent-bubble.is-user", { hasText: "bye" }).waitFor(LONG);
+    await page.getByRole("button", { name: "Delete this chat" }).click();
+    const confirm = page.locator("[role=dialog]").last();
+    await confirm.getByText("Delete this chat?").waitFor();
+    await confirm.getByRole("button", { name: "Delete" }).click();
+    await page.waitForFunction(() => !document.querySelector(".agent-bubble"), null, LONG);
+    assert.equal((await api(env.server, env.admin, "GET", "conversations/" + chat)).status, 404);
+    await clean(page);
+    await context.close();
+  });
+});

@@ -149,7 +149,7 @@ export function connectCard(Vuo, { compact = false } = {}) {
       linkOnly ? h("div", { class: "engine-actions" }, Vuo.ui.button({ label: "Change the engine", href: "#/settings", variant: "ghost" })) : switchView(Vuo, current, load));
   });
   load();
-  return Vuo.ui.card({ title: "AI engine", subtitle: "The model the agent thinks with. Both choices run the same agent, tools and approvals.", class: ["engine-card", compact && "is-compact"] }, box);
+  return Vuo.ui.card({ title: "AI engine", subtitle: "The model the agent thinks with. Both choices run the same agent, tools and approvals.", class: compact ? "engine-card is-compact" : "engine-card" }, box);
 }
 
 
