@@ -521,3 +521,144 @@ describe("knowledge documents and chats", () => {
     await context.close();
   });
 });
+
+// A reload, done once the page groups have registered (the dock listens from then on).
+async function reloaded(page) {
+  await page.reload();
+  await page.waitForSelector(".sidebar .nav-link");
+}
+
+describe("the dock", () => {
+  it("opens beside a page, asks with the page's context, keeps its chat for the tab and closes with Escape", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const { context, page } = await openAssistant("/jobs");
+    await page.waitForFunction(() => document.title.startsWith("Jobs"), null, LONG);
+    const button = page.locator(".topbar button", { hasText: "Assistant" });
+    await button.click();
+    const dock = page.getByRole("dialog", { name: "AI" });
+    await dock.waitFor(LONG);
+    const box = dock.getByRole("textbox", { name: "Ask the AI" });
+    await page.waitForFunction(() => document.body.classList.contains("agent-open") && document.activeElement?.getAttribute("aria-label") === "Ask the AI", null, LONG);
+    const intro = "I can find things on the map, draw circles around them, train and run models, and look after the app. I ask before big steps such as training or deleting.";
+    await dock.getByText(intro).waitFor();
+    for (const name of ["New chat", "Close", "What needs my attention?", "Put circles around my palm trees on a map", "Find palm trees in Al Ain with my model", "Check that the app is healthy"]) {
+      assert.equal(await dock.getByRole("button", { name, exact: true }).count(), 1, name);
+    }
+    const title = await page.title();
+    await box.fill("hi");
+    await box.press("Enter");
+    await dock.locator(".agent-bubble.is-assistant[data-status=done]").getByText("pong").waitFor(LONG);
+    assert.deepEqual(sent(page, "assistant.ask"), [{ background: true, context: { page: "/jobs", title }, message: "hi" }]);
+    const chat = await page.evaluate(() => sessionStorage.getItem("vuo.dock.chat"));
+    assert.ok(chat);
+    await box.fill("Hold on");
+    await box.press("Enter");
+    await dock.getByRole("button", { name: "Stop" }).waitFor(LONG);
+    await box.fill("not now");
+    await box.press("Enter");
+    await page.waitForTimeout(500);
+    assert.equal(sent(page, "assistant.ask").length, 2);
+    await dock.getByRole("button", { name: "Stop" }).click();
+    await page.waitForFunction(() => !document.querySelector(".agent-dock .agent-bubble[data-status=working], .agent-dock .agent-bubble[data-status=stopping]"), null, LONG);
+
+    await reloaded(page);
+    await page.locator(".topbar button", { hasText: "Assistant" }).click();
+    await dock.locator(".agent-bubble.is-user", { hasText: "hi" }).waitFor(LONG);
+    assert.equal((await api(env.server, env.admin, "DELETE", "conversations/" + chat)).status < 300, true);
+    await reloaded(page);
+    await page.locator(".topbar button", { hasText: "Assistant" }).click();
+    await dock.getByText(intro).waitFor(LONG);
+    await page.waitForFunction(() => sessionStorage.getItem("vuo.dock.chat") === null, null, LONG);
+    assert.equal(await dock.locator(".agent-bubble").count(), 0);
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.body.classList.contains("agent-open"), null, LONG);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), "Assistant");
+    await clean(page);
+    await context.close();
+  });
+});
+
+async function axeViolations(page) {
+  await page.evaluate(AXE);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] }, resultTypes: ["violations"] });
+    return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id + " (" + v.impact + "): " + v.nodes.slice(0, 4).map((n) => n.target.join(" ")).join(" | "));
+  });
+}
+
+describe("keyboard, looks and Arabic", () => {
+  const held = async () => chatWith("Held", [
+    { role: "user", content: "add", status: "done", at: "2026-05-01T00:00:00Z" },
+    { role: "assistant", content: "Waiting for you.", status: "done", at: "2026-05-01T00:00:01Z", tool_calls: [
+      { name: "vuo_overview", arguments: {}, ok: true, preview: "All of it." },
+      { name: "vuo_create", arguments: { resource: "sources", data: { name: "Held one" } }, pending: true },
+    ] },
+  ]);
+
+  it("reaches every control of a thread with an approval by Tab and works them with the keys", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const chat = await held();
+    const { context, page } = await openAssistant("/assistant?c=" + chat);
+    await page.locator(".agent-approval").waitFor(LONG);
+    await page.locator(".engine-card .btn").first().waitFor(LONG);
+    const seen = new Set();
+    await page.locator(".agent-page").focus().catch(() => {});
+    await page.evaluate(() => document.querySelector(".agent-side")?.querySelector("a,button")?.focus());
+    seen.add(await page.evaluate(() => document.activeElement?.textContent.trim()));
+    for (let i = 0; i < 60; i++) {
+      await page.keyboard.press("Tab");
+      seen.add(await page.evaluate(() => {
+        const a = document.activeElement;
+        return (a?.getAttribute("aria-label") || a?.textContent || "").trim();
+      }));
+    }
+    for (const want of ["Ask the assistant", "Send", "Approve", "Reject", "Look at what exists", "New chat", "Test it", "Set up a daily health check", "Change the engine"]) assert.ok(seen.has(want), want + " in " + [...seen].join(" | "));
+    const reject = page.getByRole("button", { name: "Reject" });
+    await reject.focus();
+    await page.keyboard.press("Enter");
+    await page.getByText("Rejected.", { exact: true }).waitFor(LONG);
+    await clean(page);
+    await context.close();
+  });
+
+  for (const [look, init] of [["light", () => localStorage.setItem("vuo.theme", "light")], ["dark", () => localStorage.setItem("vuo.theme", "dark")]]) {
+    it("finds no serious WCAG 2.1 violation on the page, the settings and the dock in " + look, async (t) => {
+      if (await lacks(t, env, ASK)) return;
+      const chat = await held();
+      const { context, page } = await openAssistant("/assistant?c=" + chat, env.admin, { init });
+      await page.locator(".agent-approval").waitFor(LONG);
+      await page.locator(".engine-card .btn").first().waitFor(LONG);
+      const found = (await axeViolations(page)).map((v) => "page: " + v);
+      await page.goto("/#/settings");
+      await page.locator(".engine-card .engine-switch").waitFor(LONG);
+      found.push(...(await axeViolations(page)).map((v) => "settings: " + v));
+      await page.locator(".topbar button", { hasText: "Assistant" }).click();
+      await page.getByRole("dialog", { name: "AI" }).waitFor(LONG);
+      await page.waitForTimeout(500);
+      found.push(...(await axeViolations(page)).map((v) => "dock: " + v));
+      assert.deepEqual(found, []);
+      await clean(page);
+      await context.close();
+    });
+  }
+
+  it("speaks Arabic, composed texts included", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const { context, page } = await openAssistant("/assistant", env.admin, { init: () => localStorage.setItem("vuo.lang", "ar") });
+    await page.waitForFunction(() => document.documentElement.dir === "rtl", null, LONG);
+    await page.locator(".agent-intro").waitFor(LONG);
+    await page.waitForTimeout(500);
+    assert.doesNotMatch(await page.locator(".agent-intro").textContent(), /[A-Za-z]{3}/);
+    const out = await page.evaluate(async () => {
+      const i18n = await import("/js/core/i18n.js");
+      const dict = await i18n.loadTables();
+      return ["Working… step 3", "2 waiting", "13 steps, the last ones:", 'Look for "roads" in sources', "Answering with: Default model", "It answered: pong"].map((s) => [s, i18n.translate(s, dict)]);
+    });
+    for (const [from, to] of out) {
+      assert.notEqual(to, from, from);
+      assert.match(to, /[\u0600-\u06FF]/, from);
+    }
+    await clean(page);
+    await context.close();
+  });
+});

@@ -75,6 +75,7 @@ export function createDock(Vuo) {
       // A chat that cannot be read any more is forgotten.
       if (id) {
         try {
+          await Vuo.api.getOne("conversations", id);
           await talk.load(id);
         } catch {
           remember(null);
