@@ -164,3 +164,24 @@ describe("the dock's context and the file", () => {
     assert.doesNotMatch(readFileSync(new URL("../../web/js/pages-work/agent-lib.js", import.meta.url), "utf8"), /^\s*import[\s(]/m);
   });
 });
+
+describe("Arabic", () => {
+  it("has Arabic for the assistant's composed texts", async () => {
+    const { translate } = await import("../../web/js/core/i18n.js");
+    const files = ["i18n-ar.js", "i18n-ar-more.js", "i18n-ar-teach.js", "i18n-ar-agent.js", "i18n-ar-maps.js", "i18n-ar-models.js", "i18n-ar-work.js"];
+    const mods = await Promise.all(files.map((f) => import("../../web/js/core/" + f)));
+    const dict = { phrases: Object.assign({}, ...mods.map((m) => m.PHRASES || {})), nouns: mods[0].NOUNS, counts: mods[0].COUNTS, patterns: mods.flatMap((m) => m.PATTERNS || []) };
+    for (const [english, arabic] of [
+      ["Working… step 3", "جارٍ العمل… الخطوة 3"],
+      ["2 waiting", "2 بانتظار الموافقة"],
+      ["13 steps, the last ones:", "13 خطوة، آخرها:"],
+      ['Look for "roads" in sources', 'ابحث عن "roads" في sources'],
+      ["Create in sources (rejected)", "أنشئ في sources (مرفوض)"],
+      ["Answering with: Default model", "يجيب: Default model"],
+      ["It answered: pong", "أجاب: pong"],
+      ["Connected. The assistant now uses Local model (Ollama) (fake).", "تم الاتصال. يستخدم المساعد الآن Local model (Ollama) (fake)."],
+      ["Your data does not leave this computer. It can only read.", "لا تغادر بياناتك هذا الحاسوب. يستطيع القراءة فقط."],
+      ["Steps:", "الخطوات:"],
+    ]) assert.equal(translate(english, dict), arabic, english);
+  });
+});

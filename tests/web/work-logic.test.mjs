@@ -8,11 +8,11 @@ import * as U from "../../web/js/pages-work/util.js";
 const DIR = new URL("../../web/js/pages-work/", import.meta.url);
 
 describe("the page group's files", () => {
-  it("holds the eight files, none sets HTML, and the plain one imports nothing", () => {
+  it("holds the thirteen files, none sets HTML, and the plain ones import nothing", () => {
     const files = readdirSync(DIR).sort();
-    assert.deepEqual(files, ["blocks.js", "index.js", "kit.js", "report-editor.js", "reports.js", "util.js", "work.css", "workflows.js"]);
+    assert.deepEqual(files, ["agent-lib.js", "agent.js", "assistant.js", "blocks.js", "connect.js", "dock.js", "index.js", "kit.js", "report-editor.js", "reports.js", "util.js", "work.css", "workflows.js"]);
     for (const n of files) assert.doesNotMatch(readFileSync(new URL(n, DIR), "utf8"), /innerHTML|outerHTML|insertAdjacentHTML|document\.write/, n);
-    assert.doesNotMatch(readFileSync(new URL("util.js", DIR), "utf8"), /^import /m);
+    for (const n of ["util.js", "agent-lib.js"]) assert.doesNotMatch(readFileSync(new URL(n, DIR), "utf8"), /^import /m, n);
   });
 });
 
