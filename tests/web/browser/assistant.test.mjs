@@ -662,3 +662,63 @@ describe("keyboard, looks and Arabic", () => {
     await context.close();
   });
 });
+
+// Last in the file: these switch the engine the other checks ask.
+describe("choosing the engine on the settings page", () => {
+  it("switches to a model on this computer, keeps it from an owner, and saves Claude with its key", async (t) => {
+    if (await lacks(t, env, { command: ["assistant.set_engine", "assistant.ask"], resource: "llm_profiles" })) return;
+    const address = `http://127.0.0.1:${env.llm.port}/v1`;
+    const { context, page } = await openAssistant("/settings");
+    const card = page.locator(".engine-card");
+    await card.locator(".engine-switch").waitFor(LONG);
+    await card.getByLabel("On this computer").check();
+    await card.getByLabel("Server address").fill(address);
+    await card.getByLabel("Model name").fill("fake");
+    await card.getByRole("button", { name: "Use this engine" }).click();
+    await page.getByText("Connected. The assistant now uses Local model (Ollama) (fake).").waitFor(LONG);
+    assert.deepEqual(sent(page, "assistant.set_engine"), [{ base_url: address, engine: "local", model: "fake" }]);
+    await card.locator(".engine-name", { hasText: "Local model (Ollama)" }).waitFor(LONG);
+
+    const org = await api(env.server, env.admin, "POST", "organizations", { name: "Palm Co", slug: "palm-co" });
+    assert.equal(org.status, 201, JSON.stringify(org.data));
+    const password = "a long enough password";
+    assert.equal((await api(env.server, env.admin, "POST", "users", { email: "owner@palm.example.com", name: "Owner", roles: ["owner"], password, org: org.data.id })).status, 201);
+    const owner = await apiLogin(env.server, "owner@palm.example.com", password);
+    const o = await openAssistant("/settings", owner);
+    const ownCard = o.page.locator(".engine-card");
+    await ownCard.locator(".engine-switch").waitFor(LONG);
+    await ownCard.getByLabel("On this computer").check();
+    await ownCard.getByText("Only the operator of this app can choose a model on this computer.").waitFor();
+    assert.equal(await ownCard.getByRole("button", { name: "Use this engine" }).isDisabled(), true);
+    const refused = await api(env.server, owner, "POST", "commands/assistant.set_engine", { engine: "local" });
+    assert.equal(refused.status, 403);
+    assert.match(JSON.stringify(refused.data), /Only the operator of this app can use a model on this computer or network\. Ask them, or use Claude\./);
+    await clean(o.page);
+    await o.context.close();
+
+    const me = (await api(env.server, env.admin, "POST", "commands/auth.whoami", {})).data;
+    const made = await api(env.server, env.admin, "POST", "llm_profiles", { name: "Claude (Anthropic)", provider: "anthropic", base_url: "http://10.0.0.9:9", model: "claude-sonnet-5-5", api_key: "sk-test-1", enabled: true, default: false, org: me.organization?.id });
+    assert.equal(made.status, 201, JSON.stringify(made.data));
+    await reloaded(page);
+    await card.locator(".engine-switch").waitFor(LONG);
+    await card.getByLabel("Claude (Anthropic)").check();
+    await card.getByLabel("Model", { exact: true }).selectOption("claude-haiku-5-5");
+    const key = card.getByLabel("Key");
+    await key.fill("sk-test-2");
+    await card.getByRole("button", { name: "Use this engine" }).click();
+    const warn = page.locator(".toast.tone-warning", { hasText: "Saved, but the model did not answer: The language model could not be reached." });
+    await warn.waitFor({ timeout: 60000 });
+    assert.deepEqual(sent(page, "assistant.set_engine").at(-1), { api_key: "sk-test-2", engine: "claude", model: "claude-haiku-5-5" });
+    await card.locator(".engine-name", { hasText: "Claude (Anthropic)" }).waitFor(LONG);
+    await card.locator(".badge", { hasText: "Cloud" }).waitFor();
+    assert.equal(await card.getByLabel("Claude (Anthropic)").isChecked(), true);
+    await card.getByText("Saved. Paste a new key only to change it.").first().waitFor();
+    assert.equal(await card.getByLabel("Key").inputValue(), "");
+    const stored = (await api(env.server, env.admin, "GET", "llm_profiles/" + made.data.id)).data;
+    assert.equal(stored.api_key, "********");
+    await page.goto("/#/assistant");
+    await page.getByText("Answering with: Claude (Anthropic)").waitFor(LONG);
+    await clean(page);
+    await context.close();
+  });
+});
