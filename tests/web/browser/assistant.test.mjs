@@ -632,9 +632,10 @@ describe("keyboard, looks and Arabic", () => {
       await page.goto("/#/settings");
       await page.locator(".engine-card .engine-switch").waitFor(LONG);
       found.push(...(await axeViolations(page)).map((v) => "settings: " + v));
+      await page.evaluate((c) => sessionStorage.setItem("vuo.dock.chat", c), chat);
       await page.locator(".topbar button", { hasText: "Assistant" }).click();
-      await page.getByRole("dialog", { name: "AI" }).waitFor(LONG);
-      await page.waitForTimeout(500);
+      await page.getByRole("dialog", { name: "AI" }).locator(".agent-waiting", { hasText: "1 waiting" }).waitFor(LONG);
+      await page.locator(".agent-dock .agent-approval").waitFor(LONG);
       found.push(...(await axeViolations(page)).map((v) => "dock: " + v));
       assert.deepEqual(found, []);
       await clean(page);

@@ -7,11 +7,20 @@ import * as L from "./agent-lib.js";
 
 // The app paths an answer may open or link to: safe characters only and never a public route (a sign-in
 // screen would sign this browser into whoever's token the link carries).
+// The routes are all registered before any page draws, so each path's answer is kept: a long chat names the
+// same few paths thousands of times.
+const known = new Map();
 export function appPath(Vuo) {
-  return (path) => L.pagePath(path, (p) => {
-    const req = Vuo.router.requirements(p);
-    return !!(req && req.public);
-  });
+  return (path) => {
+    if (typeof path !== "string") return null;
+    if (known.has(path)) return known.get(path);
+    const out = L.pagePath(path, (p) => {
+      const req = Vuo.router.requirements(p);
+      return !!(req && req.public);
+    });
+    if (known.size < 2000) known.set(path, out);
+    return out;
+  };
 }
 
 export function askAssistant(Vuo, { message, conversation, context, profile }) {

@@ -75,8 +75,8 @@ export function createDock(Vuo) {
       // A chat that cannot be read any more is forgotten.
       if (id) {
         try {
-          await Vuo.api.getOne("conversations", id);
-          await talk.load(id);
+          // Read the chat and its messages at once; the chat's own read says whether it still exists.
+          await Promise.all([Vuo.api.getOne("conversations", id), talk.load(id)]);
         } catch {
           remember(null);
           await safe(talk.load, null);

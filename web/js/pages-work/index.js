@@ -40,11 +40,14 @@ function assistant(Vuo) {
 // The dock has no route: it is built on the first toggle from the top bar's button and lives for the page.
 function dock(Vuo) {
   let made = null;
+  const load = () => Promise.all([import("./dock.js"), loadStyles()]);
   Vuo.on("agent.toggle", async () => {
-    if (!made) made = Promise.all([import("./dock.js"), loadStyles()]).then(([m]) => m.createDock(Vuo));
+    if (!made) made = load().then(([m]) => m.createDock(Vuo)).catch((e) => { made = null; throw e; });
     const d = await made;
     d.toggle();
   });
+  // Whoever has the button gets the dock's code once the page is idle, so the first press does not wait for it.
+  if (Vuo.hasCommand("assistant.ask") && Vuo.can("assistant:write") && typeof requestIdleCallback === "function") requestIdleCallback(() => load().catch(() => {}), { timeout: 3000 });
 }
 
 // Loads a screen's module and its styles on first use, then draws it.
