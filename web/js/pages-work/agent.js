@@ -168,7 +168,7 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
       return;
     }
   };
-  const options = () => ({ onDecided: (run) => (run ? follow(run) : load(state.conversation)), onStop: () => {} });
+  const options = () => ({ onDecided: (run) => (run ? follow(run) : safe(load, state.conversation)), onStop: () => {} });
 
   async function load(id) {
     const seq = ++state.seq;
@@ -184,6 +184,8 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
     const rows = (answer?.items || []).filter((m) => m && m.role !== "tool").reverse();
     const done = rows.filter((m) => !L.isFollowed(m));
     replace(list, done.map((m) => bubble(Vuo, m, options())));
+    // The answer being followed stays at the end while the rest is read again.
+    if (state.following && state.followed) list.append(state.followed);
     onWaiting?.(L.waitingCount(rows));
     const working = rows.find((m) => m.role === "assistant" && L.isFollowed(m));
     if (working && !state.following) follow(working.id, { opens: false });
@@ -193,6 +195,7 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
   async function follow(id, { opens = true } = {}) {
     state.following = true;
     let el = bubble(Vuo, { id, role: "assistant", status: "working" }, options());
+    state.followed = el;
     list.append(el);
     const last = await followAnswer(Vuo, id, {
       signal,
@@ -200,9 +203,11 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
         const next = bubble(Vuo, m, options());
         el.replaceWith(next);
         el = next;
+        state.followed = el;
       },
     });
     state.following = false;
+    state.followed = null;
     if (signal?.aborted) return;
     await safe(load, state.conversation);
     if (opens && last) open(last);
