@@ -90,6 +90,17 @@ async function dockOpen(page, id) {
   return ms;
 }
 
+// The dock built and holding its chat: closed with Escape, then the button's click to the focused text box.
+async function dockReopen(page) {
+  await page.keyboard.press("Escape");
+  return page.evaluate(() => new Promise((resolve) => {
+    const box = document.querySelector(".agent-dock .agent-input");
+    const t = performance.now();
+    box.addEventListener("focus", () => requestAnimationFrame(() => resolve(performance.now() - t)), { once: true });
+    [...document.querySelectorAll(".topbar button")].find((b) => b.textContent.trim() === "Assistant").click();
+  }));
+}
+
 // The same 100 bubbles' worth of nodes in a drawer of the toolkit.
 async function drawerOpen(page) {
   return page.evaluate(async () => {
@@ -142,9 +153,11 @@ async function main() {
       read.push(await threadRead(page, long));
     }
     const dock = [];
+    const again = [];
     const drawer = [];
     for (let i = 0; i < RUNS; i++) {
       dock.push(await dockOpen(page, dockChat));
+      again.push(await dockReopen(page));
       drawer.push(await drawerOpen(page));
     }
     const follow = await following(page, held);
@@ -155,7 +168,8 @@ async function main() {
     };
     console.log(`medians of ${RUNS}`);
     line("thread of 200 opened", open, read, 4);
-    line("dock on 100 messages", dock, drawer, 2);
+    line("dock first open, reading 100", dock, drawer, 2);
+    line("dock reopened, holding 100", again, drawer, 2);
     console.log(`following 20 s of a working answer: ${follow.reads} reads (about 20), ${follow.redraws} redraws (goal 0)`);
     const bytes = FILES.reduce((s, n) => s + statSync(join(GROUP, n)).size, 0);
     console.log(`the five assistant files: ${(bytes / 1024).toFixed(1)} KiB decoded (budget 70 KiB: ${bytes <= 70 * 1024 ? "within" : "over"})`);
