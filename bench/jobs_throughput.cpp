@@ -79,7 +79,10 @@ void BM_DrainWithWorkers(benchmark::State& state) {
 BENCHMARK(BM_DrainWithWorkers)->Arg(2)->Arg(8)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reference: the claim's transaction and the outcome's write, one job after another on one raw connection.
+// Its items_per_second is per second of CPU time; the workers' figure is per second of wall time, so the wall
+// rate of the same loop is given beside it (wall_items_per_second), for the comparison on a loaded machine.
 void BM_DrainRawSqlite(benchmark::State& state) {
+    double wall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto folder = make_temp_folder("vuo-bench-jobs-raw-");
@@ -107,6 +110,7 @@ void BM_DrainRawSqlite(benchmark::State& state) {
                            "id = ?7 AND kind = 'jobs'",
                            -1, &done, nullptr);
         state.ResumeTiming();
+        const auto began = std::chrono::steady_clock::now();
         for (;;) {
             std::string now = now_text();
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -135,6 +139,7 @@ void BM_DrainRawSqlite(benchmark::State& state) {
             sqlite3_step(done);
             sqlite3_reset(done);
         }
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         state.PauseTiming();
         for (auto* s : {pick, mark, back, done}) sqlite3_finalize(s);
         sqlite3_close_v2(db);
@@ -143,6 +148,7 @@ void BM_DrainRawSqlite(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kJobs);
+    if (wall > 0) state.counters["wall_items_per_second"] = static_cast<double>(state.iterations() * kJobs) / wall;
 }
 BENCHMARK(BM_DrainRawSqlite)->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,14 @@
 // The knowledge search of one question over 20,000 passages beside the passage statement alone, and the
 // cutting and storing of a 200,000-character document beside the same number of bare row inserts.
+// With VUO_KNOWLEDGE_BENCH_DIR set, the store is also copied to bench.db there and the 50 questions of
+// BM_SearchKnowledgeQuestions written to questions.txt, one a line (bench/knowledge_search.sh reads both).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +27,7 @@ namespace {
 constexpr int kWords = 5000;
 constexpr int kDocs = 2000;          // ten passages of about 800 characters each
 constexpr int kParagraphs = 10;
+constexpr int kQuestions = 50;
 
 std::vector<std::string> word_list() {
     std::mt19937 gen(7);
@@ -56,11 +63,30 @@ std::string paragraph(std::mt19937& gen, const Zipf& zipf, const std::vector<std
     return p + ".";
 }
 
+// Five different words each, their ranks spread evenly on a log scale: common and rare words alike.
+std::vector<std::string> questions(const std::vector<std::string>& words) {
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> u(0, std::log(static_cast<double>(kWords)));
+    std::vector<std::string> out;
+    for (int q = 0; q < kQuestions; ++q) {
+        std::vector<int> ranks;
+        while (ranks.size() < 5) {
+            const int r = std::min(kWords - 1, static_cast<int>(std::exp(u(gen))) - 1);
+            if (std::find(ranks.begin(), ranks.end(), r) == ranks.end()) ranks.push_back(r);
+        }
+        std::string text;
+        for (int r : ranks) text += (text.empty() ? "" : " ") + words[r];
+        out.push_back(text);
+    }
+    return out;
+}
+
 struct Store {
     TestKit kit;
     Context owner;
     std::vector<std::string> words;
-    Store() : kit(start_test_kit()), owner(kit_org_context(kit, "Bench")), words(word_list()) {
+    std::vector<std::string> asked;
+    Store() : kit(start_test_kit()), owner(kit_org_context(kit, "Bench")), words(word_list()), asked(questions(words)) {
         std::mt19937 gen(11);
         Zipf zipf(kWords);
         for (int d = 0; d < kDocs; ++d) {
@@ -68,6 +94,14 @@ struct Store {
             for (int p = 0; p < kParagraphs; ++p) text += paragraph(gen, zipf, words) + "\n\n";
             auto made = create_doc(owner, kKnowledgeDocsKind, Json{{"title", "Doc " + std::to_string(d)}, {"text", text}});
             if (!made) std::abort();
+        }
+        if (const char* dir = std::getenv("VUO_KNOWLEDGE_BENCH_DIR")) {
+            const std::filesystem::path out(dir);
+            std::filesystem::remove(out / "bench.db");
+            if (!db_run_statement(*kit.engine->db, "VACUUM INTO ?1", {(out / "bench.db").string()})) std::abort();
+            std::ofstream q(out / "questions.txt");
+            for (const auto& line : asked) q << line << "\n";
+            if (!q) std::abort();
         }
     }
 };
@@ -87,6 +121,20 @@ void BM_SearchKnowledge(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SearchKnowledge)->Unit(benchmark::kMillisecond);
+
+// The 50 questions of the comparison script, limit 5 as the command's default; the time is per question.
+void BM_SearchKnowledgeQuestions(benchmark::State& state) {
+    Store& s = store();
+    for (auto _ : state) {
+        for (const auto& q : s.asked) {
+            auto found = search_knowledge(s.owner, q, 5);
+            if (!found) std::abort();
+            benchmark::DoNotOptimize(found->size());
+        }
+    }
+    state.counters["questions"] = kQuestions;
+}
+BENCHMARK(BM_SearchKnowledgeQuestions)->Unit(benchmark::kMillisecond);
 
 void BM_ReadPassages(benchmark::State& state) {
     Store& s = store();

@@ -16,6 +16,9 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 // Membership in the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// A letter (Unicode Alphabetic) or a number (Nd, Nl, No): the word character of the word rules.
+bool alphanumeric(char32_t cp);
+
 // Removes leading and trailing White_Space; the text is assumed to be valid UTF-8.
 std::string_view trim_white(std::string_view text);
 

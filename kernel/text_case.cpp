@@ -3,7 +3,6 @@
 #include <unicode/unistr.h>
 
 #include "kernel/text.h"
-#include "kernel/text_alnum.h"
 
 namespace vuo {
 

@@ -37,7 +37,7 @@ void register_builtins(Registry& reg) {
     register_builtin_commands(reg);
 
     // Roles first: the first administrator is given two of them.
-    on_start(reg, "builtin.roles", builtin_roles);
+    on_start(reg, "builtin.roles", builtin_roles, {"roles"});
     on_start(reg, "builtin.admin", ensure_first_admin);
 }
 

@@ -189,7 +189,7 @@ std::string sql_text_literal(std::string_view text) {
 }
 
 // The schema batch below, as stored in the file's user_version once it has run.
-constexpr std::int64_t kSchemaVersion = 4;
+constexpr std::int64_t kSchemaVersion = 5;
 
 static bool is_account_kind(sqlite3_value* kind) {
     if (!kind || sqlite3_value_type(kind) != SQLITE_TEXT) return false;
@@ -308,12 +308,32 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
         // A space's messages, newest last: its latest one for "my spaces", and the statements over all of them.
         "CREATE INDEX IF NOT EXISTS idx_docs_zuzor_post ON docs(json_extract(data, '$.zuzor'), created_at) "
         "WHERE kind = 'zuzor_posts';\n"
+        // A knowledge document's passages: every change of the document removes them before its new cut.
+        "CREATE INDEX IF NOT EXISTS idx_docs_passage_doc ON docs(json_extract(data, '$.doc')) "
+        "WHERE kind = 'knowledge_chunks';\n"
+        // An organisation's passages in the order they were stored (an index entry ends in the rowid), read
+        // for every question without sorting them.
+        "CREATE INDEX IF NOT EXISTS idx_docs_passage_org ON docs(org) WHERE kind = 'knowledge_chunks';\n"
+        // The imagery ticks find open orders, requests and collection tasks by status every 30 seconds, without
+        // reading every finished one.
+        "CREATE INDEX IF NOT EXISTS idx_docs_order_status ON docs(json_extract(data, '$.status'), created_at) "
+        "WHERE kind = 'orders';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_tasking_status ON docs(json_extract(data, '$.status'), created_at) "
+        "WHERE kind = 'taskings';\n"
+        "CREATE INDEX IF NOT EXISTS idx_docs_collection_status ON docs(json_extract(data, '$.status'), created_at) "
+        "WHERE kind = 'collection_tasks';\n"
         "CREATE TABLE IF NOT EXISTS kv (\n"
         "    key TEXT PRIMARY KEY,\n"
         "    value TEXT NOT NULL,\n"
         "    expires_at INTEGER\n"
         ");\n"
-        "CREATE INDEX IF NOT EXISTS idx_kv_expires ON kv(expires_at);";
+        "CREATE INDEX IF NOT EXISTS idx_kv_expires ON kv(expires_at);\n"
+        // What an open keeps about the folder for the next one (the digest of its seeded rows), apart from
+        // kv, whose rows are the program's values.
+        "CREATE TABLE IF NOT EXISTS open_marks (\n"
+        "    key TEXT PRIMARY KEY,\n"
+        "    value TEXT NOT NULL\n"
+        ");";
     // The batch changes nothing on a file it already ran on, so such a file skips it; a file from before
     // (or a new one) runs it and is marked. A later schema change raises the number.
     auto version = query_rows_locked(lock, "PRAGMA user_version", {});
@@ -769,7 +789,8 @@ Transaction::~Transaction() {
 }
 
 // Besides the four pairs its declaration names: a project's labels and tasks, which its figures count and its
-// deletion takes, and a report's pages, which every page operation counts and numbers.
+// deletion takes, a report's pages, which every page operation counts and numbers, and a knowledge document's
+// passages.
 const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "api_tokens" && path == "$.token_hash")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'api_tokens' AND "
@@ -792,6 +813,18 @@ const char* hot_lookup_statement(std::string_view kind, std::string_view path) {
     if (kind == "report_pages" && path == "$.report")
         return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'report_pages' "
                "AND json_extract(data, '$.report') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "orders" && path == "$.status")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'orders' AND "
+               "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "taskings" && path == "$.status")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'taskings' AND "
+               "json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "collection_tasks" && path == "$.status")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = "
+               "'collection_tasks' AND json_extract(data, '$.status') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+    if (kind == "knowledge_chunks" && path == "$.doc")
+        return "SELECT id, kind, org, data, created_at, updated_at, created_by FROM docs WHERE kind = 'knowledge_chunks' "
+               "AND json_extract(data, '$.doc') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2";
     return nullptr;
 }
 

@@ -108,6 +108,16 @@ struct Db {
     std::atomic<bool> reads_on_writer{false};
     bool open_reads_snapshot = false;
 
+    // Writes waiting to share the next commit, and whether a thread is committing a group now
+    // (kernel/db/group_commit.h; under group_mutex).
+    struct GroupWaiter;
+    std::mutex group_mutex;
+    std::condition_variable group_done;
+    std::vector<GroupWaiter*> group_waiting;
+    bool group_leading = false;
+    std::uint64_t group_works = 0;
+    std::uint64_t group_commits = 0;
+
     ~Db();
 };
 

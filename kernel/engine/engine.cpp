@@ -15,6 +15,7 @@
 
 #include "kernel/builtin/builtin.h"
 #include "kernel/engine/recovery.h"
+#include "kernel/engine/seed_check.h"
 #include "kernel/jobs/threads.h"
 
 namespace vuo {
@@ -125,10 +126,16 @@ static Result<std::shared_ptr<const Registry>> build_registry(const RegisterFn& 
 // its registry once and every engine opened with it shares that one; copying it took a tenth of an open.
 // Registrations with an extra step (tests) are built at each open. What is built stays until the process
 // ends: freeing it at exit would only cost a one-shot command time.
+using PlainRegistration = void (*)(Registry&);
+
+static bool is_plain_registration(const RegisterFn& modules, const RegisterFn& extra) {
+    return !extra && modules && modules.target<PlainRegistration>();
+}
+
 static Result<std::shared_ptr<const Registry>> registry_for(const RegisterFn& modules, const RegisterFn& extra) {
-    using Plain = void (*)(Registry&);
-    const Plain* plain = modules ? modules.target<Plain>() : nullptr;
-    if (extra || !plain) return build_registry(modules, extra);
+    using Plain = PlainRegistration;
+    if (!is_plain_registration(modules, extra)) return build_registry(modules, extra);
+    const Plain* plain = modules.target<Plain>();
     static std::mutex mutex;
     static auto* built = new std::map<Plain, std::shared_ptr<const Registry>>();
     std::lock_guard<std::mutex> g(mutex);
@@ -170,10 +177,20 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules
     engine->lock_fd = fd_guard.fd;
     fd_guard.fd = -1;
 
+    auto seeds = check_seeds(*engine, is_plain_registration(modules, extra));
+    if (!seeds) return seeds.error();
     Context ctx = system_context(engine);
-    for (const auto& entry : engine->registry.start_hooks) {
-        if (auto r = run_start_hook(entry, ctx); !r) return r.error();
+    // A hook that keeps seeded rows is skipped while the folder is as its digest says and nothing has been
+    // written in this open yet; after a write the rest run, as they would without a digest.
+    bool wrote = false;
+    const auto& hooks = engine->registry.start_hooks;
+    for (std::size_t i = 0; i < hooks.size(); ++i) {
+        if (!wrote && seeds->current) wrote = open_wrote(*engine, *seeds);
+        if (seeds->current && !wrote && !hooks[i].keeps.empty()) continue;
+        if (auto r = run_start_hook(hooks[i], ctx); !r) return r.error();
+        if (auto r = note_hook_ran(*engine, *seeds, i); !r) return r.error();
     }
+    if (auto r = keep_seed_digest(*engine, *seeds); !r) return r.error();
 
     if (engine->lock_fd >= 0) {
         auto r = recover_jobs(*engine);

@@ -53,6 +53,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::function<void()> on_folder_taken;  // under lock_mutex; see notify_when_folder_taken
     // How many interrupted jobs the recovery at open put right (0 when another process owns the folder).
     std::int64_t recovered_jobs = 0;
+    // Seed rows the start hooks could not write and said so: an open that skipped one keeps no seed digest,
+    // so the next open tries (and says) again.
+    std::atomic<int> seed_rows_skipped{0};
 
     // Mail sender threads: the count of those whose work is not over lets an orderly exit wait for them, and
     // the threads are joined once it is (kernel/engine/mail_senders.h).

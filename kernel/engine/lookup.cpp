@@ -41,7 +41,7 @@ Result<std::vector<Document>> find_docs_by_field(Engine& engine, const std::stri
     const std::string path = "$." + field;
     auto bound_limit = static_cast<std::int64_t>(
         std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    // The five hot pairs run their literal statements: SQLite matches a partial index only against literal texts.
+    // The hot pairs run their literal statements: SQLite matches a partial index only against literal texts.
     if (const char* hot = hot_lookup_statement(kind, path))
         return db_query_docs(*engine.db, hot, {json_to_sql(value), bound_limit});
     // The kind as a literal too: bound, it would make SQLite compile the statement again at every call, as the

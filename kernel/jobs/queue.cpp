@@ -1,5 +1,6 @@
 #include "kernel/jobs/queue.h"
 
+#include "kernel/db/group_commit.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
@@ -73,19 +74,37 @@ std::string claim_statement(const char* look_up) {
            look_up + ")\n  RETURNING " + kDocColumns;
 }
 
+// Claims made at the same moment share a commit: each sees the ones before it in the transaction, so no two
+// take one job, and none is handed over before its commit.
 Result<std::optional<Document>> claim_with(Db& db, const std::string& sql, const SqlParams& params) {
-    DbLock lock(db);
-    auto docs = query_docs_locked(lock, sql, params);
-    if (!docs) return docs.error();
-    if (docs->empty()) return std::optional<Document>{};
-    return std::optional<Document>{std::move(docs->front())};
+    std::optional<Document> claimed;
+    auto done = write_in_group(db, [&](DbLock& lock) -> Result<void> {
+        claimed.reset();
+        auto docs = query_docs_locked(lock, sql, params);
+        if (!docs) return docs.error();
+        if (!docs->empty()) claimed = std::move(docs->front());
+        return {};
+    });
+    if (!done) return done.error();
+    return claimed;
 }
 
 }  // namespace
 
-Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now) {
+const std::string& claim_next_statement() {
     static const std::string claim = claim_statement(kClaimNextJobStatement);
-    return claim_with(db, claim, {now});
+    return claim;
+}
+
+Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now) {
+    return claim_with(db, claim_next_statement(), {now});
+}
+
+Result<std::optional<Document>> claim_next_job_locked(DbLock& lock, const std::string& now) {
+    auto docs = query_docs_locked(lock, claim_next_statement(), {now});
+    if (!docs) return docs.error();
+    if (docs->empty()) return std::optional<Document>{};
+    return std::optional<Document>{std::move(docs->front())};
 }
 
 Result<std::optional<Document>> claim_next_job_except(Db& db, const std::string& now, const std::string& kind) {
@@ -94,8 +113,8 @@ Result<std::optional<Document>> claim_next_job_except(Db& db, const std::string&
 }
 
 Result<void> set_job_fields(Engine& engine, const std::string& job_id, const JobFields& fields) {
-    DbLock lock(*engine.db);
-    return set_job_fields_locked(lock, job_id, fields);
+    if (fields.empty()) return {};
+    return write_in_group(*engine.db, [&](DbLock& lock) { return set_job_fields_locked(lock, job_id, fields); });
 }
 
 Result<void> set_job_fields_locked(DbLock& lock, const std::string& job_id, const JobFields& fields) {

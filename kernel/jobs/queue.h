@@ -37,6 +37,9 @@ extern const char* const kClaimNextJobStatement;
 // Only the worker step calls it.
 Result<std::optional<Document>> claim_next_job(Db& db, const std::string& now);
 
+// The same inside the caller's hold of the writer and its transaction (a finish that claims the next job).
+Result<std::optional<Document>> claim_next_job_locked(DbLock& lock, const std::string& now);
+
 // The claim's look-up with one more condition: the job's kind is not ?2. The walk of idx_docs_job_claim
 // and its order stay; rows of that kind are passed over.
 extern const char* const kClaimNextJobExceptStatement;

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
+#include "kernel/db/group_commit.h"
 #include "kernel/engine/engine.h"
 #include "kernel/jobs/queue.h"
 
@@ -43,33 +45,45 @@ Outcome outcome_of(bool cancelling, Result<Json> answer) {
              {"message", "done"}}};
 }
 
+struct Finished {
+    Outcome outcome;
+    std::optional<Document> next;  // claimed in the same commit, when asked for and one was due
+};
+
 // The status is read and the outcome written in one write transaction: a cancel can no longer land between
-// the look and the write, and the finish costs one commit and no read on another connection.
-Outcome finish_job(Engine& engine, const std::string& job_id, Result<Json> answer) {
-    DbLock lock(*engine.db);
-    Transaction tx(lock, TxMode::immediate);
-    auto fail = [&](const Error& e) {
-        std::string line = "could not save the result of job " + job_id + ": " + e.message + "\n";
+// the look and the write. With `claim_next`, the same transaction claims the worker's next job, unless the
+// engine is stopping; outcomes and claims of other workers at the same moment share its commit.
+Finished finish_job(Engine& engine, const std::string& job_id, Result<Json> answer, bool claim_next) {
+    std::optional<Outcome> outcome;
+    std::optional<Document> next;
+    auto saved = write_in_group(*engine.db, [&](DbLock& lock) -> Result<void> {
+        next.reset();
+        auto rows = query_rows_locked(
+            lock, "SELECT json_extract(data, '$.status') FROM docs WHERE id = ?1 AND kind = 'jobs'", {job_id});
+        if (!rows) return rows.error();
+        bool cancelling = false;
+        if (!rows->empty() && !rows->front().empty())
+            if (auto* status = std::get_if<std::string>(&rows->front().front())) cancelling = *status == "cancelling";
+        // Built once: the answer moves into it.
+        if (!outcome) outcome = outcome_of(cancelling, std::move(answer));
+        if (auto r = set_job_fields_locked(lock, job_id, outcome->fields); !r) return r;
+        // A claim that fails leaves the outcome saved; the worker claims again on its own.
+        if (claim_next && !engine.stop.load())
+            if (auto claimed = claim_next_job_locked(lock, now_text()); claimed && *claimed) next = std::move(**claimed);
+        return {};
+    });
+    if (!saved) {
+        next.reset();
+        std::string line = "could not save the result of job " + job_id + ": " + saved.error().message + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
-    };
-    if (auto r = tx.begin(); !r) {
-        fail(r.error());
-        return outcome_of(false, std::move(answer));
     }
-    auto rows =
-        query_rows_locked(lock, "SELECT json_extract(data, '$.status') FROM docs WHERE id = ?1 AND kind = 'jobs'", {job_id});
-    bool cancelling = false;
-    if (rows && !rows->empty() && !rows->front().empty())
-        if (auto* status = std::get_if<std::string>(&rows->front().front())) cancelling = *status == "cancelling";
-    Outcome outcome = outcome_of(cancelling, std::move(answer));
-    Result<void> saved = rows ? set_job_fields_locked(lock, job_id, outcome.fields) : Result<void>(rows.error());
-    if (saved) saved = tx.commit();
-    if (!saved) fail(saved.error());
-    return outcome;
+    if (!outcome) outcome = outcome_of(false, std::move(answer));
+    return {std::move(*outcome), std::move(next)};
 }
 
-// Runs a job already claimed (marked running) to its end: runner, outcome, event and notice.
-void run_claimed_job(const EngineHandle& engine, const Document& job) {
+// Runs a job already claimed (marked running) to its end: runner, outcome, event and notice. Answers the
+// next job, claimed with the outcome, when `claim_next` asked for one.
+std::optional<Document> run_claimed_job(const EngineHandle& engine, const Document& job, bool claim_next) {
 
     auto kind_text = doc_str(job, "kind");
     const std::string kind = kind_text.value_or("");
@@ -85,7 +99,8 @@ void run_claimed_job(const EngineHandle& engine, const Document& job) {
         answer = call_runner(*job_kind, run);
     }
 
-    Outcome outcome = finish_job(*engine, job.id, std::move(answer));
+    Finished finished = finish_job(*engine, job.id, std::move(answer), claim_next);
+    const Outcome& outcome = finished.outcome;
 
     const std::string title = doc_str(job, "title").value_or("job");
     emit_event(owner, std::string("job.") + outcome.status,
@@ -93,6 +108,7 @@ void run_claimed_job(const EngineHandle& engine, const Document& job) {
     if (job.created_by && engine->registry.notifier)
         engine->registry.notifier(owner, *job.created_by, outcome.level, std::string("Job ") + outcome.status + ": " + title, "",
                     "#/jobs/" + job.id);
+    return std::move(finished.next);
 }
 
 }  // namespace
@@ -102,7 +118,17 @@ Result<bool> run_one_job(const EngineHandle& engine) {
     auto claimed = claim_next_job(*engine->db, now_text());
     if (!claimed) return claimed.error();
     if (!*claimed) return false;
-    run_claimed_job(engine, **claimed);
+    run_claimed_job(engine, **claimed, false);
+    return true;
+}
+
+Result<bool> run_due_jobs(const EngineHandle& engine) {
+    if (!holds_folder_lock(*engine)) return false;
+    auto claimed = claim_next_job(*engine->db, now_text());
+    if (!claimed) return claimed.error();
+    if (!*claimed) return false;
+    std::optional<Document> job = std::move(*claimed);
+    while (job) job = run_claimed_job(engine, *job, true);
     return true;
 }
 
@@ -111,7 +137,7 @@ Result<bool> run_one_job_except(const EngineHandle& engine, const std::string& k
     auto claimed = claim_next_job_except(*engine->db, now_text(), kind);
     if (!claimed) return claimed.error();
     if (!*claimed) return false;
-    run_claimed_job(engine, **claimed);
+    run_claimed_job(engine, **claimed, false);
     return true;
 }
 

@@ -13,6 +13,10 @@ namespace vuo {
 // belongs to the one live owner). An Error only from the claim.
 Result<bool> run_one_job(const EngineHandle& engine);
 
+// A worker's turn: claims the next due job and runs it, each outcome's commit claiming the job after it,
+// until none is due or the engine stops. True when at least one ran; false and an Error as run_one_job.
+Result<bool> run_due_jobs(const EngineHandle& engine);
+
 // The same, leaving jobs of one kind in the queue: a thread already deep in waits of that kind runs the
 // other jobs it waits for without starting one more such wait.
 Result<bool> run_one_job_except(const EngineHandle& engine, const std::string& kind);

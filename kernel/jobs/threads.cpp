@@ -86,7 +86,7 @@ void worker_loop(const EngineHandle& engine) {
     while (!stopping(*engine)) {
         Result<bool> ran = false;
         try {
-            ran = run_one_job(engine);
+            ran = run_due_jobs(engine);
         } catch (const std::exception& e) {
             ran = Error{ErrorKind::internal, e.what()};
         }

@@ -6,6 +6,8 @@ namespace vuo {
 
 Json describe_field(const Field& field) {
     Json out = Json::object();
+    // Only where set, so every other field's description stays as callers know it.
+    if (field.as_given) out["as_given"] = true;
     out["default"] = field.default_value ? *field.default_value : Json(nullptr);
     out["help"] = field.help;
     out["kind"] = field_kind_name(field.kind);

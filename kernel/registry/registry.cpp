@@ -71,6 +71,7 @@ Field searched(Field f) { f.search = true; return f; }
 Field read_only(Field f) { f.readonly = true; return f; }
 Field kept_on_server(Field f) { f.kept_on_server = true; return f; }
 Field hides_keys(Field f) { f.hides_keys = true; return f; }
+Field as_given(Field f) { f.as_given = true; return f; }
 Field unique(Field f, Unique how) { f.unique = how; return f; }
 Field with_default(Field f, Json value) { f.default_value = std::move(value); return f; }
 
@@ -209,7 +210,12 @@ Registry& on_folder_taken(Registry& reg, std::string name, OwnerHook hook) {
 void set_notifier(Registry& reg, PersonNotifier notifier) { reg.notifier = std::move(notifier); }
 
 Registry& on_start(Registry& reg, std::string name, StartHook hook) {
-    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step});
+    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step, {}});
+    return reg;
+}
+
+Registry& on_start(Registry& reg, std::string name, StartHook hook, std::vector<std::string> keeps) {
+    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step, std::move(keeps)});
     return reg;
 }
 

@@ -37,6 +37,9 @@ struct Field {
     Unique unique = Unique::none;
     // On a url field: its key parameters are read only by those who may change the document (hide_url_keys).
     bool hides_keys = false;
+    // On an argument: the engine hands the value to the handler as it came, since the handler's own rule
+    // tells apart values the usual check would turn into one another (7.0 and 7, "3" and 3).
+    bool as_given = false;
 };
 
 Field new_field(std::string name, FieldKind kind);
@@ -63,6 +66,7 @@ Field searched(Field field);
 Field read_only(Field field);
 Field kept_on_server(Field field);
 Field hides_keys(Field field);
+Field as_given(Field field);
 Field unique(Field field, Unique how);
 Field with_default(Field field, Json value);
 
@@ -196,7 +200,10 @@ struct Registry {
     int step = 0;
 
     struct ListenerEntry { std::string prefix; Listener listener; int step; };
-    struct StartHookEntry { std::string name; StartHook hook; int step; };
+    // keeps: the document kinds whose rows alone decide what the hook writes (with the program and the
+    // settings it reads). Named, an open whose folder holds those rows as the last open that found nothing
+    // to do skips the hook; empty, the hook runs at every open.
+    struct StartHookEntry { std::string name; StartHook hook; int step; std::vector<std::string> keeps; };
     struct SignInEntry { SignInCheck check; int step; };
     struct TickEntry { std::string name; Tick tick; std::uint64_t interval; int step; };
     struct OwnerHookEntry { std::string name; OwnerHook hook; int step; };
@@ -226,6 +233,7 @@ void add_command(Registry& reg, Command command);
 void add_job_kind(Registry& reg, JobKind kind);
 void extend_resource(Registry& reg, const std::string& name, const std::function<void(Resource&)>& change);
 Registry& on_start(Registry& reg, std::string name, StartHook hook);
+Registry& on_start(Registry& reg, std::string name, StartHook hook, std::vector<std::string> keeps);
 Registry& every(Registry& reg, std::string name, std::uint64_t interval_seconds, Tick tick);
 Registry& on_event(Registry& reg, std::string prefix, Listener listener);
 Registry& on_sign_in(Registry& reg, SignInCheck check);

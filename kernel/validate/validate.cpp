@@ -289,6 +289,10 @@ Result<Json> validate_doc(const std::vector<Field>& fields, const Json& body, bo
             result[name] = nullptr;
             continue;
         }
+        if (field->as_given) {
+            result[name] = value;
+            continue;
+        }
         auto normalised = validate_field_value(*field, value);
         if (!normalised) return field_error(label, name, ": " + normalised.error().message);
         result[name] = std::move(*normalised);

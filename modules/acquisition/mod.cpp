@@ -10,9 +10,11 @@
 #include "kernel/engine/list.h"
 #include "kernel/net/outside_url.h"
 #include "kernel/text.h"
+#include "modules/acquisition/collection.h"
 #include "modules/acquisition/commands.h"
 #include "modules/acquisition/common.h"
 #include "modules/acquisition/orders.h"
+#include "modules/acquisition/tasking.h"
 #include "modules/acquisition/terms.h"
 #include "modules/register_modules.h"
 
@@ -241,7 +243,24 @@ Resource taskings_resource() {
     r = resource_group(std::move(r), "acquisition");
     r = resource_help(std::move(r), "A request for new pictures of an area in a future time window.");
     r = resource_fields(std::move(r), tasking_fields());
+    r = resource_actions(
+        std::move(r),
+        {action_help(new_action("submit", "Send request",
+                                [](const Context& ctx, const Document& request, const Json&) -> Result<Json> {
+                                    auto sent = submit_tasking(ctx, request);
+                                    if (!sent) return sent.error();
+                                    return doc_json(ctx, "taskings", *sent);
+                                }),
+                     "Sends the request. The credits are taken now."),
+         action_help(new_action("cancel", "Cancel request",
+                                [](const Context& ctx, const Document& request, const Json&) {
+                                    return cancel_tasking(ctx, request);
+                                }),
+                     "Stops the request and gives the credits back.")});
     r = on_before_create(std::move(r), [](const Context& ctx, NewDoc& doc) { return check_tasking_request(ctx, doc); });
+    r = on_before_update(std::move(r), [](const Context& ctx, const Document& stored, Json& change) {
+        return tasking_before_update(ctx, stored, change);
+    });
     return on_before_delete(std::move(r), tasking_before_delete);
 }
 
@@ -251,7 +270,31 @@ Resource collection_tasks_resource() {
     r = resource_help(std::move(r),
                       "A standing request: new pictures of an area every few days. Each round sends a tasking request "
                       "and takes its credits.");
-    return resource_fields(std::move(r), collection_fields());
+    r = resource_fields(std::move(r), collection_fields());
+    r = resource_actions(
+        std::move(r),
+        {action_help(new_action("pause", "Pause",
+                                [](const Context& ctx, const Document& task, const Json&) {
+                                    return set_collection_status(ctx, task, "paused");
+                                }),
+                     "Stops new rounds until you resume."),
+         action_help(new_action("resume", "Resume",
+                                [](const Context& ctx, const Document& task, const Json&) {
+                                    return set_collection_status(ctx, task, "active");
+                                }),
+                     "Starts rounds again, the next one right away."),
+         // The acting person's own round: their organisation's credits, their request.
+         action_help(new_action("run_now", "Run a round now",
+                                [](const Context& ctx, const Document& task, const Json&) -> Result<Json> {
+                                    auto round = run_collection_round(ctx, task);
+                                    if (!round) return round.error();
+                                    return doc_json(ctx, "collection_tasks", *round);
+                                }),
+                     "Sends this round's request now instead of waiting.")});
+    r = on_before_create(std::move(r), [](const Context& ctx, NewDoc& doc) { return prepare_collection_task(ctx, doc); });
+    return on_before_update(std::move(r), [](const Context& ctx, const Document& stored, Json& change) {
+        return check_collection_change(ctx, stored, change);
+    });
 }
 
 Resource acceptances_resource() {
@@ -519,6 +562,8 @@ void register_acquisition(Registry& reg) {
     on_start(reg, "acquisition.demo_provider", ensure_demo_provider);
     on_start(reg, "acquisition.stac_provider", ensure_stac_provider);
     add_job_kind(reg, fulfil_job_kind());
+    every(reg, "acquire.advance", 30, advance_acquisitions);
+    every(reg, "acquire.collect", 30, run_due_collections);
     register_acquire_commands(reg);
     add_resource(reg, acceptances_resource());
     add_command(reg, eula_command());

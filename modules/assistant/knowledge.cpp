@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "kernel/db/database.h"
 #include "kernel/engine/access.h"
 #include "kernel/engine/engine.h"
 #include "kernel/files/file_store.h"
 #include "kernel/text.h"
-#include "kernel/text_alnum.h"
 
 namespace vuo {
 
@@ -66,26 +66,34 @@ std::string encode(std::u32string_view text) {
     return out;
 }
 
-std::u32string_view trim32(std::u32string_view s) {
+// Plain ASCII text is cut as it is, a character per byte; any other text as decoded code points.
+std::string encode(std::string_view text) { return std::string(text); }
+
+template <typename C>
+bool white(C c) {
+    return is_white_space(static_cast<char32_t>(static_cast<std::make_unsigned_t<C>>(c)));
+}
+
+template <typename C>
+std::basic_string_view<C> trim_chars(std::basic_string_view<C> s) {
     std::size_t a = 0, b = s.size();
-    while (a < b && is_white_space(s[a])) ++a;
-    while (b > a && is_white_space(s[b - 1])) --b;
+    while (a < b && white(s[a])) ++a;
+    while (b > a && white(s[b - 1])) --b;
     return s.substr(a, b - a);
 }
 
-bool blank32(std::u32string_view s) { return trim32(s).empty(); }
-
-std::vector<std::u32string> sentences(std::u32string_view p) {
-    std::vector<std::u32string> out;
-    std::u32string current;
+template <typename C>
+std::vector<std::basic_string<C>> sentences(std::basic_string_view<C> p) {
+    std::vector<std::basic_string<C>> out;
+    std::basic_string<C> current;
     for (std::size_t i = 0; i < p.size(); ++i) {
-        const char32_t c = p[i];
+        const C c = p[i];
         current.push_back(c);
         bool ends = false;
-        if (c == U'\n') {
+        if (c == C('\n')) {
             ends = true;
-        } else if (c == U'.' || c == U'!' || c == U'?') {
-            ends = i + 1 == p.size() || is_white_space(p[i + 1]);
+        } else if (c == C('.') || c == C('!') || c == C('?')) {
+            ends = i + 1 == p.size() || white(p[i + 1]);
         }
         if (ends) {
             out.push_back(std::move(current));
@@ -96,25 +104,64 @@ std::vector<std::u32string> sentences(std::u32string_view p) {
     return out;
 }
 
-void pieces_of_long(std::u32string_view p, std::vector<std::u32string>& pieces) {
-    std::vector<std::u32string> cut;
-    std::u32string buffer;
-    for (const std::u32string& s : sentences(p)) {
+template <typename C>
+void pieces_of_long(std::basic_string_view<C> p, std::vector<std::basic_string<C>>& pieces) {
+    using Str = std::basic_string<C>;
+    std::vector<Str> cut;
+    Str buffer;
+    for (const Str& s : sentences(p)) {
         if (!buffer.empty() && buffer.size() + s.size() > kPassageChars) {
             cut.push_back(std::move(buffer));
             buffer.clear();
         }
         buffer += s;
         while (buffer.size() > kPassageChars) {
-            cut.emplace_back(buffer.substr(0, kPassageChars));
+            cut.emplace_back(buffer, 0, kPassageChars);
             buffer.erase(0, kPassageChars);
         }
     }
-    if (!buffer.empty() && !blank32(buffer)) cut.push_back(std::move(buffer));
-    for (const std::u32string& piece : cut) {
-        auto trimmed = trim32(piece);
+    if (!buffer.empty() && !trim_chars(std::basic_string_view<C>(buffer)).empty()) cut.push_back(std::move(buffer));
+    for (const Str& piece : cut) {
+        auto trimmed = trim_chars(std::basic_string_view<C>(piece));
         if (!trimmed.empty()) pieces.emplace_back(trimmed);
     }
+}
+
+template <typename C>
+std::vector<std::string> cut_chars(std::basic_string_view<C> all) {
+    using Str = std::basic_string<C>;
+    using View = std::basic_string_view<C>;
+    const C blank_line[] = {C('\n'), C('\n')};
+    const View separator(blank_line, 2);
+    std::vector<Str> pieces;
+    std::size_t from = 0;
+    while (from <= all.size()) {
+        std::size_t at = all.find(separator, from);
+        if (at == View::npos) at = all.size();
+        auto paragraph = trim_chars(all.substr(from, at - from));
+        if (!paragraph.empty()) {
+            if (paragraph.size() <= kPassageChars) {
+                pieces.emplace_back(paragraph);
+            } else {
+                pieces_of_long(paragraph, pieces);
+            }
+        }
+        if (at == all.size()) break;
+        from = at + 2;
+    }
+    std::vector<std::string> out;
+    Str current;
+    for (const Str& piece : pieces) {
+        if (!current.empty() && current.size() + 2 + piece.size() > kPassageChars) {
+            out.push_back(encode(View(current)));
+            current = piece;
+            continue;
+        }
+        if (!current.empty()) current += separator;
+        current += piece;
+    }
+    if (!current.empty()) out.push_back(encode(View(current)));
+    return out;
 }
 
 std::int64_t sensitivity_of(const Json& data) {
@@ -132,18 +179,8 @@ bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The statement behind every search: one organisation's passages in the order they were stored.
-const char* const kPassagesStatement =
-    "SELECT COALESCE(json_extract(data, '$.doc'), ''), COALESCE(json_extract(data, '$.text'), '') FROM docs "
-    "WHERE kind = 'knowledge_chunks' AND org = ?1 AND COALESCE(json_extract(data, '$.sensitivity'), 0) <= ?3 "
-    "ORDER BY rowid LIMIT ?2";
-
-const char* const kRemoveStatement =
-    "DELETE FROM docs WHERE rowid IN (SELECT rowid FROM docs WHERE kind = 'knowledge_chunks' "
-    "AND json_extract(data, '$.doc') = ?1 ORDER BY rowid LIMIT 100000)";
-
 Result<void> remove_locked(DbLock& lock, const std::string& doc_id) {
-    auto r = run_locked(lock, kRemoveStatement, {doc_id});
+    auto r = run_locked(lock, kRemovePassagesStatement, {doc_id});
     if (!r) return r.error();
     return {};
 }
@@ -203,36 +240,9 @@ void each_word(std::string_view text, F&& word) {
 }  // namespace
 
 std::vector<std::string> cut_knowledge_passages(std::string_view text) {
+    if (all_ascii(text)) return cut_chars(text);
     const std::u32string all = decode(text);
-    std::vector<std::u32string> pieces;
-    std::size_t from = 0;
-    while (from <= all.size()) {
-        std::size_t at = all.find(U"\n\n", from);
-        if (at == std::u32string::npos) at = all.size();
-        auto paragraph = trim32(std::u32string_view(all).substr(from, at - from));
-        if (!paragraph.empty()) {
-            if (paragraph.size() <= kPassageChars) {
-                pieces.emplace_back(paragraph);
-            } else {
-                pieces_of_long(paragraph, pieces);
-            }
-        }
-        if (at == all.size()) break;
-        from = at + 2;
-    }
-    std::vector<std::string> out;
-    std::u32string current;
-    for (const std::u32string& piece : pieces) {
-        if (!current.empty() && current.size() + 2 + piece.size() > kPassageChars) {
-            out.push_back(encode(current));
-            current = piece;
-            continue;
-        }
-        if (!current.empty()) current += U"\n\n";
-        current += piece;
-    }
-    if (!current.empty()) out.push_back(encode(current));
-    return out;
+    return cut_chars(std::u32string_view(all));
 }
 
 std::vector<std::string> knowledge_words(std::string_view text) {
@@ -474,7 +484,10 @@ Command register_search_knowledge() {
     c = command_help(std::move(c), "Finds the passages of your knowledge documents that best match a question.");
     c = command_args(std::move(c), {
                                        field_help(required(text_field("q")), "The words to look for."),
-                                       field_help(with_default(int_field("limit"), 5), "How many passages to return."),
+                                       // Handed over as it came: 7.0, 2.5 and "3" give 5, which the usual whole-number
+                                       // check would refuse or turn into 7 and 3.
+                                       field_help(with_default(as_given(int_field("limit")), 5),
+                                                  "How many passages to return."),
                                    });
     return command_permission(std::move(c), "assistant:read");
 }

@@ -18,6 +18,15 @@ struct Engine;
 inline constexpr const char* kKnowledgeDocsKind = "knowledge_docs";
 inline constexpr const char* kKnowledgeChunksKind = "knowledge_chunks";
 inline constexpr std::size_t kMostPassagesRead = 20000;
+// The statement behind every search: one organisation's passages (?1) the clearance (?3) may see, in the
+// order they were stored, at most ?2; read through the index on a passage's organisation without a sort.
+inline constexpr const char* kPassagesStatement =
+    "SELECT COALESCE(json_extract(data, '$.doc'), ''), COALESCE(json_extract(data, '$.text'), '') FROM docs "
+    "WHERE kind = 'knowledge_chunks' AND org = ?1 AND COALESCE(json_extract(data, '$.sensitivity'), 0) <= ?3 "
+    "ORDER BY rowid LIMIT ?2";
+// Removes one document's passages (?1 its id) through the index on a passage's document.
+inline constexpr const char* kRemovePassagesStatement =
+    "DELETE FROM docs WHERE kind = 'knowledge_chunks' AND json_extract(data, '$.doc') = ?1";
 
 // `knowledge_docs` first, then `knowledge_chunks`.
 std::vector<Resource> register_knowledge_resources();

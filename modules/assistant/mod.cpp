@@ -17,7 +17,7 @@ void register_assistant(Registry& reg) {
     add_resource(reg, register_conversations());
     add_resource(reg, register_chat_messages());
     add_resource(reg, register_agent_skills());
-    on_start(reg, "assistant.skills", seed_builtin_skills);
+    on_start(reg, "assistant.skills", seed_builtin_skills, {kSkillsKind});
     add_resource(reg, register_agent_memories());
     for (Resource& r : register_knowledge_resources()) add_resource(reg, std::move(r));
     add_command(reg, register_ask());

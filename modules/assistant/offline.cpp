@@ -11,7 +11,6 @@
 #include "kernel/engine/engine.h"
 #include "kernel/json_members.h"
 #include "kernel/text.h"
-#include "kernel/text_alnum.h"
 
 namespace vuo {
 

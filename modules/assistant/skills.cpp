@@ -6,7 +6,6 @@
 #include "kernel/engine/list.h"
 #include "kernel/engine/write.h"
 #include "kernel/text.h"
-#include "kernel/text_alnum.h"
 #include "modules/assistant/knowledge.h"
 
 namespace vuo {

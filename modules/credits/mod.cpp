@@ -16,7 +16,7 @@ void register_credits(Registry& reg) {
     add_resource(reg, credit_packs_resource());
     add_resource(reg, credit_requests_resource());
 
-    on_start(reg, "credits.defaults", install_credit_defaults);
+    on_start(reg, "credits.defaults", install_credit_defaults, {"price_rules", "credit_packs"});
     on_event(reg, "organizations.created", grant_welcome_credits);
 
     add_command(reg, command("credits.quote", "Price of some work",

@@ -8,7 +8,6 @@
 #include "kernel/engine/list.h"
 #include "kernel/files/file_store.h"
 #include "kernel/text.h"
-#include "kernel/text_alnum.h"
 #include "kernel/validate/json_depth.h"
 #include "modules/models/fitted.h"
 #include "modules/models/jobs.h"

@@ -30,7 +30,7 @@ void describe_model_commands(Registry& reg) {
     add_resource(reg, validation_sets_resource());
     add_resource(reg, validation_versions_resource());
     add_resource(reg, validation_runs_resource());
-    on_start(reg, "architectures.defaults", install_builtin_architectures);
+    on_start(reg, "architectures.defaults", install_builtin_architectures, {"architectures"});
     add_job_kind(reg, train_job_kind());
     add_job_kind(reg, infer_job_kind());
     add_job_kind(reg, validate_job_kind());

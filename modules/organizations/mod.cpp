@@ -14,7 +14,7 @@ static Result<void> storage_quota_hook(const Context& ctx, NewDoc& doc) {
 
 void register_organizations(Registry& reg) {
     add_resource(reg, plans_resource());
-    on_start(reg, "plans.defaults", default_plans);
+    on_start(reg, "plans.defaults", default_plans, {"plans"});
 
     extend_resource(reg, "organizations", [](Resource& r) {
         Action a = new_action("set_plan", "Set plan", set_plan);

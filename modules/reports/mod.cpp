@@ -237,7 +237,7 @@ void register_reports(Registry& reg) {
     add_resource(reg, report_templates_resource());
     add_resource(reg, reports_resource());
     add_resource(reg, report_pages_resource());
-    on_start(reg, "reports.templates", seed_builtin_templates);
+    on_start(reg, "reports.templates", seed_builtin_templates, {"report_templates"});
     add_job_kind(reg, report_render_job_kind());
     register_report_commands(reg);
 }

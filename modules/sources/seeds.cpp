@@ -208,6 +208,13 @@ Result<void> skip_or_fail(const char* hook, const std::string& row, const Error&
     return {};
 }
 
+// The same in a hook the open may skip: a skipped row is tried (and said) again at the next open.
+Result<void> skip_or_fail(const Context& ctx, const char* hook, const std::string& row, const Error& error) {
+    auto r = skip_or_fail(hook, row, error);
+    if (r) ctx.engine->seed_rows_skipped.fetch_add(1);
+    return r;
+}
+
 // The look-up by name each built-in server had: the oldest organisation-less one among the first 50 of
 // that name, oldest first; same names of organisations are passed over.
 constexpr std::size_t kNameLookupLimit = 50;
@@ -260,7 +267,7 @@ Result<void> seed_categories(const Context& ctx) {
         const auto& row = kBuiltinCategories[i];
         Json data{{"name", row.name}, {"color", row.color}, {"applies_to", row.applies_to}, {"builtin", true}};
         if (auto made = create_doc(ctx, "categories", std::move(data)); !made)
-            if (auto r = skip_or_fail(kCategoriesHook, row.name, made.error()); !r) return r;
+            if (auto r = skip_or_fail(ctx, kCategoriesHook, row.name, made.error()); !r) return r;
     }
     return {};
 }
@@ -281,7 +288,7 @@ Result<void> seed_countries(const Context& ctx) {
         Json data{{"name", row.name}, {"code", row.code}, {"code3", row.code3}, {"region", row.region},
                   {"lat", row.lat},   {"lon", row.lon},   {"bbox", Json::array({row.west, row.south, row.east, row.north})}};
         if (auto made = create_doc(ctx, "countries", std::move(data)); !made)
-            if (auto r = skip_or_fail(kCountriesHook, row.name, made.error()); !r) return r;
+            if (auto r = skip_or_fail(ctx, kCountriesHook, row.name, made.error()); !r) return r;
     }
     return {};
 }
@@ -406,8 +413,8 @@ Result<void> seed_map_servers(const Context& ctx) {
 }  // namespace
 
 void register_source_seeds(Registry& reg) {
-    on_start(reg, kCategoriesHook, seed_categories);
-    on_start(reg, kCountriesHook, seed_countries);
+    on_start(reg, kCategoriesHook, seed_categories, {"categories"});
+    on_start(reg, kCountriesHook, seed_countries, {"countries"});
     on_start(reg, kBasemapHook, seed_map_servers);
     on_start(reg, "sources.feature_sensitivity",
              [](const Context& ctx) { return sync_sensitive_sources(*ctx.engine); });

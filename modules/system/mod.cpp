@@ -11,9 +11,9 @@ void register_system_settings(Registry& reg) {
     add_resource(reg, pages_resource());
     add_resource(reg, contact_messages_resource());
 
-    on_start(reg, "system.settings", seed_settings);
-    on_start(reg, "system.sensitivity_levels", seed_sensitivity_levels);
-    on_start(reg, "system.pages", seed_pages);
+    on_start(reg, "system.settings", seed_settings, {"settings"});
+    on_start(reg, "system.sensitivity_levels", seed_sensitivity_levels, {"sensitivity_levels"});
+    on_start(reg, "system.pages", seed_pages, {"pages"});
 
     register_system_commands(reg);
     register_system_overview(reg);

@@ -31,16 +31,30 @@ std::optional<Json> parse_json(std::string_view text, JsonFault& fault) { return
 
 Error too_deep(const std::string& what) { return invalid(what + ": " + std::string(kJsonTooDeep)); }
 
-std::string declared_kind(const Json& fields, const std::string& name) {
-    if (!fields.is_array()) return "text";
+const Json* declared_field(const Json& fields, const std::string& name) {
+    if (!fields.is_array()) return nullptr;
     for (const auto& f : fields) {
         if (!f.is_object()) continue;
         auto n = f.find("name");
-        if (n == f.end() || !n->is_string() || n->get<std::string>() != name) continue;
-        auto k = f.find("kind");
-        return (k != f.end() && k->is_string()) ? k->get<std::string>() : "text";
+        if (n != f.end() && n->is_string() && n->get<std::string>() == name) return &f;
     }
-    return "text";
+    return nullptr;
+}
+
+std::string declared_kind(const Json& fields, const std::string& name) {
+    const Json* f = declared_field(fields, name);
+    if (!f) return "text";
+    auto k = f->find("kind");
+    return (k != f->end() && k->is_string()) ? k->get<std::string>() : "text";
+}
+
+// A field the engine hands over as it came: the command's own rule reads the value, so the typed text is
+// not turned into the declared kind here (limit=2.5 must reach it as 2.5).
+bool declared_as_given(const Json& fields, const std::string& name) {
+    const Json* f = declared_field(fields, name);
+    if (!f) return false;
+    auto g = f->find("as_given");
+    return g != f->end() && g->is_boolean() && g->get<bool>();
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -161,6 +175,14 @@ Result<void> apply_set(Json& out, const Json& fields, const std::string& item) {
         auto content = path.empty() ? std::nullopt : read_text_file(path);
         if (!content) return invalid("could not read the file \"" + path + "\" for " + name + ". Check the path.");
         text = std::move(*content);
+    }
+    if (declared_as_given(fields, name)) {
+        // JSON when the text is JSON (a number, true, a quoted text), else the text itself.
+        JsonFault fault;
+        auto parsed = parse_json(trim_white(text), fault);
+        if (fault == JsonFault::too_deep) return too_deep(name);
+        out[name] = parsed ? std::move(*parsed) : Json(text);
+        return {};
     }
     auto value = convert(kind, name, text);
     if (!value) return value.error();

@@ -30,11 +30,14 @@ TEST(DbTest, HotLookupsUseTheirPartialIndexes) {
     const std::pair<const char*, const char*> rows[] = {
         {"api_tokens", "$.token_hash"}, {"users", "$.email"},       {"jobs", "$.status"},
         {"features", "$.source"},        {"report_pages", "$.report"}, {"annotations", "$.project"},
-        {"manual_tasks", "$.project"}};
+        {"manual_tasks", "$.project"}, {"knowledge_chunks", "$.doc"}, {"orders", "$.status"},
+        {"taskings", "$.status"},        {"collection_tasks", "$.status"}};
     const char* indexes[] = {"idx_docs_token",         "idx_docs_email",         "idx_docs_job_status",
                              "idx_docs_feature_source", "idx_docs_page_report", "idx_docs_label_project",
-                             "idx_docs_task_project"};
-    for (int i = 0; i < 7; ++i) {
+                             "idx_docs_task_project",   "idx_docs_passage_doc",   "idx_docs_order_status",
+                             "idx_docs_tasking_status", "idx_docs_collection_status"};
+    static_assert(std::size(rows) == std::size(indexes));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].first);
         const char* sql = hot_lookup_statement(rows[i].first, rows[i].second);
         ASSERT_NE(sql, nullptr);

@@ -39,10 +39,15 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
               "id,kind,org,data,created_at,updated_at,created_by\n");
     EXPECT_EQ(sql(data, "select group_concat(name, ',') from pragma_table_info('kv')"), "key,value,expires_at\n");
     EXPECT_EQ(sql(data, "select name from sqlite_master where type='index' and name like 'idx_%' order by name"),
-              "idx_docs_email\nidx_docs_feature_source\nidx_docs_job_claim\nidx_docs_job_status\nidx_docs_kind_org\n"
-              "idx_docs_label_project\nidx_docs_notification_read\nidx_docs_page_report\nidx_docs_role_name\n"
-              "idx_docs_task_project\nidx_docs_token\nidx_docs_zuzor_post\nidx_kv_expires\n");
+              "idx_docs_collection_status\nidx_docs_email\nidx_docs_feature_source\nidx_docs_job_claim\nidx_docs_job_status\nidx_docs_kind_org\n"
+              "idx_docs_label_project\nidx_docs_notification_read\nidx_docs_order_status\nidx_docs_page_report\n"
+              "idx_docs_passage_doc\n"
+              "idx_docs_passage_org\n"
+              "idx_docs_role_name\n"
+              "idx_docs_task_project\nidx_docs_tasking_status\nidx_docs_token\nidx_docs_zuzor_post\nidx_kv_expires\n");
     EXPECT_EQ(sql(data, "select sql from sqlite_master where type='index' and name like 'idx_%' order by name"),
+              "CREATE INDEX idx_docs_collection_status ON docs(json_extract(data, '$.status'), created_at) WHERE "
+              "kind = 'collection_tasks'\n"
               "CREATE INDEX idx_docs_email ON docs(json_extract(data, '$.email')) WHERE kind = 'users'\n"
               "CREATE INDEX idx_docs_feature_source ON docs(json_extract(data, '$.source'), json_extract(data, "
               "'$.seq')) WHERE kind = 'features'\n"
@@ -55,10 +60,17 @@ TEST(OpenFolderTest, CreatesTheSchemaAndReportsWhatItOpened) {
               "'annotations'\n"
               "CREATE INDEX idx_docs_notification_read ON docs(json_extract(data, '$.read'), created_at) WHERE kind = "
               "'notifications'\n"
+              "CREATE INDEX idx_docs_order_status ON docs(json_extract(data, '$.status'), created_at) WHERE kind = "
+              "'orders'\n"
               "CREATE INDEX idx_docs_page_report ON docs(json_extract(data, '$.report')) WHERE kind = 'report_pages'\n"
+              "CREATE INDEX idx_docs_passage_doc ON docs(json_extract(data, '$.doc')) WHERE kind = "
+              "'knowledge_chunks'\n"
+              "CREATE INDEX idx_docs_passage_org ON docs(org) WHERE kind = 'knowledge_chunks'\n"
               "CREATE INDEX idx_docs_role_name ON docs(json_extract(data, '$.name')) WHERE kind = 'roles'\n"
               "CREATE INDEX idx_docs_task_project ON docs(json_extract(data, '$.project')) WHERE kind = "
               "'manual_tasks'\n"
+              "CREATE INDEX idx_docs_tasking_status ON docs(json_extract(data, '$.status'), created_at) WHERE kind = "
+              "'taskings'\n"
               "CREATE INDEX idx_docs_token ON docs(json_extract(data, '$.token_hash')) WHERE kind = 'api_tokens'\n"
               "CREATE INDEX idx_docs_zuzor_post ON docs(json_extract(data, '$.zuzor'), created_at) WHERE kind = "
               "'zuzor_posts'\n"

@@ -87,6 +87,23 @@ TEST(ValidateTextHelpersTest, LowerCasing) {
     EXPECT_EQ(ascii_lower(""), "");
 }
 
+TEST(ValidateTextHelpersTest, LettersAndNumbersInTheUnicodeSense) {
+    struct Case {
+        char32_t cp;
+        bool word;
+    };
+    for (const Case& c : {Case{U'a', true}, Case{U'Z', true}, Case{U'7', true}, Case{0xE9, true},      // é
+                          Case{0x4E2D, true},                                                     // CJK letter
+                          Case{0x0663, true},                                                     // Arabic-Indic 3 (Nd)
+                          Case{0x2167, true},                                                     // Roman VIII (Nl)
+                          Case{0x00BD, true},                                                     // ½ (No)
+                          Case{0x0345, true},   // a combining mark that is Alphabetic
+                          Case{0x0301, false},  // a combining acute that is not
+                          Case{U'\'', false}, Case{U'-', false}, Case{U'_', false}, Case{U' ', false},
+                          Case{0x00A0, false}, Case{0x20AC, false}, Case{0x1F600, false}})
+        EXPECT_EQ(alphanumeric(c.cp), c.word) << std::hex << static_cast<unsigned>(c.cp);
+}
+
 TEST(ValidateTextHelpersTest, LooksLikeJson) {
     struct Case {
         const char* text;

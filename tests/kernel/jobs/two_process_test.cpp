@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -52,10 +53,22 @@ void write_atomically(const fs::path& p, const std::string& text) {
     fs::rename(tmp, p);
 }
 
-Result<EngineHandle> open_on(const fs::path& data, std::uint64_t workers) {
+// With `acks`, every job this process reports ended is written there (one id a line) once it is reported:
+// the record of what was acknowledged survives a kill -9 of the process.
+Result<EngineHandle> open_on(const fs::path& data, std::uint64_t workers, const fs::path& acks = {}) {
     Config c = test_config(data);
     c.workers = workers;
-    return open_kit_engine(c, [](Registry& reg) { register_job_tests(reg, nullptr, nullptr); });
+    return open_kit_engine(c, [acks](Registry& reg) {
+        register_job_tests(reg, nullptr, nullptr);
+        if (acks.empty()) return;
+        on_event(reg, "job.succeeded", [acks](const Context&, const Event& event) -> Result<void> {
+            static const int fd = ::open(acks.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            const std::string line = event.data.value("id", std::string()) + "\n";
+            if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                return internal_error("cannot write the acknowledgement");
+            return {};
+        });
+    });
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -193,7 +206,7 @@ TEST(WorkerHelper, DISABLED_Run) {
     const fs::path ctl = env_or("VUO_JOB_HELPER_CTL");
     const std::string name = env_or("VUO_JOB_HELPER_NAME");
     const std::uint64_t workers = mode == "serve" ? std::stoull(env_or("VUO_JOB_HELPER_WORKERS", "0")) : 0;
-    auto engine = open_on(data, workers);
+    auto engine = open_on(data, workers, mode == "serve" ? ctl / (name + ".acks") : fs::path());
     ASSERT_TRUE(engine) << engine.error().message;
     const fs::path stop = ctl / (name + ".stop");
     write_atomically(ctl / (name + ".ready"),
@@ -323,6 +336,94 @@ TEST(WorkerProcessTest, ClaimsWaitForAnotherProcessesWrites) {
         EXPECT_EQ(h->err().find("worker error"), std::string::npos) << h->err();
         EXPECT_EQ(h->err().find("write error"), std::string::npos) << h->err();
     }
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+std::int64_t count_of(Engine& e, const std::string& sql, const SqlParams& params = {}) {
+    auto rows = db_query_rows(*e.db, sql, params);
+    return rows && !rows->empty() ? std::get<std::int64_t>((*rows)[0][0]) : -1;
+}
+
+// Eight workers drain a long queue while a second process with eight more stands by; the owner is killed
+// with SIGKILL half-way and the stand-by takes over. Every job the owner reported ended is still ended, run
+// once; every job ends; only the few the kill interrupted ran a second time.
+TEST(WorkerProcessTest, AKilledOwnerLosesNoJobReportedEndedAndTheStandByDrainsTheRest) {
+    Folder folder;
+    constexpr int kJobs = 10000;
+    constexpr int kWorkers = 8;
+    {
+        auto opened = open_on(folder.data, 0);
+        ASSERT_TRUE(opened);
+        Engine& e = **opened;
+        DbLock lock(*e.db);
+        Transaction tx(lock, TxMode::immediate);
+        ASSERT_TRUE(tx.begin());
+        for (int i = 0; i < kJobs; ++i) {
+            Json data = {{"kind", "test.noop"}, {"title", "Nothing much"}, {"status", "queued"}, {"progress", 0.0},
+                         {"payload", nullptr},   {"attempts", 0},          {"run_after", nullptr}, {"token", nullptr}};
+            ASSERT_TRUE(insert_doc_row_locked(lock, "jobs", std::string(kOrg), data, std::nullopt));
+        }
+        ASSERT_TRUE(tx.commit());
+    }
+    Helper a = spawn_helper(folder.data, folder.ctl, "a", "serve", kWorkers);
+    ASSERT_TRUE(a.wait_ready()) << a.err();
+    ASSERT_EQ(ready_role(a), "holder");
+    Helper b = spawn_helper(folder.data, folder.ctl, "b", "serve", kWorkers);
+    ASSERT_TRUE(b.wait_ready()) << b.err();
+    ASSERT_EQ(ready_role(b), "standby");
+
+    // Opened while the owner lives, and without workers, so this process never takes the folder.
+    auto opened = open_on(folder.data, 0);
+    ASSERT_TRUE(opened);
+    Engine& p = **opened;
+    ASSERT_FALSE(holds_folder_lock(p));
+    ASSERT_TRUE(wait_for([&] { return lines_of(a.file(".acks")).size() >= kJobs / 4; }, std::chrono::seconds(120)));
+    kill(a.pid, SIGKILL);
+    waitpid(a.pid, &a.status, 0);
+    a.pid = -1;
+    const std::vector<std::string> acked = lines_of(a.file(".acks"));
+    ASSERT_LT(acked.size(), static_cast<std::size_t>(kJobs)) << "the owner drained the queue before the kill";
+
+    const std::string ended =
+        "SELECT COUNT(*) FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.status') = 'succeeded'";
+    ASSERT_TRUE(wait_for([&] { return count_of(p, ended) == kJobs; }, std::chrono::seconds(120)))
+        << count_of(p, ended) << " ended\n" << b.err();
+    b.stop();
+
+    // Acknowledged by the killed owner: ended there, on its first attempt, run exactly once.
+    std::set<std::string> unique(acked.begin(), acked.end());
+    EXPECT_EQ(unique.size(), acked.size()) << "a job was reported ended twice";
+    const std::string pid_a = std::to_string(ready_pid(a));
+    for (const auto& id : acked) {
+        Document job = stored_job(p, id);
+        ASSERT_EQ(job.data["status"], "succeeded") << id;
+        EXPECT_EQ(job.data["attempts"], 1) << id;
+        EXPECT_EQ(job.data["result"]["pid"].dump(), pid_a) << id;
+    }
+    EXPECT_EQ(count_of(p,
+                       "SELECT COUNT(*) FROM docs r WHERE r.kind = 'test_runs' AND json_extract(r.data, '$.job') IN "
+                       "(SELECT value FROM json_each(?1))",
+                       {Json(acked).dump()}),
+              static_cast<std::int64_t>(acked.size()));
+
+    // None lost; each ran once, but for those the kill cut off mid-run (at most one a worker), which ran
+    // again after the take-over.
+    EXPECT_EQ(count_of(p, "SELECT COUNT(DISTINCT json_extract(data, '$.job')) FROM docs WHERE kind = 'test_runs'"), kJobs);
+    const std::int64_t again = count_of(
+        p, "SELECT COUNT(*) FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.attempts') <> 1");
+    EXPECT_LE(again, kWorkers);
+    EXPECT_LE(count_of(p, "SELECT COUNT(*) FROM docs WHERE kind = 'test_runs'"), kJobs + again);
+    EXPECT_LE(count_of(p, "SELECT COUNT(*) FROM (SELECT json_extract(data, '$.job') j FROM docs WHERE kind = "
+                          "'test_runs' GROUP BY j HAVING COUNT(*) > 1)"),
+              count_of(p, "SELECT COUNT(*) FROM docs WHERE kind = 'jobs' AND json_extract(data, '$.attempts') = 2"));
+    EXPECT_EQ(b.err().find("worker error"), std::string::npos) << b.err();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ const std::set<int> kBuiltSteps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
 // Kernel kinds whose declaration has not landed yet: rows extending them are skipped until it does.
 const std::set<std::string> kNotYetDeclared = {};
 // Rows of a built step that its later work registers.
-const std::set<std::string> kNotYetRegistered = {"acquire.advance", "acquire.collect"};
+const std::set<std::string> kNotYetRegistered = {};
 
 struct Named {
     const char* name;

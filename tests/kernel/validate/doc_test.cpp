@@ -73,5 +73,28 @@ TEST(ValidateDocTest, ArgumentsAndTheGivenObject) {
     EXPECT_EQ(given, before);
 }
 
+TEST(ValidateDocTest, ArgumentsHandedOverAsGiven) {
+    // The handler's own rule reads these: nothing is turned into a whole number or refused, absence and null
+    // still give the default, and the other arguments are checked as usual.
+    std::vector<Field> args{with_default(as_given(int_field("limit")), 5), int_field("n")};
+    struct Case {
+        Json body;
+        std::string want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{{"limit", 2.5}}, R"({"limit":2.5})"},
+             {{{"limit", 7.0}}, R"({"limit":7.0})"},
+             {{{"limit", "3"}}, R"({"limit":"3"})"},
+             {{{"limit", Json::array({1})}}, R"({"limit":[1]})"},
+             {{{"limit", -3}}, R"({"limit":-3})"},
+             {Json::object(), R"({"limit":5})"},
+             {{{"limit", nullptr}}, R"({"limit":5})"},
+             {{{"limit", 1}, {"n", "2"}}, R"({"limit":1,"n":2})"},
+             {{{"limit", 1}, {"n", 2.5}}, "error: command demo.run: \"n\": must be a whole number"},
+         }) {
+        EXPECT_EQ(outcome(validate_arguments(args, c.body, "command demo.run")), c.want) << c.body.dump();
+    }
+}
+
 }  // namespace
 }  // namespace vuo

@@ -10,6 +10,7 @@
 #include "kernel/engine/list.h"
 #include "kernel/engine/write.h"
 #include "kernel/files/file_store.h"
+#include "kernel/registry/commands.h"
 #include "kernel/testkit/testkit.h"
 #include "kernel/text.h"
 #include "modules/assistant/knowledge.h"
@@ -62,6 +63,19 @@ TEST(KnowledgeCutTest, TextsBecomePassagesOfAtMost800Characters) {
         {"sentences", sentences, {791, 197}},
         {"crlf lines", crlf, {781, 85}},
     };
+    // Plain ASCII is cut byte by byte, anything else by code point: the twin of each text with some letters
+    // written with accents must be cut at the same characters.
+    auto accented = [](const std::string& text) {
+        std::string out;
+        for (char ch : text) {
+            if (ch == 'a') out += "\xC3\xA1";
+            else if (ch == 'b') out += "\xC6\x80";
+            else if (ch == 'e') out += "\xC3\xA9";
+            else if (ch == 'x') out += "\xE1\xBA\x8B";
+            else out += ch;
+        }
+        return out;
+    };
     for (const Case& c : cases) {
         auto got = cut_knowledge_passages(c.text);
         ASSERT_EQ(got.size(), c.lengths.size()) << c.name;
@@ -69,6 +83,9 @@ TEST(KnowledgeCutTest, TextsBecomePassagesOfAtMost800Characters) {
             if (c.lengths[i]) EXPECT_EQ(code_point_length(got[i]), c.lengths[i]) << c.name << " " << i;
             EXPECT_LE(code_point_length(got[i]), 800u) << c.name;
         }
+        auto twin = cut_knowledge_passages(accented(c.text));
+        ASSERT_EQ(twin.size(), got.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(twin[i], accented(got[i])) << c.name << " " << i;
     }
     EXPECT_EQ(cut_knowledge_passages("first\n\n\nsecond")[0], "first\n\nsecond");
     // A long paragraph of sentences is cut after a full stop; the next piece starts with a sentence.
@@ -115,6 +132,21 @@ TEST(KnowledgeDocsTest, PassagesFollowTheStoredText) {
     ASSERT_TRUE(delete_doc(owner, "knowledge_docs", two.id));
     EXPECT_TRUE(stored_passages(kit, two.id).empty());
     EXPECT_EQ(stored_passages(kit, other.id).size(), 1u);
+    // Every re-cut and deletion finds the document's passages through their index, not by reading them all,
+    // and every search reads the organisation's passages in stored order through theirs, without a sort.
+    auto plan = [&](const std::string& sql, const SqlParams& params) {
+        auto rows = db_query_rows(*kit.engine->db, "EXPLAIN QUERY PLAN " + sql, params);
+        EXPECT_TRUE(rows);
+        std::string steps;
+        if (rows)
+            for (const auto& row : *rows) steps += std::get<std::string>(row[3]) + "\n";
+        return steps;
+    };
+    const std::string removal = plan(kRemovePassagesStatement, {two.id});
+    EXPECT_NE(removal.find("USING INDEX idx_docs_passage_doc"), std::string::npos) << removal;
+    const std::string reading = plan(kPassagesStatement, {*owner.actor.org_id, std::int64_t{20000}, std::int64_t{0}});
+    EXPECT_NE(reading.find("USING INDEX idx_docs_passage_org"), std::string::npos) << reading;
+    EXPECT_EQ(reading.find("TEMP B-TREE"), std::string::npos) << reading;
 
     auto direct = create_doc(kit_admin_context(kit), "knowledge_chunks", Json{{"doc", other.id}, {"n", 5}, {"text", "x"}});
     ASSERT_FALSE(direct);
@@ -204,17 +236,22 @@ TEST(KnowledgeSearchTest, RanksByBm25InStoredOrderOnTies) {
     ASSERT_EQ(ties["passages"].size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ties["passages"][i]["doc"], ids[i]);
 
-    // The limit: whole numbers only, between 1 and 20.
+    // The limit: whole numbers only, between 1 and 20, the same when the engine checks the arguments first.
     for (int i = 0; i < 25; ++i)
         must(create_doc(other, "knowledge_docs", Json{{"title", "more"}, {"text", "words " + std::to_string(i)}}));
     struct Limit {
         Json value;
         std::size_t most;
-    } limits[] = {{0, 1}, {1, 1}, {7, 7}, {50, 20}, {-3, 5}, {2.5, 5}, {7.0, 5}, {"3", 5}, {nullptr, 5}};
+    } limits[] = {{0, 1},      {1, 1},      {7, 7},   {19, 19},   {20, 20},         {50, 20},
+                  {-3, 5},     {2.5, 5},    {7.0, 5}, {"3", 5},   {Json::parse("1e1"), 5},
+                  {true, 5},   {Json::array({3}), 5}, {nullptr, 5}};
     for (const Limit& l : limits) {
         Json args = {{"q", "words"}};
         if (!l.value.is_null()) args["limit"] = l.value;
         EXPECT_EQ(search(other, args)["passages"].size(), l.most) << l.value.dump();
+        auto run = execute_command(other, "assistant.search_knowledge", args);
+        ASSERT_TRUE(run) << l.value.dump() << ": " << run.error().message;
+        EXPECT_EQ((*run)["passages"].size(), l.most) << l.value.dump();
     }
 
     Context admin = kit_admin_context(kit);

@@ -150,6 +150,19 @@ TEST(OfflineHelperTest, QuotesKnowledge) {
     ASSERT_EQ(a.passages.size(), 1u);
     EXPECT_EQ(a.passages[0]["title"], "Palm care");
 
+    // A word every passage holds scores low: found, but under 0.2, so not quoted.
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(create_doc(admin, "knowledge_docs", {{"title", "Note " + std::to_string(i)}, {"text", "Water."}}));
+    auto weak = execute_command(admin, "assistant.search_knowledge", {{"q", "water"}, {"limit", 3}});
+    ASSERT_TRUE(weak) << weak.error().message;
+    ASSERT_FALSE((*weak)["passages"].empty());
+    const double best = (*weak)["passages"][0]["score"];
+    EXPECT_GT(best, 0);
+    EXPECT_LT(best, 0.2);
+    OfflineAnswer unquoted = offline_answer(admin, "water");
+    EXPECT_EQ(unquoted.text, std::string(kUnsure) + kCaps);
+    EXPECT_TRUE(unquoted.passages.empty());
+
     // A long passage is cut at 400 characters, not bytes, and stays one quotation.
     std::string text = "Date palms\nneed ";
     while (text.size() < 1200) text += "ميا ";

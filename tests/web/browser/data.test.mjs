@@ -549,7 +549,11 @@ describe("services", () => {
     assert.equal(start["Paid backgrounds on"], "0");
     assert.equal(start["Waiting for a key"], "5");
     assert.ok(await page.locator(".glance-cell.is-warn", { hasText: "Waiting for a key" }).count());
-    assert.equal(await page.getByText("Imagery suppliers").count(), 0);
+    // Both built-in imagery providers exist after every open, switched on.
+    assert.equal(start["Imagery suppliers on"], "2");
+    const suppliers = page.locator(".card", { hasText: "Imagery suppliers" }).last();
+    await suppliers.getByText("Demo imagery").waitFor();
+    await suppliers.getByText("Sentinel-2 (free, Earth Search)").waitFor();
 
     // Switched on behind the page's back, a service still waiting for its key is not on.
     sql("UPDATE docs SET data = json_set(data, '$.enabled', json('true')) WHERE kind = 'map_servers' AND json_extract(data, '$.name') = 'Streets (Mapbox, needs a key)'");
