@@ -8,12 +8,13 @@ import * as U from "../../web/js/pages-work/util.js";
 const DIR = new URL("../../web/js/pages-work/", import.meta.url);
 
 describe("the page group's files", () => {
-  it("holds the group's files, none sets HTML, and the plain one imports nothing", () => {
+  it("holds the group's files, none sets HTML, and the plain ones import nothing", () => {
     const files = readdirSync(DIR).sort();
-    assert.deepEqual(files, ["blocks.js", "fmv-logic.js", "fmv.js", "index.js", "kit.js", "market-browse.js", "market-logic.js", "marketplace.js", "money.js",
-      "report-editor.js", "reports.js", "spaces-logic.js", "spaces.js", "util.js", "work.css", "workflows.js"]);
+    assert.deepEqual(files, ["agent-lib.js", "agent.js", "assistant.js", "blocks.js", "connect.js", "dock.js", "fmv-logic.js", "fmv.js", "index.js", "kit.js",
+      "market-browse.js", "market-logic.js", "marketplace.js", "money.js", "report-editor.js", "reports.js", "spaces-logic.js", "spaces.js", "util.js",
+      "work.css", "workflows.js"]);
     for (const n of files) assert.doesNotMatch(readFileSync(new URL(n, DIR), "utf8"), /innerHTML|outerHTML|insertAdjacentHTML|document\.write/, n);
-    assert.doesNotMatch(readFileSync(new URL("util.js", DIR), "utf8"), /^import /m);
+    for (const n of ["util.js", "agent-lib.js"]) assert.doesNotMatch(readFileSync(new URL(n, DIR), "utf8"), /^import /m, n);
   });
 });
 

@@ -59,7 +59,7 @@ export function createRouter() {
 
   function requirements(path) {
     const m = find(parseHash(path).path);
-    return m ? { feature: m.spec.feature, perm: m.spec.perm } : null;
+    return m ? { feature: m.spec.feature, perm: m.spec.perm, public: !!m.spec.public } : null;
   }
 
   function titleFor(path) {

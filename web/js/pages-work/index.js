@@ -30,6 +30,26 @@ function workflows(Vuo) {
   Vuo.route("/workflows/:id", builder("Workflow"));
 }
 
+function assistant(Vuo) {
+  for (const route of ["/conversations", "/chat_messages", "/knowledge_chunks"]) Vuo.menu.hide(route);
+  if (!Vuo.hasCommand("assistant.ask")) return;
+  Vuo.route("/assistant", { title: "Assistant", feature: "assistant", perm: "assistant:write",
+    menu: { group: "assistant", label: "Assistant", icon: "message", order: 10 }, render: screen(Vuo, () => import("./assistant.js"), "assistantPage") });
+}
+
+// The dock has no route: it is built on the first toggle from the top bar's button and lives for the page.
+function dock(Vuo) {
+  let made = null;
+  const load = () => Promise.all([import("./dock.js"), loadStyles()]);
+  Vuo.on("agent.toggle", async () => {
+    if (!made) made = load().then(([m]) => m.createDock(Vuo)).catch((e) => { made = null; throw e; });
+    const d = await made;
+    d.toggle();
+  });
+  // Whoever has the button gets the dock's code once the page is idle, so the first press does not wait for it.
+  if (Vuo.hasCommand("assistant.ask") && Vuo.can("assistant:write") && typeof requestIdleCallback === "function") requestIdleCallback(() => load().catch(() => {}), { timeout: 3000 });
+}
+
 // Loads a screen's module and its styles on first use, then draws it.
 function screen(Vuo, load, name) {
   return async (ctx) => {
@@ -72,19 +92,17 @@ function spaces(Vuo) {
   Vuo.route("/spaces/:id", { title: "Team space", perm: "spaces:read", render: screen(Vuo, load, "spacePage") });
 }
 
-// Slots the later pages of the group fill; they register nothing until then.
-const later = () => {};
 
 export const PARTS = [
   ["marketplace", marketplace],
   ["reports", reports],
   ["report editor", reportEditor],
   ["workflows", workflows],
-  ["assistant", later],
+  ["assistant", assistant],
   ["videos", videos],
   ["credits and alerts", money],
   ["team spaces", spaces],
-  ["dock", later],
+  ["dock", dock],
 ];
 
 export function register(Vuo) {

@@ -140,7 +140,11 @@ export function settingsPage(Vuo) {
       }));
       return ui.field({ label: humanize(row.key.split(".").slice(1).join(".") || row.key), help: row.description || row.key, id }, h("div", { class: "setting-row" }, c.el, save, status));
     })));
-    return h("div", null, ui.pageHeader({ title: "Settings" }), cards.length ? cards : ui.empty({ title: "No settings yet", icon: "settings" }));
+    // The engine card sits above the groups, loaded only where the server can switch engines.
+    const engine = Vuo.hasCommand("assistant.set_engine")
+      ? await import("../pages-work/connect.js").then((m) => m.connectCard(Vuo)).catch(() => null)
+      : null;
+    return h("div", null, ui.pageHeader({ title: "Settings" }), engine, cards.length ? cards : ui.empty({ title: "No settings yet", icon: "settings" }));
   };
 }
 

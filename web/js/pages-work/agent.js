@@ -1,0 +1,249 @@
+// The assistant's message bubbles, live steps and approval cards, shared by its page and the dock; asking and
+// following an answer as it works.
+import { h, replace } from "../core/dom.js";
+import { markdown } from "../core/markdown.js";
+import { safe } from "./kit.js";
+import * as L from "./agent-lib.js";
+
+// The app paths an answer may open or link to: safe characters only and never a public route (a sign-in
+// screen would sign this browser into whoever's token the link carries).
+// The routes are all registered before any page draws, so each path's answer is kept: a long chat names the
+// same few paths thousands of times.
+const known = new Map();
+export function appPath(Vuo) {
+  return (path) => {
+    if (typeof path !== "string") return null;
+    if (known.has(path)) return known.get(path);
+    const out = L.pagePath(path, (p) => {
+      const req = Vuo.router.requirements(p);
+      return !!(req && req.public);
+    });
+    if (known.size < 2000) known.set(path, out);
+    return out;
+  };
+}
+
+export function askAssistant(Vuo, { message, conversation, context, profile }) {
+  const args = { message, background: true, context };
+  if (conversation) args.conversation = conversation;
+  if (profile) args.profile = profile;
+  return Vuo.api.command("assistant.ask", args);
+}
+
+const wait = (ms, signal) => new Promise((resolve) => {
+  const t = setTimeout(resolve, ms);
+  signal?.addEventListener("abort", () => { clearTimeout(t); resolve(); }, { once: true });
+});
+
+// Reads the answer once a second while it works; returns the last message read, or null when a read failed.
+export async function followAnswer(Vuo, id, { signal, onChange } = {}) {
+  let last = null;
+  for (;;) {
+    if (signal?.aborted) return last;
+    let m;
+    try {
+      m = await Vuo.api.getOne("chat_messages", id, { signal });
+    } catch {
+      return null;
+    }
+    if (signal?.aborted) return last;
+    if (onChange && L.needsRedraw(last, m)) onChange(m);
+    last = m;
+    if (!L.isFollowed(m)) return m;
+    await wait(1000, signal);
+  }
+}
+
+const STATE_TONE = { done: "success", failed: "danger", rejected: "warning", waiting: "info" };
+const STATE_MARK = { done: "✓", failed: "✗", rejected: "–", waiting: "…" };
+
+// Markdown of the assistant's answers: links into this app in the same tab, and tables.
+function answerText(Vuo, text) {
+  const ok = appPath(Vuo);
+  return h("div", { class: "agent-md" }, markdown(text, { tables: true, appLinks: (p) => ok(p) !== null }));
+}
+
+function stepsWhileWorking(calls) {
+  const list = (Array.isArray(calls) ? calls : []).slice(-8);
+  if (!list.length) return null;
+  return h("ul", { class: "agent-steps" }, list.map((c) => {
+    const state = L.stepState(c);
+    return h("li", { class: ["agent-step", "is-" + state] }, h("span", { class: "agent-mark", "aria-hidden": "true" }, STATE_MARK[state]),
+      h("span", null, L.stepWords(c)), h("span", { class: "sr-only" }, " (" + state + ")"));
+  }));
+}
+
+function chips(calls) {
+  const { heading, chips: list } = L.stepChips(calls);
+  if (!list.length) return null;
+  return h("div", { class: "agent-chips" }, h("span", { class: "agent-chips-head muted" }, heading),
+    list.map((c) => h("span", { class: ["chip", "agent-chip", "is-" + c.state, c.state !== "done" && "tone-" + STATE_TONE[c.state]], title: c.hint || null, tabindex: "0" },
+      h("span", { class: "chip-text" }, c.label))));
+}
+
+function approvalCard(Vuo, message, call, index, options) {
+  const approve = Vuo.ui.button({ label: "Approve", variant: "primary", small: true });
+  const reject = Vuo.ui.button({ label: "Reject", small: true });
+  const decide = async (yes) => {
+    // Both are disabled before the request, so a second decision on the same call cannot be sent.
+    approve.disabled = true;
+    reject.disabled = true;
+    let answer;
+    try {
+      answer = await Vuo.api.command("assistant.decide", { message: message.id, index, approve: yes, continue: true });
+    } catch (e) {
+      Vuo.ui.toast((e && e.message) || "Something went wrong. Please try again.", "danger");
+      options.onDecided?.(null);
+      return;
+    }
+    const run = answer && typeof answer.run === "string" && answer.run ? answer.run : null;
+    Vuo.ui.toast(!yes ? "Rejected." : run ? "Approved. The assistant carries on." : "Done.", "success");
+    options.onDecided?.(run);
+  };
+  approve.addEventListener("click", () => decide(true));
+  reject.addEventListener("click", () => decide(false));
+  return h("div", { class: "agent-approval", role: "group", "aria-label": L.callWords(call) },
+    h("p", { class: "agent-approval-what" }, L.callWords(call)),
+    h("pre", { class: "agent-approval-details" }, L.approvalDetails(call)),
+    h("div", { class: "agent-approval-actions" }, approve, reject));
+}
+
+// One message. `options`: onOpen(path) for page buttons, onDecided(run) after an approval, onStop().
+export function bubble(Vuo, message, options = {}) {
+  const m = message || {};
+  if (m.role === "user") return h("div", { class: "agent-bubble is-user", "data-id": m.id || null }, h("p", { class: "agent-user-text" }, String(m.content ?? "")));
+  const calls = Array.isArray(m.tool_calls) ? m.tool_calls : [];
+  const box = h("div", { class: ["agent-bubble", "is-assistant", m.status === "failed" && "is-failed"], "data-id": m.id || null, "data-status": m.status || null });
+  if (L.isFollowed(m)) {
+    const done = calls.length;
+    box.append(h("p", { class: "agent-working", role: "status" }, done ? "Working… step " + done : "Working on it…"));
+    const steps = stepsWhileWorking(calls);
+    if (steps) box.append(steps);
+    if (m.status === "stopping") box.append(h("p", { class: "muted" }, "Stopping…"));
+    else if (m.id) {
+      const stop = Vuo.ui.button({ label: "Stop", small: true, icon: "x" });
+      stop.addEventListener("click", async () => {
+        stop.disabled = true;
+        stop.replaceWith(h("span", { class: "muted", role: "status" }, "Stopping…"));
+        await safe(() => Vuo.api.command("assistant.stop", { message: m.id }));
+        options.onStop?.();
+      });
+      box.append(h("div", { class: "agent-actions" }, stop));
+    }
+    return box;
+  }
+  if (m.content) box.append(answerText(Vuo, m.content));
+  if (m.status === "failed" && m.error) box.append(h("p", { class: "work-bad" }, String(m.error)));
+  const pages = L.pagesOf(calls, appPath(Vuo));
+  if (pages.length) {
+    box.append(h("div", { class: "agent-actions" }, pages.map((p) => Vuo.ui.button({ label: L.pageLabel(p), small: true, variant: "secondary", href: "#" + p }))));
+  }
+  const c = chips(calls);
+  if (c) box.append(c);
+  calls.forEach((call, i) => {
+    if (call && call.pending === true) box.append(approvalCard(Vuo, m, call, i, options));
+  });
+  return box;
+}
+
+// The person's text and "Working on it…" while the question is sent.
+export function pendingBubbles(Vuo, text) {
+  return [bubble(Vuo, { role: "user", content: text }), bubble(Vuo, { role: "assistant", status: "working" })];
+}
+
+// A conversation's thread: reading it, asking in it, following the answer at its end and deciding on held
+// changes. `limit` is how many of the newest messages are read; `openPages` opens what a followed answer showed.
+export function thread(Vuo, { limit = 200, context, profile, openPages = false, signal, onChange, onWaiting } = {}) {
+  const list = h("div", { class: "agent-thread", "aria-live": "polite" });
+  const state = { conversation: null, following: false, seq: 0 };
+  const ok = appPath(Vuo);
+  const opened = new Set();
+
+  const open = (message) => {
+    if (!openPages || !message) return;
+    for (const p of L.pagesOf(message.tool_calls, ok)) {
+      if (opened.has(message.id + " " + p)) continue;
+      opened.add(message.id + " " + p);
+      Vuo.go(p);
+      return;
+    }
+  };
+  const options = () => ({ onDecided: (run) => (run ? follow(run) : safe(load, state.conversation)), onStop: () => {} });
+
+  async function load(id) {
+    const seq = ++state.seq;
+    state.conversation = id || null;
+    onChange?.(state.conversation);
+    if (!id) {
+      replace(list, null);
+      onWaiting?.(0);
+      return [];
+    }
+    const answer = await Vuo.api.list("chat_messages", { conversation: id, sort: "-at", limit }, { signal });
+    if (seq !== state.seq || signal?.aborted) return [];
+    const rows = (answer?.items || []).filter((m) => m && m.role !== "tool").reverse();
+    const done = rows.filter((m) => !L.isFollowed(m));
+    replace(list, done.map((m) => bubble(Vuo, m, options())));
+    // The answer being followed stays at the end while the rest is read again.
+    if (state.following && state.followed) list.append(state.followed);
+    onWaiting?.(L.waitingCount(rows));
+    const working = rows.find((m) => m.role === "assistant" && L.isFollowed(m));
+    if (working && !state.following) follow(working.id, { opens: false });
+    return rows;
+  }
+
+  async function follow(id, { opens = true } = {}) {
+    state.following = true;
+    let el = bubble(Vuo, { id, role: "assistant", status: "working" }, options());
+    state.followed = el;
+    list.append(el);
+    const last = await followAnswer(Vuo, id, {
+      signal,
+      onChange: (m) => {
+        const next = bubble(Vuo, m, options());
+        el.replaceWith(next);
+        el = next;
+        state.followed = el;
+      },
+    });
+    state.following = false;
+    state.followed = null;
+    if (signal?.aborted) return;
+    await safe(load, state.conversation);
+    if (opens && last) open(last);
+  }
+
+  async function ask(text) {
+    const message = String(text ?? "").trim();
+    if (!message || state.following) return false;
+    state.following = true;
+    const shown = pendingBubbles(Vuo, message);
+    list.append(...shown);
+    let answer;
+    try {
+      answer = await askAssistant(Vuo, { message, conversation: state.conversation, context: typeof context === "function" ? context() : context, profile: typeof profile === "function" ? profile() : profile });
+    } catch (e) {
+      state.following = false;
+      shown.forEach((n) => n.remove());
+      Vuo.ui.toast((e && e.message) || "Something went wrong. Please try again.", "danger");
+      return false;
+    }
+    state.following = false;
+    if (answer?.conversation && answer.conversation !== state.conversation) {
+      state.conversation = answer.conversation;
+      onChange?.(state.conversation);
+    }
+    if (answer?.background && answer.message?.id) {
+      shown[1].remove();
+      state.following = true;
+      follow(answer.message.id);
+    } else {
+      const rows = await safe(load, state.conversation);
+      const got = (rows || []).find((m) => m.id === answer?.message?.id);
+      if (got) open(got);
+    }
+    return true;
+  }
+
+  return { el: list, load, ask, state, get following() { return state.following; } };
+}
