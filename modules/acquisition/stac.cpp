@@ -35,21 +35,6 @@ constexpr std::size_t kBlock = 65536;
 const char* const kNoPicture = "The scene has no true-colour picture.";
 const char* const kNotDownloaded = "The picture could not be downloaded.";
 
-std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
-    for (const auto& [name, value] : headers) {
-        if (ascii_lower(name) != "content-length") continue;
-        std::string_view t = trim_white(value);
-        if (t.empty() || t.size() > 19) return std::nullopt;
-        std::uint64_t n = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n;
-    }
-    return std::nullopt;
-}
-
 Error too_big(std::uint64_t limit) {
     return invalid("The picture is bigger than the download limit of " + std::to_string(limit / kMiB) + " MB.");
 }

@@ -34,21 +34,6 @@ std::string name_of(const Url& url) {
     return truncate_text(last, 200);
 }
 
-std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
-    for (const auto& [n, v] : headers) {
-        if (ascii_lower(n) != "content-length") continue;
-        std::string_view t = trim_white(v);
-        if (t.empty() || t.size() > 19) return std::nullopt;
-        std::uint64_t n_bytes = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n_bytes = n_bytes * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n_bytes;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Result<Document> fetch_to_stored_file(const Context& ctx, const std::string& address, std::uint64_t seconds) {
