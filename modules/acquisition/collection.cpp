@@ -144,11 +144,6 @@ Result<Json> set_collection_status(const Context& ctx, const Document& task, con
     return doc_json(ctx, kTasks, *updated);
 }
 
-Result<Context> task_owner_context(const Context& ctx, const Document& task) {
-    if (!task.org) return internal_error("a record without an organization");
-    return system_for(ctx, task.org, task.created_by);
-}
-
 Result<Document> run_collection_round(const Context& ctx, const Document& task) {
     const TimePoint now = wall_now();
     const std::int64_t period = collection_period_seconds(task.data);
@@ -194,7 +189,7 @@ Result<void> run_due_collections(const Context& ctx) {
             }
             if (*at > now) continue;
         }
-        auto owner = task_owner_context(ctx, task);
+        auto owner = record_owner_context(ctx, task);
         if (!owner) {
             print_round_error(task.id, owner.error());
             continue;

@@ -99,4 +99,9 @@ Result<TimePoint> parse_time(const std::string& text) {
     return TimePoint(std::chrono::milliseconds(*millis));
 }
 
+Result<Context> record_owner_context(const Context& ctx, const Document& record) {
+    if (!record.org) return internal_error("a record without an organization");
+    return system_for(ctx, record.org, record.created_by);
+}
+
 }  // namespace vuo

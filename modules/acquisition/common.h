@@ -44,6 +44,8 @@ double scene_area_km2(const Json& scene);
 double scenes_area_km2(const std::vector<Json>& scenes);
 // The items of the document's `scenes` when it is a list, else none.
 std::vector<Json> order_scenes(const Document& doc);
+// System rights acting for a record's organisation and creator, as the background passes act.
+Result<Context> record_owner_context(const Context& ctx, const Document& record);
 // A date (midnight UTC) or an RFC 3339 time.
 Result<TimePoint> parse_time(const std::string& text);
 

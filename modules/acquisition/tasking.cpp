@@ -89,12 +89,6 @@ void print_pass_error(const std::string& id, const Error& error) {
     std::fprintf(stderr, "acquire.advance: %s: %s\n", id.c_str(), error.message.c_str());
 }
 
-// The context the pass acts in for one document: its organisation and creator.
-Result<Context> owner_of(const Context& ctx, const Document& doc) {
-    if (!doc.org) return internal_error("a record without an organization");
-    return system_for(ctx, doc.org, doc.created_by);
-}
-
 void remove_file(const Context& ctx, const std::string& file_id) {
     auto removed = delete_doc(as_system(ctx), "files", file_id);
     if (!removed)
@@ -363,7 +357,7 @@ Result<void> advance_acquisitions(const Context& ctx) {
     }
 
     for (const Document& order : orders) {
-        auto owner = owner_of(ctx, order);
+        auto owner = record_owner_context(ctx, order);
         if (!owner) {
             print_pass_error(order.id, owner.error());
             continue;
@@ -371,7 +365,7 @@ Result<void> advance_acquisitions(const Context& ctx) {
         if (auto refreshed = refresh_order(*owner, order); !refreshed) print_pass_error(order.id, refreshed.error());
     }
     for (const Document& request : requests) {
-        auto owner = owner_of(ctx, request);
+        auto owner = record_owner_context(ctx, request);
         if (!owner) {
             print_pass_error(request.id, owner.error());
             continue;
