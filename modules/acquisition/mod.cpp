@@ -199,12 +199,17 @@ Resource providers_resource() {
     return on_before_update(std::move(r), provider_before_update);
 }
 
-// An order action answers the order it returns as the caller may see it; the action's arguments are ignored.
-template <Result<Document> (*Run)(const Context&, const Document&)>
-Result<Json> order_action(const Context& ctx, const Document& order, const Json&) {
-    auto changed = Run(ctx, order);
+constexpr char kOrders[] = "orders";
+constexpr char kTaskings[] = "taskings";
+constexpr char kCollectionTasks[] = "collection_tasks";
+
+// An action that changes its record answers the record it returns as the caller may see it; the action's
+// arguments are ignored.
+template <const char* Kind, Result<Document> (*Run)(const Context&, const Document&)>
+Result<Json> record_action(const Context& ctx, const Document& record, const Json&) {
+    auto changed = Run(ctx, record);
     if (!changed) return changed.error();
-    return doc_json(ctx, "orders", *changed);
+    return doc_json(ctx, Kind, *changed);
 }
 
 Resource orders_resource() {
@@ -214,12 +219,13 @@ Resource orders_resource() {
     r = resource_fields(std::move(r), order_fields());
     r = resource_actions(
         std::move(r),
-        {action_help(new_action("quote", "Get a price", order_action<quote_order>), "Works out the area and the price."),
-         action_help(new_action("place", "Place order", order_action<place_order>),
+        {action_help(new_action("quote", "Get a price", record_action<kOrders, quote_order>),
+                     "Works out the area and the price."),
+         action_help(new_action("place", "Place order", record_action<kOrders, place_order>),
                      "Buys the imagery. The credits are taken now."),
-         action_help(new_action("cancel", "Cancel order", order_action<cancel_order>),
+         action_help(new_action("cancel", "Cancel order", record_action<kOrders, cancel_order>),
                      "Stops the order and gives the credits back."),
-         action_help(new_action("refresh", "Check progress", order_action<refresh_order>),
+         action_help(new_action("refresh", "Check progress", record_action<kOrders, refresh_order>),
                      "Asks the supplier how the order is going.")});
     r = on_before_create(std::move(r), [](const Context& ctx, NewDoc& doc) { return check_order_request(ctx, doc); });
     r = on_before_update(std::move(r), [](const Context& ctx, const Document& stored, Json& change) {
@@ -245,12 +251,7 @@ Resource taskings_resource() {
     r = resource_fields(std::move(r), tasking_fields());
     r = resource_actions(
         std::move(r),
-        {action_help(new_action("submit", "Send request",
-                                [](const Context& ctx, const Document& request, const Json&) -> Result<Json> {
-                                    auto sent = submit_tasking(ctx, request);
-                                    if (!sent) return sent.error();
-                                    return doc_json(ctx, "taskings", *sent);
-                                }),
+        {action_help(new_action("submit", "Send request", record_action<kTaskings, submit_tasking>),
                      "Sends the request. The credits are taken now."),
          action_help(new_action("cancel", "Cancel request",
                                 [](const Context& ctx, const Document& request, const Json&) {
@@ -284,12 +285,7 @@ Resource collection_tasks_resource() {
                                 }),
                      "Starts rounds again, the next one right away."),
          // The acting person's own round: their organisation's credits, their request.
-         action_help(new_action("run_now", "Run a round now",
-                                [](const Context& ctx, const Document& task, const Json&) -> Result<Json> {
-                                    auto round = run_collection_round(ctx, task);
-                                    if (!round) return round.error();
-                                    return doc_json(ctx, "collection_tasks", *round);
-                                }),
+         action_help(new_action("run_now", "Run a round now", record_action<kCollectionTasks, run_collection_round>),
                      "Sends this round's request now instead of waiting.")});
     r = on_before_create(std::move(r), [](const Context& ctx, NewDoc& doc) { return prepare_collection_task(ctx, doc); });
     return on_before_update(std::move(r), [](const Context& ctx, const Document& stored, Json& change) {
