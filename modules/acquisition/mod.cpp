@@ -8,6 +8,7 @@
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
+#include "kernel/json_members.h"
 #include "kernel/net/outside_url.h"
 #include "kernel/text.h"
 #include "modules/acquisition/collection.h"
@@ -41,19 +42,6 @@ constexpr std::int64_t kMaxDownloadMb = 10240;
 constexpr std::int64_t kMaxWindowSeconds = 31536000;
 constexpr std::uint64_t kProviderScan = 200;
 
-const std::string* text_member(const Json& data, const char* key) {
-    if (!data.is_object()) return nullptr;
-    auto it = data.find(key);
-    if (it == data.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-std::optional<std::string> text_or_none(const Json& data, const char* key) {
-    const std::string* text = text_member(data, key);
-    if (!text) return std::nullopt;
-    return *text;
-}
-
 // A JSON whole number as a signed 64-bit value, none when it is not one or does not fit.
 std::optional<std::int64_t> whole_number(const Json& value) {
     if (value.is_number_unsigned()) {
@@ -66,7 +54,7 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 }
 
 std::string product_of(const Json& data) {
-    const std::string* product = text_member(data, "product");
+    const std::string* product = json_text_member(data, "product");
     return product ? *product : std::string("optical");
 }
 
@@ -362,10 +350,10 @@ Result<void> check_provider_limits(const Json& data) {
 }
 
 Result<void> check_provider(const Json& data) {
-    const std::string* kind_text = text_member(data, "kind");
+    const std::string* kind_text = json_text_member(data, "kind");
     const std::string kind = kind_text ? *kind_text : std::string("demo");
     if (kind == "http" || kind == "stac") {
-        const std::string* url = text_member(data, "base_url");
+        const std::string* url = json_text_member(data, "base_url");
         if (!url || url->empty()) return invalid("A provider of kind " + kind + " needs the supplier's web address.");
         auto builtin = data.find("builtin");
         if (builtin == data.end() || *builtin != Json(true))
@@ -385,7 +373,7 @@ Result<void> check_provider(const Json& data) {
     }
     if (!products_ok) return invalid("Products must be optical, sar or both.");
     auto too_long = [&](const char* key, std::size_t limit) {
-        const std::string* text = text_member(data, key);
+        const std::string* text = json_text_member(data, key);
         return text && code_point_length(*text) > limit;
     };
     if (too_long("eula_title", kMaxTermsTitle) || too_long("eula_version", kMaxTermsVersion) ||
@@ -412,7 +400,7 @@ Result<void> provider_supplies_product(const Document& provider, const std::stri
 }
 
 Result<void> refuse_archive_only_tasking(const Document& provider) {
-    const std::string* kind = text_member(provider.data, "kind");
+    const std::string* kind = json_text_member(provider.data, "kind");
     if (kind && *kind == "stac")
         return invalid(
             "This provider only has archive imagery. Search and order from it instead of asking for new pictures.");
@@ -443,7 +431,7 @@ Result<Document> choose_provider(const Context& ctx, const std::optional<std::st
 }
 
 bool is_http_provider(const Document& provider) {
-    const std::string* kind = text_member(provider.data, "kind");
+    const std::string* kind = json_text_member(provider.data, "kind");
     return kind && *kind == "http";
 }
 
@@ -537,13 +525,13 @@ Result<void> refuse_locked_change(const Document& stored, const Json& change, co
 }
 
 Result<void> order_before_delete(const Context&, const Document& order) {
-    const std::string* status = text_member(order.data, "status");
+    const std::string* status = json_text_member(order.data, "status");
     if (status && (*status == "placed" || *status == "processing")) return conflict("Cancel the order before deleting it.");
     return {};
 }
 
 Result<void> tasking_before_delete(const Context&, const Document& tasking) {
-    const std::string* status = text_member(tasking.data, "status");
+    const std::string* status = json_text_member(tasking.data, "status");
     if (status && (*status == "submitted" || *status == "scheduled" || *status == "accepted" || *status == "captured"))
         return conflict("Cancel the request before deleting it.");
     return {};

@@ -46,24 +46,9 @@ constexpr std::uint64_t kOrderLookLimit = 100;
 const std::vector<std::string> kSupplierStatuses = {"accepted", "captured", "rejected", "scheduled", "delivered"};
 const std::vector<std::string> kCancellable = {"draft", "submitted", "accepted", "scheduled"};
 
-std::string text_or(const Json& data, const char* key, const std::string& otherwise) {
-    const std::string* text = json_text_member(data, key);
-    return text ? *text : otherwise;
-}
-
 Json value_or_null(const Json& data, const char* key) {
     const Json* v = json_member(data, key);
     return v ? *v : Json(nullptr);
-}
-
-Json text_or_null(const Json& data, const char* key) {
-    const std::string* text = json_text_member(data, key);
-    return text ? Json(*text) : Json(nullptr);
-}
-
-double number_or_zero(const Json& data, const char* key) {
-    const Json* v = json_member(data, key);
-    return v && v->is_number() ? v->get<double>() : 0.0;
 }
 
 bool is_supplier_status(const std::string& status) {
