@@ -109,16 +109,7 @@ Result<void> prepare_collection_task(const Context& ctx, NewDoc& doc) {
     if (auto numbers = check_collection_numbers(member_of(doc.data, "every_days"), member_of(doc.data, "max_cloud"));
         !numbers)
         return numbers;
-    auto area = resolve_area(ctx, text_or_none(doc.data, "aoi"), member_of(doc.data, "geometry"));
-    if (!area) return area.error();
-    doc.data["geometry"] = std::move(*area);
-    auto provider = choose_provider(ctx, text_or_none(doc.data, "provider"));
-    if (!provider) return provider.error();
-    doc.data["provider"] = provider->id;
-    if (auto archive = refuse_archive_only_tasking(*provider); !archive) return archive;
-    if (auto supplied = provider_supplies_product(*provider, text_or_none(doc.data, "product").value_or("optical"));
-        !supplied)
-        return supplied;
+    if (auto target = resolve_tasking_target(ctx, doc.data); !target) return target;
     doc.data["next_run"] = now_text();
     return {};
 }

@@ -490,15 +490,19 @@ Result<void> check_order_request(const Context& ctx, NewDoc& doc) {
     return provider_supplies_product(*provider, product_of(doc.data));
 }
 
-Result<void> check_tasking_request(const Context& ctx, NewDoc& doc) {
-    auto area = resolve_request_area(ctx, doc.data);
+Result<void> resolve_tasking_target(const Context& ctx, Json& data) {
+    auto area = resolve_request_area(ctx, data);
     if (!area) return area.error();
-    doc.data["geometry"] = std::move(*area);
-    auto provider = choose_provider(ctx, text_or_none(doc.data, "provider"));
+    data["geometry"] = std::move(*area);
+    auto provider = choose_provider(ctx, text_or_none(data, "provider"));
     if (!provider) return provider.error();
-    doc.data["provider"] = provider->id;
+    data["provider"] = provider->id;
     if (auto archive = refuse_archive_only_tasking(*provider); !archive) return archive;
-    if (auto supplied = provider_supplies_product(*provider, product_of(doc.data)); !supplied) return supplied;
+    return provider_supplies_product(*provider, product_of(data));
+}
+
+Result<void> check_tasking_request(const Context& ctx, NewDoc& doc) {
+    if (auto target = resolve_tasking_target(ctx, doc.data); !target) return target;
     auto start = parse_time(text_or_none(doc.data, "window_start").value_or(""));
     if (!start) return start.error();
     auto end = parse_time(text_or_none(doc.data, "window_end").value_or(""));
