@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/acquire_fixture.h"
 #include "kernel/billing/billing.h"
 #include "kernel/db/database.h"
 #include "kernel/engine/create.h"
@@ -26,18 +27,8 @@ using namespace vuo;
 
 namespace {
 
-Json square(double w, double s, double e, double n) {
-    return {{"type", "Polygon"}, {"coordinates", {{{w, s}, {e, s}, {e, n}, {w, n}, {w, s}}}}};
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
-        std::abort();
-    }
-    return std::move(*r);
-}
+using bench::must;
+using bench::square;
 
 void AcquireDeliveryStac(benchmark::State& state) {
     const char* url = std::getenv("VUO_BENCH_URL");

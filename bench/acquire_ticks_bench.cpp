@@ -4,9 +4,9 @@
 // plain GETs to it; (c) run_due_collections over 200 due demonstration tasks.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "bench/acquire_fixture.h"
 #include "kernel/db/database.h"
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
@@ -23,25 +23,8 @@ using namespace vuo;
 
 namespace {
 
-Json square(double w, double s, double e, double n) {
-    return {{"type", "Polygon"}, {"coordinates", {{{w, s}, {e, s}, {e, n}, {w, n}, {w, s}}}}};
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
-        std::abort();
-    }
-    return std::move(*r);
-}
-
-void must(Result<void> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
-        std::abort();
-    }
-}
+using bench::must;
+using bench::square;
 
 struct Kit {
     TestKit kit;

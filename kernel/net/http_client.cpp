@@ -180,6 +180,21 @@ std::optional<std::string> OutboundResponse::header(std::string_view name) const
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        if (ascii_lower(name) != "content-length") continue;
+        std::string_view t = trim_white(value);
+        if (t.empty() || t.size() > 19) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    }
+    return std::nullopt;
+}
+
 HttpClient::HttpClient(std::uint64_t timeout_seconds, std::optional<CheckedUrl> pinned)
     : timeout_seconds_(timeout_seconds), pinned_(std::move(pinned)) {
     global_init();

@@ -83,6 +83,10 @@ Result<HttpClient> http_client(std::uint64_t timeout_seconds);
 // check_outside_url, then a client pinned to the first checked address.
 Result<std::pair<HttpClient, CheckedUrl>> http_client_for_url(std::string_view address, std::uint64_t timeout_seconds);
 
+// The Content-Length header's value when it is at most 19 decimal digits, blanks around them aside; nothing
+// when the header is missing or reads otherwise.
+std::optional<std::uint64_t> announced_length(const HttpHeaders& headers);
+
 // Redirects are never followed, since the next address has not been checked: for a redirect status
 // (301, 302, 303, 307, 308) the message that asks for the final address; none for any other status.
 std::optional<std::string> redirect_refusal(long status);

@@ -27,12 +27,6 @@ constexpr std::int64_t kPauseAfter = 3;
 const char* const kCreatorGone =
     "The person who set up this collection task can no longer use it. Set up a new collection task.";
 
-std::optional<std::string> text_of(const Json& data, const char* key) {
-    const std::string* text = json_text_member(data, key);
-    if (!text) return std::nullopt;
-    return *text;
-}
-
 std::optional<Json> member_of(const Json& data, const char* key) {
     const Json* v = json_member(data, key);
     if (!v) return std::nullopt;
@@ -100,14 +94,14 @@ std::int64_t collection_period_seconds(const Json& task_data) {
 Json collection_round_request(const Json& task_data, TimePoint now, std::int64_t period_seconds) {
     const std::string start = time_text(now);
     const Json* geometry = json_member(task_data, "geometry");
-    auto provider = text_of(task_data, "provider");
-    return Json{{"name", text_of(task_data, "name").value_or("Collection") + " \xC2\xB7 " + start.substr(0, 10)},
+    auto provider = text_or_none(task_data, "provider");
+    return Json{{"name", text_or_none(task_data, "name").value_or("Collection") + " \xC2\xB7 " + start.substr(0, 10)},
                 {"provider", provider ? Json(*provider) : Json(nullptr)},
                 {"geometry", geometry ? *geometry : Json(nullptr)},
-                {"product", text_of(task_data, "product").value_or("optical")},
+                {"product", text_or_none(task_data, "product").value_or("optical")},
                 {"window_start", start},
                 {"window_end", time_text(later(now, period_seconds))},
-                {"priority", text_of(task_data, "priority").value_or("standard")},
+                {"priority", text_or_none(task_data, "priority").value_or("standard")},
                 {"max_cloud", json_whole_member(task_data, "max_cloud").value_or(20)}};
 }
 
@@ -115,16 +109,7 @@ Result<void> prepare_collection_task(const Context& ctx, NewDoc& doc) {
     if (auto numbers = check_collection_numbers(member_of(doc.data, "every_days"), member_of(doc.data, "max_cloud"));
         !numbers)
         return numbers;
-    auto area = resolve_area(ctx, text_of(doc.data, "aoi"), member_of(doc.data, "geometry"));
-    if (!area) return area.error();
-    doc.data["geometry"] = std::move(*area);
-    auto provider = choose_provider(ctx, text_of(doc.data, "provider"));
-    if (!provider) return provider.error();
-    doc.data["provider"] = provider->id;
-    if (auto archive = refuse_archive_only_tasking(*provider); !archive) return archive;
-    if (auto supplied = provider_supplies_product(*provider, text_of(doc.data, "product").value_or("optical"));
-        !supplied)
-        return supplied;
+    if (auto target = resolve_tasking_target(ctx, doc.data); !target) return target;
     doc.data["next_run"] = now_text();
     return {};
 }
@@ -142,11 +127,6 @@ Result<Json> set_collection_status(const Context& ctx, const Document& task, con
     auto updated = update_doc(as_system(ctx), kTasks, task.id, std::move(change));
     if (!updated) return updated.error();
     return doc_json(ctx, kTasks, *updated);
-}
-
-Result<Context> task_owner_context(const Context& ctx, const Document& task) {
-    if (!task.org) return internal_error("a record without an organization");
-    return system_for(ctx, task.org, task.created_by);
 }
 
 Result<Document> run_collection_round(const Context& ctx, const Document& task) {
@@ -194,7 +174,7 @@ Result<void> run_due_collections(const Context& ctx) {
             }
             if (*at > now) continue;
         }
-        auto owner = task_owner_context(ctx, task);
+        auto owner = record_owner_context(ctx, task);
         if (!owner) {
             print_round_error(task.id, owner.error());
             continue;

@@ -29,8 +29,6 @@ Result<Json> set_collection_status(const Context& ctx, const Document& task, con
 
 // The tick "acquire.collect": a round for every active task whose next round is due.
 Result<void> run_due_collections(const Context& ctx);
-// System rights acting for the task's organisation and creator.
-Result<Context> task_owner_context(const Context& ctx, const Document& task);
 // One round in the given context: the request created and sent, the task's counters written.
 Result<Document> run_collection_round(const Context& ctx, const Document& task);
 

@@ -7,6 +7,7 @@
 #include "kernel/engine/engine.h"
 #include "kernel/engine/saved_scene.h"
 #include "kernel/geom/geometry.h"
+#include "kernel/json_members.h"
 #include "kernel/validate/validate.h"
 
 namespace vuo {
@@ -97,6 +98,32 @@ Result<TimePoint> parse_time(const std::string& text) {
     auto millis = instant_millis(*normal);
     if (!millis) return invalid("that is not a valid time");
     return TimePoint(std::chrono::milliseconds(*millis));
+}
+
+std::string text_or(const Json& data, const char* key, const std::string& otherwise) {
+    const std::string* text = json_text_member(data, key);
+    return text ? *text : otherwise;
+}
+
+std::optional<std::string> text_or_none(const Json& data, const char* key) {
+    const std::string* text = json_text_member(data, key);
+    if (!text) return std::nullopt;
+    return *text;
+}
+
+Json text_or_null(const Json& data, const char* key) {
+    const std::string* text = json_text_member(data, key);
+    return text ? Json(*text) : Json(nullptr);
+}
+
+double number_or_zero(const Json& data, const char* key) {
+    const Json* v = json_member(data, key);
+    return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+Result<Context> record_owner_context(const Context& ctx, const Document& record) {
+    if (!record.org) return internal_error("a record without an organization");
+    return system_for(ctx, record.org, record.created_by);
 }
 
 }  // namespace vuo

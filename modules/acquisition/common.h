@@ -44,6 +44,14 @@ double scene_area_km2(const Json& scene);
 double scenes_area_km2(const std::vector<Json>& scenes);
 // The items of the document's `scenes` when it is a list, else none.
 std::vector<Json> order_scenes(const Document& doc);
+// Members of a record's data as the imagery code reads them: a text or number of another type counts as missing.
+std::string text_or(const Json& data, const char* key, const std::string& otherwise);
+std::optional<std::string> text_or_none(const Json& data, const char* key);
+Json text_or_null(const Json& data, const char* key);
+double number_or_zero(const Json& data, const char* key);
+
+// System rights acting for a record's organisation and creator, as the background passes act.
+Result<Context> record_owner_context(const Context& ctx, const Document& record);
 // A date (midnight UTC) or an RFC 3339 time.
 Result<TimePoint> parse_time(const std::string& text);
 

@@ -8,6 +8,7 @@
 #include "kernel/engine/create.h"
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
+#include "kernel/json_members.h"
 #include "kernel/net/outside_url.h"
 #include "kernel/text.h"
 #include "modules/acquisition/collection.h"
@@ -41,19 +42,6 @@ constexpr std::int64_t kMaxDownloadMb = 10240;
 constexpr std::int64_t kMaxWindowSeconds = 31536000;
 constexpr std::uint64_t kProviderScan = 200;
 
-const std::string* text_member(const Json& data, const char* key) {
-    if (!data.is_object()) return nullptr;
-    auto it = data.find(key);
-    if (it == data.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-std::optional<std::string> text_or_none(const Json& data, const char* key) {
-    const std::string* text = text_member(data, key);
-    if (!text) return std::nullopt;
-    return *text;
-}
-
 // A JSON whole number as a signed 64-bit value, none when it is not one or does not fit.
 std::optional<std::int64_t> whole_number(const Json& value) {
     if (value.is_number_unsigned()) {
@@ -66,7 +54,7 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 }
 
 std::string product_of(const Json& data) {
-    const std::string* product = text_member(data, "product");
+    const std::string* product = json_text_member(data, "product");
     return product ? *product : std::string("optical");
 }
 
@@ -199,12 +187,17 @@ Resource providers_resource() {
     return on_before_update(std::move(r), provider_before_update);
 }
 
-// An order action answers the order it returns as the caller may see it; the action's arguments are ignored.
-template <Result<Document> (*Run)(const Context&, const Document&)>
-Result<Json> order_action(const Context& ctx, const Document& order, const Json&) {
-    auto changed = Run(ctx, order);
+constexpr char kOrders[] = "orders";
+constexpr char kTaskings[] = "taskings";
+constexpr char kCollectionTasks[] = "collection_tasks";
+
+// An action that changes its record answers the record it returns as the caller may see it; the action's
+// arguments are ignored.
+template <const char* Kind, Result<Document> (*Run)(const Context&, const Document&)>
+Result<Json> record_action(const Context& ctx, const Document& record, const Json&) {
+    auto changed = Run(ctx, record);
     if (!changed) return changed.error();
-    return doc_json(ctx, "orders", *changed);
+    return doc_json(ctx, Kind, *changed);
 }
 
 Resource orders_resource() {
@@ -214,12 +207,13 @@ Resource orders_resource() {
     r = resource_fields(std::move(r), order_fields());
     r = resource_actions(
         std::move(r),
-        {action_help(new_action("quote", "Get a price", order_action<quote_order>), "Works out the area and the price."),
-         action_help(new_action("place", "Place order", order_action<place_order>),
+        {action_help(new_action("quote", "Get a price", record_action<kOrders, quote_order>),
+                     "Works out the area and the price."),
+         action_help(new_action("place", "Place order", record_action<kOrders, place_order>),
                      "Buys the imagery. The credits are taken now."),
-         action_help(new_action("cancel", "Cancel order", order_action<cancel_order>),
+         action_help(new_action("cancel", "Cancel order", record_action<kOrders, cancel_order>),
                      "Stops the order and gives the credits back."),
-         action_help(new_action("refresh", "Check progress", order_action<refresh_order>),
+         action_help(new_action("refresh", "Check progress", record_action<kOrders, refresh_order>),
                      "Asks the supplier how the order is going.")});
     r = on_before_create(std::move(r), [](const Context& ctx, NewDoc& doc) { return check_order_request(ctx, doc); });
     r = on_before_update(std::move(r), [](const Context& ctx, const Document& stored, Json& change) {
@@ -245,12 +239,7 @@ Resource taskings_resource() {
     r = resource_fields(std::move(r), tasking_fields());
     r = resource_actions(
         std::move(r),
-        {action_help(new_action("submit", "Send request",
-                                [](const Context& ctx, const Document& request, const Json&) -> Result<Json> {
-                                    auto sent = submit_tasking(ctx, request);
-                                    if (!sent) return sent.error();
-                                    return doc_json(ctx, "taskings", *sent);
-                                }),
+        {action_help(new_action("submit", "Send request", record_action<kTaskings, submit_tasking>),
                      "Sends the request. The credits are taken now."),
          action_help(new_action("cancel", "Cancel request",
                                 [](const Context& ctx, const Document& request, const Json&) {
@@ -284,12 +273,7 @@ Resource collection_tasks_resource() {
                                 }),
                      "Starts rounds again, the next one right away."),
          // The acting person's own round: their organisation's credits, their request.
-         action_help(new_action("run_now", "Run a round now",
-                                [](const Context& ctx, const Document& task, const Json&) -> Result<Json> {
-                                    auto round = run_collection_round(ctx, task);
-                                    if (!round) return round.error();
-                                    return doc_json(ctx, "collection_tasks", *round);
-                                }),
+         action_help(new_action("run_now", "Run a round now", record_action<kCollectionTasks, run_collection_round>),
                      "Sends this round's request now instead of waiting.")});
     r = on_before_create(std::move(r), [](const Context& ctx, NewDoc& doc) { return prepare_collection_task(ctx, doc); });
     return on_before_update(std::move(r), [](const Context& ctx, const Document& stored, Json& change) {
@@ -366,10 +350,10 @@ Result<void> check_provider_limits(const Json& data) {
 }
 
 Result<void> check_provider(const Json& data) {
-    const std::string* kind_text = text_member(data, "kind");
+    const std::string* kind_text = json_text_member(data, "kind");
     const std::string kind = kind_text ? *kind_text : std::string("demo");
     if (kind == "http" || kind == "stac") {
-        const std::string* url = text_member(data, "base_url");
+        const std::string* url = json_text_member(data, "base_url");
         if (!url || url->empty()) return invalid("A provider of kind " + kind + " needs the supplier's web address.");
         auto builtin = data.find("builtin");
         if (builtin == data.end() || *builtin != Json(true))
@@ -389,7 +373,7 @@ Result<void> check_provider(const Json& data) {
     }
     if (!products_ok) return invalid("Products must be optical, sar or both.");
     auto too_long = [&](const char* key, std::size_t limit) {
-        const std::string* text = text_member(data, key);
+        const std::string* text = json_text_member(data, key);
         return text && code_point_length(*text) > limit;
     };
     if (too_long("eula_title", kMaxTermsTitle) || too_long("eula_version", kMaxTermsVersion) ||
@@ -416,7 +400,7 @@ Result<void> provider_supplies_product(const Document& provider, const std::stri
 }
 
 Result<void> refuse_archive_only_tasking(const Document& provider) {
-    const std::string* kind = text_member(provider.data, "kind");
+    const std::string* kind = json_text_member(provider.data, "kind");
     if (kind && *kind == "stac")
         return invalid(
             "This provider only has archive imagery. Search and order from it instead of asking for new pictures.");
@@ -447,7 +431,7 @@ Result<Document> choose_provider(const Context& ctx, const std::optional<std::st
 }
 
 bool is_http_provider(const Document& provider) {
-    const std::string* kind = text_member(provider.data, "kind");
+    const std::string* kind = json_text_member(provider.data, "kind");
     return kind && *kind == "http";
 }
 
@@ -506,15 +490,19 @@ Result<void> check_order_request(const Context& ctx, NewDoc& doc) {
     return provider_supplies_product(*provider, product_of(doc.data));
 }
 
-Result<void> check_tasking_request(const Context& ctx, NewDoc& doc) {
-    auto area = resolve_request_area(ctx, doc.data);
+Result<void> resolve_tasking_target(const Context& ctx, Json& data) {
+    auto area = resolve_request_area(ctx, data);
     if (!area) return area.error();
-    doc.data["geometry"] = std::move(*area);
-    auto provider = choose_provider(ctx, text_or_none(doc.data, "provider"));
+    data["geometry"] = std::move(*area);
+    auto provider = choose_provider(ctx, text_or_none(data, "provider"));
     if (!provider) return provider.error();
-    doc.data["provider"] = provider->id;
+    data["provider"] = provider->id;
     if (auto archive = refuse_archive_only_tasking(*provider); !archive) return archive;
-    if (auto supplied = provider_supplies_product(*provider, product_of(doc.data)); !supplied) return supplied;
+    return provider_supplies_product(*provider, product_of(data));
+}
+
+Result<void> check_tasking_request(const Context& ctx, NewDoc& doc) {
+    if (auto target = resolve_tasking_target(ctx, doc.data); !target) return target;
     auto start = parse_time(text_or_none(doc.data, "window_start").value_or(""));
     if (!start) return start.error();
     auto end = parse_time(text_or_none(doc.data, "window_end").value_or(""));
@@ -541,13 +529,13 @@ Result<void> refuse_locked_change(const Document& stored, const Json& change, co
 }
 
 Result<void> order_before_delete(const Context&, const Document& order) {
-    const std::string* status = text_member(order.data, "status");
+    const std::string* status = json_text_member(order.data, "status");
     if (status && (*status == "placed" || *status == "processing")) return conflict("Cancel the order before deleting it.");
     return {};
 }
 
 Result<void> tasking_before_delete(const Context&, const Document& tasking) {
-    const std::string* status = text_member(tasking.data, "status");
+    const std::string* status = json_text_member(tasking.data, "status");
     if (status && (*status == "submitted" || *status == "scheduled" || *status == "accepted" || *status == "captured"))
         return conflict("Cancel the request before deleting it.");
     return {};

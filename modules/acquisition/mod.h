@@ -35,6 +35,9 @@ Result<void> refuse_archive_only_tasking(const Document& provider);
 // The named provider (not_found when it cannot be read), else the built-in switched-on demonstration
 // provider; unavailable when the chosen one is switched off or none is on.
 Result<Document> choose_provider(const Context& ctx, const std::optional<std::string>& provider_id);
+// The area and the provider of a new tasking request or collection task, written into its data: the drawn
+// shape or the saved area's, and the chosen provider's id once it takes tasking for the product asked.
+Result<void> resolve_tasking_target(const Context& ctx, Json& data);
 // `kind` is the text "http".
 bool is_http_provider(const Document& provider);
 // Start hooks: create the built-in provider when no provider without organisation carries its name.

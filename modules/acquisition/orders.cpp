@@ -50,20 +50,10 @@ const char* const kNotFound = "The order could not be found.";
 const char* const kNoLongerCancellable = "This order is already being prepared and can no longer be cancelled.";
 const char* const kAlreadyPlaced = "This order was already placed.";
 
-std::string text_or(const Json& data, const char* key, const std::string& otherwise) {
-    const std::string* text = json_text_member(data, key);
-    return text ? *text : otherwise;
-}
-
 // <name> in messages: the order's name, or empty.
 std::string order_name(const Document& order) { return text_or(order.data, "name", ""); }
 // <label> in ledger reasons: the order's name, or "order".
 std::string order_label(const Document& order) { return text_or(order.data, "name", "order"); }
-
-double number_or_zero(const Json& data, const char* key) {
-    const Json* v = json_member(data, key);
-    return v && v->is_number() ? v->get<double>() : 0.0;
-}
 
 Result<bool> claim(const Context& ctx, const std::string& kind, const std::string& id, const std::string& to,
                    const std::vector<std::string>& from) {

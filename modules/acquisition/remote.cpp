@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kernel/document.h"
+#include "kernel/files/file_download.h"
 #include "kernel/files/file_store.h"
 #include "kernel/geom/geometry.h"
 #include "kernel/json_members.h"
@@ -137,39 +138,16 @@ Result<Document> remote_download(const Context& ctx, const std::string& address,
     std::string name = last_segment(checked.url);
     if (name.empty()) name = default_name;
 
-    std::optional<FileWriter> writer;
-    std::optional<Error> stopped;
     OutboundRequest request;
     request.url = checked.url;
-    request.on_head = [&](long status, const HttpHeaders&) {
-        if (status < 200 || status > 299) {
-            stopped = unavailable(kDownloadFailed);
-            return false;
-        }
-        auto begun = begin_file_write(ctx);
-        if (!begun) {
-            stopped = begun.error();
-            return false;
-        }
-        writer.emplace(std::move(*begun));
-        return true;
+    AnswerIntoFile steps;
+    steps.head = [](long status, const HttpHeaders&) -> std::optional<Error> {
+        if (status < 200 || status > 299) return unavailable(kDownloadFailed);
+        return std::nullopt;
     };
-    request.on_body = [&](std::string_view piece) {
-        if (!writer) return false;
-        if (auto written = write_file_chunk(*writer, piece); !written) {
-            stopped = written.error();
-            return false;
-        }
-        return true;
-    };
-    auto sent = client.send(request);
-    auto give_up = [&](Error error) -> Result<Document> {
-        if (writer) discard_file_write(std::move(*writer));
-        return error;
-    };
-    if (stopped) return give_up(*stopped);
-    if (!sent || sent->status < 200 || sent->status > 299 || sent->body_cut || !writer)
-        return give_up(unavailable(kDownloadFailed));
+    steps.unfinished = [](const Error*, bool) { return unavailable(kDownloadFailed); };
+    auto writer = stream_answer_to_file(ctx, client, std::move(request), steps);
+    if (!writer) return writer.error();
     return finish_file_write(std::move(*writer), name, "", "acquisition");
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "kernel/files/file_download.h"
 #include "kernel/files/file_store.h"
 #include "kernel/geom/geometry.h"
 #include "kernel/geom/spatial.h"
@@ -35,21 +36,6 @@ constexpr std::size_t kBlock = 65536;
 const char* const kNoPicture = "The scene has no true-colour picture.";
 const char* const kNotDownloaded = "The picture could not be downloaded.";
 
-std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
-    for (const auto& [name, value] : headers) {
-        if (ascii_lower(name) != "content-length") continue;
-        std::string_view t = trim_white(value);
-        if (t.empty() || t.size() > 19) return std::nullopt;
-        std::uint64_t n = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n;
-    }
-    return std::nullopt;
-}
-
 Error too_big(std::uint64_t limit) {
     return invalid("The picture is bigger than the download limit of " + std::to_string(limit / kMiB) + " MB.");
 }
@@ -64,13 +50,18 @@ public:
     ~EarlyWriteback() {
         if (fd_ >= 0) ::close(fd_);
     }
-    void open(const std::filesystem::path& path) { fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-    void start() {
+    // Opens the file on first use.
+    void start(const std::filesystem::path& path) {
+        if (!opened_) {
+            opened_ = true;
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
         if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 
 private:
     int fd_ = -1;
+    bool opened_ = false;
 };
 
 struct StoredPicture {
@@ -113,97 +104,60 @@ Result<StoredPicture> fetch_scene_picture(const JobContext& job, const Json& sce
 
     const std::string progress_text =
         "Downloading scene " + std::to_string(index + 1) + " of " + std::to_string(count);
-    std::optional<FileWriter> writer;
     EarlyWriteback flusher;
-    std::optional<Error> stopped;
     std::optional<std::uint64_t> expected;
     std::uint64_t read = 0;
     std::uint64_t reported = 0;
 
-    std::string pending;
-    pending.reserve(2 * kBlock);
-    auto flush = [&]() {
-        for (std::size_t at = 0; at < pending.size(); at += kBlock) {
-            auto written = write_file_chunk(*writer, std::string_view(pending).substr(at, kBlock));
-            if (!written) {
-                // The store's own size limit speaks for itself; a disk failure is a failed download.
-                stopped = written.error().kind == ErrorKind::invalid ? written.error() : invalid(kNotDownloaded);
-                return false;
-            }
-        }
-        pending.clear();
-        return true;
-    };
-
     OutboundRequest request;
     request.url = checked.url;
-    request.on_head = [&](long status, const HttpHeaders& headers) {
-        if (status < 200 || status > 299) {
-            stopped = invalid(kNotDownloaded);
-            return false;
-        }
+    AnswerIntoFile steps;
+    // The client hands over small pieces; the store takes them in whole blocks.
+    steps.block = kBlock;
+    steps.head = [&](long status, const HttpHeaders& headers) -> std::optional<Error> {
+        if (status < 200 || status > 299) return invalid(kNotDownloaded);
         if (auto length = announced_length(headers); length && *length > 0) {
             expected = length;
-            if (*length > limit) {
-                stopped = too_big(limit);
-                return false;
-            }
+            if (*length > limit) return too_big(limit);
         }
-        auto begun = begin_file_write(job.ctx);
-        if (!begun) {
-            stopped = begun.error();
-            return false;
-        }
-        writer.emplace(std::move(*begun));
-        flusher.open(writer->temp_path());
-        return true;
+        return std::nullopt;
     };
-    request.on_body = [&](std::string_view piece) {
-        if (!writer) return false;
+    steps.piece = [&](const FileWriter& writer, std::string_view piece) -> std::optional<Error> {
         read += piece.size();
-        if (read > limit) {
-            stopped = too_big(limit);
-            return false;
-        }
-        // The client hands over small pieces; the store takes them in whole blocks.
-        pending.append(piece);
-        if (pending.size() >= kBlock && !flush()) return false;
+        if (read > limit) return too_big(limit);
         if (read - reported >= kProgressEvery) {
             reported = read;
-            flusher.start();
+            flusher.start(writer.temp_path());
             double whole = static_cast<double>(expected ? *expected : limit);
             double fraction = (static_cast<double>(index) + static_cast<double>(read) / whole) /
                               static_cast<double>(count);
-            if (auto told = set_job_progress(job, fraction, progress_text); !told) {
-                stopped = told.error();
-                return false;
-            }
+            if (auto told = set_job_progress(job, fraction, progress_text); !told) return told.error();
         }
-        return true;
+        return std::nullopt;
     };
-
-    auto sent = client.send(request);
-    auto give_up = [&](Error error) -> Result<StoredPicture> {
-        if (writer) discard_file_write(std::move(*writer));
-        return error;
+    // The store's own size limit speaks for itself; a disk failure is a failed download.
+    steps.write_failed = [](const Error& failed) {
+        return failed.kind == ErrorKind::invalid ? failed : invalid(kNotDownloaded);
     };
-    if (stopped) return give_up(*stopped);
-    if (!sent || !writer || sent->body_cut || read == 0 || (expected && read != *expected))
-        return give_up(invalid(kNotDownloaded));
-    if (!flush()) return give_up(*stopped);
+    steps.unfinished = [](const Error*, bool) { return invalid(kNotDownloaded); };
+    steps.whole = [&](const OutboundResponse&) -> std::optional<Error> {
+        if (read == 0 || (expected && read != *expected)) return invalid(kNotDownloaded);
+        return std::nullopt;
+    };
+    auto streamed = stream_answer_to_file(job.ctx, client, std::move(request), steps);
+    if (!streamed) return streamed.error();
+    FileWriter writer = std::move(*streamed);
 
     const std::string file_name = scene_file_name(name);
     if (box) {
-        if (auto crop = crop_to_area(writer->temp_path().string(), *box)) {
-            discard_file_write(std::move(*writer));
-            writer.reset();
+        if (auto crop = crop_to_area(writer.temp_path().string(), *box)) {
+            discard_file_write(std::move(writer));
             auto stored = store_crop(job.ctx, crop->file, file_name);
             if (!stored) return stored.error();
             return StoredPicture{stored->id, crop->footprint};
         }
     }
-    auto stored = finish_file_write(std::move(*writer), file_name, "image/tiff", "acquisition");
-    writer.reset();
+    auto stored = finish_file_write(std::move(writer), file_name, "image/tiff", "acquisition");
     if (!stored) return stored.error();
     return StoredPicture{stored->id, std::nullopt};
 }

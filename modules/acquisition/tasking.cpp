@@ -46,24 +46,9 @@ constexpr std::uint64_t kOrderLookLimit = 100;
 const std::vector<std::string> kSupplierStatuses = {"accepted", "captured", "rejected", "scheduled", "delivered"};
 const std::vector<std::string> kCancellable = {"draft", "submitted", "accepted", "scheduled"};
 
-std::string text_or(const Json& data, const char* key, const std::string& otherwise) {
-    const std::string* text = json_text_member(data, key);
-    return text ? *text : otherwise;
-}
-
 Json value_or_null(const Json& data, const char* key) {
     const Json* v = json_member(data, key);
     return v ? *v : Json(nullptr);
-}
-
-Json text_or_null(const Json& data, const char* key) {
-    const std::string* text = json_text_member(data, key);
-    return text ? Json(*text) : Json(nullptr);
-}
-
-double number_or_zero(const Json& data, const char* key) {
-    const Json* v = json_member(data, key);
-    return v && v->is_number() ? v->get<double>() : 0.0;
 }
 
 bool is_supplier_status(const std::string& status) {
@@ -87,12 +72,6 @@ Result<void> move_request(const Context& ctx, const Document& request, const std
 
 void print_pass_error(const std::string& id, const Error& error) {
     std::fprintf(stderr, "acquire.advance: %s: %s\n", id.c_str(), error.message.c_str());
-}
-
-// The context the pass acts in for one document: its organisation and creator.
-Result<Context> owner_of(const Context& ctx, const Document& doc) {
-    if (!doc.org) return internal_error("a record without an organization");
-    return system_for(ctx, doc.org, doc.created_by);
 }
 
 void remove_file(const Context& ctx, const std::string& file_id) {
@@ -363,7 +342,7 @@ Result<void> advance_acquisitions(const Context& ctx) {
     }
 
     for (const Document& order : orders) {
-        auto owner = owner_of(ctx, order);
+        auto owner = record_owner_context(ctx, order);
         if (!owner) {
             print_pass_error(order.id, owner.error());
             continue;
@@ -371,7 +350,7 @@ Result<void> advance_acquisitions(const Context& ctx) {
         if (auto refreshed = refresh_order(*owner, order); !refreshed) print_pass_error(order.id, refreshed.error());
     }
     for (const Document& request : requests) {
-        auto owner = owner_of(ctx, request);
+        auto owner = record_owner_context(ctx, request);
         if (!owner) {
             print_pass_error(request.id, owner.error());
             continue;

@@ -5,22 +5,12 @@
 #include "kernel/engine/engine.h"
 #include "kernel/engine/list.h"
 #include "kernel/text.h"
+#include "modules/acquisition/common.h"
 #include "modules/acquisition/mod.h"
 
 namespace vuo {
 
 namespace {
-
-const Json* member(const Json& data, const char* key) {
-    if (!data.is_object()) return nullptr;
-    auto it = data.find(key);
-    return it == data.end() ? nullptr : &*it;
-}
-
-Json text_or_null(const Json& data, const char* key) {
-    const Json* value = member(data, key);
-    return value && value->is_string() ? *value : Json(nullptr);
-}
 
 // The accepting person's name, else e-mail; null when neither can be read.
 Json accepter_name(Engine& engine, const Document& acceptance) {

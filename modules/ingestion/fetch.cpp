@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kernel/engine/engine.h"
+#include "kernel/files/file_download.h"
 #include "kernel/files/file_store.h"
 #include "kernel/net/http_client.h"
 #include "kernel/text.h"
@@ -34,21 +35,6 @@ std::string name_of(const Url& url) {
     return truncate_text(last, 200);
 }
 
-std::optional<std::uint64_t> announced_length(const HttpHeaders& headers) {
-    for (const auto& [n, v] : headers) {
-        if (ascii_lower(n) != "content-length") continue;
-        std::string_view t = trim_white(v);
-        if (t.empty() || t.size() > 19) return std::nullopt;
-        std::uint64_t n_bytes = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n_bytes = n_bytes * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n_bytes;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Result<Document> fetch_to_stored_file(const Context& ctx, const std::string& address, std::uint64_t seconds) {
@@ -57,63 +43,31 @@ Result<Document> fetch_to_stored_file(const Context& ctx, const std::string& add
     auto& [client, checked] = *made;
     const std::uint64_t limit_mb = ctx.engine->config.max_upload_mb;
 
-    bool head_seen = false;
     std::string mime;
-    std::optional<FileWriter> writer;
-    std::optional<Error> stopped;
-
     OutboundRequest request;
     request.url = checked.url;
     request.stall_seconds = seconds;
-    request.on_head = [&](long status, const HttpHeaders& headers) {
-        head_seen = true;
-        if (auto moved = redirect_refusal(status)) {
-            stopped = invalid(std::move(*moved));
-            return false;
-        }
-        if (status < 200 || status > 299) {
-            stopped = unavailable("The address answered with an error (code " + std::to_string(status) +
-                                  "). Check it and try again.");
-            return false;
-        }
-        if (auto length = announced_length(headers); length && *length > limit_mb * 1048576ull) {
-            stopped = invalid("The file is larger than the limit of " + std::to_string(limit_mb) + " MB.");
-            return false;
-        }
+    AnswerIntoFile steps;
+    steps.head = [&](long status, const HttpHeaders& headers) -> std::optional<Error> {
+        if (auto moved = redirect_refusal(status)) return invalid(std::move(*moved));
+        if (status < 200 || status > 299)
+            return unavailable("The address answered with an error (code " + std::to_string(status) +
+                               "). Check it and try again.");
+        if (auto length = announced_length(headers); length && *length > limit_mb * 1048576ull)
+            return invalid("The file is larger than the limit of " + std::to_string(limit_mb) + " MB.");
         for (const auto& [n, v] : headers)
             if (ascii_lower(n) == "content-type") {
                 mime = mime_of(v);
                 break;
             }
-        auto begun = begin_file_write(ctx);
-        if (!begun) {
-            stopped = begun.error();
-            return false;
-        }
-        writer.emplace(std::move(*begun));
-        return true;
+        return std::nullopt;
     };
-    request.on_body = [&](std::string_view piece) {
-        if (!writer) return false;
-        if (auto r = write_file_chunk(*writer, piece); !r) {
-            stopped = r.error();
-            return false;
-        }
-        return true;
+    steps.unfinished = [](const Error* failure, bool head_seen) {
+        if (failure && failure->kind != ErrorKind::unavailable) return *failure;
+        return unavailable(head_seen ? kInterrupted : kNoAnswer);
     };
-
-    auto sent = client.send(request);
-    auto give_up = [&](Error error) -> Result<Document> {
-        if (writer) discard_file_write(std::move(*writer));
-        return error;
-    };
-    if (stopped) return give_up(*stopped);
-    if (!sent) {
-        if (sent.error().kind != ErrorKind::unavailable) return give_up(sent.error());
-        return give_up(unavailable(head_seen ? kInterrupted : kNoAnswer));
-    }
-    // An answer without a head callback (none should come) or a body the client cut is no whole file.
-    if (!writer || sent->body_cut) return give_up(unavailable(head_seen ? kInterrupted : kNoAnswer));
+    auto writer = stream_answer_to_file(ctx, client, std::move(request), steps);
+    if (!writer) return writer.error();
     return finish_file_write(std::move(*writer), name_of(checked.url), mime, "download");
 }
 
