@@ -119,6 +119,10 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer> s) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // An answer goes out as its head and then its body; without this the body's last segment waits for the
+        // client's delayed acknowledgement of the head (about 40 ms on Linux).
+        beast::error_code nec;
+        socket.set_option(tcp::no_delay(true), nec);
         auto c = std::make_shared<Connection>(std::move(socket));
         beast::error_code pec;
         auto peer = c->stream.socket().remote_endpoint(pec);

@@ -270,6 +270,12 @@ export function annotationPage(Vuo) {
       }
       map = m;
       ctx.onCleanup(() => m.destroy());
+      // The labels are drawn first; the background follows once its choice is known.
+      if (project.source) m.addLayer({ id: "source", type: "source", source: project.source, order: 1, style: { color: "#8a8f98", width: 1, fill_opacity: 0.08 } });
+      drawMap();
+      const box = sourceBox || unionBox(labels.map((l) => bboxOf(l.geometry)).filter(Boolean)) || [-180, -60, 180, 70];
+      m.fitBounds(box, { padding: 40 });
+      if (chosen) arm();
       try {
         const { defaultBasemap } = await import("../map/map.js");
         const b = await defaultBasemap();
@@ -277,11 +283,6 @@ export function annotationPage(Vuo) {
       } catch {
         /* the labels show without a background */
       }
-      if (project.source) m.addLayer({ id: "source", type: "source", source: project.source, order: 1, style: { color: "#8a8f98", width: 1, fill_opacity: 0.08 } });
-      drawMap();
-      const box = sourceBox || unionBox(labels.map((l) => bboxOf(l.geometry)).filter(Boolean)) || [-180, -60, 180, 70];
-      m.fitBounds(box, { padding: 40 });
-      if (chosen) arm();
     });
     return page;
   };
