@@ -117,16 +117,29 @@ try {
   await page.locator(".sp-post").nth(499).waitFor();
   await page.waitForTimeout(2500);
   for (let i = 0; i < RUNS; i++) {
-    // The discussion shows its first 500 messages: the redraw is seen as the list being drawn again.
-    const waiting = page.evaluate(() => new Promise((resolve) => {
-      const box = document.querySelector(".sp-posts");
-      const t = performance.now();
-      const observer = new MutationObserver(() => { observer.disconnect(); resolve(performance.now() - t); });
-      observer.observe(box, { childList: true });
-    }));
+    // Others' posts redraw at most once per 400 ms: each run starts outside the last redraw's window, so
+    // it times the redraw, not the wait.
+    await page.waitForTimeout(600);
+    // The discussion shows its newest 500 messages: the redraw is seen as the list being drawn again.
+    // Timed from the event's arrival in the page (the app's own event hub) to the list drawn again; the
+    // listener and the observer are in place before the post is sent.
+    await page.evaluate(async () => {
+      const { Vuo } = await import("/js/core/vuo.js");
+      let t = null;
+      const off = Vuo.on("zuzor_posts.created", () => { if (t === null) t = performance.now(); });
+      window.__redrawn = new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          if (t === null) return;
+          observer.disconnect();
+          off();
+          resolve(performance.now() - t);
+        });
+        observer.observe(document.querySelector(".sp-posts"), { childList: true });
+      });
+    });
     await ok(server, admin, "POST", "zuzor_posts", { zuzor: space.id, body: "New " + i });
-    post.push(await waiting);
-    postBare.push((await bare(page, [["GET", `zuzor_posts?zuzor=${space.id}&sort=created_at&limit=500`]])).ms);
+    post.push(await page.evaluate(() => window.__redrawn));
+    postBare.push((await bare(page, [["GET", `zuzor_posts?zuzor=${space.id}&sort=-created_at&limit=500`]])).ms);
   }
 
   step("space done");

@@ -34,10 +34,6 @@ private:
     friend Result<FileWriter> begin_file_write(const Context& ctx);
     friend Result<void> write_file_chunk(FileWriter& writer, std::string_view bytes);
     friend Result<void> adopt_written_bytes(FileWriter& writer);
-// For bytes another writer put at temp_path() itself (a database's own copy), instead of any chunk: reads
-// them once for the size and the digest, refused past the limit as write_file_chunk is, and starts their
-// write-back to the disk so the flush in finish_file_write has less left to wait for.
-Result<void> adopt_written_bytes(FileWriter& writer);
     friend Result<Document> finish_file_write(FileWriter&& writer, const std::string& name,
                                               const std::string& content_type, const std::string& origin,
                                               const Json& extra);
