@@ -134,7 +134,7 @@ try {
           off();
           resolve(performance.now() - t);
         });
-        observer.observe(document.querySelector(".sp-posts"), { childList: true });
+        observer.observe(document.querySelector(".sp-posts"), { childList: true, subtree: true });
       });
     });
     await ok(server, admin, "POST", "zuzor_posts", { zuzor: space.id, body: "New " + i });

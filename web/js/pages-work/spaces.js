@@ -199,21 +199,44 @@ export function spacePage(Vuo) {
           rights.change && !m.creator ? actionButton({ label: "Remove", small: true, variant: "ghost", ariaLabel: "Remove " + nameOf(m.user), onClick: async () => { await Vuo.api.action("spaces", id, "remove_member", { user: m.user }); redraw(); } }) : null)))));
     };
 
-    const drawTalk = (posts, rights) => {
-      const pins = posts.filter((p) => p.pinned).length;
-      pinnedBox.textContent = pinnedLine(pins);
-      pinnedBox.hidden = !pins;
-      replace(talkBox, posts.length ? h("ol", { class: "sp-list" }, posts.map((p) => h("li", { class: ["sp-post", p.pinned && "is-pinned"] },
-        h("div", { class: "sp-post-head" }, h("strong", null, nameOf(p.author || p.created_by)), " ", h("span", { class: "small muted" }, Vuo.fmt.ago(p.created_at)), p.pinned ? [" ", ui.badge("Pinned", "info")] : null),
+    // A redraw builds only the messages that are new or changed and keeps the others' nodes: a discussion of
+    // hundreds of messages redraws in the time of the few that moved.
+    const postNodes = new Map();
+    const postNode = (p, rights) => {
+      const author = p.author || p.created_by;
+      const ago = Vuo.fmt.ago(p.created_at);
+      const mayDelete = rights.change || (me && author === me);
+      const key = JSON.stringify([p.body ?? "", !!p.pinned, author, nameOf(author), ago, !!rights.change, !!mayDelete]);
+      const kept = postNodes.get(p.id);
+      if (kept && kept.key === key) return kept.el;
+      const el = h("li", { class: ["sp-post", p.pinned && "is-pinned"] },
+        h("div", { class: "sp-post-head" }, h("strong", null, nameOf(author)), " ", h("span", { class: "small muted" }, ago), p.pinned ? [" ", ui.badge("Pinned", "info")] : null),
         h("p", { class: "work-pre sp-body" }, String(p.body ?? "")),
         h("div", { class: "work-row" },
           rights.change ? actionButton({ label: p.pinned ? "Unpin" : "Pin", small: true, variant: "ghost", onClick: async () => { await Vuo.api.update("zuzor_posts", p.id, { pinned: !p.pinned }); redraw(); } }) : null,
-          rights.change || (me && (p.author || p.created_by) === me) ? actionButton({ label: "Delete", small: true, variant: "ghost", onClick: async () => {
+          mayDelete ? actionButton({ label: "Delete", small: true, variant: "ghost", onClick: async () => {
             const ok = await ui.confirm({ title: "Delete this message?", text: "This cannot be undone.", danger: true });
             if (!ok) return;
             await Vuo.api.remove("zuzor_posts", p.id);
             redraw();
-          } }) : null)))) : h("p", { class: "muted" }, "No messages yet."));
+          } }) : null));
+      postNodes.set(p.id, { key, el });
+      return el;
+    };
+    const drawTalk = (posts, rights) => {
+      const pins = posts.filter((p) => p.pinned).length;
+      pinnedBox.textContent = pinnedLine(pins);
+      pinnedBox.hidden = !pins;
+      const nodes = posts.map((p) => postNode(p, rights));
+      const shown = new Set(posts.map((p) => p.id));
+      for (const id of [...postNodes.keys()]) if (!shown.has(id)) postNodes.delete(id);
+      const list = talkBox.firstElementChild;
+      if (nodes.length && list && list.classList.contains("sp-list")) {
+        // Moves only what changed, so the messages that stay are not laid out again.
+        const wanted = new Set(nodes);
+        for (const child of [...list.children]) if (!wanted.has(child)) child.remove();
+        nodes.forEach((node, i) => { if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null); });
+      } else replace(talkBox, nodes.length ? h("ol", { class: "sp-list" }, nodes) : h("p", { class: "muted" }, "No messages yet."));
       if (space.status === "archived") replace(postBox, h("p", { class: "muted" }, "This space is archived. Restore it to post."));
       else if (!rights.post) replace(postBox, h("p", { class: "muted" }, "Only people in this space can post."));
       else if (!postBox.contains(form)) replace(postBox, form);
