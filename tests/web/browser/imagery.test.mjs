@@ -149,6 +149,11 @@ describe("imagery pages", () => {
 
     await page.getByLabel("Saved area").selectOption({ label: "Harbour" });
     await page.locator(".imagery-area-text", { hasText: "Area of" }).waitFor();
+    // The map is fitted to the chosen area: centred on it and zoomed in from the world view.
+    await page.waitForFunction(() => {
+      const m = /^(-?[\d.]+), (-?[\d.]+)\s+·\s+zoom ([\d.]+)$/.exec(document.querySelector(".imagery-map .qm-coords")?.textContent.trim() || "");
+      return m && Math.abs(m[1] - 48.1) < 0.01 && Math.abs(m[2] - 10.1) < 0.01 && Number(m[3]) >= 10;
+    });
     await page.getByLabel("From day").fill("2025-03-01");
     await page.getByLabel("To day").fill("2025-01-01");
     await page.getByRole("button", { name: "Search the archive" }).click();
@@ -449,7 +454,11 @@ describe("imagery pages", () => {
     await card.locator(".badge", { hasText: "active" }).waitFor();
     await card.getByText("Colour pictures · every 7 days · up to 20% cloud").waitFor();
     const rounds = async () => Number(await card.locator(".imagery-fact", { hasText: "Rounds sent" }).locator("span").nth(1).innerText());
+    const lastRound = async () => page.locator(".imagery-task", { hasText: "Harbour watch" }).locator(".imagery-fact", { hasText: "Last round" }).locator("span").nth(1).innerText();
+    const AGE = /^(just now|\d+ (minute|hour|day|month|year)s? ago)$/;
     assert.ok([0, 1].includes(await rounds()));
+    const last = await lastRound();
+    assert.ok(last === "Not yet" || AGE.test(last), last);
     await card.getByRole("button", { name: "Pause" }).click();
     await toastSays(page, "Paused");
     await page.locator(".imagery-task", { hasText: "Harbour watch" }).locator(".imagery-fact", { hasText: "Next round" }).getByText("Paused").waitFor();
@@ -462,6 +471,8 @@ describe("imagery pages", () => {
       const fact = [...document.querySelectorAll(".imagery-fact")].find((f) => f.textContent.startsWith("Rounds sent"));
       return fact && Number(fact.lastChild.textContent) === n + 1;
     }, before);
+    // A round has gone out, so its age shows.
+    assert.match(await lastRound(), AGE);
     for (const v of await axeViolations(page)) assert.fail(v);
 
     // The globe is built on first use; the flat map comes back at zoom 3 or more.
@@ -573,6 +584,7 @@ describe("imagery pages", () => {
   it("reads well to assistive tools in light, dark and Arabic, and the Tab key reaches every control", async (t) => {
     if (await lacks(t, env, { command: ["acquire.search", "acquire.options", "acquire.buy"], resource: ["orders", "collection_tasks"] })) return;
     const order = (await ok("GET", "orders?limit=1")).items[0];
+    await ok("POST", "imagery_providers", { name: "Quiet Co", kind: "demo", eula_title: "House rules", eula_text: "Ask first.\nKeep copies inside.", eula_version: "1" });
     for (const [name, init] of [["light", () => localStorage.setItem("vuo.theme", "light")], ["dark", () => localStorage.setItem("vuo.theme", "dark")], ["ar", () => localStorage.setItem("vuo.lang", "ar")]]) {
       const { context, page } = await openPage(env.browser, env.server, { init });
       await withToken(page, env.admin, "/acquisition");
@@ -599,7 +611,24 @@ describe("imagery pages", () => {
       for (const v of await axeViolations(page)) found.push("buy: " + v);
       assert.deepEqual(found, [], name);
 
-      if (name === "light") {
+      // The terms dialog, of a supplier whose terms nobody has accepted yet.
+      await page.locator(".imagery-panel select").first().selectOption({ label: "Quiet Co" });
+      await page.locator(".imagery-go button").first().click();
+      await page.locator(".imagery-scene input[type=checkbox]").first().check();
+      await page.waitForFunction(() => !document.querySelector(".imagery-order-card button.btn-primary")?.disabled);
+      await page.locator(".imagery-order-card button.btn-primary").click();
+      const dialog = page.getByRole("dialog", { name: "House rules" });
+      await dialog.locator(".terms-text").waitFor();
+      for (const v of await axeViolations(page)) found.push("terms: " + v);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(found, [], name);
+      await page.locator(".imagery-panel select").first().selectOption({ label: "Demo imagery" });
+      await page.locator(".imagery-go button").first().click();
+      await page.locator(".imagery-scene input[type=checkbox]").first().check();
+      await page.waitForFunction(() => !document.querySelector(".imagery-order-card button.btn-primary")?.disabled);
+
+      if (name !== "ar") {
         // From the page's top, Tab alone reaches every control of the panel.
         const want = new Set(["Supplier", "Saved area", "Draw an area", "Rectangle", "Circle", "From day", "To day", "Select all", "Place the order"]);
         const boxes = await page.locator(".imagery-scene input[type=checkbox]").count();

@@ -207,7 +207,9 @@ export function buyImageryPage(Vuo) {
         sceneList.replaceChildren();
       } else {
         foundText.textContent = foundLine(scenes.length, found?.area_km2);
-        sceneList.replaceChildren(...scenes.map(sceneRow));
+        const rows = document.createDocumentFragment();
+        for (const s of scenes) rows.appendChild(sceneRow(s));
+        sceneList.replaceChildren(rows);
       }
       if (map) {
         const prints = scenes.filter((s) => s.footprint);
@@ -237,7 +239,7 @@ export function buyImageryPage(Vuo) {
         if (e && e.name !== "AbortError") ui.toast(e.message, "danger");
         return;
       }
-      // A supplier or area changed meanwhile: the answer is for something no longer shown.
+      // The supplier or area changed meanwhile: this answer no longer applies.
       if (supplier.value !== provider || JSON.stringify(areaArgs()) !== JSON.stringify(where)) return;
       found = answer || {};
       product = asked.product;
@@ -336,7 +338,7 @@ export function buyImageryPage(Vuo) {
     drawCard();
     showArea();
 
-    // The map comes after the panel, so the panel works even when the map cannot load.
+    // The map comes after the panel, so the panel works without it.
     queueMicrotask(async () => {
       const m = await imageryMap(ctx, mapEl, [["found", { color: "var(--accent)", width: 1, fill_opacity: 0.04 }], ["picked", { color: "var(--accent)", width: 3, fill_opacity: 0.3 }],
         ["area", { color: "var(--warning, #d97706)", width: 2, fill_opacity: 0.08 }]]);
