@@ -2,7 +2,7 @@
 import { h } from "../core/dom.js";
 import { createBrowser, card, starButton } from "../core/browse.js";
 import { shortDate } from "../core/browse-state.js";
-import { thumbnailSrc } from "../pages-map/maps-grid.js";
+import { withPicture, runCardAction } from "../pages-map/maps-grid.js";
 import { thumb } from "../core/browse.js";
 import { countWord } from "./teach-logic.js";
 
@@ -17,25 +17,11 @@ const CHIPS = [
 const FAILED = "Something went wrong. Please try again.";
 
 function projectThumb(Vuo, item, signal) {
-  const art = thumb({ id: item.id, icon: "tag", chip: typeof item.picture_name === "string" && item.picture_name ? item.picture_name : null });
-  if (!item.thumbnail) return art;
-  thumbnailSrc(Vuo, item.thumbnail, signal).then((src) => {
-    if (!src) return;
-    const img = h("img", { src, alt: "", class: "bthumb-img", on: { error: () => img.remove() } });
-    art.appendChild(img);
-  }, () => {});
-  return art;
+  const chip = typeof item.picture_name === "string" && item.picture_name ? item.picture_name : null;
+  return withPicture(Vuo, thumb({ id: item.id, icon: "tag", chip }), item.thumbnail, signal);
 }
 
-async function run(Vuo, fn, done, reload) {
-  try {
-    await fn();
-    if (done) Vuo.ui.toast(done, "success");
-    reload();
-  } catch (e) {
-    Vuo.ui.toast(e?.message || FAILED, "danger");
-  }
-}
+const run = (Vuo, fn, done, reload) => runCardAction(Vuo, fn, done, reload, FAILED);
 
 export function projectCard(Vuo, item, { reload, favorites, signal }) {
   const ui = Vuo.ui;

@@ -1,6 +1,6 @@
 // One labeling project: progress, the map with its labels, drawing by class, review, export and tagging items.
 import { h } from "../core/dom.js";
-import { mountMap, bboxOf, unionBox, labelledFraction, saveText } from "./lib.js";
+import { mountPageMap, bboxOf, unionBox, labelledFraction, saveText } from "./lib.js";
 import { paintColor, progressText, SHAPE_HINTS } from "./teach-logic.js";
 
 const FAILED = "Something went wrong. Please try again.";
@@ -263,13 +263,9 @@ export function annotationPage(Vuo) {
       }, () => {});
     }
     queueMicrotask(async () => {
-      const m = await mountMap(mapEl);
-      if (!m || ctx.signal.aborted) {
-        m?.destroy?.();
-        return;
-      }
+      const m = await mountPageMap(mapEl, ctx);
+      if (!m) return;
       map = m;
-      ctx.onCleanup(() => m.destroy());
       // The labels are drawn first; the background follows once its choice is known.
       if (project.source) m.addLayer({ id: "source", type: "source", source: project.source, order: 1, style: { color: "#8a8f98", width: 1, fill_opacity: 0.08 } });
       drawMap();

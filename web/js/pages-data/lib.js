@@ -227,6 +227,17 @@ export async function mountMap(el, options = {}) {
   }
 }
 
+// A page's map: null when it could not start or the page was left meanwhile; it goes with the page.
+export async function mountPageMap(el, ctx, options = {}) {
+  const m = await mountMap(el, options);
+  if (!m || ctx.signal.aborted) {
+    m?.destroy?.();
+    return null;
+  }
+  ctx.onCleanup(() => m.destroy());
+  return m;
+}
+
 export async function previewSource(el, sourceId) {
   try {
     const { previewMap } = await import("../map/preview.js");

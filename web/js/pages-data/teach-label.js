@@ -1,6 +1,6 @@
 // Teach a model, steps 3 and 4: the picture with its shapes, the tools, "Your shapes", readiness and teaching.
 import { h } from "../core/dom.js";
-import { mountMap } from "./lib.js";
+import { mountPageMap } from "./lib.js";
 import { measure } from "../map/geo.js";
 import { classCounts, readiness, removalPick, tip, paintColor, isWorkArea } from "./teach-logic.js";
 import { readinessTable } from "./teach-parts.js";
@@ -183,13 +183,9 @@ export function teachProjectPage(Vuo) {
       ui.card({ title: "Teach and check" }, panel.el));
 
     queueMicrotask(async () => {
-      const m = await mountMap(mapEl);
-      if (!m || ctx.signal.aborted) {
-        m?.destroy?.();
-        return;
-      }
+      const m = await mountPageMap(mapEl, ctx);
+      if (!m) return;
       map = m;
-      ctx.onCleanup(() => m.destroy());
       if (background) m.setBasemap(background);
       m.addLayer({ id: "picture", type: "raster", file: project.picture, order: 1, opacity: Number(strength.value) / 100 });
       drawMap();

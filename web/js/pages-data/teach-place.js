@@ -1,6 +1,6 @@
 // A place on the map: draw a box, find the clearest free pictures of it, and order one to teach on.
 import { h } from "../core/dom.js";
-import { mountMap, bboxOf } from "./lib.js";
+import { mountPageMap, bboxOf } from "./lib.js";
 import { measure } from "../map/geo.js";
 import { ensureTerms } from "./acquisition-terms.js";
 import { placeCheck, pickScenes, searchWindow, orderName, deliveredSource, orderState, myPictures, pictureLine, SEARCH_DAYS } from "./teach-logic.js";
@@ -196,13 +196,9 @@ export function placeTab(Vuo, ctx, { choose, now = () => Date.now() }) {
   });
 
   queueMicrotask(async () => {
-    const m = await mountMap(mapEl);
-    if (!m || ctx.signal.aborted) {
-      m?.destroy?.();
-      return;
-    }
+    const m = await mountPageMap(mapEl, ctx);
+    if (!m) return;
     map = m;
-    ctx.onCleanup(() => m.destroy());
     m.addLayer({ id: "place", type: "geojson", data: collection([]), style: { color: "#fcc419", width: 2, fill_opacity: 0.1 } });
     try {
       const { defaultBasemap } = await import("../map/map.js");

@@ -21,10 +21,10 @@ export async function thumbnailSrc(Vuo, fileId, signal) {
   return link;
 }
 
-function mapThumb(Vuo, item, signal) {
-  const art = thumb({ id: item.id, icon: "map", chip: item.archived ? "Archived" : null });
-  if (!item.thumbnail) return art;
-  thumbnailSrc(Vuo, item.thumbnail, signal).then((src) => {
+// A card's drawn artwork with its stored picture laid over it once read.
+export function withPicture(Vuo, art, fileId, signal) {
+  if (!fileId) return art;
+  thumbnailSrc(Vuo, fileId, signal).then((src) => {
     if (!src) return;
     // A picture that fails to load leaves the drawn artwork.
     const img = h("img", { src, alt: "", class: "bthumb-img", on: { error: () => img.remove(), load: () => src.startsWith("blob:") && URL.revokeObjectURL(src) } });
@@ -33,15 +33,21 @@ function mapThumb(Vuo, item, signal) {
   return art;
 }
 
-async function run(Vuo, fn, done, reload) {
+function mapThumb(Vuo, item, signal) {
+  return withPicture(Vuo, thumb({ id: item.id, icon: "map", chip: item.archived ? "Archived" : null }), item.thumbnail, signal);
+}
+
+// A card menu's action: its note when done and a reload, or the failure as a toast.
+export async function runCardAction(Vuo, fn, done, reload, failed = FAILED) {
   try {
     await fn();
     if (done) Vuo.ui.toast(done, "success");
     reload();
   } catch (e) {
-    Vuo.ui.toast(e?.message || FAILED, "danger");
+    Vuo.ui.toast(e?.message || failed, "danger");
   }
 }
+const run = (Vuo, fn, done, reload) => runCardAction(Vuo, fn, done, reload);
 
 export function mapCard(Vuo, item, { reload, favorites, signal }) {
   const ui = Vuo.ui;
