@@ -1,10 +1,13 @@
 // Timings of the assistant pages: opening a chat of 200 messages beside the page's own read of the same rows,
 // opening the dock on a 100-message chat beside a drawer of the same nodes, and the reads and redraws while an
 // answer stays "working" for 20 s; medians of 5, with the decoded size of the assistant's five files.
+// Every drawing is timed to the end of the frame that shows it (a task queued from that frame's animation
+// callback runs after its layout and paint), and a chat counts as drawn once its newest message is.
 // Run after a Release build: VUO_BINARY=build/release/vuo node bench/web/assistant-pages.mjs   (never run by ctest)
 import { statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { randomUUID } from "node:crypto";
 import { startServer, launch, apiLogin, api, insertDocs } from "../../tests/web/browser/kit.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS) || 5;
@@ -22,6 +25,7 @@ function answerText(i) {
 
 const steps = () => Array.from({ length: 12 }, (_, k) => ({ name: "vuo_list", arguments: { resource: "sources", q: "roads " + k }, ok: true, preview: "Found " + k + " sources." }));
 
+// Returns the chat's id and its newest message's.
 async function chat(server, token, title, n, { working = false } = {}) {
   const made = await api(server, token, "POST", "conversations", { title });
   const rows = [];
@@ -29,10 +33,10 @@ async function chat(server, token, title, n, { working = false } = {}) {
     const at = new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString().replace(".000", "");
     const assistant = i % 2 === 1;
     const last = working && i === n - 1;
-    rows.push({ conversation: made.data.id, user: made.data.user, role: assistant ? "assistant" : "user", content: assistant ? (last ? "" : answerText(i)) : "Question " + i, status: last ? "working" : "done", at, ...(assistant ? { tool_calls: last ? [] : steps() } : {}) });
+    rows.push({ id: randomUUID(), conversation: made.data.id, user: made.data.user, role: assistant ? "assistant" : "user", content: assistant ? (last ? "" : answerText(i)) : "Question " + i, status: last ? "working" : "done", at, ...(assistant ? { tool_calls: last ? [] : steps() } : {}) });
   }
   insertDocs(server, "chat_messages", rows, { org: made.data.org ?? null });
-  return made.data.id;
+  return { id: made.data.id, newest: rows[rows.length - 1].id };
 }
 
 async function signedIn(browser, server, token) {
@@ -45,20 +49,35 @@ async function signedIn(browser, server, token) {
   return { context, page };
 }
 
-async function threadOpen(page, id) {
-  await page.evaluate(() => { location.hash = "#/jobs"; });
-  await page.waitForTimeout(200);
-  return page.evaluate((cid) => new Promise((resolve) => {
+// From the route change to the frame showing all 200 bubbles, the newest last. `fresh` (a small chat) reloads
+// the tab and opens that chat first: the page's code is loaded but nothing of the measured chat was drawn.
+async function threadOpen(page, { id, newest }, { fresh = null } = {}) {
+  if (fresh) {
+    await page.goto(page.url().replace(/#.*$/, "") + "#/jobs");
+    await page.reload();
+    await page.locator(".sidebar .nav-link").first().waitFor();
+    await page.evaluate((cid) => { location.hash = "#/assistant?c=" + cid; }, fresh.id);
+    await page.locator(`.agent-bubble[data-id="${fresh.newest}"]`).waitFor();
+    await page.evaluate(() => { location.hash = "#/jobs"; });
+    await page.waitForTimeout(500);
+  } else {
+    await page.evaluate(() => { location.hash = "#/jobs"; });
+    await page.waitForTimeout(200);
+  }
+  return page.evaluate(([cid, last]) => new Promise((resolve) => {
+    // The time from `t` to the end of the next frame.
+    const after = (t0, done) => requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0)));
     const t = performance.now();
     const observer = new MutationObserver(() => {
-      if (document.querySelectorAll(".agent-thread .agent-bubble").length === 200) {
+      const all = document.querySelectorAll(".agent-thread .agent-bubble");
+      if (all.length === 200 && all[199].dataset.id === last) {
         observer.disconnect();
-        resolve(performance.now() - t);
+        after(t, resolve);
       }
     });
     observer.observe(document.body, { childList: true, subtree: true });
     location.hash = "#/assistant?c=" + cid;
-  }), id);
+  }), [id, newest]);
 }
 
 async function threadRead(page, id) {
@@ -70,23 +89,30 @@ async function threadRead(page, id) {
   }, id);
 }
 
-async function dockOpen(page, id) {
+// The tab's chat kept, the page reloaded, then the button's click to the frame showing the dock with its text
+// box focused and the chat's 100 bubbles, the newest last. `settled` waits a second after the sidebar is drawn,
+// as a person looks at the page before asking; without it the click comes as soon as the sidebar is there.
+async function dockOpen(page, { id, newest }, { settled = true } = {}) {
   await page.evaluate((cid) => sessionStorage.setItem("vuo.dock.chat", cid), id);
   await page.reload();
   await page.locator(".sidebar .nav-link").first().waitFor();
-  const ms = await page.evaluate(() => new Promise((resolve) => {
+  if (settled) await page.waitForTimeout(1000);
+  const ms = await page.evaluate((last) => new Promise((resolve) => {
+    // The time from `t` to the end of the next frame.
+    const after = (t0, done) => requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0)));
     const t = performance.now();
     const check = () => {
       const box = document.querySelector(".agent-dock .agent-input");
-      if (box && document.activeElement === box && document.querySelectorAll(".agent-dock .agent-bubble").length === 100) {
+      const all = document.querySelectorAll(".agent-dock .agent-bubble");
+      if (box && document.activeElement === box && all.length === 100 && all[99].dataset.id === last) {
         observer.disconnect();
-        resolve(performance.now() - t);
+        after(t, resolve);
       }
     };
     const observer = new MutationObserver(check);
     observer.observe(document.body, { childList: true, subtree: true, attributes: true });
     [...document.querySelectorAll(".topbar button")].find((b) => b.textContent.trim() === "Assistant").click();
-  }));
+  }), newest);
   return ms;
 }
 
@@ -94,9 +120,11 @@ async function dockOpen(page, id) {
 async function dockReopen(page) {
   await page.keyboard.press("Escape");
   return page.evaluate(() => new Promise((resolve) => {
+    // The time from `t` to the end of the next frame.
+    const after = (t0, done) => requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0)));
     const box = document.querySelector(".agent-dock .agent-input");
     const t = performance.now();
-    box.addEventListener("focus", () => requestAnimationFrame(() => resolve(performance.now() - t)), { once: true });
+    box.addEventListener("focus", () => after(t, resolve), { once: true });
     [...document.querySelectorAll(".topbar button")].find((b) => b.textContent.trim() === "Assistant").click();
   }));
 }
@@ -112,14 +140,14 @@ async function drawerOpen(page) {
     const box = document.createElement("textarea");
     const dlg = Vuo.ui.drawer({ title: "Same nodes", content: Vuo.util ? (() => { const d = document.createElement("div"); d.append(...nodes, box); return d; })() : null });
     box.focus();
-    await new Promise((r) => requestAnimationFrame(r));
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
     const ms = performance.now() - t;
     dlg.close();
     return ms;
   });
 }
 
-async function following(page, id) {
+async function following(page, { id }) {
   let reads = 0;
   const count = (r) => { if (r.method() === "GET" && /\/api\/v1\/chat_messages\/[^/?]+$/.test(new URL(r.url()).pathname)) reads++; };
   page.on("request", count);
@@ -144,21 +172,30 @@ async function main() {
     const long = await chat(server, token, "Bench 200", 200);
     const dockChat = await chat(server, token, "Bench 100", 100);
     const held = await chat(server, token, "Bench working", 2, { working: true });
+    const small = await chat(server, token, "Bench small", 2);
     const { context, page } = await signedIn(browser, server, token);
+    const first = [];
+    const firstRead = [];
+    for (let i = 0; i < RUNS; i++) {
+      first.push(await threadOpen(page, long, { fresh: small }));
+      firstRead.push(await threadRead(page, long.id));
+    }
     await threadOpen(page, long);
     const open = [];
     const read = [];
     for (let i = 0; i < RUNS; i++) {
       open.push(await threadOpen(page, long));
-      read.push(await threadRead(page, long));
+      read.push(await threadRead(page, long.id));
     }
     const dock = [];
+    const early = [];
     const again = [];
     const drawer = [];
     for (let i = 0; i < RUNS; i++) {
       dock.push(await dockOpen(page, dockChat));
       again.push(await dockReopen(page));
       drawer.push(await drawerOpen(page));
+      early.push(await dockOpen(page, dockChat, { settled: false }));
     }
     const follow = await following(page, held);
     await context.close();
@@ -167,8 +204,10 @@ async function main() {
       console.log(`${name.padEnd(30)} ${median(a).toFixed(1).padStart(8)} ms  beside ${median(b).toFixed(1).padStart(8)} ms  ratio ${ratio.toFixed(2)} (goal ${goal}: ${ratio <= goal ? "met" : "missed"})`);
     };
     console.log(`medians of ${RUNS}`);
-    line("thread of 200 opened", open, read, 4);
-    line("dock first open, reading 100", dock, drawer, 2);
+    line("thread of 200, first in the tab", first, firstRead, 4);
+    line("thread of 200 opened again", open, read, 4);
+    line("dock first open, page settled", dock, drawer, 2);
+    line("dock first open, at once", early, drawer, 2);
     line("dock reopened, holding 100", again, drawer, 2);
     console.log(`following 20 s of a working answer: ${follow.reads} reads (about 20), ${follow.redraws} redraws (goal 0)`);
     const bytes = FILES.reduce((s, n) => s + statSync(join(GROUP, n)).size, 0);

@@ -578,6 +578,93 @@ describe("the dock", () => {
   });
 });
 
+// The tab's chat read ahead: a reload with the key set, until the page has read that chat's messages and
+// listens to the live events.
+async function readAhead(page, chat) {
+  await page.evaluate((c) => sessionStorage.setItem("vuo.dock.chat", c), chat);
+  const read = page.waitForResponse((r) => r.url().includes("/api/v1/chat_messages?") && r.url().includes(encodeURIComponent(chat)), LONG);
+  const live = page.waitForResponse((r) => r.url().includes("/api/v1/stream?"), LONG);
+  await reloaded(page);
+  await Promise.all([read, live]);
+}
+
+// Records, from now on, the ids of the dock's bubbles after every change, and marks the nodes first drawn.
+const watchDock = (page) => page.evaluate(() => {
+  window.__dockDraws = [];
+  new MutationObserver(() => {
+    const all = [...document.querySelectorAll(".agent-dock .agent-bubble")];
+    if (!all.length) return;
+    if (!window.__dockDraws.length) all.forEach((n) => { n.__first = true; });
+    window.__dockDraws.push(all.map((n) => n.dataset.id || ""));
+  }).observe(document.body, { childList: true, subtree: true });
+});
+
+describe("the dock's chat read ahead", () => {
+  const at = (s) => "2026-06-01T00:00:0" + s + "Z";
+
+  it("draws the copy read while the page was idle, then the message that came after it, keeping the others", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const ids = [randomUUID(), randomUUID(), randomUUID()];
+    const chat = await chatWith("Read ahead", [
+      { id: ids[0], role: "user", content: "Before", status: "done", at: at(1) },
+      { id: ids[1], role: "assistant", content: "An **early** answer.", status: "done", at: at(2), tool_calls: [{ name: "vuo_overview", arguments: {}, ok: true }] },
+    ]);
+    const { context, page } = await openAssistant("/jobs");
+    await readAhead(page, chat);
+    // Written straight into the store, so no live event tells the page: only the read on opening finds it.
+    insertDocs(env.server, "chat_messages", [{ id: ids[2], conversation: chat, user: (await api(env.server, env.admin, "GET", "conversations/" + chat)).data.user, role: "assistant", content: "Arrived later", status: "done", at: at(3) }], { org: null });
+    await watchDock(page);
+    await page.locator(".topbar button", { hasText: "Assistant" }).click();
+    const dock = page.getByRole("dialog", { name: "AI" });
+    await dock.locator(".agent-bubble").getByText("Arrived later").waitFor(LONG);
+    const draws = await page.evaluate(() => window.__dockDraws);
+    assert.deepEqual(draws[0], ids.slice(0, 2), "the copy is drawn first");
+    assert.deepEqual(draws[draws.length - 1], ids);
+    const kept = await page.evaluate(() => [...document.querySelectorAll(".agent-dock .agent-bubble")].map((n) => n.__first === true));
+    assert.deepEqual(kept, [true, true, false], "the bubbles of unchanged messages keep their nodes");
+    assert.equal(await dock.locator("strong", { hasText: "early" }).count(), 1);
+    // The newest message is in view at the bottom of the dock.
+    const seen = await page.evaluate(() => {
+      const body = document.querySelector(".agent-dock-body").getBoundingClientRect();
+      const last = [...document.querySelectorAll(".agent-dock .agent-bubble")].pop().getBoundingClientRect();
+      return last.top >= body.top - 1 && last.bottom <= body.bottom + 1;
+    });
+    assert.equal(seen, true);
+    await clean(page);
+    await context.close();
+  });
+
+  it("never shows a chat deleted after it was read ahead, nor one deleted before", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const rows = [{ role: "user", content: "Gone soon", status: "done", at: at(1) }];
+    const { context, page } = await openAssistant("/jobs");
+    const dock = page.getByRole("dialog", { name: "AI" });
+    const intro = "I can find things on the map, draw circles around them, train and run models, and look after the app. I ask before big steps such as training or deleting.";
+    // Deleted after the read ahead: the page hears of it and forgets the chat before the dock opens (a copy
+    // would be drawn at once by the click).
+    const after = await chatWith("Deleted after", rows);
+    await readAhead(page, after);
+    assert.ok((await api(env.server, env.admin, "DELETE", "conversations/" + after)).status < 300);
+    await page.waitForFunction(() => sessionStorage.getItem("vuo.dock.chat") === null, null, LONG);
+    await watchDock(page);
+    await page.locator(".topbar button", { hasText: "Assistant" }).click();
+    await dock.getByText(intro).waitFor(LONG);
+    assert.deepEqual(await page.evaluate(() => window.__dockDraws), []);
+    // Deleted before the page loaded: the read ahead finds it gone and forgets it.
+    const before = await chatWith("Deleted before", rows);
+    await page.evaluate((c) => sessionStorage.setItem("vuo.dock.chat", c), before);
+    assert.ok((await api(env.server, env.admin, "DELETE", "conversations/" + before)).status < 300);
+    await reloaded(page);
+    await page.waitForFunction(() => sessionStorage.getItem("vuo.dock.chat") === null, null, LONG);
+    await watchDock(page);
+    await page.locator(".topbar button", { hasText: "Assistant" }).click();
+    await dock.getByText(intro).waitFor(LONG);
+    assert.deepEqual(await page.evaluate(() => window.__dockDraws), []);
+    await clean(page);
+    await context.close();
+  });
+});
+
 async function axeViolations(page) {
   await page.evaluate(AXE);
   return page.evaluate(async () => {

@@ -57,10 +57,49 @@ export async function followAnswer(Vuo, id, { signal, onChange } = {}) {
 const STATE_TONE = { done: "success", failed: "danger", rejected: "warning", waiting: "info" };
 const STATE_MARK = { done: "✓", failed: "✗", rejected: "–", waiting: "…" };
 
-// Markdown of the assistant's answers: links into this app in the same tab, and tables.
-function answerText(Vuo, text) {
+// Markdown of the assistant's answers: links into this app in the same tab, and tables. Each text is read
+// once: its nodes are kept and copied, so a chat opened again or drawn in the dock too costs a clone. The
+// links depend only on the text, the routes being fixed once the pages are registered.
+const answers = new Map();
+const ANSWERS_KEPT = 400;
+const ANSWER_KEPT_CHARS = 20000;
+
+function answerNode(Vuo, text) {
+  const kept = answers.get(text);
+  if (kept) {
+    answers.delete(text);
+    answers.set(text, kept);
+    return kept;
+  }
   const ok = appPath(Vuo);
-  return h("div", { class: "agent-md" }, markdown(text, { tables: true, appLinks: (p) => ok(p) !== null }));
+  const el = h("div", { class: "agent-md" }, markdown(text, { tables: true, appLinks: (p) => ok(p) !== null }));
+  if (text.length <= ANSWER_KEPT_CHARS) {
+    answers.set(text, el);
+    if (answers.size > ANSWERS_KEPT) answers.delete(answers.keys().next().value);
+  }
+  return el;
+}
+
+function answerText(Vuo, text) {
+  return answerNode(Vuo, String(text)).cloneNode(true);
+}
+
+const idle = (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(fn, { timeout: 2000 }) : setTimeout(() => fn({ timeRemaining: () => 8 }), 50));
+
+// Reads the answers of these messages while the page is idle, newest first, a few at a time.
+export function prepareAnswers(Vuo, rows) {
+  const todo = (Array.isArray(rows) ? rows : []).filter((m) => m && m.role === "assistant" && m.content && !L.isFollowed(m)).map((m) => String(m.content)).reverse();
+  const step = (deadline) => {
+    while (todo.length && deadline.timeRemaining() > 2) answerNode(Vuo, todo.shift());
+    if (todo.length) idle(step);
+  };
+  if (todo.length) idle(step);
+}
+
+// The newest `limit` messages of a chat, oldest first, without the tools' own records.
+export async function readChat(Vuo, id, limit, signal) {
+  const answer = await Vuo.api.list("chat_messages", { conversation: id, sort: "-at", limit }, { signal });
+  return (answer?.items || []).filter((m) => m && m.role !== "tool").reverse();
 }
 
 function stepsWhileWorking(calls) {
@@ -92,6 +131,9 @@ function approvalCard(Vuo, message, call, index, options) {
     try {
       answer = await Vuo.api.command("assistant.decide", { message: message.id, index, approve: yes, continue: true });
     } catch (e) {
+      // Nothing was decided: the card stays as it was, since an unchanged message keeps its nodes.
+      approve.disabled = false;
+      reject.disabled = false;
       Vuo.ui.toast((e && e.message) || "Something went wrong. Please try again.", "danger");
       options.onDecided?.(null);
       return;
@@ -146,6 +188,40 @@ export function bubble(Vuo, message, options = {}) {
   return box;
 }
 
+// Puts `nodes` in `list` in order: nodes already in place stay, the others go in by runs of one fragment, and
+// the rest is removed.
+function settle(list, nodes) {
+  let at = list.firstChild;
+  let run = null;
+  const flush = () => {
+    if (run) list.insertBefore(run, at);
+    run = null;
+  };
+  const keep = new Set(nodes);
+  const drop = () => {
+    while (at && !keep.has(at)) {
+      const next = at.nextSibling;
+      list.removeChild(at);
+      at = next;
+    }
+  };
+  for (const n of nodes) {
+    drop();
+    if (n === at) {
+      flush();
+      at = at.nextSibling;
+      continue;
+    }
+    (run ||= document.createDocumentFragment()).appendChild(n);
+  }
+  flush();
+  while (at) {
+    const next = at.nextSibling;
+    list.removeChild(at);
+    at = next;
+  }
+}
+
 // The person's text and "Working on it…" while the question is sent.
 export function pendingBubbles(Vuo, text) {
   return [bubble(Vuo, { role: "user", content: text }), bubble(Vuo, { role: "assistant", status: "working" })];
@@ -153,7 +229,7 @@ export function pendingBubbles(Vuo, text) {
 
 // A conversation's thread: reading it, asking in it, following the answer at its end and deciding on held
 // changes. `limit` is how many of the newest messages are read; `openPages` opens what a followed answer showed.
-export function thread(Vuo, { limit = 200, context, profile, openPages = false, signal, onChange, onWaiting } = {}) {
+export function thread(Vuo, { limit = 200, context, profile, openPages = false, signal, onChange, onWaiting, onDrawn } = {}) {
   const list = h("div", { class: "agent-thread", "aria-live": "polite" });
   const state = { conversation: null, following: false, seq: 0 };
   const ok = appPath(Vuo);
@@ -170,26 +246,58 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
   };
   const options = () => ({ onDecided: (run) => (run ? follow(run) : safe(load, state.conversation)), onStop: () => {} });
 
+  // The drawn bubbles by message id with what they were drawn from: a message read again unchanged keeps its
+  // nodes, and only what changed is built and put in place.
+  let drawn = new Map();
+  const draw = (rows) => {
+    const next = new Map();
+    const nodes = [];
+    for (const m of rows) {
+      if (L.isFollowed(m)) continue;
+      const key = JSON.stringify([m.role, m.status, m.content, m.error, m.tool_calls]);
+      const had = m.id ? drawn.get(m.id) : null;
+      const node = had && had.key === key ? had.node : bubble(Vuo, m, options());
+      if (m.id && !next.has(m.id)) next.set(m.id, { key, node });
+      nodes.push(node);
+    }
+    // The answer being followed stays at the end while the rest is read again.
+    if (state.following && state.followed) nodes.push(state.followed);
+    drawn = next;
+    settle(list, nodes);
+    onDrawn?.("read");
+  };
+
+  const clear = () => {
+    drawn = new Map();
+    replace(list, null);
+    onWaiting?.(0);
+  };
+
   async function load(id) {
     const seq = ++state.seq;
+    if ((id || null) !== state.conversation) drawn = new Map();
     state.conversation = id || null;
     onChange?.(state.conversation);
     if (!id) {
-      replace(list, null);
-      onWaiting?.(0);
+      clear();
       return [];
     }
-    const answer = await Vuo.api.list("chat_messages", { conversation: id, sort: "-at", limit }, { signal });
-    if (seq !== state.seq || signal?.aborted) return [];
-    const rows = (answer?.items || []).filter((m) => m && m.role !== "tool").reverse();
-    const done = rows.filter((m) => !L.isFollowed(m));
-    replace(list, done.map((m) => bubble(Vuo, m, options())));
-    // The answer being followed stays at the end while the rest is read again.
-    if (state.following && state.followed) list.append(state.followed);
+    const rows = await readChat(Vuo, id, limit, signal);
+    if (seq !== state.seq || state.conversation !== id || signal?.aborted) return [];
+    draw(rows);
     onWaiting?.(L.waitingCount(rows));
     const working = rows.find((m) => m.role === "assistant" && L.isFollowed(m));
     if (working && !state.following) follow(working.id, { opens: false });
     return rows;
+  }
+
+  // Draws rows read earlier, without reading or following; a load of the same chat under way still lands.
+  function show(id, rows) {
+    if (id !== state.conversation) drawn = new Map();
+    state.conversation = id;
+    onChange?.(id);
+    draw(rows);
+    onWaiting?.(L.waitingCount(rows));
   }
 
   async function follow(id, { opens = true } = {}) {
@@ -219,6 +327,7 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
     state.following = true;
     const shown = pendingBubbles(Vuo, message);
     list.append(...shown);
+    onDrawn?.("asked");
     let answer;
     try {
       answer = await askAssistant(Vuo, { message, conversation: state.conversation, context: typeof context === "function" ? context() : context, profile: typeof profile === "function" ? profile() : profile });
@@ -245,5 +354,5 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
     return true;
   }
 
-  return { el: list, load, ask, state, get following() { return state.following; } };
+  return { el: list, load, show, ask, state, get following() { return state.following; } };
 }

@@ -119,9 +119,7 @@ export function assistantPage(Vuo) {
     const ui = Vuo.ui;
     const signal = ctx.signal;
     let profile = null;
-    const chats = chatList(Vuo, signal, () => talk.state.conversation);
     const head = h("div", { class: "agent-thread-head" });
-    const empty = intro(Vuo, "Ask about your data in plain words. The assistant only sees what you are allowed to see.", EXAMPLES, (q) => ask(q));
     const talk = thread(Vuo, {
       limit: 200,
       signal,
@@ -129,8 +127,6 @@ export function assistantPage(Vuo) {
       profile: () => profile,
       onChange: () => drawHead(),
     });
-    const drawEmpty = () => { empty.hidden = talk.el.childElementCount > 0; };
-    new MutationObserver(drawEmpty).observe(talk.el, { childList: true });
     const drawHead = () => {
       const id = talk.state.conversation;
       replace(head, id ? actionButton({ label: "Delete this chat", small: true, variant: "ghost", icon: "trash", onClick: async () => {
@@ -140,6 +136,13 @@ export function assistantPage(Vuo) {
         chats.load();
       } }) : null);
     };
+    // The chat's messages are the longest read: asked first, the other parts' reads go out beside it.
+    const c = ctx.query?.c;
+    const reading = c ? safe(talk.load, c) : null;
+    const chats = chatList(Vuo, signal, () => talk.state.conversation);
+    const empty = intro(Vuo, "Ask about your data in plain words. The assistant only sees what you are allowed to see.", EXAMPLES, (q) => ask(q));
+    const drawEmpty = () => { empty.hidden = talk.el.childElementCount > 0; };
+    new MutationObserver(drawEmpty).observe(talk.el, { childList: true });
     const ask = async (text) => {
       const sent = await talk.ask(text);
       if (sent) chats.load();
@@ -150,8 +153,7 @@ export function assistantPage(Vuo) {
     const line = modelLine(Vuo, signal, (id) => { profile = id; });
     const engine = connectCard(Vuo, { compact: true });
     const docs = Vuo.hasResource("knowledge_docs") && Vuo.can("knowledge_docs:read") ? knowledge(Vuo, signal) : null;
-    const c = ctx.query?.c;
-    if (c) await safe(talk.load, c);
+    await reading;
     drawHead();
     drawEmpty();
     return h("div", { class: "agent-page" },

@@ -1,8 +1,9 @@
 // The AI dock: a chat beside any page, opened and closed from the top bar's Assistant button. It keeps its chat
 // for the browser tab and opens at once the pages a followed answer asked to show.
 import { h } from "../core/dom.js";
+import { Vuo as App } from "../core/vuo.js";
 import { loadStyles, safe } from "./kit.js";
-import { thread } from "./agent.js";
+import { prepareAnswers, readChat, thread } from "./agent.js";
 import { composer, intro } from "./assistant.js";
 import * as L from "./agent-lib.js";
 
@@ -25,16 +26,69 @@ const remember = (id) => {
   }
 };
 
+const LIMIT = 100;
+
+// The tab's chat read ahead while the page is idle, so the first open draws at once from this copy. It is
+// read again when the chat changes and dropped when the chat is deleted; the open confirms it in any case.
+let ahead = null;
+let dockLoaded = false;
+let drawnDock = null;
+
+// The chat and its messages at once: the chat's own read says whether it still exists.
+const readWhole = (Vuo, id) => Promise.all([Vuo.api.getOne("conversations", id), readChat(Vuo, id, LIMIT)]).then(([, rows]) => rows);
+
+function readAhead(Vuo) {
+  const id = remembered();
+  if (dockLoaded || !id || !Vuo.state.me) return;
+  const copy = { id, rows: null, read: null };
+  copy.read = readWhole(Vuo, id).then((rows) => {
+    if (ahead !== copy) return rows;
+    copy.rows = rows;
+    prepareAnswers(Vuo, rows);
+    return rows;
+  }, (e) => {
+    // A chat that cannot be read any more is forgotten; the open reads again after a failure of the network.
+    if (ahead === copy) ahead = null;
+    if (e && (e.status === 404 || e.status === 403) && remembered() === id) remember(null);
+    return null;
+  });
+  ahead = copy;
+}
+
+const soon = (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(fn, { timeout: 3000 }) : setTimeout(fn, 200));
+soon(() => readAhead(App));
+App.on("conversations.updated", (data) => {
+  if (ahead && data && data.id === ahead.id) {
+    ahead = null;
+    soon(() => readAhead(App));
+  }
+});
+App.on("conversations.deleted", (data) => {
+  if (!data || data.id !== remembered()) return;
+  ahead = null;
+  remember(null);
+  drawnDock?.forget(data.id);
+});
+
 export function createDock(Vuo) {
   loadStyles();
   const ui = Vuo.ui;
   const titleId = "agent-dock-title";
+  let scrolledTo = null;
   const waiting = h("span", { class: "badge tone-info agent-waiting", hidden: true });
   const talk = thread(Vuo, {
-    limit: 100,
+    limit: LIMIT,
     openPages: true,
     context: () => L.dockContext(location.hash.replace(/^#/, ""), document.title),
     onChange: (id) => remember(id),
+    // A chat opened, a question asked or a new message shows the newest one; a chat read again unchanged leaves
+    // the scroll alone.
+    onDrawn: (why) => {
+      const last = talk.el.lastElementChild;
+      if (!last || (why !== "asked" && last === scrolledTo)) return;
+      scrolledTo = last;
+      last.scrollIntoView({ block: "end" });
+    },
     onWaiting: (n) => {
       waiting.hidden = !n;
       waiting.textContent = n ? n + " waiting" : "";
@@ -63,27 +117,40 @@ export function createDock(Vuo) {
     }
   });
   document.body.appendChild(el);
-  let loaded = false;
   const open = async () => {
     returnTo = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
     el.hidden = false;
     document.body.classList.add("agent-open");
     input.box.focus();
-    if (!loaded) {
-      loaded = true;
-      const id = remembered();
-      // A chat that cannot be read any more is forgotten.
-      if (id) {
-        try {
-          // Read the chat and its messages at once; the chat's own read says whether it still exists.
-          await Promise.all([Vuo.api.getOne("conversations", id), talk.load(id)]);
-        } catch {
-          remember(null);
-          await safe(talk.load, null);
-        }
-      }
+    if (dockLoaded) return;
+    dockLoaded = true;
+    const id = remembered();
+    const copy = ahead && ahead.id === id ? ahead : null;
+    ahead = null;
+    if (!id) return;
+    let fresh = false;
+    if (copy && copy.rows) talk.show(id, copy.rows);
+    else if (copy) {
+      // The copy is on its way: drawn when it comes, unless the fresh read below came first.
+      copy.read.then((rows) => {
+        if (rows && !fresh && talk.state.conversation === id) talk.show(id, rows);
+      });
+    }
+    // A chat that cannot be read any more is forgotten; one that can is drawn again, keeping the nodes of the
+    // messages that did not change.
+    try {
+      await Promise.all([Vuo.api.getOne("conversations", id), talk.load(id).then((rows) => { fresh = true; return rows; })]);
+    } catch {
+      fresh = true;
+      if (remembered() === id) remember(null);
+      await safe(talk.load, null);
     }
   };
   const toggle = () => (el.hidden ? open() : close());
+  drawnDock = {
+    forget: (id) => {
+      if (talk.state.conversation === id && !talk.following) safe(talk.load, null);
+    },
+  };
   return { el, toggle, open, close, talk };
 }
