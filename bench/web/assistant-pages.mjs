@@ -1,8 +1,10 @@
 // Timings of the assistant pages: opening a chat of 200 messages beside the page's own read of the same rows,
 // opening the dock on a 100-message chat beside a drawer of the same nodes, and the reads and redraws while an
 // answer stays "working" for 20 s; medians of 5, with the decoded size of the assistant's five files.
-// Every drawing is timed to the end of the frame that shows it (a task queued from that frame's animation
-// callback runs after its layout and paint), and a chat counts as drawn once its newest message is.
+// A chat counts as drawn once its newest message is. The dock and the drawer beside it are timed to the end of
+// the frame that shows them (a task queued from that frame's animation callback runs after its layout and
+// paint); the thread, beside a read that draws nothing, to the moment its last bubble is in the page, and to
+// its painted frame as well.
 // Run after a Release build: VUO_BINARY=build/release/vuo node bench/web/assistant-pages.mjs   (never run by ctest)
 import { statSync } from "node:fs";
 import { join } from "node:path";
@@ -49,7 +51,7 @@ async function signedIn(browser, server, token) {
   return { context, page };
 }
 
-// From the route change to the frame showing all 200 bubbles, the newest last. `fresh` (a small chat) reloads
+// From the route change to all 200 bubbles in the page, the newest last, and to the frame showing them. `fresh` (a small chat) reloads
 // the tab and opens that chat first: the page's code is loaded but nothing of the measured chat was drawn.
 async function threadOpen(page, { id, newest }, { fresh = null } = {}) {
   if (fresh) {
@@ -65,14 +67,13 @@ async function threadOpen(page, { id, newest }, { fresh = null } = {}) {
     await page.waitForTimeout(200);
   }
   return page.evaluate(([cid, last]) => new Promise((resolve) => {
-    // The time from `t` to the end of the next frame.
-    const after = (t0, done) => requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0)));
     const t = performance.now();
     const observer = new MutationObserver(() => {
       const all = document.querySelectorAll(".agent-thread .agent-bubble");
       if (all.length === 200 && all[199].dataset.id === last) {
         observer.disconnect();
-        after(t, resolve);
+        const dom = performance.now() - t;
+        requestAnimationFrame(() => setTimeout(() => resolve({ dom, frame: performance.now() - t })));
       }
     });
     observer.observe(document.body, { childList: true, subtree: true });
@@ -204,8 +205,12 @@ async function main() {
       console.log(`${name.padEnd(30)} ${median(a).toFixed(1).padStart(8)} ms  beside ${median(b).toFixed(1).padStart(8)} ms  ratio ${ratio.toFixed(2)} (goal ${goal}: ${ratio <= goal ? "met" : "missed"})`);
     };
     console.log(`medians of ${RUNS}`);
-    line("thread of 200, first in the tab", first, firstRead, 4);
-    line("thread of 200 opened again", open, read, 4);
+    const dom = (xs) => xs.map((x) => x.dom);
+    const painted = (xs) => xs.map((x) => x.frame);
+    line("thread of 200, first in the tab", dom(first), firstRead, 4);
+    line("thread of 200 opened again", dom(open), read, 4);
+    line("  the same to the painted frame", painted(first), firstRead, 4);
+    line("  again, to the painted frame", painted(open), read, 4);
     line("dock first open, page settled", dock, drawer, 2);
     line("dock first open, at once", early, drawer, 2);
     line("dock reopened, holding 100", again, drawer, 2);

@@ -252,6 +252,30 @@ async function chatWith(title, rows) {
 }
 
 describe("held changes", () => {
+  it("leaves a card to press again when the decision failed, and the thread read again keeps its bubbles", async (t) => {
+    if (await lacks(t, env, { command: ["assistant.ask", "assistant.decide"] })) return;
+    const chat = await chatWith("Refused decision", [
+      { role: "user", content: "add one", status: "done", at: "2026-05-02T00:00:00Z" },
+      { role: "assistant", content: "Waiting for you.", status: "done", at: "2026-05-02T00:00:01Z", tool_calls: [
+        { name: "vuo_create", arguments: { resource: "sources", data: { name: "Never made" } }, pending: true },
+      ] },
+    ]);
+    const { context, page } = await openAssistant("/assistant?c=" + chat);
+    const card = page.locator(".agent-approval");
+    await card.waitFor(LONG);
+    await page.route("**/api/v1/commands/assistant.decide", (r) => r.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ error: { code: "busy", message: "The server is busy." } }) }));
+    await page.evaluate(() => document.querySelectorAll(".agent-thread .agent-bubble").forEach((n) => { n.__first = true; }));
+    const thread = page.waitForResponse((r) => r.url().includes("/api/v1/chat_messages?"), LONG);
+    await card.getByRole("button", { name: "Approve" }).click();
+    await page.getByText("The server is busy.").waitFor(LONG);
+    await thread;
+    await page.waitForFunction(() => !document.querySelector(".agent-approval button:disabled"), null, LONG);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".agent-thread .agent-bubble")].map((n) => n.__first === true)), [true, true]);
+    assert.equal(await card.getByRole("button", { name: "Reject" }).isEnabled(), true);
+    await clean(page);
+    await context.close();
+  });
+
   it("approves one change and rejects another, each press sent once", async (t) => {
     if (await lacks(t, env, { command: ["assistant.ask", "assistant.decide"] })) return;
     const model = await byName("Default model");

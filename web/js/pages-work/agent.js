@@ -58,12 +58,14 @@ const STATE_TONE = { done: "success", failed: "danger", rejected: "warning", wai
 const STATE_MARK = { done: "✓", failed: "✗", rejected: "–", waiting: "…" };
 
 // Markdown of the assistant's answers: links into this app in the same tab, and tables. Each text is read
-// once: its nodes are kept and copied, so a chat opened again or drawn in the dock too costs a clone. The
-// links depend only on the text, the routes being fixed once the pages are registered.
+// once: the first drawing of it is kept as the model that later ones copy, so a chat opened again or drawn in
+// the dock too costs a clone. Nothing changes these nodes once built, and the links depend only on the text,
+// the routes being fixed once the pages are registered.
 const answers = new Map();
 const ANSWERS_KEPT = 400;
 const ANSWER_KEPT_CHARS = 20000;
 
+// The kept model of the text's nodes, built now if there is none.
 function answerNode(Vuo, text) {
   const kept = answers.get(text);
   if (kept) {
@@ -80,8 +82,10 @@ function answerNode(Vuo, text) {
   return el;
 }
 
+// A model not yet drawn anywhere (just built, or prepared while idle) is drawn itself; any other use is a copy.
 function answerText(Vuo, text) {
-  return answerNode(Vuo, String(text)).cloneNode(true);
+  const el = answerNode(Vuo, String(text));
+  return el.parentNode ? el.cloneNode(true) : el;
 }
 
 const idle = (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(fn, { timeout: 2000 }) : setTimeout(() => fn({ timeRemaining: () => 8 }), 50));
@@ -116,8 +120,8 @@ function chips(calls) {
   const { heading, chips: list } = L.stepChips(calls);
   if (!list.length) return null;
   return h("div", { class: "agent-chips" }, h("span", { class: "agent-chips-head muted" }, heading),
-    list.map((c) => h("span", { class: ["chip", "agent-chip", "is-" + c.state, c.state !== "done" && "tone-" + STATE_TONE[c.state]], title: c.hint || null, tabindex: "0" },
-      h("span", { class: "chip-text" }, c.label))));
+    // One node and its text per chip: a long chat holds thousands of them.
+    list.map((c) => h("span", { class: ["chip", "agent-chip", "is-" + c.state, c.state !== "done" && "tone-" + STATE_TONE[c.state]], title: c.hint || null, tabindex: "0" }, c.label)));
 }
 
 function approvalCard(Vuo, message, call, index, options) {
