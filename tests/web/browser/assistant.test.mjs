@@ -636,7 +636,7 @@ describe("the dock's chat read ahead", () => {
     const { context, page } = await openAssistant("/jobs");
     await readAhead(page, chat);
     // Written straight into the store, so no live event tells the page: only the read on opening finds it.
-    insertDocs(env.server, "chat_messages", [{ id: ids[2], conversation: chat, user: (await api(env.server, env.admin, "GET", "conversations/" + chat)).data.user, role: "assistant", content: "Arrived later", status: "done", at: at(3) }], { org: null });
+    insertDocs(env.server, "chat_messages", [{ id: ids[2], conversation: chat, user: (await api(env.server, env.admin, "GET", "conversations/" + chat)).data.user, role: "assistant", content: "Arrived later\n\n" + Array.from({ length: 30 }, (_, i) => "Line " + i + " of a long answer.").join("\n\n"), status: "done", at: at(3) }], { org: null });
     await watchDock(page);
     await page.locator(".topbar button", { hasText: "Assistant" }).click();
     const dock = page.getByRole("dialog", { name: "AI" });
@@ -647,13 +647,14 @@ describe("the dock's chat read ahead", () => {
     const kept = await page.evaluate(() => [...document.querySelectorAll(".agent-dock .agent-bubble")].map((n) => n.__first === true));
     assert.deepEqual(kept, [true, true, false], "the bubbles of unchanged messages keep their nodes");
     assert.equal(await dock.locator("strong", { hasText: "early" }).count(), 1);
-    // The newest message is in view at the bottom of the dock.
-    const seen = await page.evaluate(() => {
+    // The newest message, taller than a bubble not yet drawn, ends in view at the bottom of the dock.
+    const seen = await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const body = document.querySelector(".agent-dock-body").getBoundingClientRect();
       const last = [...document.querySelectorAll(".agent-dock .agent-bubble")].pop().getBoundingClientRect();
-      return last.top >= body.top - 1 && last.bottom <= body.bottom + 1;
+      return { tall: last.height > body.height, ends: last.bottom <= body.bottom + 1 && last.bottom > body.bottom - 40 };
     });
-    assert.equal(seen, true);
+    assert.deepEqual(seen, { tall: true, ends: true });
     await clean(page);
     await context.close();
   });

@@ -119,9 +119,17 @@ function stepsWhileWorking(calls) {
 function chips(calls) {
   const { heading, chips: list } = L.stepChips(calls);
   if (!list.length) return null;
-  return h("div", { class: "agent-chips" }, h("span", { class: "agent-chips-head muted" }, heading),
-    // One node and its text per chip: a long chat holds thousands of them.
-    list.map((c) => h("span", { class: ["chip", "agent-chip", "is-" + c.state, c.state !== "done" && "tone-" + STATE_TONE[c.state]], title: c.hint || null, tabindex: "0" }, c.label)));
+  return h("div", { class: "agent-chips" }, h("span", { class: "agent-chips-head muted" }, heading), list.map(chip));
+}
+
+// One node and its text per chip, set directly: a long chat holds thousands of them.
+function chip(c) {
+  const el = document.createElement("span");
+  el.className = "chip agent-chip is-" + c.state + (c.state !== "done" ? " tone-" + STATE_TONE[c.state] : "");
+  if (c.hint) el.title = c.hint;
+  el.tabIndex = 0;
+  el.textContent = c.label;
+  return el;
 }
 
 function approvalCard(Vuo, message, call, index, options) {
@@ -253,15 +261,16 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
   // The drawn bubbles by message id with what they were drawn from: a message read again unchanged keeps its
   // nodes, and only what changed is built and put in place.
   let drawn = new Map();
+  const same = (a, b) => a.role === b.role && a.status === b.status && a.content === b.content && a.error === b.error &&
+    JSON.stringify(a.tool_calls) === JSON.stringify(b.tool_calls);
   const draw = (rows) => {
     const next = new Map();
     const nodes = [];
     for (const m of rows) {
       if (L.isFollowed(m)) continue;
-      const key = JSON.stringify([m.role, m.status, m.content, m.error, m.tool_calls]);
       const had = m.id ? drawn.get(m.id) : null;
-      const node = had && had.key === key ? had.node : bubble(Vuo, m, options());
-      if (m.id && !next.has(m.id)) next.set(m.id, { key, node });
+      const node = had && same(had.m, m) ? had.node : bubble(Vuo, m, options());
+      if (m.id && !next.has(m.id)) next.set(m.id, { m, node });
       nodes.push(node);
     }
     // The answer being followed stays at the end while the rest is read again.

@@ -85,9 +85,11 @@ export function createDock(Vuo) {
     // the scroll alone.
     onDrawn: (why) => {
       const last = talk.el.lastElementChild;
-      if (!last || (why !== "asked" && last === scrolledTo)) return;
+      if (el.hidden || !last || (why !== "asked" && last === scrolledTo)) return;
       scrolledTo = last;
-      last.scrollIntoView({ block: "end" });
+      // Only the dock's own body scrolls, never the page beside it.
+      const body = talk.el.parentElement;
+      if (body) body.scrollTop += last.getBoundingClientRect().bottom - body.getBoundingClientRect().bottom + parseFloat(getComputedStyle(body).paddingBottom || "0");
     },
     onWaiting: (n) => {
       waiting.hidden = !n;
