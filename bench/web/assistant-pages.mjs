@@ -94,7 +94,9 @@ async function threadRead(page, id) {
 // box focused and the chat's 100 bubbles, the newest last. `settled` waits a second after the sidebar is drawn,
 // as a person looks at the page before asking; without it the click comes as soon as the sidebar is there.
 async function dockOpen(page, { id, newest }, { settled = true } = {}) {
-  await page.evaluate((cid) => sessionStorage.setItem("vuo.dock.chat", cid), id);
+  // Beside the jobs page: reloading the assistant page the thread runs left would draw its 200 bubbles during
+  // the click and time that instead.
+  await page.evaluate((cid) => { sessionStorage.setItem("vuo.dock.chat", cid); location.hash = "#/jobs"; }, id);
   await page.reload();
   await page.locator(".sidebar .nav-link").first().waitFor();
   if (settled) await page.waitForTimeout(1000);
