@@ -36,11 +36,30 @@ static void record_token_use(Engine& engine, const std::string& token_id) {
 
 static bool expired(const std::optional<std::string>& expires_at) { return expires_at && *expires_at < now_text(); }
 
+static Error invalid_token() { return unauthorized("invalid or expired token"); }
+
+static bool well_formed(const std::string& token) {
+    return token.size() >= kTokenPrefix.size() && token.size() <= kMaxTokenBytes &&
+           token.compare(0, kTokenPrefix.size(), kTokenPrefix) == 0;
+}
+
+std::optional<Result<Actor>> known_token_actor(Engine& engine, const std::string& token) {
+    if (!well_formed(token)) return Result<Actor>(invalid_token());
+    if (!engine.db->account_rows_watched.load(std::memory_order_acquire)) return std::nullopt;
+    const std::string digest = sha256_hex(token);
+    auto cached = engine.token_actors.find(digest, engine.db->account_writes.load());
+    if (!cached) return std::nullopt;
+    if (expired(cached->expires_at)) {
+        engine.token_actors.forget(digest);
+        return Result<Actor>(invalid_token());
+    }
+    // Recording the use writes: that is the pool's to do.
+    if (token_use_due(cached->last_used)) return std::nullopt;
+    return Result<Actor>(std::move(cached->actor));
+}
+
 Result<Actor> authenticate_token(Engine& engine, const std::string& token) {
-    auto invalid_token = [] { return unauthorized("invalid or expired token"); };
-    if (token.size() < kTokenPrefix.size() || token.size() > kMaxTokenBytes ||
-        token.compare(0, kTokenPrefix.size(), kTokenPrefix) != 0)
-        return invalid_token();
+    if (!well_formed(token)) return invalid_token();
     const std::string digest = sha256_hex(token);
     if (auto watched = watch_account_rows(*engine.db); !watched) return watched.error();
     // Read before the documents are, so a write that lands while they are read leaves the entry stale.
