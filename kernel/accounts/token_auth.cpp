@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "kernel/accounts/secrets.h"
 #include "kernel/accounts/session.h"
@@ -9,6 +10,7 @@
 #include "kernel/clock.h"
 #include "kernel/datetime.h"
 #include "kernel/db/field_set.h"
+#include "kernel/document.h"
 #include "kernel/engine/list.h"
 #include "kernel/string_list.h"
 
@@ -34,7 +36,22 @@ static void record_token_use(Engine& engine, const std::string& token_id) {
     }
 }
 
-static bool expired(const std::optional<std::string>& expires_at) { return expires_at && *expires_at < now_text(); }
+// now_text(), written again only when the millisecond has changed: every request with a token asks.
+static const std::string& now_text_of_this_millisecond() {
+    thread_local std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    thread_local std::string text;
+    auto now = wall_now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (ms != last) {
+        text = time_text(now);
+        last = ms;
+    }
+    return text;
+}
+
+static bool expired(const std::optional<std::string>& expires_at) {
+    return expires_at && *expires_at < now_text_of_this_millisecond();
+}
 
 static Error invalid_token() { return unauthorized("invalid or expired token"); }
 
