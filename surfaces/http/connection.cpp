@@ -32,10 +32,15 @@ static void sanitize_into(std::string& out, std::string_view text) {
 
 std::string head_text(const HttpResponse& response, unsigned version, bool keep_alive, Framing framing,
                       std::uint64_t length) {
-    std::string out = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    // Sized once: grown append by append, the head was copied several times over.
+    std::size_t size = 96;
+    for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(response.status);
     out += ' ';
-    out += std::string(http::obsolete_reason(static_cast<http::status>(response.status)));
+    out += http::obsolete_reason(static_cast<http::status>(response.status));
     out += "\r\n";
     for (const auto& [name, value] : response.headers) {
         if (name == "content-length" || name == "transfer-encoding" || name == "connection") continue;
@@ -44,7 +49,11 @@ std::string head_text(const HttpResponse& response, unsigned version, bool keep_
         sanitize_into(out, value);
         out += "\r\n";
     }
-    if (framing == Framing::length) out += "content-length: " + std::to_string(length) + "\r\n";
+    if (framing == Framing::length) {
+        out += "content-length: ";
+        out += std::to_string(length);
+        out += "\r\n";
+    }
     if (framing == Framing::chunked) out += "transfer-encoding: chunked\r\n";
     if (version >= 11 && !keep_alive) out += "connection: close\r\n";
     if (version < 11 && keep_alive) out += "connection: keep-alive\r\n";
