@@ -5,7 +5,8 @@
 # Prints requests/s, p50, p99 and the ratios hello/list and hello/healthz, and the
 # time sqlite3 takes for the list's statements on the same file (and for the page sorted whole).
 # Nothing is written while wrk runs, so after each read connection's first request the list is answered from
-# what that connection kept (until the next commit); the sqlite3 figures are the cost of a list after a commit.
+# what that connection kept (until the next commit), on the network thread whenever a read connection is idle;
+# the sqlite3 figures are the cost of a list after a commit.
 # Usage: bench/http_wrk.sh [build dir]   (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +49,7 @@ for conns in 1 "$CONNECTIONS"; do
     python3 - "$hello_rps" "$list_rps" "$health_rps" "$conns" <<'PY'
 import sys
 hello, listed, health = map(float, sys.argv[1:4])
-print(f"{sys.argv[4]} connections: hello/list {hello / listed:.2f}   hello/healthz {hello / health:.2f}   (goal: hello/list <= 3)")
+print(f"{sys.argv[4]} connections: hello/list {hello / listed:.2f}   hello/healthz {hello / health:.2f}   (goal: hello/list <= 2.2)")
 PY
 done
 

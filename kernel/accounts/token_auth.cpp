@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "kernel/accounts/secrets.h"
 #include "kernel/accounts/session.h"
@@ -9,6 +10,7 @@
 #include "kernel/clock.h"
 #include "kernel/datetime.h"
 #include "kernel/db/field_set.h"
+#include "kernel/document.h"
 #include "kernel/engine/list.h"
 #include "kernel/string_list.h"
 
@@ -34,13 +36,47 @@ static void record_token_use(Engine& engine, const std::string& token_id) {
     }
 }
 
-static bool expired(const std::optional<std::string>& expires_at) { return expires_at && *expires_at < now_text(); }
+// now_text(), written again only when the millisecond has changed: every request with a token asks.
+static const std::string& now_text_of_this_millisecond() {
+    thread_local std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    thread_local std::string text;
+    auto now = wall_now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (ms != last) {
+        text = time_text(now);
+        last = ms;
+    }
+    return text;
+}
+
+static bool expired(const std::optional<std::string>& expires_at) {
+    return expires_at && *expires_at < now_text_of_this_millisecond();
+}
+
+static Error invalid_token() { return unauthorized("invalid or expired token"); }
+
+static bool well_formed(const std::string& token) {
+    return token.size() >= kTokenPrefix.size() && token.size() <= kMaxTokenBytes &&
+           token.compare(0, kTokenPrefix.size(), kTokenPrefix) == 0;
+}
+
+std::optional<Result<Actor>> known_token_actor(Engine& engine, const std::string& token) {
+    if (!well_formed(token)) return Result<Actor>(invalid_token());
+    if (!engine.db->account_rows_watched.load(std::memory_order_acquire)) return std::nullopt;
+    const std::string digest = sha256_hex(token);
+    auto cached = engine.token_actors.find(digest, engine.db->account_writes.load());
+    if (!cached) return std::nullopt;
+    if (expired(cached->expires_at)) {
+        engine.token_actors.forget(digest);
+        return Result<Actor>(invalid_token());
+    }
+    // Recording the use writes: that is the pool's to do.
+    if (token_use_due(cached->last_used)) return std::nullopt;
+    return Result<Actor>(std::move(cached->actor));
+}
 
 Result<Actor> authenticate_token(Engine& engine, const std::string& token) {
-    auto invalid_token = [] { return unauthorized("invalid or expired token"); };
-    if (token.size() < kTokenPrefix.size() || token.size() > kMaxTokenBytes ||
-        token.compare(0, kTokenPrefix.size(), kTokenPrefix) != 0)
-        return invalid_token();
+    if (!well_formed(token)) return invalid_token();
     const std::string digest = sha256_hex(token);
     if (auto watched = watch_account_rows(*engine.db); !watched) return watched.error();
     // Read before the documents are, so a write that lands while they are read leaves the entry stale.

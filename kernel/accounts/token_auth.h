@@ -15,6 +15,10 @@ namespace vuo {
 // a minute.
 Result<Actor> authenticate_token(Engine& engine, const std::string& token);
 
+// What authenticate_token answers when that needs no read or write of the database (a malformed token, or
+// one seen lately whose use needs no recording); none otherwise. Never waits on the database.
+std::optional<Result<Actor>> known_token_actor(Engine& engine, const std::string& token);
+
 // Without a token, the anonymous actor: no name, no permissions, no user, clearance 0.
 Result<Context> request_context(const EngineHandle& engine, const std::optional<std::string>& token);
 

@@ -123,11 +123,13 @@ std::uint64_t Db::prepares() {
     return n;
 }
 
+static constexpr int kReaderBusyMillis = 10000;
+
 static std::unique_ptr<ReadConn> open_reader(const std::string& path) {
     auto reader = std::make_unique<ReadConn>();
     if (sqlite3_open_v2(path.c_str(), &reader->conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return nullptr;
-    sqlite3_busy_timeout(reader->conn, 10000);
+    sqlite3_busy_timeout(reader->conn, kReaderBusyMillis);
     return reader;
 }
 
@@ -168,8 +170,34 @@ ReadLock::ReadLock(Db& db) : db_(db) {
     if (!held_reader.db) held_reader = HeldReader{&db, conn_};
 }
 
+ReadLock::ReadLock(Db& db, std::try_to_lock_t) : db_(db) {
+    if (db.reader_path.empty()) return;
+    if (db.reads_on_writer.load(std::memory_order_relaxed) && db.writer_thread.load() != std::this_thread::get_id()) {
+        missed_ = true;
+        return;
+    }
+    if (held_reader.db == &db) {
+        conn_ = held_reader.conn;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(db.readers_mutex);
+        if (db.idle.empty()) {
+            missed_ = true;
+            return;
+        }
+        conn_ = db.idle.back();
+        db.idle.pop_back();
+    }
+    owner_ = true;
+    no_wait_ = true;
+    sqlite3_busy_timeout(conn_->conn, 0);
+    if (!held_reader.db) held_reader = HeldReader{&db, conn_};
+}
+
 ReadLock::~ReadLock() {
     if (!owner_) return;
+    if (no_wait_) sqlite3_busy_timeout(conn_->conn, kReaderBusyMillis);
     if (held_reader.conn == conn_) held_reader = HeldReader{};
     {
         std::lock_guard<std::mutex> g(db_.readers_mutex);

@@ -156,16 +156,22 @@ private:
 class ReadLock {
 public:
     explicit ReadLock(Db& db);
+    // Never waits: takes an idle read connection or none (then `missed()`), opens none, and while held the
+    // connection gives up on a lock at once instead of retrying. For a network thread that must not block.
+    ReadLock(Db& db, std::try_to_lock_t);
     ~ReadLock();
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
     Db& db() { return db_; }
     ReadConn* conn() { return conn_; }
+    bool missed() const { return missed_; }
 
 private:
     Db& db_;
     ReadConn* conn_ = nullptr;
     bool owner_ = false;
+    bool missed_ = false;
+    bool no_wait_ = false;
 };
 
 // Read-only statements outside any write transaction. A statement that writes (an INSERT, a DELETE

@@ -427,16 +427,20 @@ Result<PageFrame> read_list_page(const Context& ctx, const Resource& r, const Li
     std::string where = kind + vis.sql + filters->sql;
 
     // Count and page are two reads on one read connection; a commit in between may make them disagree.
-    ReadLock reader(*ctx.engine->db);
+    std::optional<ReadLock> held;
+    if (steps.only_known) held.emplace(*ctx.engine->db, std::try_to_lock);
+    else held.emplace(*ctx.engine->db);
+    ReadLock& reader = *held;
     std::int64_t limit = bound_count(query.limit);
     std::int64_t offset = bound_count(query.offset);
-    if (steps.known) {
+    if (steps.known && !reader.missed()) {
         SqlParams values = params;
         values.emplace_back(limit);
         values.emplace_back(offset);
         if (steps.known(reader, where + *order, values))
             return PageFrame{0, static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset), true};
     }
+    if (steps.only_known) return PageFrame{};
     if (filters->sql.empty() && newest_first(query, r)) {
         auto fast = newest_first_page(ctx, reader, r, kind, query, steps);
         if (!fast) return fast.error();

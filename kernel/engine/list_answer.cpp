@@ -326,14 +326,18 @@ bool written_as_dumped(std::string_view text) {
     return dumped_value(at, end, 0) && at == end;
 }
 
-Result<ListAnswer> list_answer(const Context& ctx, const std::string& resource,
-                               const std::map<std::string, std::string>& args) {
-    auto general = [&]() -> Result<ListAnswer> {
+namespace {
+
+// With `only_kept`, none wherever list_answer would read or write anything beyond finding the kept text.
+Result<std::optional<ListAnswer>> answer_list(const Context& ctx, const std::string& resource,
+                                              const std::map<std::string, std::string>& args, bool only_kept) {
+    auto general = [&]() -> Result<std::optional<ListAnswer>> {
+        if (only_kept) return std::optional<ListAnswer>{};
         auto query = parse_list_args(args);
         if (!query) return query.error();
         auto page = list_docs(ctx, resource, *query);
         if (!page) return page.error();
-        return ListAnswer{std::nullopt, list_page_json(ctx, resource, *page)};
+        return std::optional<ListAnswer>(ListAnswer{nullptr, list_page_json(ctx, resource, *page)});
     };
     const Resource* r = ctx.engine->registry.resource(resource);
     if (!r) return general();
@@ -372,10 +376,25 @@ Result<ListAnswer> list_answer(const Context& ctx, const std::string& resource,
         remember_text(reader, key, key_values, text);
         return Result<void>();
     };
+    steps.only_known = only_kept;
     auto frame = read_list_page(ctx, *r, *query, steps);
     if (!frame) return frame.error();
     if (declined || !text) return general();
-    return ListAnswer{std::string(*text), Json()};
+    return std::optional<ListAnswer>(ListAnswer{std::move(text), Json()});
+}
+
+}  // namespace
+
+Result<ListAnswer> list_answer(const Context& ctx, const std::string& resource,
+                               const std::map<std::string, std::string>& args) {
+    auto answer = answer_list(ctx, resource, args, false);
+    if (!answer) return answer.error();
+    return std::move(**answer);
+}
+
+Result<std::optional<ListAnswer>> kept_list_answer(const Context& ctx, const std::string& resource,
+                                                   const std::map<std::string, std::string>& args) {
+    return answer_list(ctx, resource, args, true);
 }
 
 }  // namespace vuo

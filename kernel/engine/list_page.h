@@ -26,6 +26,9 @@ struct PageSteps {
     // the page of these conditions and order ("WHERE ... ORDER BY ...") and values (limit and offset last);
     // the same text and values give the same page as long as the database has not changed.
     std::function<bool(ReadLock&, const std::string& conditions, const SqlParams& values)> known;
+    // With `known` only: no wait for a read connection and no statement after it. A page not known (or no
+    // idle connection) ends with a frame that is not `known` and reads nothing.
+    bool only_known = false;
     // Reads the page's rows with the statement (columns kDocColumns) and its values; `total` is its count.
     std::function<Result<void>(ReadLock&, const std::string& sql, const SqlParams& params, std::int64_t total)> read;
 };

@@ -227,6 +227,7 @@ void compress_answer(HttpResponse& response, Coding coding) {
     packed += c->finish();
     response.body = std::move(packed);
     response.static_body.reset();
+    response.shared_body.reset();
     response.set_header("content-encoding", coding_name(coding));
     add_vary_accept_encoding(response);
     response.remove_header("accept-ranges");

@@ -1,5 +1,6 @@
 // One connection: read a request head, route it, read its body where the route wants it, run the handler
 // (its engine work on the pool), answer, and keep the connection for the next request or close it.
+#include <array>
 #include <cstdio>
 #include <exception>
 
@@ -31,10 +32,15 @@ static void sanitize_into(std::string& out, std::string_view text) {
 
 std::string head_text(const HttpResponse& response, unsigned version, bool keep_alive, Framing framing,
                       std::uint64_t length) {
-    std::string out = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    // Sized once: grown append by append, the head was copied several times over.
+    std::size_t size = 96;
+    for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(response.status);
     out += ' ';
-    out += std::string(http::obsolete_reason(static_cast<http::status>(response.status)));
+    out += http::obsolete_reason(static_cast<http::status>(response.status));
     out += "\r\n";
     for (const auto& [name, value] : response.headers) {
         if (name == "content-length" || name == "transfer-encoding" || name == "connection") continue;
@@ -43,7 +49,11 @@ std::string head_text(const HttpResponse& response, unsigned version, bool keep_
         sanitize_into(out, value);
         out += "\r\n";
     }
-    if (framing == Framing::length) out += "content-length: " + std::to_string(length) + "\r\n";
+    if (framing == Framing::length) {
+        out += "content-length: ";
+        out += std::to_string(length);
+        out += "\r\n";
+    }
     if (framing == Framing::chunked) out += "transfer-encoding: chunked\r\n";
     if (version >= 11 && !keep_alive) out += "connection: close\r\n";
     if (version < 11 && keep_alive) out += "connection: keep-alive\r\n";
@@ -60,16 +70,25 @@ std::string chunk_frame(std::string_view data) {
     return out;
 }
 
-asio::awaitable<bool> write_bytes(HttpServer& s, Connection& c, std::string_view bytes) {
-    while (!bytes.empty()) {
+asio::awaitable<bool> write_bytes(HttpServer& s, Connection& c, std::string_view first, std::string_view second) {
+    while (!first.empty() || !second.empty()) {
         c.stream.expires_after(s.options.progress_timeout);
-        std::size_t step = std::min<std::size_t>(bytes.size(), 1u << 20);
-        auto [ec, n] = co_await c.stream.async_write_some(asio::buffer(bytes.data(), step), use_tuple);
+        std::size_t from_first = std::min<std::size_t>(first.size(), 1u << 20);
+        std::size_t from_second = std::min<std::size_t>(second.size(), (1u << 20) - from_first);
+        std::array<asio::const_buffer, 2> parts{asio::buffer(first.data(), from_first),
+                                                asio::buffer(second.data(), from_second)};
+        auto [ec, n] = co_await c.stream.async_write_some(parts, use_tuple);
         if (ec) co_return false;
-        bytes.remove_prefix(n);
+        std::size_t moved = std::min(n, first.size());
+        first.remove_prefix(moved);
+        second.remove_prefix(n - moved);
     }
     c.stream.expires_never();
     co_return true;
+}
+
+asio::awaitable<bool> write_bytes(HttpServer& s, Connection& c, std::string_view bytes) {
+    co_return co_await write_bytes(s, c, bytes, std::string_view());
 }
 
 static bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
@@ -81,16 +100,9 @@ asio::awaitable<bool> write_answer(HttpServer& s, Connection& c, const HttpReque
     if (!request.head && !bodiless) compress_answer(response, choose_coding(request.header("accept-encoding").value_or("")));
     std::string_view payload = response.payload();
     std::string head = head_text(response, version, keep_alive, bodiless ? Framing::none : Framing::length, payload.size());
-    bool ok = true;
-    if (request.head || bodiless) {
-        ok = co_await write_bytes(s, c, head);
-    } else if (payload.size() <= 16384) {
-        head.append(payload);
-        ok = co_await write_bytes(s, c, head);
-    } else {
-        ok = co_await write_bytes(s, c, head);
-        if (ok) ok = co_await write_bytes(s, c, payload);
-    }
+    // Head and body in one gathered write: the body is not copied behind the head.
+    if (request.head || bodiless) payload = {};
+    bool ok = co_await write_bytes(s, c, head, payload);
     co_return ok;
 }
 

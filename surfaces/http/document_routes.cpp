@@ -45,16 +45,35 @@ EngineOperation command_operation(std::string name, Json args) {
 
 static const std::string& param(const HttpRequest& r, const char* name) { return r.params.at(name); }
 
+static HttpResponse list_response(const Result<ListAnswer>& answer) {
+    if (!answer) return error_response(answer.error());
+    if (answer->text) return json_response(200, answer->text);
+    return json_answer(200, answer->value);
+}
+
+// A page a read connection has kept, for a token seen lately, is answered here on the network thread: the
+// same checks run, and nothing waits (no idle connection, a token to look up or a use to record: the pool).
+static std::optional<HttpResponse> kept_list_response(const AppState& app, const std::optional<std::string>& token,
+                                                      const std::string& resource, const QueryMap& query) {
+    auto actor = known_request_actor(*app.engine, token);
+    if (!actor) return std::nullopt;
+    if (!*actor) return error_response(actor->error());
+    Context ctx{std::move(**actor), app.engine};
+    auto answer = kept_list_answer(ctx, resource, query);
+    if (!answer) return error_response(answer.error());
+    if (!*answer) return std::nullopt;
+    return list_response(std::move(**answer));
+}
+
 Reply handle_list(const AppState& app, HttpRequest& request) {
     auto query = decode_query(request.query);
     if (!query) return error_response(query.error());
-    return engine_answer(app, bearer_token(request),
-                         [resource = param(request, "resource"), query = std::move(*query)](const Context& ctx) {
-                             auto answer = list_answer(ctx, resource, query);
-                             if (!answer) return error_response(answer.error());
-                             if (answer->text) return json_response(200, std::move(*answer->text));
-                             return json_answer(200, answer->value);
-                         });
+    auto token = bearer_token(request);
+    const std::string& resource = param(request, "resource");
+    if (auto kept = kept_list_response(app, token, resource, *query)) return std::move(*kept);
+    return engine_answer(app, std::move(token), [resource, query = std::move(*query)](const Context& ctx) {
+        return list_response(list_answer(ctx, resource, query));
+    });
 }
 
 Reply handle_create(const AppState& app, HttpRequest& request) {

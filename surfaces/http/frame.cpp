@@ -83,6 +83,11 @@ Result<Actor> request_actor(Engine& engine, const std::optional<std::string>& to
     return authenticate_token(engine, *token);
 }
 
+std::optional<Result<Actor>> known_request_actor(Engine& engine, const std::optional<std::string>& token) {
+    if (!token) return Result<Actor>(anonymous_actor());
+    return known_token_actor(engine, *token);
+}
+
 HttpResponse answer_operation(const Context& ctx, const EngineOperation& op, unsigned success_status) {
     auto result = op(ctx);
     if (!result) return error_response(result.error());

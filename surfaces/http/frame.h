@@ -47,6 +47,9 @@ Actor anonymous_actor();
 // pool (it reads the database).
 Result<Actor> request_actor(Engine& engine, const std::optional<std::string>& token);
 
+// request_actor's answer when it needs no database (see known_token_actor); none otherwise. For a network thread.
+std::optional<Result<Actor>> known_request_actor(Engine& engine, const std::optional<std::string>& token);
+
 // One engine operation of a route, run with the request's context.
 using EngineOperation = std::function<Result<Json>(const Context&)>;
 

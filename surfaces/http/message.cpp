@@ -47,4 +47,12 @@ HttpResponse json_response(unsigned status, std::string compact_json) {
     return r;
 }
 
+HttpResponse json_response(unsigned status, std::shared_ptr<const std::string> compact_json) {
+    HttpResponse r;
+    r.status = status;
+    r.headers.emplace_back("content-type", "application/json");
+    r.shared_body = std::move(compact_json);
+    return r;
+}
+
 }  // namespace vuo

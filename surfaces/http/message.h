@@ -2,6 +2,7 @@
 // One HTTP request and one answer as the route handlers see them, free of the network library's types.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,14 @@ struct HttpResponse {
     std::string body;
     // Bytes that live as long as the program (the built-in web files), sent without a copy; wins over body.
     std::optional<std::string_view> static_body;
+    // Bytes shared with a cache that never changes them, sent without a copy; wins over body.
+    std::shared_ptr<const std::string> shared_body;
 
-    std::string_view payload() const { return static_body ? *static_body : std::string_view(body); }
+    std::string_view payload() const {
+        if (static_body) return *static_body;
+        if (shared_body) return *shared_body;
+        return body;
+    }
 
     std::optional<std::string> header(std::string_view name) const;
     // Replaces every earlier value of the name.
@@ -49,5 +56,6 @@ bool is_header_text(std::string_view text);
 
 HttpResponse text_response(unsigned status, std::string body);
 HttpResponse json_response(unsigned status, std::string compact_json);
+HttpResponse json_response(unsigned status, std::shared_ptr<const std::string> compact_json);
 
 }  // namespace vuo

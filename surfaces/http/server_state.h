@@ -115,6 +115,8 @@ inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // Writes all bytes; each step that moves nothing within the progress time-out ends the connection.
 net::asio::awaitable<bool> write_bytes(HttpServer& s, Connection& c, std::string_view bytes);
+// The two one after the other, gathered into the same writes.
+net::asio::awaitable<bool> write_bytes(HttpServer& s, Connection& c, std::string_view first, std::string_view second);
 
 // Security headers and compression applied, then written. False when the connection broke.
 net::asio::awaitable<bool> write_answer(HttpServer& s, Connection& c, const HttpRequest& request, unsigned version,

@@ -107,7 +107,7 @@ TEST_F(ListAnswerTest, StoredTextsAnswerAsTheirValuesWrite) {
             EXPECT_EQ(answered(list_answer(kit.as(superadmin()), "notes", args)), answered(answer)) << c.name;
         }
         auto answer = list_answer(kit.as(superadmin()), "notes", {});
-        if (answer) EXPECT_EQ(answer->text.has_value(), c.direct) << c.name;
+        if (answer) EXPECT_EQ(answer->text != nullptr, c.direct) << c.name;
     }
 }
 
