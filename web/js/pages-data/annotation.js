@@ -27,8 +27,11 @@ export function annotationPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
     const id = ctx.params.id;
-    // The project, its labels, the styles and the map code are asked for at once.
+    // The project, its labels and progress, the styles and the map code are asked for at once.
+    const askProgress = () => (Vuo.hasCommand("annotation.progress") ? Vuo.api.command("annotation.progress", { project: id }, { signal: ctx.signal }) : null);
     const labelsRead = Vuo.api.list("annotations", { project: id, sort: "-created_at", limit: 200 }, { signal: ctx.signal });
+    const progressRead = askProgress();
+    progressRead?.catch(() => {});
     const styles = Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
     const codeRead = loadMapCode();
     labelsRead.catch(() => {});
@@ -86,10 +89,10 @@ export function annotationPage(Vuo) {
       if (chosen === cls) arm();
     }
 
-    async function readProgress() {
-      if (!Vuo.hasCommand("annotation.progress")) return;
+    async function readProgress(reading = askProgress()) {
+      if (!reading) return;
       try {
-        const p = await Vuo.api.command("annotation.progress", { project: id }, { signal: ctx.signal });
+        const p = await reading;
         const f = labelledFraction(p);
         bar.firstChild.style.width = Math.round(f * 100) + "%";
         bar.setAttribute("aria-valuenow", String(Math.round(f * 100)));
@@ -279,7 +282,7 @@ export function annotationPage(Vuo) {
     const [first, code] = await Promise.all([labelsRead, codeRead, styles]);
     labels = first?.items || [];
     drawTable();
-    readProgress();
+    readProgress(progressRead);
     loadItems();
     if (project.source) {
       Vuo.api.getOne("sources", project.source, { signal: ctx.signal }).then((s) => {

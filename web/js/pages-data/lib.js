@@ -262,7 +262,7 @@ export function mapWhenShown(Vuo, ctx, el, code, options, ready) {
     ctx.onCleanup(() => m.destroy());
     ready(m);
   };
-  const off = Vuo.on("page", (e) => e.el === ctx.el && make());
+  const off = Vuo.on("page", (e) => e.el === ctx.el && el.isConnected && make());
   const later = () => {
     if (ctx.signal.aborted) return off();
     if (el.isConnected) make();
