@@ -79,7 +79,49 @@ try {
   await page.evaluate((t) => localStorage.setItem("vuo.token", t), token);
   await page.goto(server.base + "/#/");
   await page.waitForSelector(".sidebar .nav-link");
-  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  // A screen is timed inside the page, as the bare map and the plain table are: from the hash change until a
+  // frame of its map has drawn `want` shapes while `ready` holds for the page around it, then one more frame,
+  // the one that shows it (the bare map's second frame). Timing from the test driver would add its round
+  // trips and polling to one side only.
+  const shown = (hash, map, want, ready) => page.evaluate(async ({ hash, map, want, ready }) => {
+    const { VuoMap } = await import("/js/map/map.js");
+    const checks = {
+      teach: () => document.querySelector(".readiness tr[data-class=palm] td:nth-child(2)")?.textContent === "499",
+      labels: () => document.querySelectorAll(".labeling-labels tbody tr").length === 200,
+    };
+    const proto = VuoMap.prototype;
+    const frame = proto._frame;
+    let drawn = false;
+    let check = () => {};
+    proto._frame = function () {
+      frame.call(this);
+      if (!drawn && this.w && this.h && this.el.matches(map)) {
+        let n = 0;
+        for (const r of this.records.values()) if (r.spec.visible !== false) n += r.items.length;
+        drawn = n >= want;
+      }
+      check();
+    };
+    try {
+      return await new Promise((resolve) => {
+        const t0 = performance.now();
+        let done = false;
+        check = () => {
+          if (done || !drawn || !checks[ready]()) return;
+          done = true;
+          requestAnimationFrame(() => resolve(performance.now() - t0));
+        };
+        const poll = () => {
+          check();
+          if (!done) requestAnimationFrame(poll);
+        };
+        location.hash = hash;
+        requestAnimationFrame(poll);
+      });
+    } finally {
+      proto._frame = frame;
+    }
+  }, { hash, map, want, ready });
   const away = async () => {
     await page.evaluate(() => { location.hash = "#/"; });
     await page.waitForSelector(".page .page-header, .dashboard", { timeout: 30000 }).catch(() => {});
@@ -90,11 +132,7 @@ try {
   const bare = [];
   for (let i = 0; i < RUNS; i++) {
     await away();
-    const t0 = await page.evaluate(() => performance.now());
-    await page.evaluate((id) => { location.hash = "#/teach/" + id; }, teachP.id);
-    await page.waitForFunction(() => document.querySelector(".readiness tr[data-class=palm] td:nth-child(2)")?.textContent === "499" && document.querySelector(".teach-map canvas"));
-    await frames();
-    teach.push((await page.evaluate(() => performance.now())) - t0);
+    teach.push(await shown("#/teach/" + teachP.id, ".teach-map", 500, "teach"));
     bare.push(await page.evaluate(async (gs) => {
       const { VuoMap } = await import("/js/map/map.js");
       const el = document.createElement("div");
@@ -144,11 +182,7 @@ try {
   const plain = [];
   for (let i = 0; i < RUNS; i++) {
     await away();
-    const t0 = await page.evaluate(() => performance.now());
-    await page.evaluate((id) => { location.hash = "#/annotation/" + id; }, labP.id);
-    await page.waitForFunction(() => document.querySelectorAll(".labeling-labels tbody tr").length === 200 && document.querySelector(".labeling-map canvas"));
-    await frames();
-    work.push((await page.evaluate(() => performance.now())) - t0);
+    work.push(await shown("#/annotation/" + labP.id, ".labeling-map", 200, "labels"));
     plain.push(await page.evaluate(async () => {
       const rows = [...document.querySelectorAll(".labeling-labels tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent));
       const t = performance.now();

@@ -148,6 +148,11 @@ describe("labeling pages", () => {
     assert.equal(made[0].geometry.type, "Polygon");
     await page.locator(".labeling-labels tbody tr").first().getByText("approved").waitFor();
     assert.equal(await page.evaluate(() => !!document.querySelector(".labeling-map canvas.qm-drawing")), true, "the tool stays armed");
+    // "Show" brings the label into view: the map zooms in on it.
+    const zoom = () => page.evaluate(() => Number(/zoom ([\d.]+)/.exec(document.querySelector(".labeling-map .qm-coords").textContent)[1]));
+    const wide = await zoom();
+    await page.locator(".labeling-labels tbody tr").first().getByRole("button", { name: "Show" }).click();
+    await page.waitForFunction((z) => Number(/zoom ([\d.]+)/.exec(document.querySelector(".labeling-map .qm-coords").textContent)[1]) > z + 1, wide);
 
     // A paused project draws nothing.
     await ok("PATCH", `annotation_projects/${id}`, { status: "paused" });

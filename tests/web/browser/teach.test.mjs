@@ -283,6 +283,9 @@ describe("teaching screens", () => {
     assert.equal(ws.view.zoom, 11);
     assert.deepEqual(ws.view.center, [(w + e) / 2, (s + n) / 2]);
     assert.deepEqual(ws.layers.map((l) => [l.type, l.file]), [["raster", picture]]);
+    // The background read after the page's first frame still reaches the new map.
+    const maps = (await ok("POST", "commands/maps.layer_catalog", {})).servers.filter((x) => x.basemap);
+    assert.equal(ws.basemap, (maps.find((x) => x.layer_type === "optical") || maps[0])?.id ?? "none");
     await clean(page);
     await context.close();
   });

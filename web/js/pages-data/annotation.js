@@ -1,6 +1,6 @@
 // One labeling project: progress, the map with its labels, drawing by class, review, export and tagging items.
 import { h } from "../core/dom.js";
-import { mountPageMap, bboxOf, unionBox, labelledFraction, saveText } from "./lib.js";
+import { loadMapCode, mapWhenShown, bboxOf, unionBox, labelledFraction, saveText } from "./lib.js";
 import { paintColor, progressText, SHAPE_HINTS } from "./teach-logic.js";
 
 const FAILED = "Something went wrong. Please try again.";
@@ -27,9 +27,15 @@ export function annotationPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
     const id = ctx.params.id;
-    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
+    // The project, its labels and progress, the styles and the map code are asked for at once.
+    const askProgress = () => (Vuo.hasCommand("annotation.progress") ? Vuo.api.command("annotation.progress", { project: id }, { signal: ctx.signal }) : null);
     const labelsRead = Vuo.api.list("annotations", { project: id, sort: "-created_at", limit: 200 }, { signal: ctx.signal });
+    const progressRead = askProgress();
+    progressRead?.catch(() => {});
+    const styles = Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
+    const codeRead = loadMapCode();
     labelsRead.catch(() => {});
+    styles.catch(() => {});
     const project = await Vuo.api.getOne("annotation_projects", id, { signal: ctx.signal });
     const classes = Array.isArray(project.classes) ? project.classes : [];
     const active = project.status === "active";
@@ -83,10 +89,10 @@ export function annotationPage(Vuo) {
       if (chosen === cls) arm();
     }
 
-    async function readProgress() {
-      if (!Vuo.hasCommand("annotation.progress")) return;
+    async function readProgress(reading = askProgress()) {
+      if (!reading) return;
       try {
-        const p = await Vuo.api.command("annotation.progress", { project: id }, { signal: ctx.signal });
+        const p = await reading;
         const f = labelledFraction(p);
         bar.firstChild.style.width = Math.round(f * 100) + "%";
         bar.setAttribute("aria-valuenow", String(Math.round(f * 100)));
@@ -124,6 +130,20 @@ export function annotationPage(Vuo) {
     function labelRows() {
       return filter ? labels.filter((l) => l.status === filter) : labels;
     }
+    // The rows are copies of one built row, put in at once, with one listener for their buttons; the markup
+    // is ui.table's, so the table looks and reads the same for a fraction of the building.
+    const rowActs = {
+      approve: (l) => act(l, "approve", {}),
+      reject: async (l) => {
+        const note = await askReason(Vuo);
+        if (note !== undefined) await act(l, "reject", { note });
+      },
+    };
+    const acting = (label, what, variant) => {
+      const b = ui.button({ label, small: true, variant });
+      b.dataset.act = what;
+      return b;
+    };
     function drawTable() {
       const rows = labelRows();
       if (!rows.length) {
@@ -131,30 +151,38 @@ export function annotationPage(Vuo) {
           text: active ? "Pick a class and mark something on the map." : "This project is not active, so labels cannot be added." }));
         return;
       }
-      const mayReview = mayLabel;
-      tableBox.replaceChildren(ui.table({
-        caption: "Labels",
-        columns: [
-          { key: "class", label: "Class", render: (l) => String(l.class ?? "") },
-          { key: "status", label: "Status", render: (l) => ui.badge(String(l.status ?? ""), ui.tone(l.status)) },
-          { key: "author", label: "By", render: (l) => authorName(l.author) },
-          { key: "act", label: "", render: (l) => {
-            if (l.status === "submitted" && mayReview) {
-              const ok = ui.button({ label: "Approve", small: true });
-              ok.addEventListener("click", ui.busy(ok, () => act(l, "approve", {})));
-              const no = ui.button({ label: "Reject", small: true, variant: "danger" });
-              no.addEventListener("click", ui.busy(no, async () => {
-                const note = await askReason(Vuo);
-                if (note === undefined) return;
-                await act(l, "reject", { note });
-              }));
-              return h("span", { class: "row-actions" }, ok, no);
-            }
-            return l.geometry ? ui.button({ label: "Show", small: true, onClick: () => show(l) }) : null;
-          } },
-        ],
-        rows,
-      }));
+      const dash = h("span", { class: "muted" }, "—");
+      const shown = acting("Show", "show");
+      const review = h("span", { class: "row-actions" }, acting("Approve", "approve"), acting("Reject", "reject", "danger"));
+      const row = h("tr", null, h("td"), h("td"), h("td"), h("td"));
+      const badges = new Map();
+      const badgeOf = (status) => {
+        if (!badges.has(status)) badges.set(status, ui.badge(status, ui.tone(status)));
+        return badges.get(status).cloneNode(true);
+      };
+      const put = (td, v) => td.appendChild(v === "" ? dash.cloneNode(true) : typeof v === "string" ? document.createTextNode(v) : v);
+      const body = document.createElement("tbody");
+      const all = document.createDocumentFragment();
+      rows.forEach((l, i) => {
+        const tr = row.cloneNode(true);
+        tr.dataset.row = String(i);
+        const [what, state, by, todo] = tr.children;
+        put(what, String(l.class ?? ""));
+        put(state, badgeOf(String(l.status ?? "")));
+        put(by, authorName(l.author));
+        put(todo, (l.status === "submitted" && mayLabel ? review : l.geometry ? shown : dash).cloneNode(true));
+        all.appendChild(tr);
+      });
+      body.appendChild(all);
+      body.addEventListener("click", (e) => {
+        const b = e.target.closest("button[data-act]");
+        const l = b && rows[Number(b.closest("tr")?.dataset.row)];
+        if (!l) return;
+        if (b.dataset.act === "show") show(l);
+        else ui.busy(b, () => rowActs[b.dataset.act](l))();
+      });
+      const head = h("tr", null, ["Class", "Status", "By", ""].map((t) => h("th", { scope: "col" }, t)));
+      tableBox.replaceChildren(h("div", { class: "table-wrap" }, h("table", { class: "table" }, h("caption", { class: "sr-only" }, "Labels"), h("thead", null, head), body)));
     }
     async function act(l, action, args) {
       try {
@@ -251,10 +279,10 @@ export function annotationPage(Vuo) {
       itemsBox,
       ui.card({ title: "Labels", actions: [ui.field({ label: "Show", id: filterId }, filterSel)] }, tableBox));
 
-    const first = await labelsRead;
+    const [first, code] = await Promise.all([labelsRead, codeRead, styles]);
     labels = first?.items || [];
     drawTable();
-    readProgress();
+    readProgress(progressRead);
     loadItems();
     if (project.source) {
       Vuo.api.getOne("sources", project.source, { signal: ctx.signal }).then((s) => {
@@ -262,23 +290,18 @@ export function annotationPage(Vuo) {
         if (map && sourceBox) map.fitBounds(sourceBox, { padding: 40 });
       }, () => {});
     }
-    queueMicrotask(async () => {
-      const m = await mountPageMap(mapEl, ctx);
-      if (!m) return;
+    // The labels are in the map's first frame; the background follows it.
+    mapWhenShown(Vuo, ctx, mapEl, code, {}, (m) => {
       map = m;
-      // The labels are drawn first; the background follows once its choice is known.
       if (project.source) m.addLayer({ id: "source", type: "source", source: project.source, order: 1, style: { color: "#8a8f98", width: 1, fill_opacity: 0.08 } });
       drawMap();
       const box = sourceBox || unionBox(labels.map((l) => bboxOf(l.geometry)).filter(Boolean)) || [-180, -60, 180, 70];
       m.fitBounds(box, { padding: 40 });
       if (chosen) arm();
-      try {
-        const { defaultBasemap } = await import("../map/map.js");
-        const b = await defaultBasemap();
-        if (b && !m.dead) m.setBasemap(b);
-      } catch {
-        /* the labels show without a background */
-      }
+      const off = m.onFrame(() => {
+        off();
+        code.defaultBasemap().then((b) => b && !m.dead && m.setBasemap(b), () => {});
+      });
     });
     return page;
   };

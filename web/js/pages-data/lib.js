@@ -217,14 +217,25 @@ function notice(el, text) {
   return null;
 }
 
+let mapCode = null;
+// The map code, asked for once; a page starts loading it beside its reads. Null when it cannot load.
+export function loadMapCode() {
+  if (!mapCode) mapCode = import("../map/map.js").catch(() => (mapCode = null));
+  return mapCode;
+}
+
+function newMap(code, el, options) {
+  try {
+    return new code.VuoMap(el, { center: [0, 20], zoom: 2, ...options });
+  } catch {
+    return null;
+  }
+}
+
 // A map centred on (0, 20) at zoom 2, or a note when the map code cannot load.
 export async function mountMap(el, options = {}) {
-  try {
-    const { VuoMap } = await import("../map/map.js");
-    return new VuoMap(el, { center: [0, 20], zoom: 2, ...options });
-  } catch {
-    return notice(el, "The map is not available right now.");
-  }
+  const code = await loadMapCode();
+  return (code && newMap(code, el, options)) || notice(el, "The map is not available right now.");
 }
 
 // A page's map: null when it could not start or the page was left meanwhile; it goes with the page.
@@ -236,6 +247,32 @@ export async function mountPageMap(el, ctx, options = {}) {
   }
   ctx.onCleanup(() => m.destroy());
   return m;
+}
+
+// A page's map made in the task that puts the page in the document (the router's "page" event), so its
+// first frame is the page's first frame; `code` is what loadMapCode gave. A frame later at the latest.
+export function mapWhenShown(Vuo, ctx, el, code, options, ready) {
+  let raf = 0;
+  const make = () => {
+    off();
+    cancelAnimationFrame(raf);
+    if (ctx.signal.aborted) return;
+    const m = code && newMap(code, el, options);
+    if (!m) return notice(el, "The map is not available right now.");
+    ctx.onCleanup(() => m.destroy());
+    ready(m);
+  };
+  const off = Vuo.on("page", (e) => e.el === ctx.el && el.isConnected && make());
+  const later = () => {
+    if (ctx.signal.aborted) return off();
+    if (el.isConnected) make();
+    else raf = requestAnimationFrame(later);
+  };
+  raf = requestAnimationFrame(later);
+  ctx.onCleanup(() => {
+    off();
+    cancelAnimationFrame(raf);
+  });
 }
 
 export async function previewSource(el, sourceId) {

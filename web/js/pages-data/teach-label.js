@@ -1,6 +1,6 @@
 // Teach a model, steps 3 and 4: the picture with its shapes, the tools, "Your shapes", readiness and teaching.
 import { h } from "../core/dom.js";
-import { mountPageMap } from "./lib.js";
+import { loadMapCode, mapWhenShown } from "./lib.js";
 import { measure } from "../map/geo.js";
 import { classCounts, readiness, removalPick, tip, paintColor, isWorkArea } from "./teach-logic.js";
 import { readinessTable } from "./teach-parts.js";
@@ -8,19 +8,32 @@ import { trainPanel } from "./teach-train.js";
 import { STEPS } from "./teach.js";
 
 const FAILED = "Something went wrong. Please try again.";
-const PAGE = 500;
+const PAGE = 250;
 const collection = (features) => ({ type: "FeatureCollection", features });
 const areaM2 = (g) => (Number(measure(g).area_km2) || 0) * 1e6;
 
-// Every label, oldest first, in pages of 500 until the list's total.
+// Every label, oldest first. Pages are asked for several at once (two, then up to four while the total
+// says there are more): the server packs each answer on a thread of its own. A label moved across a page
+// edge by a write in between is kept once.
 export async function allLabels(Vuo, project, signal) {
+  const read = (offset) => Vuo.api.list("annotations", { project, sort: "created_at", limit: PAGE, offset }, { signal });
+  const pages = [];
+  let total = Infinity;
+  for (let n = 2; ; n = 4) {
+    const batch = [];
+    while (batch.length < n && (pages.length + batch.length) * PAGE < total) batch.push(read((pages.length + batch.length) * PAGE));
+    if (!batch.length) break;
+    pages.push(...(await Promise.all(batch)));
+    const t = Number(pages[0]?.total);
+    if (Number.isFinite(t)) total = t;
+    if ((pages[pages.length - 1]?.items?.length || 0) < PAGE) break;
+  }
+  const seen = new Set();
   const out = [];
-  for (;;) {
-    const page = await Vuo.api.list("annotations", { project, sort: "created_at", limit: PAGE, offset: out.length }, { signal });
-    const items = page?.items || [];
-    out.push(...items);
-    const total = Number(page?.total);
-    if (!items.length || items.length < PAGE || (Number.isFinite(total) && out.length >= total)) break;
+  for (const l of pages.flatMap((p) => p?.items || [])) {
+    if (seen.has(l?.id)) continue;
+    seen.add(l?.id);
+    out.push(l);
   }
   return out;
 }
@@ -33,23 +46,25 @@ function firstBackground(servers) {
 export function teachProjectPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
-    await Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
-    // The project, its labels and the catalogue are read together; the picture's facts follow the project.
-    const projectRead = Vuo.api.getOne("annotation_projects", ctx.params.id, { signal: ctx.signal });
-    const infoRead = projectRead.then((p) => (p.picture ? Vuo.api.command("geo.raster_info", { file: p.picture, stats: false }, { signal: ctx.signal }).catch(() => null) : null));
-    const labelsReading = allLabels(Vuo, ctx.params.id, ctx.signal);
-    const catalogRead = Vuo.api.command("maps.layer_catalog", {}, { signal: ctx.signal }).catch(() => null);
-    labelsReading.catch(() => {});
-    infoRead.catch(() => {});
+    const signal = ctx.signal;
+    // Everything the first frame shows is asked for at once, its styles and the map code too; the picture's
+    // facts follow the project. The backgrounds are asked for after that frame.
+    const projectRead = Vuo.api.getOne("annotation_projects", ctx.params.id, { signal });
+    const labelsReading = allLabels(Vuo, ctx.params.id, signal);
+    const infoRead = projectRead.then((p) => (p.picture ? Vuo.api.command("geo.raster_info", { file: p.picture, stats: false }, { signal }).catch(() => null) : null));
+    const styles = Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
+    const codeRead = loadMapCode();
+    for (const p of [labelsReading, infoRead, styles]) p.catch(() => {});
     let project = await projectRead;
     const name = String(project.name ?? "");
     ctx.setTitle(name);
     if (!project.picture) {
+      await styles;
       return h("div", { class: "page teach-page" }, ui.pageHeader({ title: name, back: { href: "#/teach", label: "Teach a model" } }),
         ui.empty({ title: "This project has no picture", icon: "image", text: "Start again from \"Teach a model\" with a picture, or label it in the Labeling screen.",
           action: ui.button({ label: "Open it in Labeling", href: "#/annotation/" + encodeURIComponent(project.id) }) }));
     }
-    const [labelsRead, catalog, info] = await Promise.all([labelsReading, catalogRead, infoRead]);
+    const [labelsRead, info, code] = await Promise.all([labelsReading, infoRead, codeRead, styles]);
     let labels = labelsRead;
     const classes = Array.isArray(project.classes) ? project.classes : [];
     const detector = classes.some(isWorkArea);
@@ -57,7 +72,7 @@ export function teachProjectPage(Vuo) {
     const workArea = classes.find(isWorkArea) || null;
     const pixelSize = Number(info?.pixel_size_m) > 0 ? Number(info.pixel_size_m) : null;
     const pictureBox = Array.isArray(info?.bbox) && info.bbox.length === 4 ? info.bbox : null;
-    const background = firstBackground(catalog?.servers);
+    let background = null;
     const canDraw = Vuo.can("annotations:write");
     let chosen = objects[0] || classes[0] || null;
     let tool = null;
@@ -73,7 +88,7 @@ export function teachProjectPage(Vuo) {
     const readyBox = h("div", { class: "teach-readiness" });
     const shapesBox = h("div", { class: "teach-shapes" });
     const mapEl = h("div", { class: "teach-map" });
-    const panel = trainPanel(Vuo, ctx, { project, detector, pictureBox, background: background?.id, onProject: (p) => { project = p; } });
+    const panel = trainPanel(Vuo, ctx, { project, detector, pictureBox, background: () => background?.id, onProject: (p) => { project = p; } });
 
     const classButtons = objects.map((c) => {
       const b = h("button", { type: "button", class: "btn btn-secondary btn-sm class-pick", "aria-pressed": c === chosen ? "true" : "false" },
@@ -151,13 +166,30 @@ export function teachProjectPage(Vuo) {
       }
       const colorOf = new Map(classes.map((c) => [c.name, paintColor(c.color)]));
       const newest = drawn.slice(-30).reverse();
-      shapesBox.replaceChildren(h("ol", { class: "teach-shape-list" }, newest.map((l) => h("li", { class: "teach-shape", dataset: { label: l.id } },
-        h("span", { class: "class-dot", style: { background: colorOf.get(l.class) || paintColor(null) }, "aria-hidden": "true" }),
-        h("span", { class: "teach-shape-class" }, String(l.class ?? "")),
-        canDraw ? ui.button({ icon: "trash", title: "Delete this " + String(l.class ?? "") + " shape", small: true, variant: "ghost", onClick: () => remove(l) }) : null))));
+      // One delete button is built and copied, and one listener serves the list: the list is redrawn after every shape.
+      const bin = canDraw ? ui.button({ icon: "trash", title: "Delete", small: true, variant: "ghost" }) : null;
+      const list = h("ol", { class: "teach-shape-list" }, newest.map((l) => {
+        const what = String(l.class ?? "");
+        let b = null;
+        if (bin) {
+          b = bin.cloneNode(true);
+          b.title = "Delete this " + what + " shape";
+          b.setAttribute("aria-label", b.title);
+        }
+        return h("li", { class: "teach-shape", dataset: { label: l.id } },
+          h("span", { class: "class-dot", style: { background: colorOf.get(l.class) || paintColor(null) }, "aria-hidden": "true" }),
+          h("span", { class: "teach-shape-class" }, what), b);
+      }));
+      const byId = new Map(newest.map((l) => [String(l.id), l]));
+      list.addEventListener("click", (e) => {
+        const l = e.target.closest("button") && byId.get(e.target.closest("li")?.dataset.label);
+        if (l) remove(l);
+      });
+      shapesBox.replaceChildren(list);
     }
     function redraw() {
-      const counts = classCounts(classes, labels, areaOf);
+      // A detector's readiness counts boxes only: their areas are not measured.
+      const counts = classCounts(classes, labels, detector ? null : areaOf);
       const r = readiness(classes, counts, pixelSize);
       readyBox.replaceChildren(readinessTable(r, { pixels: !detector }));
       panel.setReady(r.ready);
@@ -182,12 +214,9 @@ export function teachProjectPage(Vuo) {
         mapEl),
       ui.card({ title: "Teach and check" }, panel.el));
 
-    queueMicrotask(async () => {
-      const m = await mountPageMap(mapEl, ctx);
-      if (!m) return;
+    // The labels are in the map's first frame; the picture and the background follow it.
+    mapWhenShown(Vuo, ctx, mapEl, code, {}, (m) => {
       map = m;
-      if (background) m.setBasemap(background);
-      m.addLayer({ id: "picture", type: "raster", file: project.picture, order: 1, opacity: Number(strength.value) / 100 });
       drawMap();
       if (pictureBox) m.fitBounds(pictureBox, { padding: 20 });
       m.on("click", (e) => {
@@ -197,6 +226,14 @@ export function teachProjectPage(Vuo) {
         if (pick) remove(pick);
       });
       if (tool) arm(tool);
+      const off = m.onFrame(() => {
+        off();
+        Vuo.api.command("maps.layer_catalog", {}, { signal }).then((c) => {
+          background = firstBackground(c?.servers);
+          if (background && !m.dead) m.setBasemap(background);
+        }, () => {});
+        m.addLayer({ id: "picture", type: "raster", file: project.picture, order: 1, opacity: Number(strength.value) / 100 });
+      });
     });
     return page;
   };

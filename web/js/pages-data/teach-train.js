@@ -72,7 +72,7 @@ export function trainPanel(Vuo, ctx, { project, detector, pictureBox, background
     const tryIt = ui.button({ label: "Try it on a map", icon: "map" });
     tryIt.addEventListener("click", ui.busy(tryIt, () => newMap({ name: name + ": try it",
       description: "Open the Tools tab and use \"Try a model here\" to test " + modelName + " on this picture.",
-      view: viewOf(11), basemap: background || "none", layers: [pictureLayer()] })));
+      view: viewOf(11), basemap: background() || "none", layers: [pictureLayer()] })));
     // replaceChildren would write a null as the text "null".
     verdict.replaceChildren(...[h("h3", { class: "teach-headline" }, v.headline), v.miss ? h("p", null, v.miss) : null, v.note ? h("p", { class: "small muted" }, v.note) : null, table,
       h("div", { class: "form-actions" }, Vuo.hasResource("workspaces") ? tryIt : null, ui.button({ label: "Open the model", href: "#/models/" + encodeURIComponent(modelId) })),
@@ -118,7 +118,7 @@ export function trainPanel(Vuo, ctx, { project, detector, pictureBox, background
           }
           const layers = [pictureLayer()];
           if (result.source) layers.push({ id: "found", name: modelName + ": found", type: "source", source: result.source, visible: true, opacity: 1, style: { color: "#e0662d", width: 2, fill_opacity: 0.25 } });
-          await newMap({ name: modelName + ": " + (Number.isFinite(n) ? n : 0) + " found", view: viewOf(14), basemap: background || "none", layers });
+          await newMap({ name: modelName + ": " + (Number.isFinite(n) ? n : 0) + " found", view: viewOf(14), basemap: background() || "none", layers });
         });
         ctx.onCleanup(halt);
       });
