@@ -184,22 +184,38 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Compressor> make_compressor(Coding coding, bool streamed) {
+std::unique_ptr<Compressor> make_compressor_at(Coding coding, int level) {
     switch (coding) {
         case Coding::br: {
             auto c = std::make_unique<BrotliCompressor>();
-            if (!c->start(streamed ? kBrotliStreamLevel : kBrotliMemoryLevel)) return nullptr;
+            if (!c->start(level)) return nullptr;
             return c;
         }
         case Coding::gzip:
         case Coding::deflate: {
             auto c = std::make_unique<ZlibCompressor>();
-            if (!c->start(coding == Coding::gzip, streamed ? kZlibStreamLevel : kZlibMemoryLevel)) return nullptr;
+            if (!c->start(coding == Coding::gzip, level)) return nullptr;
             return c;
         }
         case Coding::none: break;
     }
     return nullptr;
+}
+
+std::unique_ptr<Compressor> make_compressor(Coding coding, bool streamed) {
+    bool br = coding == Coding::br;
+    if (streamed) return make_compressor_at(coding, br ? kBrotliStreamLevel : kZlibStreamLevel);
+    return make_compressor_at(coding, br ? kBrotliMemoryLevel : kZlibMemoryLevel);
+}
+
+int memory_level(Coding coding, const HttpResponse& head, std::uint64_t size) {
+    if (coding != Coding::br) return kZlibMemoryLevel;
+    if (size < kQuickAnswerFrom || head.header("etag")) return kBrotliMemoryLevel;
+    auto type = head.header("content-type");
+    if (!type) return kBrotliMemoryLevel;
+    std::string media = media_type(*type);
+    bool json = media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
+    return json ? kBrotliAnswerLevel : kBrotliMemoryLevel;
 }
 
 std::string compress_whole(Coding coding, std::string_view bytes) {
@@ -221,7 +237,7 @@ void add_vary_accept_encoding(HttpResponse& response) {
 
 void compress_answer(HttpResponse& response, Coding coding) {
     if (coding == Coding::none || !worth_compressing(response, response.payload().size())) return;
-    auto c = make_compressor(coding, false);
+    auto c = make_compressor_at(coding, memory_level(coding, response, response.payload().size()));
     if (!c) return;
     std::string packed = c->push(response.payload());
     packed += c->finish();

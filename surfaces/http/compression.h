@@ -29,6 +29,13 @@ inline constexpr int kZlibMemoryLevel = 6;
 inline constexpr int kBrotliMemoryLevel = 5;
 inline constexpr int kZlibStreamLevel = 1;
 inline constexpr int kBrotliStreamLevel = 1;
+// A large JSON answer is made for one request and waited on: at this brotli level it packs several times
+// quicker for a few percent more bytes. Files, which carry a validator and come again, keep the fuller level.
+inline constexpr int kBrotliAnswerLevel = 3;
+inline constexpr std::uint64_t kQuickAnswerFrom = 16 << 10;
+
+// The level a body held in memory is packed at, by coding, kind and size.
+int memory_level(Coding coding, const HttpResponse& head, std::uint64_t size);
 
 // One body in pieces; "deflate" is the zlib format. Output may be empty for a piece.
 class Compressor {
@@ -40,6 +47,7 @@ public:
 
 // Null for Coding::none, or when the coder cannot be set up.
 std::unique_ptr<Compressor> make_compressor(Coding coding, bool streamed);
+std::unique_ptr<Compressor> make_compressor_at(Coding coding, int level);
 
 std::string compress_whole(Coding coding, std::string_view bytes);
 

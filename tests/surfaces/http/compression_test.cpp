@@ -128,5 +128,55 @@ TEST(HttpCompressionTest, CompressedAnswerNamesItsCodingAndDropsRanges) {
     EXPECT_EQ(small.body, "short");
 }
 
+TEST(HttpCompressionTest, PacksLargeJsonAnswersQuickerAndFilesAsBefore) {
+    auto head = [](const char* type, bool tagged) {
+        HttpResponse r;
+        if (*type) r.headers.emplace_back("content-type", type);
+        if (tagged) r.headers.emplace_back("etag", "\"abc\"");
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Coding coding;
+        const char* type;
+        bool tagged;
+        std::uint64_t size;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a large JSON answer", Coding::br, "application/json", false, 150000, kBrotliAnswerLevel},
+        {"from the threshold on", Coding::br, "application/json", false, kQuickAnswerFrom, kBrotliAnswerLevel},
+        {"just below it", Coding::br, "application/json", false, kQuickAnswerFrom - 1, kBrotliMemoryLevel},
+        {"a JSON suffix type", Coding::br, "application/geo+json; charset=utf-8", false, 150000, kBrotliAnswerLevel},
+        {"the type in capitals", Coding::br, " Application/JSON ", false, 150000, kBrotliAnswerLevel},
+        {"a JSON file with a validator", Coding::br, "application/json", true, 150000, kBrotliMemoryLevel},
+        {"a script file", Coding::br, "text/javascript; charset=utf-8", true, 150000, kBrotliMemoryLevel},
+        {"a large text answer", Coding::br, "text/plain", false, 150000, kBrotliMemoryLevel},
+        {"no type", Coding::br, "", false, 150000, kBrotliMemoryLevel},
+        {"gzip keeps its level", Coding::gzip, "application/json", false, 150000, kZlibMemoryLevel},
+        {"deflate keeps its level", Coding::deflate, "application/json", false, 150000, kZlibMemoryLevel},
+    };
+    for (const auto& c : cases) EXPECT_EQ(memory_level(c.coding, head(c.type, c.tagged), c.size), c.expected) << c.name;
+}
+
+TEST(HttpCompressionTest, LargeJsonAnswersDecodeToTheSameBytes) {
+    std::mt19937 rng(11);
+    std::string json = "{\"items\":[";
+    for (int i = 0; json.size() < 200000; ++i) {
+        if (i) json += ',';
+        double x = 10 + (rng() % 100000) / 1e6, y = 48 + (rng() % 100000) / 1e6;
+        json += "{\"id\":\"" + std::to_string(rng()) + "\",\"class\":\"palm\",\"geometry\":{\"coordinates\":[[[" +
+                std::to_string(x) + "," + std::to_string(y) + "]]],\"type\":\"Polygon\"}}";
+    }
+    json += "]}";
+    for (Coding c : {Coding::br, Coding::gzip, Coding::deflate}) {
+        HttpResponse shared = json_response(200, std::make_shared<const std::string>(json));
+        compress_answer(shared, c);
+        EXPECT_EQ(shared.header("content-encoding"), coding_name(c));
+        EXPECT_LT(shared.payload().size(), json.size() / 3) << coding_name(c);
+        EXPECT_EQ(decode(c, std::string(shared.payload())), json) << coding_name(c);
+    }
+}
+
 }  // namespace
 }  // namespace vuo
