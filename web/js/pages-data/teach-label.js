@@ -166,20 +166,29 @@ export function teachProjectPage(Vuo) {
       }
       const colorOf = new Map(classes.map((c) => [c.name, paintColor(c.color)]));
       const newest = drawn.slice(-30).reverse();
-      // One delete button is built and copied, and one listener serves the list: the list is redrawn after every shape.
+      // One row per class is built and copied, and one listener serves the list: the list is redrawn after every shape.
       const bin = canDraw ? ui.button({ icon: "trash", title: "Delete", small: true, variant: "ghost" }) : null;
-      const list = h("ol", { class: "teach-shape-list" }, newest.map((l) => {
+      const rows = new Map();
+      const rowOf = (l) => {
         const what = String(l.class ?? "");
-        let b = null;
-        if (bin) {
-          b = bin.cloneNode(true);
-          b.title = "Delete this " + what + " shape";
-          b.setAttribute("aria-label", b.title);
+        let row = rows.get(what);
+        if (!row) {
+          let b = null;
+          if (bin) {
+            b = bin.cloneNode(true);
+            b.title = "Delete this " + what + " shape";
+            b.setAttribute("aria-label", b.title);
+          }
+          row = h("li", { class: "teach-shape" },
+            h("span", { class: "class-dot", style: { background: colorOf.get(l.class) || paintColor(null) }, "aria-hidden": "true" }),
+            h("span", { class: "teach-shape-class" }, what), b);
+          rows.set(what, row);
         }
-        return h("li", { class: "teach-shape", dataset: { label: l.id } },
-          h("span", { class: "class-dot", style: { background: colorOf.get(l.class) || paintColor(null) }, "aria-hidden": "true" }),
-          h("span", { class: "teach-shape-class" }, what), b);
-      }));
+        const li = row.cloneNode(true);
+        if (l.id !== null && l.id !== undefined) li.dataset.label = String(l.id);
+        return li;
+      };
+      const list = h("ol", { class: "teach-shape-list" }, newest.map(rowOf));
       const byId = new Map(newest.map((l) => [String(l.id), l]));
       list.addEventListener("click", (e) => {
         const l = e.target.closest("button") && byId.get(e.target.closest("li")?.dataset.label);
