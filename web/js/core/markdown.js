@@ -38,9 +38,12 @@ function spans(parent, s, options) {
     if (m[1] !== undefined) parent.appendChild(textNode("code", m[1]));
     else if (m[2] !== undefined) spans(parent.appendChild(node("strong")), m[2], options);
     else if (m[3] !== undefined) spans(parent.appendChild(node("em")), m[3], options);
-    else if (appLink(m[5], options)) parent.appendChild(link(m[5].trim(), m[4], false));
-    else if (isSafeUrl(m[5])) parent.appendChild(link(m[5].trim(), m[4], true));
-    else parent.appendChild(document.createTextNode(m[4]));
+    else {
+      const url = m[5].trim();
+      if (appLink(url, options)) parent.appendChild(link(url, m[4], false));
+      else if (isSafeUrl(url)) parent.appendChild(link(url, m[4], true));
+      else parent.appendChild(document.createTextNode(m[4]));
+    }
     re.lastIndex = last;
   }
   if (last < s.length) parent.appendChild(document.createTextNode(s.slice(last)));
@@ -65,9 +68,9 @@ export function inline(text, options = {}) {
   return out;
 }
 
+// `url` is trimmed.
 function appLink(url, options) {
-  const u = String(url ?? "").trim();
-  return !!options.appLinks && u.startsWith("#/") && options.appLinks(u.slice(1)) === true;
+  return !!options.appLinks && url.startsWith("#/") && options.appLinks(url.slice(1)) === true;
 }
 
 const isFence = (l) => l.startsWith("```");
@@ -205,6 +208,7 @@ function nestQuote(run, level, options) {
 
 // `options.tables` draws pipe tables; `options.appLinks` as for `inline`. Both are off unless asked for.
 export function markdown(text, options = {}) {
-  const lines = String(text ?? "").replace(/\r\n?/g, "\n").split("\n");
+  const s = String(text ?? "");
+  const lines = (s.includes("\r") ? s.replace(/\r\n?/g, "\n") : s).split("\n");
   return blocks(lines, options || {});
 }
