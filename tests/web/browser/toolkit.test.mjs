@@ -110,6 +110,56 @@ describe("toolkit", () => {
     await clean(page);
     await context.close();
   });
+
+  // Each text node is written between quotes, so where one text ends and the next begins shows too.
+  it("draws each Markdown form as the same nodes", async () => {
+    const { context, page } = await signedOutPage();
+    const md = [
+    ["plain lines join into one paragraph","one\ntwo  \n  three","","<p>'one two three'</p>"],
+    ["blank lines split paragraphs, CRLF and CR read as breaks","a\r\n\r\nb\rc\n\n\n","","<p>'a'</p><p>'b c'</p>"],
+    ["empty text","","",""],
+    ["missing text",null,"",""],
+    ["code, strong, em and nesting","`a*b*` and **bold *no* `x`** and *it **no*** end","","<p><code>'a*b*'</code>' and *'<em>'bold '</em>'no'<em>' '<code>'x'</code></em><em>' and '</em>'it '<strong>'no'</strong>'* end'</p>"],
+    ["unclosed marks stay text","**open and *half and `tick and [link](","","<p>'*'<em>'open and '</em>'half and `tick and [link]('</p>"],
+    ["safe, mail and unsafe links","[w](https://e.com/a_(b)) [m](MAILTO:x@y.z) [j](javascript:alert(1)) [d](data:x) [](http://e.com) [s]( https://t.com )","","<p><a href=\"https://e.com/a_(b)\" target=\"_blank\" rel=\"noopener noreferrer\">'w'</a>' '<a href=\"MAILTO:x@y.z\" target=\"_blank\" rel=\"noopener noreferrer\">'m'</a>' ''j'' ''d'' '<a href=\"http://e.com\" target=\"_blank\" rel=\"noopener noreferrer\">''</a>' [s]( https://t.com )'</p>"],
+    ["app links refused without the option","[m](#/maps/new) [n](#/nope)","","<p>'m'' ''n'</p>"],
+    ["app links let through by the option","[m](#/maps/new) [n](#/nope) [**b**](#/maps/new) [](#/maps/new)","app","<p><a href=\"#/maps/new\">'m'</a>' ''n'' '<a href=\"#/maps/new\">'**b**'</a>' '<a href=\"#/maps/new\">''</a></p>"],
+    ["headings one to seven marks","# one\n## two\n### three\n#### four\n##### five\n###### six\n####### seven\n#no space\n# **b** [l](https://e.com)","","<h2>'one'</h2><h3>'two'</h3><h4>'three'</h4><h5>'four'</h5><h6>'five'</h6><h6>'six'</h6><p>'####### seven #no space'</p><h2><strong>'b'</strong>' '<a href=\"https://e.com\" target=\"_blank\" rel=\"noopener noreferrer\">'l'</a></h2>"],
+    ["rules and dashes","---\n-----   \n--\n- --","","<hr></hr><hr></hr><p>'--'</p><ul><li>'--'</li></ul>"],
+    ["fences, empty and unclosed","```js\nlet a = `x` **y**\n\n  kept\n```\n```\n```\ntext\n```\nnever closed","","<pre class=\"code\"><code>'let a = `x` **y**\\n\\n  kept'</code></pre><pre class=\"code\"><code>''</code></pre><p>'text'</p><pre class=\"code\"><code>'never closed'</code></pre>"],
+    ["quotes nest to five, deeper stays text","> a\n>> b\n> > > c\n> > > > > > > d\n>\n> e\n\nafter","","<blockquote><p>'a'</p><blockquote><p>'b'</p><blockquote><p>'c'</p><blockquote><blockquote><p>'>> d'</p></blockquote></blockquote></blockquote></blockquote><p>'e'</p></blockquote><p>'after'</p>"],
+    ["quote lines with and without space",">a\n   > b *c*\n> > x\n> y","","<blockquote><p>'a b '<em>'c'</em></p><blockquote><p>'x'</p></blockquote><p>'y'</p></blockquote>"],
+    ["lists keep their first kind","- a\n* b\n1. c\n\n2) d\n3. e **f**\n- g\n\n-nolist\n1.nolist","","<ul><li>'a'</li><li>'b'</li><li>'c'</li></ul><ol><li>'d'</li><li>'e '<strong>'f'</strong></li><li>'g'</li></ol><p>'-nolist 1.nolist'</p>"],
+    ["a paragraph stops at a block","text\n# head\ntext\n- item\ntext\n> q\ntext\n---\ntext\n```\ncode\n```","","<p>'text'</p><h2>'head'</h2><p>'text'</p><ul><li>'item'</li></ul><p>'text'</p><blockquote><p>'q'</p></blockquote><p>'text'</p><hr></hr><p>'text'</p><pre class=\"code\"><code>'code'</code></pre>"],
+    ["tables drawn when asked","| A | *B* |\n|---|:--:|\n| 1 | [j](#/maps/new) |\n|2|`x`|\n| wide | row | extra |\nafter","tables","<table class=\"md-table\"><thead><tr><th scope=\"col\">'A'</th><th scope=\"col\"><em>'B'</em></th></tr></thead><tbody><tr><td>'1'</td><td><a href=\"#/maps/new\">'j'</a></td></tr><tr><td>'2'</td><td><code>'x'</code></td></tr><tr><td>'wide'</td><td>'row'</td><td>'extra'</td></tr></tbody></table><p>'after'</p>"],
+    ["a table needs its divider and both ends","| a | b |\n| x | y |\n\n| a |\n|:|\n\n| a |\n| - |\n\n a | b\n --|--","tables","<p>'| a | b |'</p><p>'| x | y |'</p><p>'| a |'</p><p>'|:|'</p><table class=\"md-table\"><thead><tr><th scope=\"col\">'a'</th></tr></thead><tbody></tbody></table><p>'a | b --|--'</p>"],
+    ["a header alone and rows that end the paragraph","para\n| h |\n| --- |\n\n| h |\n|---|","tables","<p>'para'</p><table class=\"md-table\"><thead><tr><th scope=\"col\">'h'</th></tr></thead><tbody></tbody></table><table class=\"md-table\"><thead><tr><th scope=\"col\">'h'</th></tr></thead><tbody></tbody></table>"],
+    ["tables as text unless asked","| A | B |\n|---|---|\n| 1 | 2 |","","<p>'| A | B | |---|---| | 1 | 2 |'</p>"],
+    ["html stays text","<img src=x onerror=\"x()\"> &amp; <b>b</b>","both","<p>'<img src=x onerror=\"x()\"> &amp; <b>b</b>'</p>"],
+    ];
+    const spans = [
+    ["inline spans and links","a **b** `c` [d](https://e.com) [f](#/maps/new)","app","'a '<strong>'b'</strong>' '<code>'c'</code>' '<a href=\"https://e.com\" target=\"_blank\" rel=\"noopener noreferrer\">'d'</a>' '<a href=\"#/maps/new\">'f'</a>"],
+    ["inline leaves block marks","# not a heading\n- or a list","app","'# not a heading\\n- or a list'"],
+    ["inline of nothing",null,"",""],
+    ];
+    const got = await page.evaluate(async ([mdRows, spanRows]) => {
+      const { markdown, inline } = await import("/js/core/markdown.js");
+      const text = (d) => "'" + d.replace(/\\/g, "\\\\").replace(/\n/g, "\\n").replace(/'/g, "\\'") + "'";
+      const shape = (n) => n.nodeType === Node.TEXT_NODE ? text(n.data) : n.nodeType === Node.DOCUMENT_FRAGMENT_NODE ? [...n.childNodes].map(shape).join("") :
+        "<" + n.localName + [...n.attributes].map((a) => ` ${a.name}="${a.value}"`).join("") + ">" + [...n.childNodes].map(shape).join("") + "</" + n.localName + ">";
+      const options = (k) => ({
+        "": {},
+        app: { appLinks: (p) => p === "/maps/new" },
+        tables: { tables: true, appLinks: (p) => p === "/maps/new" },
+        both: { tables: true, appLinks: () => true },
+      })[k];
+      return [mdRows.map(([, t, k]) => shape(markdown(t, options(k)))), spanRows.map(([, t, k]) => shape(inline(t, options(k))))];
+    }, [md, spans]);
+    md.forEach(([name, , , want], i) => assert.equal(got[0][i], want, name));
+    spans.forEach(([name, , , want], i) => assert.equal(got[1][i], want, name));
+    await clean(page);
+    await context.close();
+  });
 });
 
 describe("API client", () => {
