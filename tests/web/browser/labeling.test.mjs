@@ -212,7 +212,9 @@ describe("labeling pages", () => {
     await withToken(page, env.admin, "/annotation/" + p.id);
     await page.getByText("Items to classify").waitFor();
     await page.waitForFunction(() => document.querySelectorAll(".labeling-item").length === 3);
-    assert.deepEqual(posts(page, /commands\/sources\.features$/), [{ source: src.id, limit: 30 }]);
+    // The map reads the same source by its view (with a bbox) whenever it gets there; the items are one read.
+    const itemReads = posts(page, /commands\/sources\.features$/).filter((b) => !("bbox" in b));
+    assert.deepEqual(itemReads, [{ source: src.id, limit: 30 }]);
     await page.getByRole("button", { name: "Busy" }).click();
     const first = page.locator(".labeling-item").first();
     const item = await first.getAttribute("data-item");

@@ -296,8 +296,11 @@ describe("report pages", () => {
 
     // The preview says it is being made, and shows a failure's message.
     await page.route("**/actions/render", async (route) => { await new Promise((r) => setTimeout(r, 400)); await route.continue(); });
+    const held = page.waitForResponse("**/actions/render");
     await page.getByRole("button", { name: "Refresh the preview" }).click();
     await page.getByText("Making the preview...").waitFor();
+    // Taken away only once the held request went on: unrouting while it sleeps lets it be handled twice.
+    await held;
     await page.unroute("**/actions/render");
     await ok("DELETE", "reports/" + id);
     await page.getByRole("button", { name: "Refresh the preview" }).click();
