@@ -32,13 +32,6 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
   const ui = Vuo.ui;
   let st = initialMarket();
   let serial = 0;
-  // Both questions go out before anything else is built: the answers are what the page waits for.
-  const ask = () => {
-    const opts = { signal: ctx.signal };
-    const facets = Vuo.hasCommand("marketplace.facets") ? Vuo.api.command("marketplace.facets", facetArgs(st), opts).catch(() => null) : Promise.resolve(null);
-    return { facets, browse: Vuo.api.command("marketplace.browse", marketArgs(st), opts) };
-  };
-  const first = ask();
   const grid = h("div", { class: "browse-grid mk-grid", "aria-live": "polite" });
   const foot = h("div");
   const facetsBox = h("div", { class: "mk-facets-body" });
@@ -65,10 +58,10 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
     const act = state
       ? h("span", { class: "mk-state" }, state)
       : Vuo.can("subscription_requests:write") || Vuo.hasCommand("marketplace.request_access")
-        ? ui.button({ label: "Ask for access", small: true, variant: "primary", ariaLabel: "Ask for access: " + String(it.title ?? ""), onClick: () => onAsk(it, reload) })
+        ? ui.button({ label: "Ask for access", small: true, variant: "primary", ariaLabel: "Ask for access: " + String(it.title ?? ""), onClick: () => onAsk(it, load) })
         : null;
     return card({
-      onOpen: () => onOpen(it, reload),
+      onOpen: () => onOpen(it, load),
       thumb: thumb({ id: it.id, icon: KIND_ICON[it.asset_kind] || "bag", src: it.cover_url || null, chip: it.featured ? "Featured" : null }),
       title: String(it.title ?? ""),
       kicker: kindLabel(it.asset_kind) + (it.published_at ? " · " + shortDate(it.published_at) : ""),
@@ -78,15 +71,14 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
     });
   };
 
-  const reload = () => load();
-
-  async function load(asked) {
+  async function load() {
     const n = ++serial;
-    const { facets, browse } = asked || ask();
     replace(grid, skeletonCards(8));
     replace(foot);
+    const opts = { signal: ctx.signal };
+    const facets = Vuo.hasCommand("marketplace.facets") ? Vuo.api.command("marketplace.facets", facetArgs(st), opts).catch(() => null) : Promise.resolve(null);
     try {
-      const answer = await browse;
+      const answer = await Vuo.api.command("marketplace.browse", marketArgs(st), opts);
       if (n !== serial) return;
       const items = Array.isArray(answer?.items) ? answer.items : [];
       const total = Number(answer?.total) || items.length;
@@ -104,7 +96,7 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
       if (e && e.name === "AbortError") return;
       if (n !== serial) return;
       ui.toast((e && e.message) || "Could not load the marketplace. Try again.", "danger");
-      replace(grid, ui.errorPanel(e && e.message ? e : "Could not load the marketplace. Try again.", { retry: reload }));
+      replace(grid, ui.errorPanel(e && e.message ? e : "Could not load the marketplace. Try again.", { retry: load }));
     }
     const f = await facets;
     if (n !== serial) return;
@@ -117,10 +109,10 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
       h("label", { class: "mk-featured", for: featured.id }, featured, " Featured only"));
   }
 
-  const debouncedLoad = debounce(reload, 400);
+  const debouncedLoad = debounce(load, 400);
   ctx.onCleanup(debouncedLoad.stop);
   ctx.onCleanup(Vuo.on("listings.*", () => debouncedLoad()));
-  load(first);
+  load();
   return h("div", { class: "mk-browse" },
     h("div", { class: "work-toolbar" }, words.el, sort),
     tabs,
