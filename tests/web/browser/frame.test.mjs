@@ -134,9 +134,87 @@ describe("router", () => {
     await clean(page);
     await context.close();
   });
+
+  it("moves the focus to each page it draws unless the person chose something else meanwhile", async (t) => {
+    if (await lacks(t, env, { command: ["auth.whoami", "marketplace.browse"], resource: "listings" })) return;
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/");
+    const go = (hash) => page.evaluate((h) => { location.hash = h; }, hash);
+    const onPage = (hash) => page.waitForFunction((h) => location.hash === h && document.activeElement === document.querySelector(".outlet > .page"), hash);
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // From nothing in particular, from the search box, and from a sidebar entry: the drawn page takes the focus.
+    await go("#/users");
+    await onPage("#/users");
+    await page.keyboard.press("Control+k");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Search");
+    await go("#/roles");
+    await onPage("#/roles");
+    await page.locator(".sidebar .nav-link", { hasText: "Users" }).click();
+    await onPage("#/users");
+    // Tab goes on from the page itself.
+    await page.keyboard.press("Tab");
+    assert.ok(await page.evaluate(() => document.querySelector(".outlet").contains(document.activeElement)), "the next stop is inside the page");
+
+    // The search box focused while a page is still loading keeps the focus once the page is drawn.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/js/pages-work/marketplace.js", async (route) => { await held; await route.continue(); });
+    await go("#/marketplace");
+    await page.locator(".outlet .page-loading").waitFor();
+    await page.keyboard.press("Control+k");
+    release();
+    await page.locator(".mk-browse").waitFor();
+    await frames();
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Search");
+    await page.unroute("**/js/pages-work/marketplace.js");
+    // A page left before it is drawn never takes the focus from the one after it.
+    await go("#/roles");
+    await go("#/users");
+    await onPage("#/users");
+    await frames();
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector(".outlet > .page")), true);
+    await clean(page);
+    await context.close();
+  });
 });
 
 describe("frame", () => {
+  it("keeps the current sidebar entry in view without moving it when it is seen already", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server, { viewport: { width: 1280, height: 420 } });
+    await withToken(page, token, "/");
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const place = () => page.evaluate(() => {
+      const side = document.querySelector(".sidebar");
+      const box = side.getBoundingClientRect();
+      const a = side.querySelector(".nav-link.is-current").getBoundingClientRect();
+      return { inView: a.top >= box.top - 1 && a.bottom <= box.bottom + 1, scrollTop: side.scrollTop };
+    });
+    const links = await page.$$eval(".sidebar .nav-link", (els) => els.map((e) => e.dataset.route));
+    const last = links[links.length - 1];
+    const second = links[1];
+    const cases = [
+      ["the last entry, below the fold", last, (now, before) => now > before],
+      ["home, above it again", "/", (now, before) => now < before],
+      ["an entry already in view", second, (now, before) => now === before],
+    ];
+    assert.ok(await page.evaluate(() => document.querySelector(".sidebar").scrollHeight > document.querySelector(".sidebar").clientHeight), "the sidebar scrolls");
+    let before = (await place()).scrollTop;
+    for (const [name, route, moved] of cases) {
+      await page.evaluate((r) => { location.hash = "#" + r; }, route);
+      await page.waitForFunction((r) => document.querySelector(".sidebar .nav-link.is-current")?.dataset.route === r, route);
+      await frames();
+      const p = await place();
+      assert.ok(p.inView, name + ": in view");
+      assert.ok(moved(p.scrollTop, before), name + ": scrolled from " + before + " to " + p.scrollTop);
+      before = p.scrollTop;
+    }
+    await clean(page);
+    await context.close();
+  });
+
   it("lays out the sidebar, folds it and slides it in", async (t) => {
     if (await lacks(t, env, { command: "auth.whoami" })) return;
     const token = await apiLogin(env.server);

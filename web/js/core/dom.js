@@ -55,19 +55,27 @@ export function svg(tag, attrs, ...children) {
   return el;
 }
 
+// The new children are gathered off the page first, so the element changes in one step rather than once per child.
 export function replace(el, ...children) {
-  while (el.firstChild) el.removeChild(el.firstChild);
-  append(el, children);
+  el.replaceChildren(append(document.createDocumentFragment(), children));
   return el;
 }
 
+// Each icon is built once per size and stroke; later ones are copies of it.
+const drawnIcons = new Map();
+
 export function icon(name, size = 18, { stroke = 1.75 } = {}) {
-  const paths = ICONS[name] || ICONS.file;
-  const el = svg("svg", { class: "icon", width: size, height: size, viewBox: "0 0 24 24", "aria-hidden": "true", focusable: "false" });
-  for (const p of paths) {
-    if (p.startsWith("f:")) el.appendChild(svg("path", { d: p.slice(2), fill: "currentColor", stroke: "none" }));
-    else if (p.startsWith("b:")) el.appendChild(svg("path", { d: p.slice(2), class: "icon-brand", stroke: "none" }));
-    else el.appendChild(svg("path", { d: p, fill: "none", stroke: "currentColor", "stroke-width": stroke, "stroke-linecap": "round", "stroke-linejoin": "round" }));
+  const known = Object.hasOwn(ICONS, name) ? name : "file";
+  const key = known + " " + size + " " + stroke;
+  let made = drawnIcons.get(key);
+  if (!made) {
+    made = svg("svg", { class: "icon", width: size, height: size, viewBox: "0 0 24 24", "aria-hidden": "true", focusable: "false" });
+    for (const p of ICONS[known]) {
+      if (p.startsWith("f:")) made.appendChild(svg("path", { d: p.slice(2), fill: "currentColor", stroke: "none" }));
+      else if (p.startsWith("b:")) made.appendChild(svg("path", { d: p.slice(2), class: "icon-brand", stroke: "none" }));
+      else made.appendChild(svg("path", { d: p, fill: "none", stroke: "currentColor", "stroke-width": stroke, "stroke-linecap": "round", "stroke-linejoin": "round" }));
+    }
+    drawnIcons.set(key, made);
   }
-  return el;
+  return made.cloneNode(true);
 }

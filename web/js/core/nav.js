@@ -142,6 +142,7 @@ export function drawNav(Vuo, nav, el) {
   }
   replace(el, h("nav", { class: "nav", "aria-label": "Main" }, parts));
   const entries = [HOME, ...nav.flatMap((s) => s.items)];
+  let scrolling = 0;
   return (path) => {
     const best = pickActive(entries, path);
     for (const a of el.querySelectorAll(".nav-link")) {
@@ -157,6 +158,10 @@ export function drawNav(Vuo, nav, el) {
       rec.setFold(false);
       if (rec.extra.includes(best)) rec.setMore(true);
     }
-    if (window.innerWidth >= 900) el.querySelector(".is-current")?.scrollIntoView({ block: "nearest" });
+    // Measured in the next frame, where the layout is worked out anyway, rather than forcing one on every route.
+    cancelAnimationFrame(scrolling);
+    scrolling = requestAnimationFrame(() => {
+      if (window.innerWidth >= 900) el.querySelector(".is-current")?.scrollIntoView({ block: "nearest" });
+    });
   };
 }

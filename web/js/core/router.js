@@ -109,9 +109,11 @@ export function createRouter() {
     current = record;
     const spec = m ? m.spec : null;
     const bare = !signedIn || !!(spec && (spec.bare ?? spec.public));
+    // The old page goes first: taking down the focus it holds works the layout out, which is cheap only
+    // while nothing else has changed yet.
+    replace(outlet, el);
     Vuo.emit("route", { path, spec, bare });
     Vuo.emit("title", spec ? spec.title ?? null : null);
-    replace(outlet, el);
     const fresh = () => n === drawing;
     if (!m) {
       el.appendChild(stateEl("That page does not exist", "The address may be mistyped, or the page has moved.", true));
@@ -151,8 +153,14 @@ export function createRouter() {
         placeholder.remove();
       }
       // Focus moves to the new page unless the person has meanwhile focused something outside it (the search box).
+      // It moves in the next frame, whose layout it then shares instead of forcing one of its own; a focus that
+      // lands somewhere in between is a later choice and stays.
       const had = document.activeElement;
-      if (had === focusAtStart || !had || had === document.body || outlet.contains(had) || !had.isConnected) el.focus({ preventScroll: true });
+      if (had === focusAtStart || !had || had === document.body || outlet.contains(had) || !had.isConnected) {
+        requestAnimationFrame(() => {
+          if (fresh() && el.isConnected && document.activeElement === had) el.focus({ preventScroll: true });
+        });
+      }
       Vuo.emit("page", { path, el, signal: controller.signal });
     } catch (e) {
       if (!fresh() || (e && e.name === "AbortError")) return;

@@ -50,10 +50,14 @@ function dock(Vuo) {
   if (Vuo.hasCommand("assistant.ask") && Vuo.can("assistant:write") && typeof requestIdleCallback === "function") requestIdleCallback(() => load().catch(() => {}), { timeout: 3000 });
 }
 
-// Loads a screen's module and its styles on first use, then draws it.
+// Loads a screen's module and its styles on first use, then draws it. A screen opened before draws at once:
+// waiting on its loaded module again would still give up the turn, and a frame could be drawn before the
+// screen has even sent its questions.
 function screen(Vuo, load, name) {
+  let mod = null;
   return async (ctx) => {
-    const [mod] = await Promise.all([load(), loadStyles()]);
+    if (mod) loadStyles();
+    else [mod] = await Promise.all([load(), loadStyles()]);
     return mod[name](Vuo)(ctx);
   };
 }
