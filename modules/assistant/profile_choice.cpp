@@ -68,6 +68,37 @@ Result<Document> upsert_builtin_profile(const Context& ctx, const std::string& n
     return change_if_needed(ctx, **existing, std::move(data));
 }
 
+namespace {
+
+// Whether the seeding without a provider (below) would write nothing, as one statement over the shared
+// profiles: it runs at every open, and its look-ups compiled and read each row of every shared profile.
+// Each part is the test the code below makes: the built-in profiles are the first builtin rows among the 50
+// oldest shared ones of their name, and the defaults the 1000 oldest shared ones.
+const char* const kProfilesSettled =
+    "WITH shared AS (SELECT id, rowid AS r, created_at, data FROM docs WHERE kind = 'llm_profiles' AND org IS NULL),\n"
+    "model AS (SELECT data FROM (SELECT data, created_at, r FROM shared WHERE json_extract(data, '$.name') = ?1\n"
+    "    ORDER BY created_at, r LIMIT 50) WHERE json_type(data, '$.builtin') = 'true' ORDER BY created_at, r LIMIT 1),\n"
+    "helper AS (SELECT id, data FROM (SELECT id, data, created_at, r FROM shared WHERE json_extract(data, '$.name') = ?2\n"
+    "    ORDER BY created_at, r LIMIT 50) WHERE json_type(data, '$.builtin') = 'true' ORDER BY created_at, r LIMIT 1),\n"
+    "defaults AS (SELECT id, data FROM shared WHERE json_extract(data, '$.default') = 1 ORDER BY created_at, r LIMIT 1000),\n"
+    "real AS (SELECT EXISTS(SELECT 1 FROM defaults WHERE NOT (json_type(data, '$.provider') = 'text' AND\n"
+    "    json_extract(data, '$.provider') = 'offline') AND json_type(data, '$.enabled') IS NOT 'false') AS yes)\n"
+    "SELECT NOT EXISTS(SELECT 1 FROM model WHERE json_type(data, '$.enabled') IS NOT 'false' OR\n"
+    "    json_type(data, '$.default') IS NOT 'false')\n"
+    "  AND EXISTS(SELECT 1 FROM helper, real WHERE json_type(data, '$.provider') = 'text' AND\n"
+    "    json_extract(data, '$.provider') = 'offline' AND json_type(data, '$.enabled') = 'true' AND\n"
+    "    json_type(data, '$.default') = CASE WHEN real.yes THEN 'false' ELSE 'true' END AND\n"
+    "    (real.yes OR NOT EXISTS(SELECT 1 FROM defaults WHERE defaults.id <> helper.id)))";
+
+bool profiles_settled(Engine& engine) {
+    auto rows = db_query_rows(*engine.db, kProfilesSettled, {std::string(kDefaultModel), std::string(kOfflineHelper)});
+    if (!rows || rows->empty() || rows->front().empty()) return false;
+    const auto* yes = std::get_if<std::int64_t>(&rows->front().front());
+    return yes && *yes != 0;
+}
+
+}  // namespace
+
 Result<void> seed_llm_profiles(const Context& ctx) {
     const Config& config = ctx.engine->config;
     std::optional<std::string> provider;
@@ -75,6 +106,7 @@ Result<void> seed_llm_profiles(const Context& ctx) {
         std::string lower = ascii_lower(*config.llm_provider);
         if (lower == "anthropic" || lower == "openai") provider = lower;
     }
+    if (!provider && profiles_settled(*ctx.engine)) return {};
     auto model_profile = find_builtin_profile(*ctx.engine, kDefaultModel);
     if (!model_profile) return model_profile.error();
 
