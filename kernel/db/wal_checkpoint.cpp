@@ -10,7 +10,8 @@ namespace vuo {
 
 namespace {
 
-void copy_log(sqlite3* conn) {
+void copy_log(WalCheckpointer& c, sqlite3* conn) {
+    std::lock_guard<std::mutex> one_at_a_time(c.copying);
     // Passive: it copies what no reader still needs and never waits for, or holds off, a writer.
     (void)sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
@@ -35,7 +36,7 @@ void copier_loop(WalCheckpointer* c) {
             c->wanted = false;
             g.unlock();
             if (!c->conn) c->conn = open_copier(c->path);
-            if (c->conn) copy_log(c->conn);
+            if (c->conn) copy_log(*c, c->conn);
             g.lock();
             ++c->copies;
         }
@@ -64,7 +65,7 @@ int after_commit(void* user, sqlite3* writer, const char*, int frames) {
         else c->wanted = true;
     }
     c->wake.notify_one();
-    if (copy_here) copy_log(writer);
+    if (copy_here) copy_log(*c, writer);
     return SQLITE_OK;
 }
 

@@ -22,6 +22,9 @@ struct WalCheckpointer {
     std::uint64_t copy_now_from = 20000;
 
     std::string path;
+    // Held by whoever copies: SQLite lets one copy run at a time and turns the others away at once, so the
+    // writer's own copy would mostly find the thread's under way and give up, and the log grew without end.
+    std::mutex copying;
     std::mutex mutex;
     std::condition_variable wake;
     bool wanted = false;

@@ -70,31 +70,64 @@ Result<Document> upsert_builtin_profile(const Context& ctx, const std::string& n
 
 namespace {
 
-// Whether the seeding without a provider (below) would write nothing, as one statement over the shared
-// profiles: it runs at every open, and its look-ups compiled and read each row of every shared profile.
-// Each part is the test the code below makes: the built-in profiles are the first builtin rows among the 50
-// oldest shared ones of their name, and the defaults the 1000 oldest shared ones.
-const char* const kProfilesSettled =
-    "WITH shared AS (SELECT id, rowid AS r, created_at, data FROM docs WHERE kind = 'llm_profiles' AND org IS NULL),\n"
-    "model AS (SELECT data FROM (SELECT data, created_at, r FROM shared WHERE json_extract(data, '$.name') = ?1\n"
-    "    ORDER BY created_at, r LIMIT 50) WHERE json_type(data, '$.builtin') = 'true' ORDER BY created_at, r LIMIT 1),\n"
-    "helper AS (SELECT id, data FROM (SELECT id, data, created_at, r FROM shared WHERE json_extract(data, '$.name') = ?2\n"
-    "    ORDER BY created_at, r LIMIT 50) WHERE json_type(data, '$.builtin') = 'true' ORDER BY created_at, r LIMIT 1),\n"
-    "defaults AS (SELECT id, data FROM shared WHERE json_extract(data, '$.default') = 1 ORDER BY created_at, r LIMIT 1000),\n"
-    "real AS (SELECT EXISTS(SELECT 1 FROM defaults WHERE NOT (json_type(data, '$.provider') = 'text' AND\n"
-    "    json_extract(data, '$.provider') = 'offline') AND json_type(data, '$.enabled') IS NOT 'false') AS yes)\n"
-    "SELECT NOT EXISTS(SELECT 1 FROM model WHERE json_type(data, '$.enabled') IS NOT 'false' OR\n"
-    "    json_type(data, '$.default') IS NOT 'false')\n"
-    "  AND EXISTS(SELECT 1 FROM helper, real WHERE json_type(data, '$.provider') = 'text' AND\n"
-    "    json_extract(data, '$.provider') = 'offline' AND json_type(data, '$.enabled') = 'true' AND\n"
-    "    json_type(data, '$.default') = CASE WHEN real.yes THEN 'false' ELSE 'true' END AND\n"
-    "    (real.yes OR NOT EXISTS(SELECT 1 FROM defaults WHERE defaults.id <> helper.id)))";
+// Whether the seeding without a provider (below) would write nothing, from one plain statement over the
+// shared profiles' few members it looks at: it runs at every open, and its look-ups compiled two statements and
+// read every shared profile's document. Each test is the one the code below makes: a built-in profile is the
+// first builtin row among the 50 oldest shared ones of its name, the defaults the 1000 oldest shared ones.
+// Past kSettledRows shared profiles the code below decides.
+constexpr std::size_t kSettledRows = 200;
+const char* const kSharedProfileMembers =
+    "SELECT id, json_extract(data, '$.name'), json_type(data, '$.builtin'), json_type(data, '$.enabled'), "
+    "json_type(data, '$.default'), json_extract(data, '$.default') = 1, json_type(data, '$.provider') = 'text' AND "
+    "json_extract(data, '$.provider') = 'offline' FROM docs WHERE kind = 'llm_profiles' AND org IS NULL "
+    "ORDER BY created_at ASC, rowid ASC LIMIT 201";
+
+struct SharedProfile {
+    std::string id, name, builtin, enabled, flag;
+    bool is_default = false, offline = false;
+};
+
+std::string text_of(const SqlValue& v) {
+    const auto* s = std::get_if<std::string>(&v);
+    return s ? *s : std::string();
+}
+
+bool yes(const SqlValue& v) {
+    const auto* n = std::get_if<std::int64_t>(&v);
+    return n && *n != 0;
+}
+
+const SharedProfile* builtin_named(const std::vector<SharedProfile>& rows, const char* name) {
+    std::uint64_t seen = 0;
+    for (const auto& row : rows) {
+        if (row.name != name) continue;
+        if (++seen > kSameNameLimit) return nullptr;
+        if (row.builtin == "true") return &row;
+    }
+    return nullptr;
+}
 
 bool profiles_settled(Engine& engine) {
-    auto rows = db_query_rows(*engine.db, kProfilesSettled, {std::string(kDefaultModel), std::string(kOfflineHelper)});
-    if (!rows || rows->empty() || rows->front().empty()) return false;
-    const auto* yes = std::get_if<std::int64_t>(&rows->front().front());
-    return yes && *yes != 0;
+    auto found = db_query_rows(*engine.db, kSharedProfileMembers, {});
+    if (!found || found->size() > kSettledRows) return false;
+    std::vector<SharedProfile> rows;
+    for (const auto& r : *found) {
+        if (r.size() != 7) return false;
+        rows.push_back({text_of(r[0]), text_of(r[1]), text_of(r[2]), text_of(r[3]), text_of(r[4]), yes(r[5]), yes(r[6])});
+    }
+    const SharedProfile* model = builtin_named(rows, kDefaultModel);
+    if (model && (model->enabled != "false" || model->flag != "false")) return false;
+    const SharedProfile* helper = builtin_named(rows, kOfflineHelper);
+    if (!helper || !helper->offline || helper->enabled != "true") return false;
+    bool real_default = false, other_default = false;
+    for (const auto& row : rows) {
+        if (!row.is_default) continue;
+        if (!row.offline && row.enabled != "false") real_default = true;
+        if (row.id != helper->id) other_default = true;
+    }
+    if (helper->flag != (real_default ? "false" : "true")) return false;
+    // The helper as the default puts every other shared default off.
+    return real_default || !other_default;
 }
 
 }  // namespace
