@@ -9,6 +9,7 @@
 
 #include "bench/measure.h"
 #include "kernel/db/database.h"
+#include "kernel/db/group_commit.h"
 #include "kernel/engine/engine.h"
 #include "kernel/jobs/queue.h"
 #include "kernel/jobs/threads.h"
@@ -53,6 +54,7 @@ std::int64_t unfinished(Engine& engine) {
 
 void BM_DrainWithWorkers(benchmark::State& state) {
     const auto workers = static_cast<std::uint64_t>(state.range(0));
+    GroupCommitCounts grouped;
     for (auto _ : state) {
         auto folder = make_temp_folder("vuo-bench-jobs-");
         Config config = test_config(folder);
@@ -64,17 +66,24 @@ void BM_DrainWithWorkers(benchmark::State& state) {
         EngineHandle engine = *opened;
         fill_jobs(*engine, kJobs, 0);
         engine->config.workers = workers;
+        const auto before = group_commit_counts(*engine->db);
         auto start = std::chrono::steady_clock::now();
         start_job_threads(engine);
         while (unfinished(*engine) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stop_job_threads(*engine);
         state.SetIterationTime(took);
+        const auto after = group_commit_counts(*engine->db);
+        grouped.works += after.works - before.works;
+        grouped.commits += after.commits - before.commits;
         engine.reset();
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     }
     state.SetItemsProcessed(state.iterations() * kJobs);
+    // How many claims and outcomes each commit carried.
+    if (grouped.commits > 0)
+        state.counters["writes_per_commit"] = static_cast<double>(grouped.works) / static_cast<double>(grouped.commits);
 }
 BENCHMARK(BM_DrainWithWorkers)->Arg(2)->Arg(8)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include "kernel/db/freed_memory.h"
 #include "kernel/db/read_memo.h"
 #include "kernel/db/visit_rows.h"
+#include "kernel/db/wal_checkpoint.h"
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -107,6 +108,7 @@ ReadConn::~ReadConn() {
 }
 
 Db::~Db() {
+    checkpointer.reset();
     readers.clear();
     cache.clear();
     if (conn) sqlite3_close_v2(conn);
@@ -294,7 +296,7 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     // Feature rows take 500 bytes and more: pages of 8 KiB hold them with less left over and need fewer writes
     // and index levels than the 4 KiB default (a file keeps the size it was made with). A checkpoint waits for
     // the disk twice, and at the default of 1,000 pages a load of 500 MB ran one at nearly every batch it
-    // committed; at 5,000 pages (40 MB) there are a tenth as many. A log that grew past 64 MiB (a large
+    // committed; at 5,000 pages (40 MB) there are a tenth as many (run beside the writer: kernel/db/wal_checkpoint.h). A log that grew past 64 MiB (a large
     // delete, a reader holding an old snapshot) is cut back to that when it starts again from the beginning.
     if (auto r = exec_batch_locked(lock,
                                    "PRAGMA page_size = 8192; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
@@ -379,6 +381,8 @@ Result<std::unique_ptr<Db>> open_database(const std::filesystem::path& path) {
     }
     // Empty for an in-memory or temporary database, which a second connection would not see.
     if (const char* file = sqlite3_db_filename(db->conn, "main"); file && *file) db->reader_path = file;
+    db->checkpointer = std::make_unique<WalCheckpointer>();
+    take_over_checkpoints(db->conn, *db->checkpointer, db->reader_path);
     return db;
 }
 
@@ -809,11 +813,28 @@ Result<void> kv_purge(Db& db) {
     return {};
 }
 
-Result<void> Transaction::begin() {
-    return exec_batch_locked(lock_, mode_ == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+// Through the statement cache: every grouped write begins and commits a transaction, and compiling the two
+// statements again each time was a tenth of a small write's cost.
+static Result<void> run_transaction_statement(DbLock& lock, const std::string& sql) {
+    DbFailure failure;
+    if (!end_open_reads_snapshot(lock, failure)) return db_error(failure);
+    sqlite3_stmt* stmt = lock.db().cache.get(lock.conn(), sql, failure);
+    if (!stmt) return db_error(failure);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return db_error(failure_of(lock.conn()));
+    return {};
 }
 
-Result<void> Transaction::commit() { return exec_batch_locked(lock_, "COMMIT"); }
+Result<void> Transaction::begin() {
+    static const std::string immediate = "BEGIN IMMEDIATE", deferred = "BEGIN DEFERRED";
+    return run_transaction_statement(lock_, mode_ == TxMode::immediate ? immediate : deferred);
+}
+
+Result<void> Transaction::commit() {
+    static const std::string commit = "COMMIT";
+    return run_transaction_statement(lock_, commit);
+}
 
 Transaction::~Transaction() {
     // Only roll back what is really open: a failed COMMIT or an error may already have ended it.

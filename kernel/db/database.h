@@ -25,6 +25,7 @@ struct sqlite3_stmt;
 namespace vuo {
 
 struct Engine;
+struct WalCheckpointer;
 
 struct SqlBlob {
     std::vector<unsigned char> bytes;
@@ -117,6 +118,9 @@ struct Db {
     bool group_leading = false;
     std::uint64_t group_works = 0;
     std::uint64_t group_commits = 0;
+
+    // Copies the log into the file beside the writer (kernel/db/wal_checkpoint.h).
+    std::unique_ptr<WalCheckpointer> checkpointer;
 
     ~Db();
 };

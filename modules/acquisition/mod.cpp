@@ -64,11 +64,18 @@ Result<Json> resolve_request_area(const Context& ctx, const Json& data) {
     return resolve_area(ctx, text_or_none(data, "aoi"), geometry);
 }
 
+// Every open asks this of both built-in providers: one statement, the same for both, answers it from the ten
+// oldest rows of that name without reading their documents.
+const char* const kSharedProviderNamed =
+    "SELECT EXISTS(SELECT 1 FROM (SELECT org FROM docs WHERE kind = 'imagery_providers' AND json_extract(data, "
+    "'$.name') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT 10) WHERE org IS NULL)";
+
 Result<void> ensure_builtin_provider(const Context& ctx, const char* name, const Json& data) {
-    auto found = find_docs_by_field(*ctx.engine, "imagery_providers", "name", Json(name), 10);
+    auto found = db_query_rows(*ctx.engine->db, kSharedProviderNamed, {std::string(name)});
     if (!found) return found.error();
-    for (const Document& doc : *found)
-        if (!doc.org) return {};
+    if (!found->empty() && !found->front().empty())
+        if (const auto* present = std::get_if<std::int64_t>(&found->front().front()); present && *present != 0)
+            return {};
     auto made = create_doc(ctx, "imagery_providers", data);
     if (!made) return made.error();
     return {};

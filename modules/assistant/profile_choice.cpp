@@ -68,6 +68,70 @@ Result<Document> upsert_builtin_profile(const Context& ctx, const std::string& n
     return change_if_needed(ctx, **existing, std::move(data));
 }
 
+namespace {
+
+// Whether the seeding without a provider (below) would write nothing, from one plain statement over the
+// shared profiles' few members it looks at: it runs at every open, and its look-ups compiled two statements and
+// read every shared profile's document. Each test is the one the code below makes: a built-in profile is the
+// first builtin row among the 50 oldest shared ones of its name, the defaults the 1000 oldest shared ones.
+// Past kSettledRows shared profiles the code below decides.
+constexpr std::size_t kSettledRows = 200;
+const char* const kSharedProfileMembers =
+    "SELECT id, json_extract(data, '$.name'), json_type(data, '$.builtin'), json_type(data, '$.enabled'), "
+    "json_type(data, '$.default'), json_extract(data, '$.default') = 1, json_type(data, '$.provider') = 'text' AND "
+    "json_extract(data, '$.provider') = 'offline' FROM docs WHERE kind = 'llm_profiles' AND org IS NULL "
+    "ORDER BY created_at ASC, rowid ASC LIMIT 201";
+
+struct SharedProfile {
+    std::string id, name, builtin, enabled, flag;
+    bool is_default = false, offline = false;
+};
+
+std::string text_of(const SqlValue& v) {
+    const auto* s = std::get_if<std::string>(&v);
+    return s ? *s : std::string();
+}
+
+bool yes(const SqlValue& v) {
+    const auto* n = std::get_if<std::int64_t>(&v);
+    return n && *n != 0;
+}
+
+const SharedProfile* builtin_named(const std::vector<SharedProfile>& rows, const char* name) {
+    std::uint64_t seen = 0;
+    for (const auto& row : rows) {
+        if (row.name != name) continue;
+        if (++seen > kSameNameLimit) return nullptr;
+        if (row.builtin == "true") return &row;
+    }
+    return nullptr;
+}
+
+bool profiles_settled(Engine& engine) {
+    auto found = db_query_rows(*engine.db, kSharedProfileMembers, {});
+    if (!found || found->size() > kSettledRows) return false;
+    std::vector<SharedProfile> rows;
+    for (const auto& r : *found) {
+        if (r.size() != 7) return false;
+        rows.push_back({text_of(r[0]), text_of(r[1]), text_of(r[2]), text_of(r[3]), text_of(r[4]), yes(r[5]), yes(r[6])});
+    }
+    const SharedProfile* model = builtin_named(rows, kDefaultModel);
+    if (model && (model->enabled != "false" || model->flag != "false")) return false;
+    const SharedProfile* helper = builtin_named(rows, kOfflineHelper);
+    if (!helper || !helper->offline || helper->enabled != "true") return false;
+    bool real_default = false, other_default = false;
+    for (const auto& row : rows) {
+        if (!row.is_default) continue;
+        if (!row.offline && row.enabled != "false") real_default = true;
+        if (row.id != helper->id) other_default = true;
+    }
+    if (helper->flag != (real_default ? "false" : "true")) return false;
+    // The helper as the default puts every other shared default off.
+    return real_default || !other_default;
+}
+
+}  // namespace
+
 Result<void> seed_llm_profiles(const Context& ctx) {
     const Config& config = ctx.engine->config;
     std::optional<std::string> provider;
@@ -75,6 +139,7 @@ Result<void> seed_llm_profiles(const Context& ctx) {
         std::string lower = ascii_lower(*config.llm_provider);
         if (lower == "anthropic" || lower == "openai") provider = lower;
     }
+    if (!provider && profiles_settled(*ctx.engine)) return {};
     auto model_profile = find_builtin_profile(*ctx.engine, kDefaultModel);
     if (!model_profile) return model_profile.error();
 

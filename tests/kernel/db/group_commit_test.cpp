@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -144,6 +145,55 @@ TEST(GroupCommitTest, ConcurrentWritersAllLandInFewerCommits) {
     const auto counts = group_commit_counts(db);
     EXPECT_EQ(counts.works, static_cast<std::uint64_t>(kThreads * kEach));
     EXPECT_LT(counts.commits, counts.works);
+}
+
+// Work that arrives while a group is running joins that group's commit; a late piece that fails takes only
+// its own rows with it.
+TEST(GroupCommitTest, WorkArrivingWhileAGroupRunsJoinsItsCommit) {
+    struct Case {
+        const char* name;
+        Piece late;
+    };
+    const Case cases[] = {{"the late piece writes", Piece::writes}, {"the late piece fails", Piece::fails}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        Db& db = *store.db;
+        const auto before = group_commit_counts(db);
+        std::atomic<bool> first_running{false};
+        Result<void> first_answer, late_answer;
+        std::int64_t first_seen = -1, late_seen = -1;
+        std::thread first([&] {
+            first_answer = write_in_group(db, [&](DbLock& lock) -> Result<void> {
+                auto r = run_locked(lock, "INSERT INTO kv (key, value) VALUES ('first', 'x')", {});
+                if (!r) return r.error();
+                first_running = true;
+                // Holds the group open until the late piece waits to be written.
+                while (waiting(db) == 0) std::this_thread::yield();
+                return {};
+            });
+            first_seen = store.committed("first");
+        });
+        while (!first_running) std::this_thread::yield();
+        std::thread late([&] {
+            late_answer = write_in_group(db, [&](DbLock& lock) -> Result<void> {
+                auto r = run_locked(lock, "INSERT INTO kv (key, value) VALUES ('late', 'x')", {});
+                if (!r) return r.error();
+                if (c.late == Piece::fails) return conflict("the late piece fails");
+                return {};
+            });
+            late_seen = store.committed("late");
+        });
+        first.join();
+        late.join();
+        const auto after = group_commit_counts(db);
+        EXPECT_EQ(after.works - before.works, 2u);
+        EXPECT_EQ(after.commits - before.commits, 1u);
+        EXPECT_TRUE(first_answer);
+        EXPECT_EQ(first_seen, 1);
+        EXPECT_EQ(static_cast<bool>(late_answer), c.late == Piece::writes);
+        EXPECT_EQ(late_seen, c.late == Piece::writes ? 1 : 0);
+    }
 }
 
 }  // namespace

@@ -83,6 +83,80 @@ TEST(ModelProfileSeedTest, TheSettingsDecideTheDefault) {
     EXPECT_EQ(builtin(kit, kOfflineHelper).data["enabled"], true);
 }
 
+// Changes to the shared profiles made outside the program (another program, a person with the file): the
+// next open puts the built-in ones right as it always has, and the open after it finds nothing to write.
+TEST(ModelProfileSeedTest, AnOpenPutsTheSharedProfilesRightAndThenWritesNothing) {
+    const char* const now = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 second')";
+    auto insert = [&](const std::string& id, const std::string& data) {
+        return "INSERT INTO docs (id, kind, org, data, created_at, updated_at, created_by) VALUES ('" + id +
+               "', 'llm_profiles', NULL, '" + data + "', " + now + ", " + now + ", NULL)";
+    };
+    const std::string helper = "kind = 'llm_profiles' AND json_extract(data, '$.name') = 'Offline helper'";
+    struct Case {
+        std::string name;
+        std::string change;
+        bool helper_default;
+        std::int64_t shared_defaults;
+    };
+    const Case cases[] = {
+        {"nothing", "SELECT 1", true, 1},
+        {"the helper turned off", "UPDATE docs SET data = json_set(data, '$.enabled', json('false')) WHERE " + helper,
+         true, 1},
+        {"the helper no longer the default", "UPDATE docs SET data = json_set(data, '$.default', json('false')) WHERE " + helper,
+         true, 1},
+        {"the helper's default written as a number", "UPDATE docs SET data = json_set(data, '$.default', 1) WHERE " + helper,
+         true, 1},
+        {"the helper removed", "DELETE FROM docs WHERE " + helper, true, 1},
+        {"a second shared default that is off",
+         insert("p-off", R"({"name":"spare","provider":"openai","model":"m","default":true,"enabled":false})"), true, 1},
+        {"a real shared default",
+         insert("p-real", R"({"name":"real","provider":"openai","model":"m","default":true,"enabled":true})"), false, 1},
+        {"a built-in default model left on",
+         insert("p-model", R"({"name":"Default model","builtin":true,"provider":"openai","default":true,"enabled":true})"),
+         true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestKit kit = start_test_kit();
+        Config config = kit.engine->config;
+        ASSERT_TRUE(db_run_statement(*kit.engine->db, c.change, {}));
+        for (int open = 1; open <= 2; ++open) {
+            SCOPED_TRACE(open);
+            kit.engine.reset();
+            auto reopened = open_kit_engine(config);
+            ASSERT_TRUE(reopened) << reopened.error().message;
+            kit.engine = *reopened;
+            Document offline = builtin(kit, kOfflineHelper);
+            EXPECT_EQ(offline.data["enabled"], true);
+            EXPECT_EQ(offline.data["default"], c.helper_default);
+            EXPECT_EQ(offline.data["provider"], "offline");
+            auto rows = db_query_rows(*kit.engine->db,
+                                      "SELECT COUNT(*), MAX(updated_at) FROM docs WHERE kind = 'llm_profiles' AND org IS "
+                                      "NULL AND json_extract(data, '$.default') = 1",
+                                      {});
+            ASSERT_TRUE(rows && !rows->empty());
+            EXPECT_EQ(std::get<std::int64_t>((*rows)[0][0]), c.shared_defaults);
+            auto model = find_builtin_profile(*kit.engine, kDefaultModel);
+            ASSERT_TRUE(model);
+            if (*model) {
+                EXPECT_EQ((*model)->data["enabled"], false);
+                EXPECT_EQ((*model)->data["default"], false);
+            }
+        }
+        // The second open found the profiles as the first left them and wrote none.
+        auto last = db_query_rows(*kit.engine->db, "SELECT MAX(updated_at) || ' ' || COUNT(*) FROM docs WHERE kind = 'llm_profiles'", {});
+        ASSERT_TRUE(last && !last->empty());
+        const std::string before = std::get<std::string>((*last)[0][0]);
+        kit.engine.reset();
+        auto again = open_kit_engine(config);
+        ASSERT_TRUE(again);
+        kit.engine = *again;
+        last = db_query_rows(*kit.engine->db, "SELECT MAX(updated_at) || ' ' || COUNT(*) FROM docs WHERE kind = 'llm_profiles'", {});
+        ASSERT_TRUE(last && !last->empty());
+        EXPECT_EQ(std::get<std::string>((*last)[0][0]), before);
+    }
+}
+
 TEST(ModelProfileCheckTest, RangesOnCreateAndChange) {
     TestKit kit = start_test_kit();
     Context admin = kit_admin_context(kit);
