@@ -218,6 +218,36 @@ describe("live steps and stopping", () => {
     await context.close();
   });
 
+  it("draws a working answer of an opened chat from its read and keeps that bubble while nothing changes", async (t) => {
+    if (await lacks(t, env, ASK)) return;
+    const { context, page } = await openAssistant();
+    const chat = await chatWith("Still working", [
+      { role: "user", content: "look", status: "done", at: "2026-05-03T00:00:00Z" },
+      { role: "assistant", content: "", status: "working", at: "2026-05-03T00:00:01Z", tool_calls: [
+        { name: "vuo_list", arguments: { resource: "sources" } },
+      ] },
+    ]);
+    const reads = () => page.requests.filter((r) => r.method() === "GET" && /\/api\/v1\/chat_messages\/[^/?]+$/.test(new URL(r.url()).pathname)).length;
+    // The answer's own reads wait until its first drawing is marked, so a read that redraws it cannot come first.
+    let release;
+    const marked = new Promise((r) => { release = r; });
+    await page.route("**/api/v1/chat_messages/*", async (route) => { await marked; await route.continue(); });
+    await page.goto("/#/assistant?c=" + chat);
+    const bubble = page.locator(".agent-bubble[data-status=working]");
+    await bubble.waitFor(LONG);
+    // The step it had when the chat was read shows with the bubble's first drawing.
+    assert.equal(await bubble.locator(".agent-step").count(), 1);
+    await bubble.evaluate((el) => { el.dataset.first = "1"; });
+    const from = reads();
+    release();
+    await page.waitForTimeout(3500);
+    assert.ok(reads() - from >= 2, "reads while working: " + (reads() - from));
+    assert.equal(await page.locator(".agent-bubble[data-status=working][data-first='1']").count(), 1);
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await clean(page);
+    await context.close();
+  });
+
   it("follows an answer again after a reload, and shows a long chat's newest answer last", async (t) => {
     if (await lacks(t, env, ASK)) return;
     const { context, page } = await openAssistant();

@@ -36,8 +36,9 @@ const wait = (ms, signal) => new Promise((resolve) => {
 });
 
 // Reads the answer once a second while it works; returns the last message read, or null when a read failed.
-export async function followAnswer(Vuo, id, { signal, onChange } = {}) {
-  let last = null;
+// `drawn` is the message as already drawn, when it was read with its chat: the first read redraws only if it changed.
+export async function followAnswer(Vuo, id, { signal, onChange, drawn = null } = {}) {
+  let last = drawn;
   for (;;) {
     if (signal?.aborted) return last;
     let m;
@@ -300,7 +301,7 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
     draw(rows);
     onWaiting?.(L.waitingCount(rows));
     const working = rows.find((m) => m.role === "assistant" && L.isFollowed(m));
-    if (working && !state.following) follow(working.id, { opens: false });
+    if (working && !state.following) follow(working.id, { opens: false, from: working });
     return rows;
   }
 
@@ -313,13 +314,15 @@ export function thread(Vuo, { limit = 200, context, profile, openPages = false, 
     onWaiting?.(L.waitingCount(rows));
   }
 
-  async function follow(id, { opens = true } = {}) {
+  // `from` is the answer as just read with the chat: it is drawn as it is and not drawn again until it changes.
+  async function follow(id, { opens = true, from = null } = {}) {
     state.following = true;
-    let el = bubble(Vuo, { id, role: "assistant", status: "working" }, options());
+    let el = bubble(Vuo, from || { id, role: "assistant", status: "working" }, options());
     state.followed = el;
     list.append(el);
     const last = await followAnswer(Vuo, id, {
       signal,
+      drawn: from,
       onChange: (m) => {
         const next = bubble(Vuo, m, options());
         el.replaceWith(next);
