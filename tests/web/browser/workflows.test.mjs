@@ -179,6 +179,40 @@ describe("workflow builder", () => {
     await context.close();
   });
 
+  it("shows a run whose job ended between the page's read of the runs and its read of the job", async (t) => {
+    if (await lacks(t, env, { ...FLOWS, resource: [...FLOWS.resource, "jobs"] })) return;
+    const wf = await ok("POST", "workflows", { name: "Quick", steps: [{ id: "d", run: "command", name: "geo.distance", args: { from: [0, 0], to: [1, 0] } }] });
+    const { context, page } = await openPage(env.browser, env.server);
+    await builder(page, wf.id);
+    await page.getByText("It has not run yet").waitFor();
+    // The first read of the runs after the start answers as it would have a moment before the run was written,
+    // and only once the job has ended.
+    let held = false;
+    await page.route("**/api/v1/workflow_runs?*", async (route) => {
+      if (held || !sent(page, "POST", "/actions/run").length) return route.continue();
+      held = true;
+      const answer = await route.fetch();
+      const stale = await answer.json();
+      stale.items = [];
+      stale.total = 0;
+      const job = (await (await sent(page, "POST", "/actions/run")[0].response()).json())?.id;
+      for (let i = 0; i < 100 && job; i++) {
+        const j = await api(env.server, env.admin, "GET", "jobs/" + job);
+        if (!["queued", "running"].includes(j.data?.status)) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      await route.fulfill({ response: answer, json: stale });
+    });
+    page.requests.length = 0;
+    await page.getByRole("button", { name: "Run now" }).click();
+    await toast(page, "Started. Follow it under Recent runs.");
+    await page.locator(".wf-run").first().locator(".badge", { hasText: "succeeded" }).first().waitFor({ timeout: 20000 });
+    assert.ok(held);
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await clean(page);
+    await context.close();
+  });
+
   it("runs by hand and follows the run without a reload", async (t) => {
     if (await lacks(t, env, { ...FLOWS, resource: [...FLOWS.resource, "jobs"] })) return;
     const wf = await ok("POST", "workflows", { name: "Measured", steps: [{ id: "d", run: "command", name: "geo.distance", args: { from: [0, 0], to: "{{inputs.to}}" } }], inputs: [{ name: "to", kind: "json" }] });

@@ -458,6 +458,11 @@ export function workflowPage(Vuo) {
         }
         if (jobBusy) again = true;
         else waitJob = null;
+        // A quick job can end between the two reads: its run was not in the list read before, so read once more.
+        if (!ended && !jobBusy) {
+          if (signal.aborted || n !== runsAsk) return;
+          return loadRuns();
+        }
       }
       if (signal.aborted || n !== runsAsk) return;
       if (again) pollTimer = setTimeout(loadRuns, 3000);
