@@ -186,7 +186,7 @@ Result<EngineHandle> open_engine(const Config& config, const RegisterFn& modules
     const auto& hooks = engine->registry.start_hooks;
     for (std::size_t i = 0; i < hooks.size(); ++i) {
         if (!wrote && seeds->current) wrote = open_wrote(*engine, *seeds);
-        if (seeds->current && !wrote && !hooks[i].keeps.empty()) continue;
+        if (seeds->current && !wrote && hook_keeps_rows(hooks[i], engine->config)) continue;
         if (auto r = run_start_hook(hooks[i], ctx); !r) return r.error();
         if (auto r = note_hook_ran(*engine, *seeds, i); !r) return r.error();
     }

@@ -12,6 +12,7 @@
 
 #include "kernel/accounts/secrets.h"
 #include "kernel/engine/engine.h"
+#include "kernel/text.h"
 
 namespace vuo {
 
@@ -69,13 +70,15 @@ void add_field(std::string& out, std::string_view name, std::string_view value) 
 }
 
 // The settings a hook that keeps rows reads (the server's and the command line's are alike). The first
-// administrator's and the assistant's settings are read only by hooks that run at every open, so the password
-// and the key never enter the digest.
+// administrator's settings and the assistant's address, model and key are read only by hooks that run at every
+// open, so the password and the key never enter the digest; the assistant's provider decides which of its two
+// hooks acts.
 void add_settings(std::string& out, const Config& c) {
     add_field(out, "allow_signup", c.allow_signup ? "1" : "0");
     add_field(out, "billing", c.billing ? "1" : "0");
     add_field(out, "welcome_credits", std::to_string(c.welcome_credits));
     add_field(out, "basemap_url", c.basemap_url);
+    add_field(out, "llm_provider", c.llm_provider ? ascii_lower(*c.llm_provider) : "");
 }
 
 // Order-free sum of a 64-bit hash of each row: any row added, removed or changed in its id, organisation,

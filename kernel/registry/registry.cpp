@@ -210,13 +210,18 @@ Registry& on_folder_taken(Registry& reg, std::string name, OwnerHook hook) {
 void set_notifier(Registry& reg, PersonNotifier notifier) { reg.notifier = std::move(notifier); }
 
 Registry& on_start(Registry& reg, std::string name, StartHook hook) {
-    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step, {}});
+    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step, {}, nullptr});
     return reg;
 }
 
-Registry& on_start(Registry& reg, std::string name, StartHook hook, std::vector<std::string> keeps) {
-    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step, std::move(keeps)});
+Registry& on_start(Registry& reg, std::string name, StartHook hook, std::vector<std::string> keeps,
+                   std::function<bool(const Config&)> keeps_when) {
+    reg.start_hooks.push_back({std::move(name), std::move(hook), reg.step, std::move(keeps), std::move(keeps_when)});
     return reg;
+}
+
+bool hook_keeps_rows(const Registry::StartHookEntry& entry, const Config& config) {
+    return !entry.keeps.empty() && (!entry.keeps_when || entry.keeps_when(config));
 }
 
 Registry& every(Registry& reg, std::string name, std::uint64_t interval_seconds, Tick tick) {

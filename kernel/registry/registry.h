@@ -14,6 +14,8 @@
 
 namespace vuo {
 
+struct Config;
+
 enum class FieldKind : std::uint8_t { text, long_text, int_, float_, bool_, enum_, json, time, ref, geo, secret, file, tags, email, url };
 const char* field_kind_name(FieldKind kind);
 
@@ -202,8 +204,15 @@ struct Registry {
     struct ListenerEntry { std::string prefix; Listener listener; int step; };
     // keeps: the document kinds whose rows alone decide what the hook writes (with the program and the
     // settings it reads). Named, an open whose folder holds those rows as the last open that found nothing
-    // to do skips the hook; empty, the hook runs at every open.
-    struct StartHookEntry { std::string name; StartHook hook; int step; std::vector<std::string> keeps; };
+    // to do skips the hook; empty, the hook runs at every open. keeps_when, when set, says for which settings
+    // that holds: under the others the hook runs at every open.
+    struct StartHookEntry {
+        std::string name;
+        StartHook hook;
+        int step;
+        std::vector<std::string> keeps;
+        std::function<bool(const Config&)> keeps_when;
+    };
     struct SignInEntry { SignInCheck check; int step; };
     struct TickEntry { std::string name; Tick tick; std::uint64_t interval; int step; };
     struct OwnerHookEntry { std::string name; OwnerHook hook; int step; };
@@ -233,7 +242,10 @@ void add_command(Registry& reg, Command command);
 void add_job_kind(Registry& reg, JobKind kind);
 void extend_resource(Registry& reg, const std::string& name, const std::function<void(Resource&)>& change);
 Registry& on_start(Registry& reg, std::string name, StartHook hook);
-Registry& on_start(Registry& reg, std::string name, StartHook hook, std::vector<std::string> keeps);
+Registry& on_start(Registry& reg, std::string name, StartHook hook, std::vector<std::string> keeps,
+                   std::function<bool(const Config&)> keeps_when = nullptr);
+// Whether the hook may be skipped under these settings while its kinds' rows are as the digest says.
+bool hook_keeps_rows(const Registry::StartHookEntry& entry, const Config& config);
 Registry& every(Registry& reg, std::string name, std::uint64_t interval_seconds, Tick tick);
 Registry& on_event(Registry& reg, std::string prefix, Listener listener);
 Registry& on_sign_in(Registry& reg, SignInCheck check);

@@ -64,8 +64,8 @@ Result<Json> resolve_request_area(const Context& ctx, const Json& data) {
     return resolve_area(ctx, text_or_none(data, "aoi"), geometry);
 }
 
-// Every open asks this of both built-in providers: one statement, the same for both, answers it from the ten
-// oldest rows of that name without reading their documents.
+// An open that finds the providers changed asks this of both built-in providers: one statement, the same for
+// both, answers it from the ten oldest rows of that name without reading their documents.
 const char* const kSharedProviderNamed =
     "SELECT EXISTS(SELECT 1 FROM (SELECT org FROM docs WHERE kind = 'imagery_providers' AND json_extract(data, "
     "'$.name') = ?1 ORDER BY created_at ASC, rowid ASC LIMIT 10) WHERE org IS NULL)";
@@ -554,8 +554,8 @@ void register_acquisition(Registry& reg) {
     add_resource(reg, orders_resource());
     add_resource(reg, taskings_resource());
     add_resource(reg, collection_tasks_resource());
-    on_start(reg, "acquisition.demo_provider", ensure_demo_provider);
-    on_start(reg, "acquisition.stac_provider", ensure_stac_provider);
+    on_start(reg, "acquisition.demo_provider", ensure_demo_provider, {"imagery_providers"});
+    on_start(reg, "acquisition.stac_provider", ensure_stac_provider, {"imagery_providers"});
     add_job_kind(reg, fulfil_job_kind());
     every(reg, "acquire.advance", 30, advance_acquisitions);
     every(reg, "acquire.collect", 30, run_due_collections);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/config.h"
 #include "kernel/context.h"
 #include "kernel/document.h"
 #include "kernel/error.h"
@@ -185,7 +186,10 @@ Result<void> refuse_builtin_delete(const Document& profile);
 // The profile of that name without organisation whose "builtin" is true.
 Result<std::optional<Document>> find_builtin_profile(Engine& engine, const std::string& name);
 Result<Document> upsert_builtin_profile(const Context& ctx, const std::string& name, Json data);
-// The start hook "assistant.profiles".
+// "anthropic" or "openai" when the settings name one of them.
+std::optional<std::string> configured_llm_provider(const Config& config);
+// The start hook "assistant.profiles". Without a configured provider what it writes follows from the shared
+// profiles alone; with one, from the settings too, the key among them.
 Result<void> seed_llm_profiles(const Context& ctx);
 // The named profile, else the conversation's, else the asker's organisation's default, else the shared
 // default, else the Offline helper. Reads with system rights inside the asker's organisation.

@@ -13,7 +13,8 @@ namespace vuo {
 void register_assistant(Registry& reg) {
     add_role_denials(reg, {"llm_profiles:*", "agent_skills:write"});
     add_resource(reg, register_llm_profiles());
-    on_start(reg, "assistant.profiles", seed_llm_profiles);
+    on_start(reg, "assistant.profiles", seed_llm_profiles, {kProfilesKind},
+             [](const Config& config) { return !configured_llm_provider(config); });
     add_resource(reg, register_conversations());
     add_resource(reg, register_chat_messages());
     add_resource(reg, register_agent_skills());

@@ -132,13 +132,16 @@ bool profiles_settled(Engine& engine) {
 
 }  // namespace
 
+std::optional<std::string> configured_llm_provider(const Config& config) {
+    if (!config.llm_provider) return std::nullopt;
+    std::string lower = ascii_lower(*config.llm_provider);
+    if (lower == "anthropic" || lower == "openai") return lower;
+    return std::nullopt;
+}
+
 Result<void> seed_llm_profiles(const Context& ctx) {
     const Config& config = ctx.engine->config;
-    std::optional<std::string> provider;
-    if (config.llm_provider) {
-        std::string lower = ascii_lower(*config.llm_provider);
-        if (lower == "anthropic" || lower == "openai") provider = lower;
-    }
+    std::optional<std::string> provider = configured_llm_provider(config);
     if (!provider && profiles_settled(*ctx.engine)) return {};
     auto model_profile = find_builtin_profile(*ctx.engine, kDefaultModel);
     if (!model_profile) return model_profile.error();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -24,8 +25,10 @@ struct Folder {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
-    EngineHandle open() const {
-        auto e = open_kit_engine(test_config(path));
+    EngineHandle open(const std::function<void(Config&)>& edit = nullptr) const {
+        Config config = test_config(path);
+        if (edit) edit(config);
+        auto e = open_kit_engine(config);
         EXPECT_TRUE(e) << (e ? "" : e.error().message);
         return e ? *e : nullptr;
     }
@@ -47,7 +50,7 @@ std::multiset<std::string> seeded_rows(Engine& e) {
                               "SELECT kind, COALESCE(org, ''), data FROM docs WHERE kind IN ('roles', 'architectures', "
                               "'agent_skills', 'categories', 'countries', 'plans', 'settings', 'sensitivity_levels', "
                               "'pages', 'report_templates', 'price_rules', 'credit_packs', 'map_servers', "
-                              "'organizations', 'users')",
+                              "'imagery_providers', 'llm_profiles', 'organizations', 'users')",
                               {});
     EXPECT_TRUE(rows);
     if (!rows) return out;
@@ -89,9 +92,11 @@ std::string last_write(Engine& e) {
 
 TEST(SeedCheckTest, AFolderOpenedAHundredTimesHoldsWhatAFreshOneHolds) {
     Folder fresh, reopened;
+    { ASSERT_TRUE(fresh.open()); }
     auto a = fresh.open();
     ASSERT_TRUE(a);
-    EXPECT_TRUE(kept_digest(*a)) << "the first open marks the folder";
+    // The first open's later hooks add rows of a kind an earlier one keeps, so the second marks the folder.
+    EXPECT_TRUE(kept_digest(*a)) << "the second open marks the folder";
 
     std::string after_first;
     for (int i = 0; i < 100; ++i) {
@@ -130,6 +135,11 @@ TEST(SeedCheckTest, AChangedFolderGetsWhatEveryHookWouldWrite) {
         {"a built-in skill removed",
          "DELETE FROM docs WHERE rowid = (SELECT MAX(rowid) FROM docs WHERE kind = 'agent_skills')"},
         {"a price rule removed", "DELETE FROM docs WHERE rowid = (SELECT MIN(rowid) FROM docs WHERE kind = 'price_rules')"},
+        {"a built-in imagery provider removed",
+         "DELETE FROM docs WHERE rowid = (SELECT MIN(rowid) FROM docs WHERE kind = 'imagery_providers')"},
+        {"the offline helper turned off and not the default",
+         "UPDATE docs SET data = json_set(data, '$.enabled', json('false'), '$.default', json('false')) WHERE kind = "
+         "'llm_profiles' AND json_extract(data, '$.provider') = 'offline'"},
         {"the mark is another program's", "UPDATE open_marks SET value = 'another program'"},
         {"nothing", "SELECT 1"},
     };
@@ -152,6 +162,59 @@ TEST(SeedCheckTest, AChangedFolderGetsWhatEveryHookWouldWrite) {
         EXPECT_EQ(kinds_counted(*m), kinds_counted(*u));
         EXPECT_TRUE(same_rows(seeded_rows(*m), seeded_rows(*u)));
     }
+}
+
+// The assistant's provider is read from the settings at each open: set, its profile follows the settings (a new
+// key too); taken away, the shared profiles go back to the offline helper, on a marked folder as on one that
+// runs every hook.
+TEST(SeedCheckTest, TheAssistantsProfilesFollowItsSettingsAtEachOpen) {
+    auto with_key = [](const char* key) {
+        return [key](Config& c) {
+            c.llm_provider = "OpenAI";
+            c.llm_key = key;
+        };
+    };
+    auto profile = [](Engine& e, const char* name) {
+        auto rows = db_query_rows(*e.db, "SELECT data FROM docs WHERE kind = 'llm_profiles' AND org IS NULL AND "
+                                     "json_extract(data, '$.name') = ?1", {std::string(name)});
+        EXPECT_TRUE(rows && rows->size() == 1) << name;
+        return rows && rows->size() == 1 ? Json::parse(std::get<std::string>((*rows)[0][0])) : Json();
+    };
+    Folder marked, unmarked;
+    for (const Folder* f : {&marked, &unmarked}) {
+        auto forget = [&](Engine& e) {
+            if (f == &unmarked) {
+                ASSERT_TRUE(db_run_statement(*e.db, "DELETE FROM open_marks", {}));
+            }
+        };
+        {
+            auto e = f->open();
+            ASSERT_TRUE(e);
+            forget(*e);
+        }
+        {
+            auto e = f->open(with_key("first key"));
+            ASSERT_TRUE(e);
+            forget(*e);
+            EXPECT_EQ(profile(*e, "Default model").value("provider", ""), "openai");
+            EXPECT_EQ(profile(*e, "Default model").value("api_key", ""), "first key");
+        }
+        {
+            auto e = f->open(with_key("second key"));
+            ASSERT_TRUE(e);
+            forget(*e);
+            EXPECT_EQ(profile(*e, "Default model").value("api_key", ""), "second key");
+            EXPECT_EQ(profile(*e, "Offline helper").value("default", true), false);
+        }
+        auto e = f->open();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(profile(*e, "Default model").value("enabled", true), false);
+        EXPECT_EQ(profile(*e, "Offline helper").value("default", false), true);
+    }
+    auto m = marked.open();
+    auto u = unmarked.open();
+    ASSERT_TRUE(m && u);
+    EXPECT_TRUE(same_rows(seeded_rows(*m), seeded_rows(*u)));
 }
 
 }  // namespace
