@@ -204,28 +204,35 @@ describe("teaching screens", () => {
     await withToken(page, env.admin, "/");
     const coarseTip = "One pixel of this picture is 10 m wide. Draw whole areas (a field, a grove), not single small things like one tree or one car.";
     const fineTip = "One pixel of this picture is 1 m wide, fine enough to draw small things.";
-    const asked = (re) => page.requests.filter((r) => re.test(r.url())).map((r) => r.method() === "POST" ? JSON.parse(r.postData() || "{}").file : "project");
-    const visit = async (tip) => {
+    const files = (name) => page.requests.filter((r) => r.method() === "POST" && r.url().endsWith("/commands/" + name)).map((r) => JSON.parse(r.postData() || "{}").file);
+    // With `hold`, the project's answer waits until the picture's facts have been asked for.
+    let held = null;
+    await page.route(/\/api\/v1\/annotation_projects\/[^/?]+$/, async (route) => {
+      if (held) await held;
+      await route.continue();
+    });
+    const visit = async (tip, hold) => {
       page.requests.length = 0;
       await page.evaluate(() => {
         performance.clearResourceTimings();
         location.hash = "#/";
       });
       await page.locator(".teach-page").waitFor({ state: "detached" });
+      held = hold ? page.waitForRequest((r) => r.url().endsWith("/commands/geo.raster_info")).catch(() => null) : null;
       await page.evaluate((id) => { location.hash = "#/teach/" + id; }, project.id);
       await page.getByText(tip).waitFor();
-      // Every shape is in the map and in the list, which is drawn after the page's first frame.
+      // Every shape is in the list, which is drawn after the page's first frame.
       await page.locator(".teach-shape").nth(2).waitFor();
       assert.equal(await page.locator(".teach-shape").count(), 3);
       await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => /geo\.raster_tiles$/.test(e.name)));
-      return asked(/\/api\/v1\/(annotation_projects\/[^/?]+$|commands\/geo\.raster_(info|tiles)$)/);
+      return [files("geo.raster_info"), files("geo.raster_tiles")];
     };
     // The first visit learns the picture from the project; the next one asks for its facts before the project's answer.
-    assert.deepEqual(await visit(coarseTip), ["project", picture, picture]);
-    assert.deepEqual(await visit(coarseTip), [picture, "project", picture]);
-    // Another picture since: the one asked for early is not used, and the picture layer shows the new one.
+    assert.deepEqual(await visit(coarseTip, false), [[picture], [picture]]);
+    assert.deepEqual(await visit(coarseTip, true), [[picture], [picture]]);
+    // Another picture since: the facts asked for early are not used, and the picture layer shows the new one.
     await ok("PATCH", "annotation_projects/" + project.id, { picture: fine });
-    assert.deepEqual(await visit(fineTip), [picture, "project", fine, fine]);
+    assert.deepEqual(await visit(fineTip, true), [[picture, fine], [fine]]);
     assert.equal(await page.getByText(coarseTip).count(), 0);
     await clean(page);
     await context.close();

@@ -47,15 +47,15 @@ export function teachProjectPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
     const signal = ctx.signal;
-    // Everything the first frame shows is asked for at once, its styles and the map code too, and the facts
-    // of the picture this project had when last read here; a picture that has changed is asked for after the
-    // project. The backgrounds are asked for after that frame.
+    // Everything the first frame shows is asked for at once, the labels (the longest read) first, its styles
+    // and the map code too, and the facts of the picture this project had when last read here; a picture that
+    // has changed is asked for after the project. The backgrounds are asked for after that frame.
     const projectId = String(ctx.params.id);
+    const labelsReading = allLabels(Vuo, projectId, signal);
+    const projectRead = Vuo.api.getOne("annotation_projects", projectId, { signal });
     const pictureInfo = (file) => Vuo.api.command("geo.raster_info", { file, stats: false }, { signal }).catch(() => null);
     const guess = knownPictures.get(projectId);
     const early = guess ? pictureInfo(guess) : null;
-    const projectRead = Vuo.api.getOne("annotation_projects", projectId, { signal });
-    const labelsReading = allLabels(Vuo, projectId, signal);
     const infoRead = projectRead.then((p) => {
       if (p.picture) knownPictures.set(projectId, p.picture);
       else knownPictures.delete(projectId);
