@@ -191,6 +191,53 @@ describe("teaching screens", () => {
     await second.context.close();
   });
 
+  it("asks for a known picture's facts beside the project, follows a picture that has changed and lists the shapes", async (t) => {
+    if (await lacks(t, env, NEEDS)) return;
+    const picture = await uploadPicture();
+    // 100 × 100 pixels of 1 m over the same place.
+    const fineTif = join(dir, "fine.tif");
+    execFileSync("gdal_create", ["-q", "-ot", "Byte", "-outsize", "100", "100", "-bands", "3", "-burn", "90", "-burn", "140", "-burn", "60", "-a_srs", "EPSG:32633", "-a_ullr", "500000", "5300000", "500100", "5299900", fineTif]);
+    const up = await fetch(env.server.base + "/api/v1/files/upload?name=fine.tif&mime=image%2Ftiff&folder=pictures", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: readFileSync(fineTif) });
+    const fine = (await up.json()).id;
+    const { project } = await detectorProject(picture, 2);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/");
+    const coarseTip = "One pixel of this picture is 10 m wide. Draw whole areas (a field, a grove), not single small things like one tree or one car.";
+    const fineTip = "One pixel of this picture is 1 m wide, fine enough to draw small things.";
+    const files = (name) => page.requests.filter((r) => r.method() === "POST" && r.url().endsWith("/commands/" + name)).map((r) => JSON.parse(r.postData() || "{}").file);
+    // With `hold`, the project's answer waits until the picture's facts have been asked for.
+    let held = null;
+    await page.route(/\/api\/v1\/annotation_projects\/[^/?]+$/, async (route) => {
+      if (held) await held;
+      await route.continue();
+    });
+    const visit = async (tip, hold) => {
+      page.requests.length = 0;
+      await page.evaluate(() => {
+        performance.clearResourceTimings();
+        location.hash = "#/";
+      });
+      await page.locator(".teach-page").waitFor({ state: "detached" });
+      held = hold ? page.waitForRequest((r) => r.url().endsWith("/commands/geo.raster_info")).catch(() => null) : null;
+      await page.evaluate((id) => { location.hash = "#/teach/" + id; }, project.id);
+      await page.getByText(tip).waitFor();
+      // Every shape is in the list, which is drawn after the page's first frame.
+      await page.locator(".teach-shape").nth(2).waitFor();
+      assert.equal(await page.locator(".teach-shape").count(), 3);
+      await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => /geo\.raster_tiles$/.test(e.name)));
+      return [files("geo.raster_info"), files("geo.raster_tiles")];
+    };
+    // The first visit learns the picture from the project; the next one asks for its facts before the project's answer.
+    assert.deepEqual(await visit(coarseTip, false), [[picture], [picture]]);
+    assert.deepEqual(await visit(coarseTip, true), [[picture], [picture]]);
+    // Another picture since: the facts asked for early are not used, and the picture layer shows the new one.
+    await ok("PATCH", "annotation_projects/" + project.id, { picture: fine });
+    assert.deepEqual(await visit(fineTip, true), [[picture, fine], [fine]]);
+    assert.equal(await page.getByText(coarseTip).count(), 0);
+    await clean(page);
+    await context.close();
+  });
+
   it("sends the detector job and shows its error without a trainer", async (t) => {
     if (await lacks(t, env, { ...NEEDS, command: [...NEEDS.command, "jobs.enqueue"] })) return;
     const picture = await uploadPicture();

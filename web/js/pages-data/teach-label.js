@@ -5,7 +5,7 @@ import { measure } from "../map/geo.js";
 import { classCounts, readiness, removalPick, tip, paintColor, isWorkArea } from "./teach-logic.js";
 import { readinessTable } from "./teach-parts.js";
 import { trainPanel } from "./teach-train.js";
-import { STEPS } from "./teach.js";
+import { STEPS, knownPictures } from "./teach.js";
 
 const FAILED = "Something went wrong. Please try again.";
 const PAGE = 250;
@@ -47,11 +47,20 @@ export function teachProjectPage(Vuo) {
   return async (ctx) => {
     const ui = Vuo.ui;
     const signal = ctx.signal;
-    // Everything the first frame shows is asked for at once, its styles and the map code too; the picture's
-    // facts follow the project. The backgrounds are asked for after that frame.
-    const projectRead = Vuo.api.getOne("annotation_projects", ctx.params.id, { signal });
-    const labelsReading = allLabels(Vuo, ctx.params.id, signal);
-    const infoRead = projectRead.then((p) => (p.picture ? Vuo.api.command("geo.raster_info", { file: p.picture, stats: false }, { signal }).catch(() => null) : null));
+    // Everything the first frame shows is asked for at once, the labels (the longest read) first, its styles
+    // and the map code too, and the facts of the picture this project had when last read here; a picture that
+    // has changed is asked for after the project. The backgrounds are asked for after that frame.
+    const projectId = String(ctx.params.id);
+    const labelsReading = allLabels(Vuo, projectId, signal);
+    const projectRead = Vuo.api.getOne("annotation_projects", projectId, { signal });
+    const pictureInfo = (file) => Vuo.api.command("geo.raster_info", { file, stats: false }, { signal }).catch(() => null);
+    const guess = knownPictures.get(projectId);
+    const early = guess ? pictureInfo(guess) : null;
+    const infoRead = projectRead.then((p) => {
+      if (p.picture) knownPictures.set(projectId, p.picture);
+      else knownPictures.delete(projectId);
+      return p.picture ? (p.picture === guess ? early : pictureInfo(p.picture)) : null;
+    });
     const styles = Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
     const codeRead = loadMapCode();
     for (const p of [labelsReading, infoRead, styles]) p.catch(() => {});
@@ -64,8 +73,9 @@ export function teachProjectPage(Vuo) {
         ui.empty({ title: "This project has no picture", icon: "image", text: "Start again from \"Teach a model\" with a picture, or label it in the Labeling screen.",
           action: ui.button({ label: "Open it in Labeling", href: "#/annotation/" + encodeURIComponent(project.id) }) }));
     }
-    const [labelsRead, info, code] = await Promise.all([labelsReading, infoRead, codeRead, styles]);
-    let labels = labelsRead;
+    // The page is built while the labels are still on their way; they are its last part.
+    const [info, code] = await Promise.all([infoRead, codeRead, styles]);
+    let labels = [];
     const classes = Array.isArray(project.classes) ? project.classes : [];
     const detector = classes.some(isWorkArea);
     const objects = classes.filter((c) => !isWorkArea(c));
@@ -196,20 +206,19 @@ export function teachProjectPage(Vuo) {
       });
       shapesBox.replaceChildren(list);
     }
-    function redraw() {
+    function redraw(list = true) {
       // A detector's readiness counts boxes only: their areas are not measured.
       const counts = classCounts(classes, labels, detector ? null : areaOf);
       const r = readiness(classes, counts, pixelSize);
       readyBox.replaceChildren(readinessTable(r, { pixels: !detector }));
       panel.setReady(r.ready);
-      drawShapes();
+      if (list) drawShapes();
       drawMap();
     }
 
     const strengthId = ui.nextId("op");
     const strength = h("input", { type: "range", id: strengthId, min: "0", max: "100", value: "100", class: "teach-strength" });
     strength.addEventListener("input", () => map?.updateLayer("picture", { opacity: Number(strength.value) / 100 }));
-    redraw();
     const page = h("div", { class: "page teach-page teach-label" },
       ui.pageHeader({ title: name, subtitle: tip(pixelSize), back: { href: "#/teach", label: "Teach a model" } }),
       ui.stepper(STEPS, 2),
@@ -222,10 +231,19 @@ export function teachProjectPage(Vuo) {
           ui.card({ title: "Your shapes" }, shapesBox)),
         mapEl),
       ui.card({ title: "Teach and check" }, panel.el));
+    labels = await labelsReading;
+    // The shape list lies below the map: it is drawn in the frame after the page's first one, which then
+    // has less to lay out and paint.
+    redraw(false);
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (!signal.aborted && !shapesBox.hasChildNodes()) drawShapes();
+    }));
 
-    // The labels are in the map's first frame; the picture and the background follow it.
+    // The labels and the picture's layer are both in the map's first frame: a layer added after it would
+    // paint all the labels again in the next one. The background follows that frame.
     mapWhenShown(Vuo, ctx, mapEl, code, {}, (m) => {
       map = m;
+      m.addLayer({ id: "picture", type: "raster", file: project.picture, order: 1, opacity: Number(strength.value) / 100 });
       drawMap();
       if (pictureBox) m.fitBounds(pictureBox, { padding: 20 });
       m.on("click", (e) => {
@@ -241,7 +259,6 @@ export function teachProjectPage(Vuo) {
           background = firstBackground(c?.servers);
           if (background && !m.dead) m.setBasemap(background);
         }, () => {});
-        m.addLayer({ id: "picture", type: "raster", file: project.picture, order: 1, opacity: Number(strength.value) / 100 });
       });
     });
     return page;

@@ -10,6 +10,8 @@ const KINDS = [
   ["areas", "Areas", "Water, farms, groves, built-up land. You draw their outlines."],
 ];
 const HINTS = { objects: ["palm tree"], areas: ["water", "other"] };
+// A project's picture as last read here: its facts are then asked for beside the project's own read.
+export const knownPictures = new Map();
 
 export function teachPage(Vuo) {
   return async (ctx) => {
@@ -69,6 +71,7 @@ export function teachPage(Vuo) {
       if (teachProblem(state)) return;
       try {
         const doc = await Vuo.api.create("annotation_projects", teachProjectBody(state));
+        if (doc?.picture) knownPictures.set(String(doc.id), doc.picture);
         location.hash = "#/teach/" + encodeURIComponent(doc.id);
       } catch (e) {
         ui.toast(e?.message || "Something went wrong. Please try again.", "danger");
