@@ -43,41 +43,6 @@ describe("toolkit", () => {
     await context.close();
   });
 
-  it("copies icons and pictures: the same markup each time, a new element each time, spares made while idle", async () => {
-    const { context, page } = await signedOutPage();
-    const seen = await page.evaluate(async () => {
-      const { icon } = await import("/js/core/dom.js");
-      const { contours, contourPath } = await import("/js/core/contours.js");
-      const idle = () => new Promise((r) => requestIdleCallback(() => setTimeout(r, 20)));
-      const parts = [() => icon("globe", 28), () => icon("globe", 28, { stroke: 2 }), () => icon("no such icon"), () => contours({ width: 320, height: 180, seed: 5, levels: 6, cell: 20 })];
-      const all = new Set();
-      const out = [];
-      for (const make of parts) {
-        const first = Array.from({ length: 30 }, make);
-        // The first burst is drawn, as a list would be: a spare must never be one of these.
-        const shown = document.createElement("div");
-        shown.append(...first);
-        document.body.append(shown);
-        for (let i = 0; i < 5; i++) await idle();
-        const again = Array.from({ length: 40 }, make);
-        for (const el of [...first, ...again]) all.add(el);
-        out.push({ html: new Set([...first, ...again].map((el) => el.outerHTML)).size, loose: again.filter((el) => el.isConnected || el.parentNode).length });
-      }
-      // Many other pictures drawn in between push the first out of the kept ones; it is built again the same.
-      const before = contours({ width: 320, height: 180, seed: 5, levels: 6, cell: 20 }).outerHTML;
-      for (let seed = 100; seed < 500; seed++) contours({ width: 40, height: 30, seed, levels: 2, cell: 10 });
-      const after = contours({ width: 320, height: 180, seed: 5, levels: 6, cell: 20 });
-      return { out, distinct: all.size, same: after.outerHTML === before, d: after.querySelector("path").getAttribute("d") === contourPath(320, 180, 5, 6, 20),
-        icon: icon("check", 16).outerHTML };
-    });
-    assert.deepEqual(seen.out, Array.from({ length: 4 }, () => ({ html: 1, loose: 0 })));
-    assert.equal(seen.distinct, 4 * 70);
-    assert.ok(seen.same && seen.d);
-    assert.equal(seen.icon, '<svg class="icon" width="16" height="16" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M5 12l5 5 9-10" fill="none" stroke="currentColor" stroke-width="1.75" stroke-linecap="round" stroke-linejoin="round"></path></svg>');
-    await clean(page);
-    await context.close();
-  });
-
   it("times toasts, leaves an empty secret out and strips nothing that says something", async () => {
     const { context, page } = await signedOutPage();
     await page.clock.install();

@@ -1,5 +1,5 @@
 // Contour-line artwork drawn from a made-up landscape: the same arguments always give the same picture.
-import { svg, copyOf } from "./dom.js";
+import { svg } from "./dom.js";
 
 export function hash(x, y, seed) {
   let n = (Math.imul(x, 374761393) + Math.imul(y, 668265263) + Math.imul(seed, 2147483647)) | 0;
@@ -79,6 +79,6 @@ export function contourPath(width = 800, height_ = 500, seed = 1, levels = 8, ce
 }
 
 export function contours({ width = 800, height: ht = 500, seed = 1, levels = 8, cell = 22, className } = {}) {
-  return copyOf(["contours", width, ht, seed, levels, cell, className].join(" "), () => svg("svg", { class: ["contours", className], viewBox: `0 0 ${width} ${ht}`, preserveAspectRatio: "xMidYMid slice", "aria-hidden": "true", focusable: "false" },
-    svg("path", { d: contourPath(width, ht, seed, levels, cell), fill: "none", stroke: "currentColor", "stroke-width": 1 })));
+  return svg("svg", { class: ["contours", className], viewBox: `0 0 ${width} ${ht}`, preserveAspectRatio: "xMidYMid slice", "aria-hidden": "true", focusable: "false" },
+    svg("path", { d: contourPath(width, ht, seed, levels, cell), fill: "none", stroke: "currentColor", "stroke-width": 1 }));
 }

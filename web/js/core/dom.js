@@ -61,58 +61,21 @@ export function replace(el, ...children) {
   return el;
 }
 
-// Parts drawn again and again (icons, card pictures) are built once and copied. A list draws many copies in
-// one go, so after such a burst as many spare copies are made while the page is idle, and the next draw of
-// the list takes them ready-made: an SVG copy costs far more than a plain element. Only the parts drawn
-// lately are kept.
-const parts = new Map();
-const KEPT = 300;
-const MOST_SPARE = 64;
-let topping = false;
-
-function topUp(deadline) {
-  topping = false;
-  // Short turns, so an answer that arrives meanwhile is not kept waiting.
-  const until = performance.now() + 1;
-  for (const rec of parts.values()) {
-    rec.want = Math.min(MOST_SPARE, Math.max(rec.want, rec.taken));
-    rec.taken = 0;
-    while (rec.spare.length < rec.want) {
-      if (performance.now() > until || deadline.timeRemaining() < 1) return askIdle();
-      rec.spare.push(rec.made.cloneNode(true));
-    }
-  }
-}
-
-function askIdle() {
-  if (topping || typeof requestIdleCallback !== "function") return;
-  topping = true;
-  requestIdleCallback(topUp);
-}
-
-export function copyOf(key, make) {
-  let rec = parts.get(key);
-  if (rec) {
-    parts.delete(key);
-  } else {
-    rec = { made: make(), spare: [], want: 0, taken: 0 };
-    if (parts.size >= KEPT) parts.delete(parts.keys().next().value);
-  }
-  parts.set(key, rec);
-  rec.taken += 1;
-  askIdle();
-  return rec.spare.pop() || rec.made.cloneNode(true);
-}
+// Each icon is built once per size and stroke; later ones are copies of it.
+const drawnIcons = new Map();
 
 export function icon(name, size = 18, { stroke = 1.75 } = {}) {
   const known = Object.hasOwn(ICONS, name) ? name : "file";
-  return copyOf("icon " + known + " " + size + " " + stroke, () => {
-    const made = svg("svg", { class: "icon", width: size, height: size, viewBox: "0 0 24 24", "aria-hidden": "true", focusable: "false" });
+  const key = known + " " + size + " " + stroke;
+  let made = drawnIcons.get(key);
+  if (!made) {
+    made = svg("svg", { class: "icon", width: size, height: size, viewBox: "0 0 24 24", "aria-hidden": "true", focusable: "false" });
     for (const p of ICONS[known]) {
       if (p.startsWith("f:")) made.appendChild(svg("path", { d: p.slice(2), fill: "currentColor", stroke: "none" }));
       else if (p.startsWith("b:")) made.appendChild(svg("path", { d: p.slice(2), class: "icon-brand", stroke: "none" }));
       else made.appendChild(svg("path", { d: p, fill: "none", stroke: "currentColor", "stroke-width": stroke, "stroke-linecap": "round", "stroke-linejoin": "round" }));
     }
-    return made;
-  });
+    drawnIcons.set(key, made);
+  }
+  return made.cloneNode(true);
 }
