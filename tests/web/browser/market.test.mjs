@@ -85,6 +85,31 @@ describe("marketplace", () => {
     await context.close();
   });
 
+  it("pulses its placeholder cards as one while the listings are on the way", async (t) => {
+    if (await lacks(t, env, { resource: "listings", command: ["marketplace.browse", "marketplace.facets"] })) return;
+    await fixtures();
+    const { context, page } = await openPage(env.browser, env.server);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/api/v1/commands/marketplace.browse", async (route) => { await held; await route.continue(); });
+    await withToken(page, fx.blue, "/marketplace");
+    await page.locator(".mk-grid > .skel-card").nth(7).waitFor();
+    // One running animation on the grid, none on the cards: the grid fades them all at once.
+    const pulse = () => page.evaluate(() => {
+      const grid = document.querySelector(".mk-grid");
+      const names = (el) => el.getAnimations().map((a) => a.animationName + " " + a.playState);
+      return { grid: names(grid), cards: [...grid.querySelectorAll(".skel-card")].flatMap(names) };
+    });
+    assert.deepEqual(await pulse(), { grid: ["shimmer running"], cards: [] });
+    release();
+    await cards(page).nth(1).waitFor();
+    await page.waitForFunction(() => document.querySelector(".mk-grid").getAnimations().length === 0);
+    assert.equal(await page.locator(".mk-grid > .skel-card").count(), 0);
+    await page.unroute("**/api/v1/commands/marketplace.browse");
+    await clean(page);
+    await context.close();
+  });
+
   it("opens the details, asks for access, and cancels a request", async (t) => {
     if (await lacks(t, env, { resource: "listings", command: ["marketplace.listing", "marketplace.request_access", "marketplace.cancel_request"] })) return;
     await fixtures();

@@ -66,7 +66,8 @@ export function pager(st, count, total, onPage) {
 export function thumb({ id, icon: ic = "map", src, chip }) {
   const box = h("div", { class: "bthumb" }, contours({ width: 320, height: 180, seed: S.seedOf(id), levels: 6, cell: 20 }), h("span", { class: "bthumb-icon" }, icon(ic, 28)),
     chip ? h("span", { class: "bthumb-chip chip" }, chip) : null);
-  Promise.resolve(src).then((url) => {
+  // A card without a picture waits for none: a grid of them would queue one empty step each.
+  if (src) Promise.resolve(src).then((url) => {
     if (typeof url === "string" && url) box.appendChild(h("img", { src: url, alt: "" }));
   }).catch(() => {});
   return box;

@@ -141,10 +141,13 @@ export function createRouter() {
         if (fresh()) dirty = !!flag;
       },
     };
+    // The page starts before its placeholder is built, so the questions it asks go out first; a screen whose
+    // code is loaded is drawn before the placeholder could ever be shown.
+    const drawn = (async () => spec.render(ctx))();
     const placeholder = Vuo.ui.loading();
     el.appendChild(placeholder);
     try {
-      const out = await spec.render(ctx);
+      const out = await drawn;
       if (!fresh()) return;
       if (out instanceof Node) {
         placeholder.remove();
