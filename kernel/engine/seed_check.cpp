@@ -71,8 +71,8 @@ void add_field(std::string& out, std::string_view name, std::string_view value) 
 
 // The settings a hook that keeps rows reads (the server's and the command line's are alike). The first
 // administrator's settings and the assistant's address, model and key are read only by hooks that run at every
-// open, so the password and the key never enter the digest; the assistant's provider decides which of its two
-// hooks acts.
+// open (the assistant's hook does while a provider is set), so the password and the key settings never enter
+// the digest; the provider's name decides whether that hook may be skipped. Kept rows enter it as stored.
 void add_settings(std::string& out, const Config& c) {
     add_field(out, "allow_signup", c.allow_signup ? "1" : "0");
     add_field(out, "billing", c.billing ? "1" : "0");
