@@ -11,6 +11,9 @@ const FAILED = "Something went wrong. Please try again.";
 const PAGE = 250;
 const collection = (features) => ({ type: "FeatureCollection", features });
 const areaM2 = (g) => (Number(measure(g).area_km2) || 0) * 1e6;
+// The labels the page last held, for one project only: the next visit to it draws them at once and reads again.
+let lastLabels = null;
+const sameLabels = (a, b) => a.length === b.length && a.every((l, i) => l.id === b[i].id && l.updated_at === b[i].updated_at && l.class === b[i].class && l.status === b[i].status);
 
 // Every label, oldest first. Pages are asked for several at once (two, then up to four while the total
 // says there are more): the server packs each answer on a thread of its own. A label moved across a page
@@ -63,6 +66,7 @@ export function teachProjectPage(Vuo) {
     });
     const styles = Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
     const codeRead = loadMapCode();
+    const kept = lastLabels?.project === projectId ? lastLabels.labels.slice() : null;
     for (const p of [labelsReading, infoRead, styles]) p.catch(() => {});
     let project = await projectRead;
     const name = String(project.name ?? "");
@@ -87,6 +91,10 @@ export function teachProjectPage(Vuo) {
     let chosen = objects[0] || classes[0] || null;
     let tool = null;
     let map = null;
+    // Shapes saved and deleted here while the labels drawn from memory are read again.
+    let pending = !!kept;
+    const added = [];
+    const removed = new Set();
     // Areas are measured once per label: a redraw after one new shape sums the kept figures.
     const areas = new Map();
     const areaOf = (l) => {
@@ -141,7 +149,11 @@ export function teachProjectPage(Vuo) {
     async function save(cls, geometry) {
       try {
         const l = await Vuo.api.create("annotations", { project: project.id, class: cls.name, geometry });
-        labels.push(l && l.id ? l : { id: "new" + labels.length, class: cls.name, geometry, status: "approved" });
+        // The read again may have brought it already.
+        if (l?.id && labels.some((x) => x.id === l.id)) return;
+        const one = l && l.id ? l : { id: "new" + labels.length, class: cls.name, geometry, status: "approved" };
+        labels.push(one);
+        if (pending) added.push(one);
         redraw();
       } catch (e) {
         ui.toast(e?.message || FAILED, "danger");
@@ -156,6 +168,7 @@ export function teachProjectPage(Vuo) {
       }
       labels = labels.filter((x) => x.id !== l.id);
       areas.delete(l.id);
+      if (pending) removed.add(l.id);
       redraw();
     }
 
@@ -207,6 +220,7 @@ export function teachProjectPage(Vuo) {
       shapesBox.replaceChildren(list);
     }
     function redraw(list = true) {
+      lastLabels = { project: projectId, labels };
       // A detector's readiness counts boxes only: their areas are not measured.
       const counts = classCounts(classes, labels, detector ? null : areaOf);
       const r = readiness(classes, counts, pixelSize);
@@ -231,7 +245,7 @@ export function teachProjectPage(Vuo) {
           ui.card({ title: "Your shapes" }, shapesBox)),
         mapEl),
       ui.card({ title: "Teach and check" }, panel.el));
-    labels = await labelsReading;
+    labels = kept || await labelsReading;
     // The shape list lies below the map: it is drawn in the frame after the page's first one, which then
     // has less to lay out and paint.
     redraw(false);
@@ -261,6 +275,32 @@ export function teachProjectPage(Vuo) {
         }, () => {});
       });
     });
+    if (kept) {
+      // A failed read shows the error a first visit shows, in place of the page.
+      const fail = (e) => {
+        if (signal.aborted || e?.name === "AbortError") return;
+        if (!(e && e.status === 401)) console.error(e);
+        ui.replace(ctx.el, ui.errorPanel(e, { retry: () => Vuo.reload() }), h("p", { class: "page-home" }, ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
+      };
+      labelsReading.then((fresh) => {
+        pending = false;
+        if (signal.aborted) return;
+        const ids = new Set(fresh.map((l) => l.id));
+        const next = fresh.filter((l) => !removed.has(l.id)).concat(added.filter((l) => !ids.has(l.id)));
+        if (sameLabels(next, labels)) return;
+        labels = next;
+        areas.clear();
+        redraw();
+      }, (e) => {
+        if (page.isConnected) return fail(e);
+        const off = Vuo.on("page", (x) => {
+          if (x.el !== ctx.el) return;
+          off();
+          fail(e);
+        });
+        ctx.onCleanup(off);
+      });
+    }
     return page;
   };
 }
