@@ -292,7 +292,7 @@ describe("teaching screens", () => {
         window.__most = 0;
         location.hash = "#/teach/" + id;
       }, p.id);
-      return read;
+      return { read };
     };
     const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
@@ -305,7 +305,7 @@ describe("teaching screens", () => {
     const added = await ok("POST", "annotations", { project: p.id, class: "palm", geometry: at(3) });
     await ok("DELETE", "annotations/" + palms[0].id);
     await ok("PATCH", "annotations/" + palms[1].id, { class: "boat" });
-    let read = await visit("hold");
+    let { read } = await visit("hold");
     // Drawn from memory while the read is out (on main's web the page waits for the read).
     await shown(4);
     assert.deepEqual(await seen(), first);
@@ -317,7 +317,7 @@ describe("teaching screens", () => {
     assert.equal(await page.evaluate(() => window.__most), 4, "the drawing is replaced, not doubled");
 
     // Nothing changed: the drawing stays as it was.
-    read = await visit("hold");
+    ({ read } = await visit("hold"));
     await shown(4);
     const now = await seen();
     await page.evaluate(() => { document.querySelector(".teach-shape-list").dataset.kept = "yes"; });
@@ -328,7 +328,7 @@ describe("teaching screens", () => {
     assert.deepEqual(await seen(), now);
 
     // While the read is held (its answer read before): one shape drawn and one deleted are kept so.
-    read = await visit("hold");
+    ({ read } = await visit("hold"));
     await shown(4);
     await page.getByRole("button", { name: "Draw a box" }).click();
     const canvas = page.locator(".teach-map canvas.qm-canvas");
@@ -350,7 +350,7 @@ describe("teaching screens", () => {
     assert.deepEqual(await seen(), after);
     assert.equal(await page.evaluate(() => window.__most), 5);
     // The next visit draws the page as it was left.
-    read = await visit("hold");
+    ({ read } = await visit("hold"));
     await shown(4);
     assert.deepEqual(await seen(), after);
     open();
