@@ -54,7 +54,10 @@ export function teachProjectPage(Vuo) {
     // and the map code too, and the facts of the picture this project had when last read here; a picture that
     // has changed is asked for after the project. The backgrounds are asked for after that frame.
     const projectId = String(ctx.params.id);
-    const labelsReading = allLabels(Vuo, projectId, signal);
+    // Labels held from the last visit are drawn at once; they are read again after that frame, so their
+    // read does not hold it up.
+    const kept = lastLabels?.project === projectId ? lastLabels.labels.slice() : null;
+    const labelsReading = kept ? null : allLabels(Vuo, projectId, signal);
     const projectRead = Vuo.api.getOne("annotation_projects", projectId, { signal });
     const pictureInfo = (file) => Vuo.api.command("geo.raster_info", { file, stats: false }, { signal }).catch(() => null);
     const guess = knownPictures.get(projectId);
@@ -66,8 +69,7 @@ export function teachProjectPage(Vuo) {
     });
     const styles = Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
     const codeRead = loadMapCode();
-    const kept = lastLabels?.project === projectId ? lastLabels.labels.slice() : null;
-    for (const p of [labelsReading, infoRead, styles]) p.catch(() => {});
+    for (const p of [labelsReading, infoRead, styles]) p?.catch(() => {});
     let project = await projectRead;
     const name = String(project.name ?? "");
     ctx.setTitle(name);
@@ -282,7 +284,7 @@ export function teachProjectPage(Vuo) {
         if (!(e && e.status === 401)) console.error(e);
         ui.replace(ctx.el, ui.errorPanel(e, { retry: () => Vuo.reload() }), h("p", { class: "page-home" }, ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
       };
-      labelsReading.then((fresh) => {
+      const confirm = () => allLabels(Vuo, projectId, signal).then((fresh) => {
         pending = false;
         if (signal.aborted) return;
         const ids = new Set(fresh.map((l) => l.id));
@@ -291,15 +293,8 @@ export function teachProjectPage(Vuo) {
         labels = next;
         areas.clear();
         redraw();
-      }, (e) => {
-        if (page.isConnected) return fail(e);
-        const off = Vuo.on("page", (x) => {
-          if (x.el !== ctx.el) return;
-          off();
-          fail(e);
-        });
-        ctx.onCleanup(off);
-      });
+      }, fail);
+      requestAnimationFrame(() => requestAnimationFrame(() => signal.aborted || confirm()));
     }
     return page;
   };
