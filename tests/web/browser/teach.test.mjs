@@ -200,6 +200,7 @@ describe("teaching screens", () => {
     const up = await fetch(env.server.base + "/api/v1/files/upload?name=fine.tif&mime=image%2Ftiff&folder=pictures", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: readFileSync(fineTif) });
     const fine = (await up.json()).id;
     const { project } = await detectorProject(picture, 2);
+    const { project: other } = await detectorProject(picture, 1);
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/");
     const coarseTip = "One pixel of this picture is 10 m wide. Draw whole areas (a field, a grove), not single small things like one tree or one car.";
@@ -212,6 +213,10 @@ describe("teaching screens", () => {
       await route.continue();
     });
     const visit = async (tip, hold) => {
+      // Another project's page in between: the labels and the project are remembered for one project only, so
+      // the visit reads them again.
+      await page.evaluate((id) => { location.hash = "#/teach/" + id; }, other.id);
+      await page.locator(".teach-shape").first().waitFor();
       page.requests.length = 0;
       await page.evaluate(() => {
         performance.clearResourceTimings();
@@ -355,6 +360,16 @@ describe("teaching screens", () => {
     assert.deepEqual(await seen(), after);
     open();
     await read;
+
+    // The project renamed by someone else between visits: the page drawn from memory is drawn anew from the
+    // project read again.
+    await ok("PATCH", "annotation_projects/" + p.id, { name: "palm finder two" });
+    ({ read } = await visit("pass"));
+    await page.locator("h1.page-title", { hasText: "palm finder two" }).waitFor({ timeout: 10000 });
+    await shown(4);
+    await settled();
+    assert.deepEqual(await seen(), after);
+    assert.equal(await page.locator("h1.page-title").count(), 1);
 
     // A failed read on a return visit shows the error a first visit in a new tab shows, without the page.
     const error = async (pg) => {

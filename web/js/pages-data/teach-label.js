@@ -13,6 +13,9 @@ const collection = (features) => ({ type: "FeatureCollection", features });
 const areaM2 = (g) => (Number(measure(g).area_km2) || 0) * 1e6;
 // The labels the page last held, for one project only: the next visit to it draws them at once and reads again.
 let lastLabels = null;
+// That project as last read here, with its picture's facts: a return visit is built from it, and drawn anew
+// when the project read again differs.
+let lastProject = null;
 const sameLabels = (a, b) => a.length === b.length && a.every((l, i) => l.id === b[i].id && l.updated_at === b[i].updated_at && l.class === b[i].class && l.status === b[i].status);
 
 // Every label, oldest first. Pages are asked for several at once (two, then up to four while the total
@@ -59,18 +62,19 @@ export function teachProjectPage(Vuo) {
     const kept = lastLabels?.project === projectId ? lastLabels.labels.slice() : null;
     const labelsReading = kept ? null : allLabels(Vuo, projectId, signal);
     const projectRead = Vuo.api.getOne("annotation_projects", projectId, { signal });
+    const remembered = kept && lastProject?.id === projectId ? lastProject : null;
     const pictureInfo = (file) => Vuo.api.command("geo.raster_info", { file, stats: false }, { signal }).catch(() => null);
     const guess = knownPictures.get(projectId);
-    const early = guess ? pictureInfo(guess) : null;
-    const infoRead = projectRead.then((p) => {
+    const early = guess && !remembered ? pictureInfo(guess) : null;
+    const infoRead = remembered ? Promise.resolve(remembered.info) : projectRead.then((p) => {
       if (p.picture) knownPictures.set(projectId, p.picture);
       else knownPictures.delete(projectId);
       return p.picture ? (p.picture === guess ? early : pictureInfo(p.picture)) : null;
     });
     const styles = Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
     const codeRead = loadMapCode();
-    for (const p of [labelsReading, infoRead, styles]) p?.catch(() => {});
-    let project = await projectRead;
+    for (const p of [labelsReading, infoRead, styles, projectRead]) p?.catch(() => {});
+    let project = remembered ? remembered.project : await projectRead;
     const name = String(project.name ?? "");
     ctx.setTitle(name);
     if (!project.picture) {
@@ -81,6 +85,7 @@ export function teachProjectPage(Vuo) {
     }
     // The page is built while the labels are still on their way; they are its last part.
     const [info, code] = await Promise.all([infoRead, codeRead, styles]);
+    lastProject = { id: projectId, project, info };
     let labels = [];
     const classes = Array.isArray(project.classes) ? project.classes : [];
     const detector = classes.some(isWorkArea);
@@ -108,7 +113,10 @@ export function teachProjectPage(Vuo) {
     const readyBox = h("div", { class: "teach-readiness" });
     const shapesBox = h("div", { class: "teach-shapes" });
     const mapEl = h("div", { class: "teach-map" });
-    const panel = trainPanel(Vuo, ctx, { project, detector, pictureBox, background: () => background?.id, onProject: (p) => { project = p; } });
+    const panel = trainPanel(Vuo, ctx, { project, detector, pictureBox, background: () => background?.id, onProject: (p) => {
+      project = p;
+      if (lastProject?.id === projectId) lastProject = { ...lastProject, project: p };
+    } });
 
     const classButtons = objects.map((c) => {
       const b = h("button", { type: "button", class: "btn btn-secondary btn-sm class-pick", "aria-pressed": c === chosen ? "true" : "false" },
@@ -284,6 +292,14 @@ export function teachProjectPage(Vuo) {
         if (!(e && e.status === 401)) console.error(e);
         ui.replace(ctx.el, ui.errorPanel(e, { retry: () => Vuo.reload() }), h("p", { class: "page-home" }, ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
       };
+      // A project changed since it was remembered is drawn anew from its fresh read. Its label counts and
+      // time change with every label; the page shows neither.
+      const drawnOf = (p) => JSON.stringify({ ...p, stats: undefined, updated_at: undefined });
+      if (remembered) projectRead.then((p) => {
+        if (signal.aborted || drawnOf(p) === drawnOf(remembered.project)) return;
+        lastProject = null;
+        Vuo.reload();
+      }, fail);
       const confirm = () => allLabels(Vuo, projectId, signal).then((fresh) => {
         pending = false;
         if (signal.aborted) return;
