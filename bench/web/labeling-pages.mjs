@@ -1,5 +1,5 @@
-// Timings of the labeling and teaching screens, medians of 10 in one page: a teaching project with 500 boxes
-// beside the same shapes as one layer on a bare map; the redraw after one more shape beside a plain loop over
+// Timings of the labeling and teaching screens, medians of 10 in one page: a teaching project with 500 boxes (and its
+// first visit alone) beside the same shapes as one layer on a bare map; the redraw after one more shape beside a plain loop over
 // its 501 areas; a labeling project with 200 labels beside a plain table of the same rows; the before-and-after
 // slider; the order reads while a free picture is on its way and after leaving; and the bytes these screens add.
 // Run after a Release build: VUO_BINARY=build/release/vuo node bench/web/labeling-pages.mjs   (never run by ctest)
@@ -127,7 +127,8 @@ try {
     await page.waitForSelector(".page .page-header, .dashboard", { timeout: 30000 }).catch(() => {});
   };
 
-  // 1. The teaching page with 500 shapes, beside the same shapes on a bare map.
+  // 1. The teaching page with 500 shapes, beside the same shapes on a bare map; the first of these visits is the
+  // tab's first, before the page holds the project's labels from a previous one.
   const teach = [];
   const bare = [];
   for (let i = 0; i < RUNS; i++) {
@@ -253,6 +254,7 @@ try {
   const bytes = FILES.reduce((n, f) => n + statSync(join(DIR, f)).size, 0);
   const ms = (x) => x.toFixed(1) + " ms";
   console.log(`teaching page, 500 boxes:  ${ms(median(teach))}   bare map, same shapes: ${ms(median(bare))}   ratio ${(median(teach) / median(bare)).toFixed(2)} (goal within 2)`);
+  console.log(`teaching page, first in the tab: ${ms(teach[0])}   bare map of that run: ${ms(bare[0])}   ratio ${(teach[0] / bare[0]).toFixed(2)}`);
   console.log(`redraw after one shape:    ${ms(median(redraw))}   loop over 501 areas: ${ms(median(loop))}   ratio ${(median(redraw) / Math.max(median(loop), 0.01)).toFixed(1)} (goal: redraw under 16 ms)`);
   console.log(`labeling page, 200 labels: ${ms(median(work))}   plain table: ${ms(median(plain))}   ratio ${(median(work) / median(plain)).toFixed(2)} (goal within 3)`);
   console.log(`swipe, 60 steps:           ${ms(median(swipe))} input to frame`);

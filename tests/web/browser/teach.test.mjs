@@ -200,6 +200,7 @@ describe("teaching screens", () => {
     const up = await fetch(env.server.base + "/api/v1/files/upload?name=fine.tif&mime=image%2Ftiff&folder=pictures", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: readFileSync(fineTif) });
     const fine = (await up.json()).id;
     const { project } = await detectorProject(picture, 2);
+    const { project: other } = await detectorProject(picture, 1);
     const { context, page } = await openPage(env.browser, env.server);
     await withToken(page, env.admin, "/");
     const coarseTip = "One pixel of this picture is 10 m wide. Draw whole areas (a field, a grove), not single small things like one tree or one car.";
@@ -212,6 +213,10 @@ describe("teaching screens", () => {
       await route.continue();
     });
     const visit = async (tip, hold) => {
+      // Another project's page in between: the labels and the project are remembered for one project only, so
+      // the visit reads them again.
+      await page.evaluate((id) => { location.hash = "#/teach/" + id; }, other.id);
+      await page.locator(".teach-shape").first().waitFor();
       page.requests.length = 0;
       await page.evaluate(() => {
         performance.clearResourceTimings();
@@ -234,6 +239,154 @@ describe("teaching screens", () => {
     await ok("PATCH", "annotation_projects/" + project.id, { picture: fine });
     assert.deepEqual(await visit(fineTip, true), [[picture, fine], [fine]]);
     assert.equal(await page.getByText(coarseTip).count(), 0);
+    await clean(page);
+    await context.close();
+  });
+
+  it("draws the labels of the last visit at once, then the labels read again, keeping what was drawn meanwhile", async (t) => {
+    if (await lacks(t, env, NEEDS)) return;
+    const picture = await uploadPicture();
+    const [w, s, e, n] = (await ok("POST", "commands/geo.raster_info", { file: picture, stats: false })).bbox;
+    const p = await ok("POST", "annotation_projects", { name: "palm finder", kind: "draw", status: "active", review_required: false, picture,
+      classes: [{ name: "palm", color: "#1b6fb8", shape: "box" }, { name: "boat", color: "#c92a2a", shape: "box" }, { name: "work area", color: "#fcc419", shape: "polygon", role: "area" }] });
+    const at = (i) => box(w + (e - w) * (0.1 + i * 0.05), s + (n - s) * 0.8, (e - w) * 0.02);
+    const area = await ok("POST", "annotations", { project: p.id, class: "work area", geometry: box(w + (e - w) * 0.05, s + (n - s) * 0.05, (e - w) * 0.9) });
+    const palms = [];
+    for (let i = 0; i < 3; i++) palms.push(await ok("POST", "annotations", { project: p.id, class: "palm", geometry: at(i) }));
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, env.admin, "/");
+    // The map's shapes are counted in every frame: a drawing doubled for a single frame is seen.
+    await page.evaluate(async () => {
+      const { VuoMap } = await import("/js/map/map.js");
+      const frame = VuoMap.prototype._frame;
+      window.__shapes = window.__most = 0;
+      VuoMap.prototype._frame = function () {
+        frame.call(this);
+        if (!this.el.matches(".teach-map")) return;
+        let count = 0;
+        for (const [id, r] of this.records) if (String(id).startsWith("class:")) count += r.items.length;
+        window.__shapes = count;
+        window.__most = Math.max(window.__most, count);
+      };
+    });
+    const seen = () => page.evaluate(() => ({
+      counts: Object.fromEntries([...document.querySelectorAll(".readiness tr[data-class]")].map((tr) => [tr.dataset.class, tr.children[1].textContent])),
+      list: [...document.querySelectorAll(".teach-shape")].map((li) => li.dataset.label + " " + li.querySelector(".teach-shape-class").textContent),
+      shapes: window.__shapes,
+    }));
+    const shown = (count) => page.waitForFunction((c) => window.__shapes === c && document.querySelectorAll(".teach-shape").length === c, count, { timeout: 10000 });
+    const row = (l, cls = l.class) => l.id + " " + cls;
+    // The labels' answer, read from the server at once, is held back until `open` is called, or the read fails.
+    let mode = "pass";
+    await page.route(/\/api\/v1\/annotations\?/, async (route) => {
+      if (route.request().method() !== "GET" || mode === "pass") return route.continue();
+      if (mode === "fail") return route.abort("failed");
+      const answer = await route.fetch();
+      await held;
+      await route.fulfill({ response: answer });
+    });
+    let held = null;
+    let open = () => {};
+    const visit = async (how) => {
+      await page.evaluate(() => { location.hash = "#/"; });
+      await page.locator(".teach-page").waitFor({ state: "detached" });
+      mode = how;
+      held = new Promise((r) => { open = r; });
+      const read = page.waitForResponse((r) => r.request().method() === "GET" && /\/api\/v1\/annotations\?/.test(r.url())).catch(() => null);
+      await page.evaluate((id) => {
+        window.__most = 0;
+        location.hash = "#/teach/" + id;
+      }, p.id);
+      return { read };
+    };
+    const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+    await visit("pass");
+    await shown(4);
+    const first = await seen();
+    assert.deepEqual(first, { counts: { palm: "3", boat: "0", "work area": "1" }, list: [row(palms[2]), row(palms[1]), row(palms[0]), row(area)], shapes: 4 });
+
+    // Someone else adds a shape, deletes one and changes another's class between two visits.
+    const added = await ok("POST", "annotations", { project: p.id, class: "palm", geometry: at(3) });
+    await ok("DELETE", "annotations/" + palms[0].id);
+    await ok("PATCH", "annotations/" + palms[1].id, { class: "boat" });
+    let { read } = await visit("hold");
+    // Drawn from memory while the read is out (on main's web the page waits for the read).
+    await shown(4);
+    assert.deepEqual(await seen(), first);
+    open();
+    await read;
+    await page.waitForFunction(() => document.querySelector(".readiness tr[data-class=boat] td:nth-child(2)")?.textContent === "1");
+    await settled();
+    assert.deepEqual(await seen(), { counts: { palm: "2", boat: "1", "work area": "1" }, list: [row(added), row(palms[2]), row(palms[1], "boat"), row(area)], shapes: 4 });
+    assert.equal(await page.evaluate(() => window.__most), 4, "the drawing is replaced, not doubled");
+
+    // Nothing changed: the drawing stays as it was.
+    ({ read } = await visit("hold"));
+    await shown(4);
+    const now = await seen();
+    await page.evaluate(() => { document.querySelector(".teach-shape-list").dataset.kept = "yes"; });
+    open();
+    await read;
+    await settled();
+    assert.equal(await page.locator(".teach-shape-list[data-kept=yes]").count(), 1);
+    assert.deepEqual(await seen(), now);
+
+    // While the read is held (its answer read before): one shape drawn and one deleted are kept so.
+    ({ read } = await visit("hold"));
+    await shown(4);
+    await page.getByRole("button", { name: "Draw a box" }).click();
+    const canvas = page.locator(".teach-map canvas.qm-canvas");
+    await page.waitForTimeout(400);
+    const b = await canvas.boundingBox();
+    const savedRead = page.waitForResponse((r) => r.request().method() === "POST" && /\/api\/v1\/annotations$/.test(r.url()));
+    await page.mouse.click(b.x + b.width * 0.5, b.y + b.height * 0.5);
+    await page.mouse.click(b.x + b.width * 0.5 + 20, b.y + b.height * 0.5 + 20);
+    const saved = await (await savedRead).json();
+    await page.locator(`.teach-shape[data-label="${saved.id}"]`).waitFor();
+    const deleted = page.waitForResponse((r) => r.request().method() === "DELETE");
+    await page.locator(`.teach-shape[data-label="${palms[2].id}"] button`).click();
+    await deleted;
+    await shown(4);
+    open();
+    await read;
+    await settled();
+    const after = { counts: { palm: "2", boat: "1", "work area": "1" }, list: [row(saved), row(added), row(palms[1], "boat"), row(area)], shapes: 4 };
+    assert.deepEqual(await seen(), after);
+    assert.equal(await page.evaluate(() => window.__most), 5);
+    // The next visit draws the page as it was left.
+    ({ read } = await visit("hold"));
+    await shown(4);
+    assert.deepEqual(await seen(), after);
+    open();
+    await read;
+
+    // The project renamed by someone else between visits: the page drawn from memory is drawn anew from the
+    // project read again.
+    await ok("PATCH", "annotation_projects/" + p.id, { name: "palm finder two" });
+    ({ read } = await visit("pass"));
+    await page.locator("h1.page-title", { hasText: "palm finder two" }).waitFor({ timeout: 10000 });
+    await shown(4);
+    await settled();
+    assert.deepEqual(await seen(), after);
+    assert.equal(await page.locator("h1.page-title").count(), 1);
+
+    // A failed read on a return visit shows the error a first visit in a new tab shows, without the page.
+    const error = async (pg) => {
+      await pg.locator(".error-panel").waitFor();
+      assert.equal(await pg.locator(".teach-map").count(), 0);
+      return pg.locator(".page").innerText();
+    };
+    await visit("fail");
+    const failed = await error(page);
+    const other = await openPage(env.browser, env.server);
+    await other.page.route(/\/api\/v1\/annotations\?/, (route) => route.abort("failed"));
+    await withToken(other.page, env.admin, "/teach/" + p.id);
+    assert.equal(failed, await error(other.page));
+    assert.match(failed, /Something went wrong/);
+    assert.match(failed, /Go to the start page/);
+    await clean(other.page);
+    await other.context.close();
     await clean(page);
     await context.close();
   });

@@ -11,6 +11,12 @@ const FAILED = "Something went wrong. Please try again.";
 const PAGE = 250;
 const collection = (features) => ({ type: "FeatureCollection", features });
 const areaM2 = (g) => (Number(measure(g).area_km2) || 0) * 1e6;
+// The labels the page last held, for one project only: the next visit to it draws them at once and reads again.
+let lastLabels = null;
+// That project as last read here, with its picture's facts: a return visit is built from it, and drawn anew
+// when the project read again differs.
+let lastProject = null;
+const sameLabels = (a, b) => a.length === b.length && a.every((l, i) => l.id === b[i].id && l.updated_at === b[i].updated_at && l.class === b[i].class && l.status === b[i].status);
 
 // Every label, oldest first. Pages are asked for several at once (two, then up to four while the total
 // says there are more): the server packs each answer on a thread of its own. A label moved across a page
@@ -51,20 +57,24 @@ export function teachProjectPage(Vuo) {
     // and the map code too, and the facts of the picture this project had when last read here; a picture that
     // has changed is asked for after the project. The backgrounds are asked for after that frame.
     const projectId = String(ctx.params.id);
-    const labelsReading = allLabels(Vuo, projectId, signal);
+    // Labels held from the last visit are drawn at once; they are read again after that frame, so their
+    // read does not hold it up.
+    const kept = lastLabels?.project === projectId ? lastLabels.labels.slice() : null;
+    const labelsReading = kept ? null : allLabels(Vuo, projectId, signal);
     const projectRead = Vuo.api.getOne("annotation_projects", projectId, { signal });
+    const remembered = kept && lastProject?.id === projectId ? lastProject : null;
     const pictureInfo = (file) => Vuo.api.command("geo.raster_info", { file, stats: false }, { signal }).catch(() => null);
     const guess = knownPictures.get(projectId);
-    const early = guess ? pictureInfo(guess) : null;
-    const infoRead = projectRead.then((p) => {
+    const early = guess && !remembered ? pictureInfo(guess) : null;
+    const infoRead = remembered ? Promise.resolve(remembered.info) : projectRead.then((p) => {
       if (p.picture) knownPictures.set(projectId, p.picture);
       else knownPictures.delete(projectId);
       return p.picture ? (p.picture === guess ? early : pictureInfo(p.picture)) : null;
     });
     const styles = Promise.all([ui.loadCss("/js/map/map.css"), ui.loadCss("/js/pages-data/teach.css")]);
     const codeRead = loadMapCode();
-    for (const p of [labelsReading, infoRead, styles]) p.catch(() => {});
-    let project = await projectRead;
+    for (const p of [labelsReading, infoRead, styles, projectRead]) p?.catch(() => {});
+    let project = remembered ? remembered.project : await projectRead;
     const name = String(project.name ?? "");
     ctx.setTitle(name);
     if (!project.picture) {
@@ -75,6 +85,7 @@ export function teachProjectPage(Vuo) {
     }
     // The page is built while the labels are still on their way; they are its last part.
     const [info, code] = await Promise.all([infoRead, codeRead, styles]);
+    lastProject = { id: projectId, project, info };
     let labels = [];
     const classes = Array.isArray(project.classes) ? project.classes : [];
     const detector = classes.some(isWorkArea);
@@ -87,6 +98,10 @@ export function teachProjectPage(Vuo) {
     let chosen = objects[0] || classes[0] || null;
     let tool = null;
     let map = null;
+    // Shapes saved and deleted here while the labels drawn from memory are read again.
+    let pending = !!kept;
+    const added = [];
+    const removed = new Set();
     // Areas are measured once per label: a redraw after one new shape sums the kept figures.
     const areas = new Map();
     const areaOf = (l) => {
@@ -98,7 +113,10 @@ export function teachProjectPage(Vuo) {
     const readyBox = h("div", { class: "teach-readiness" });
     const shapesBox = h("div", { class: "teach-shapes" });
     const mapEl = h("div", { class: "teach-map" });
-    const panel = trainPanel(Vuo, ctx, { project, detector, pictureBox, background: () => background?.id, onProject: (p) => { project = p; } });
+    const panel = trainPanel(Vuo, ctx, { project, detector, pictureBox, background: () => background?.id, onProject: (p) => {
+      project = p;
+      if (lastProject?.id === projectId) lastProject = { ...lastProject, project: p };
+    } });
 
     const classButtons = objects.map((c) => {
       const b = h("button", { type: "button", class: "btn btn-secondary btn-sm class-pick", "aria-pressed": c === chosen ? "true" : "false" },
@@ -141,7 +159,11 @@ export function teachProjectPage(Vuo) {
     async function save(cls, geometry) {
       try {
         const l = await Vuo.api.create("annotations", { project: project.id, class: cls.name, geometry });
-        labels.push(l && l.id ? l : { id: "new" + labels.length, class: cls.name, geometry, status: "approved" });
+        // The read again may have brought it already.
+        if (l?.id && labels.some((x) => x.id === l.id)) return;
+        const one = l && l.id ? l : { id: "new" + labels.length, class: cls.name, geometry, status: "approved" };
+        labels.push(one);
+        if (pending) added.push(one);
         redraw();
       } catch (e) {
         ui.toast(e?.message || FAILED, "danger");
@@ -156,6 +178,7 @@ export function teachProjectPage(Vuo) {
       }
       labels = labels.filter((x) => x.id !== l.id);
       areas.delete(l.id);
+      if (pending) removed.add(l.id);
       redraw();
     }
 
@@ -207,6 +230,7 @@ export function teachProjectPage(Vuo) {
       shapesBox.replaceChildren(list);
     }
     function redraw(list = true) {
+      lastLabels = { project: projectId, labels };
       // A detector's readiness counts boxes only: their areas are not measured.
       const counts = classCounts(classes, labels, detector ? null : areaOf);
       const r = readiness(classes, counts, pixelSize);
@@ -231,7 +255,7 @@ export function teachProjectPage(Vuo) {
           ui.card({ title: "Your shapes" }, shapesBox)),
         mapEl),
       ui.card({ title: "Teach and check" }, panel.el));
-    labels = await labelsReading;
+    labels = kept || await labelsReading;
     // The shape list lies below the map: it is drawn in the frame after the page's first one, which then
     // has less to lay out and paint.
     redraw(false);
@@ -261,6 +285,33 @@ export function teachProjectPage(Vuo) {
         }, () => {});
       });
     });
+    if (kept) {
+      // A failed read shows the error a first visit shows, in place of the page.
+      const fail = (e) => {
+        if (signal.aborted || e?.name === "AbortError") return;
+        if (!(e && e.status === 401)) console.error(e);
+        ui.replace(ctx.el, ui.errorPanel(e, { retry: () => Vuo.reload() }), h("p", { class: "page-home" }, ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
+      };
+      // A project changed since it was remembered is drawn anew from its fresh read. Its label counts and
+      // time change with every label; the page shows neither.
+      const drawnOf = (p) => JSON.stringify({ ...p, stats: undefined, updated_at: undefined });
+      if (remembered) projectRead.then((p) => {
+        if (signal.aborted || drawnOf(p) === drawnOf(remembered.project)) return;
+        lastProject = null;
+        Vuo.reload();
+      }, fail);
+      const confirm = () => allLabels(Vuo, projectId, signal).then((fresh) => {
+        pending = false;
+        if (signal.aborted) return;
+        const ids = new Set(fresh.map((l) => l.id));
+        const next = fresh.filter((l) => !removed.has(l.id)).concat(added.filter((l) => !ids.has(l.id)));
+        if (sameLabels(next, labels)) return;
+        labels = next;
+        areas.clear();
+        redraw();
+      }, fail);
+      requestAnimationFrame(() => requestAnimationFrame(() => signal.aborted || confirm()));
+    }
     return page;
   };
 }
