@@ -140,6 +140,14 @@ export function createRouter() {
       setDirty: (flag) => {
         if (fresh()) dirty = !!flag;
       },
+      // A page that fails after it is drawn (a read it makes again later) shows what a failed draw shows.
+      fail: (e) => failed(e),
+    };
+    const failed = (e) => {
+      if (!fresh() || (e && e.name === "AbortError")) return;
+      if (!(e && e.status === 401)) console.error(e);
+      replace(el, Vuo.ui.errorPanel(e, { retry: () => draw() }),
+        h("p", { class: "page-home" }, Vuo.ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
     };
     // The page starts before its placeholder is built, so the questions it asks go out first; a screen whose
     // code is loaded is drawn before the placeholder could ever be shown.
@@ -166,10 +174,7 @@ export function createRouter() {
       }
       Vuo.emit("page", { path, el, signal: controller.signal });
     } catch (e) {
-      if (!fresh() || (e && e.name === "AbortError")) return;
-      if (!(e && e.status === 401)) console.error(e);
-      replace(el, Vuo.ui.errorPanel(e, { retry: () => draw() }),
-        h("p", { class: "page-home" }, Vuo.ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
+      failed(e);
     }
   }
 

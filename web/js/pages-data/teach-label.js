@@ -287,11 +287,7 @@ export function teachProjectPage(Vuo) {
     });
     if (kept) {
       // A failed read shows the error a first visit shows, in place of the page.
-      const fail = (e) => {
-        if (signal.aborted || e?.name === "AbortError") return;
-        if (!(e && e.status === 401)) console.error(e);
-        ui.replace(ctx.el, ui.errorPanel(e, { retry: () => Vuo.reload() }), h("p", { class: "page-home" }, ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
-      };
+      const fail = (e) => signal.aborted || ctx.fail(e);
       // A project changed since it was remembered is drawn anew from its fresh read. Its label counts and
       // time change with every label; the page shows neither.
       const drawnOf = (p) => JSON.stringify({ ...p, stats: undefined, updated_at: undefined });
