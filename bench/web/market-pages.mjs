@@ -68,7 +68,7 @@ function bare(page, calls) {
 const rows = [];
 function report(name, a, b, goal) {
   const ratio = median(a) / Math.max(0.01, median(b));
-  rows.push(`${name.padEnd(40)} ${median(a).toFixed(1).padStart(8)} ms  beside ${median(b).toFixed(1).padStart(8)} ms  ratio ${ratio.toFixed(2)}` + (goal ? `  (goal ${goal}: ${ratio <= goal ? "met" : "missed"})` : ""));
+  rows.push(`${name.padEnd(42)} ${median(a).toFixed(1).padStart(8)} ms  beside ${median(b).toFixed(1).padStart(8)} ms  ratio ${ratio.toFixed(2)}` + (goal ? `  (goal ${goal}: ${ratio <= goal ? "met" : "missed"})` : ""));
 }
 
 const dir = mkdtempSync(join(tmpdir(), "vuo-bench-clip-"));
@@ -104,13 +104,26 @@ try {
   const step = (what) => process.stderr.write(what + "\n");
   step("fixtures made");
   const { context, page } = await signedIn(browser, server, admin);
-  const market = [], marketBare = [], post = [], postBare = [], seek = [], seekBare = [], list = [], listBare = [], credits = [], creditsBare = [];
+  const market = [], marketBare = [], first = [], firstBare = [], post = [], postBare = [], seek = [], seekBare = [], list = [], listBare = [], credits = [], creditsBare = [];
   let listBytes = 0;
   for (let i = 0; i < RUNS; i++) {
     await page.evaluate(() => { location.hash = "#/jobs"; });
     await page.waitForTimeout(100);
     market.push(await timeRoute(page, "#/marketplace", "document.querySelectorAll('.mk-grid .bcard').length === 24 && document.querySelectorAll('.mk-facet').length > 0"));
     marketBare.push((await bare(page, [["POST", "commands/marketplace.browse", { sort: "newest", limit: 24, offset: 0 }], ["POST", "commands/marketplace.facets", {}]])).ms);
+  }
+  // The marketplace keeps the grid it drew for the tab, so the runs above after the first draw it from there
+  // while it is read again. A first visit in a tab is timed after a reload each, its code loaded beforehand by
+  // "My listings", which shares it and draws no grid.
+  for (let i = 0; i < RUNS; i++) {
+    await page.reload();
+    await page.locator(".sidebar .nav-link").first().waitFor();
+    await page.evaluate(() => { location.hash = "#/marketplace/mine"; });
+    await page.getByText("My requests", { exact: true }).first().waitFor();
+    await page.evaluate(() => { location.hash = "#/jobs"; });
+    await page.waitForTimeout(300);
+    first.push(await timeRoute(page, "#/marketplace", "document.querySelectorAll('.mk-grid .bcard').length === 24 && document.querySelectorAll('.mk-facet').length > 0"));
+    firstBare.push((await bare(page, [["POST", "commands/marketplace.browse", { sort: "newest", limit: 24, offset: 0 }], ["POST", "commands/marketplace.facets", {}]])).ms);
   }
   // A post by the API arrives as an event; the page redraws the discussion.
   await page.evaluate((id) => { location.hash = "#/spaces/" + id; }, space.id);
@@ -184,6 +197,7 @@ try {
   await context.close();
 
   report("#/marketplace, 24 cards and the filters", market, marketBare, 1.5);
+  report("#/marketplace, first visit, code loaded", first, firstBare);
   report("space: a post's event to the redraw", post, postBare, 2);
   report("video: seek to readout", seek, seekBare, 1.5);
   report("#/fmv, 20 videos with 20,000 points", list, listBare);

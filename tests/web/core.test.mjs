@@ -3,7 +3,8 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import * as util from "../../web/js/core/util.js";
 import * as fmt from "../../web/js/core/fmt.js";
-import { hash } from "../../web/js/core/contours.js";
+import { createHash } from "node:crypto";
+import { hash, contourPath } from "../../web/js/core/contours.js";
 import { createRouter } from "../../web/js/core/router.js";
 import { translate, countWord } from "../../web/js/core/i18n.js";
 import * as ar from "../../web/js/core/i18n-ar.js";
@@ -131,6 +132,17 @@ describe("contour hash", () => {
   it("gives the same values as the specified integer arithmetic", () => {
     assert.equal(hash(0, 0, 1).toFixed(10), "0.0097047379");
     assert.equal(hash(3, 5, 7).toFixed(10), "0.7551073599");
+  });
+  it("draws the same lines for the same arguments as it always has", () => {
+    assert.equal(contourPath(100, 37, 5, 3, 7), "M41 0L42 3M43 0L42 3M87 14L91 9M91 9L98 7M98 7L105 10M75 21L77 19M77 19L84 15M87 14L84 15M63 28L70 25"
+      + "M75 21L70 25M18 35L21 33M21 33L28 33M28 33L31 35M45 35L49 33M49 33L56 30M56 30L63 28M63 28L63 28M18 35L15 42M31 35L35 40M35 40L42 39M45 35L42 39"
+      + "M79 42L84 41M84 41L86 42");
+    // The thumbnails', the empty states' and a small grid's sizes over seeds across their range.
+    const digest = createHash("sha256");
+    for (const [w, ht, levels, cell] of [[320, 180, 6, 20], [520, 300, 7, 26], [100, 37, 3, 7]]) {
+      for (let seed = 1; seed <= 997; seed += 37) digest.update(contourPath(w, ht, seed, levels, cell) + "|");
+    }
+    assert.equal(digest.digest("hex"), "85be21983d3ff9d0eca5fe08c604cea08f5889a5c62718d93ee02628b24be8ba");
   });
 });
 

@@ -69,6 +69,23 @@ describe("marketplace", () => {
     for (const [values, want] of cases) assert.equal(M.offerProblem(values), want, JSON.stringify(values));
   });
 
+  it("tells whether a browse answer read again shows the cards drawn from an earlier one", () => {
+    const a = { id: "a", title: "Roads", my_request: null, cover_url: "/dl/t1" };
+    const b = { id: "b", title: "Atlas", my_request: null, cover_url: null };
+    const cases = [
+      ["the same answer", { items: [a, b], total: 2 }, { items: [a, b], total: 2 }, true],
+      ["only a cover link made anew", { items: [a, b], total: 2 }, { items: [{ ...a, cover_url: "/dl/t2" }, b], total: 2 }, true],
+      ["a cover taken away", { items: [a, b], total: 2 }, { items: [{ ...a, cover_url: null }, b], total: 2 }, true],
+      ["a request sent meanwhile", { items: [a, b], total: 2 }, { items: [a, { ...b, my_request: "pending" }], total: 2 }, false],
+      ["a new listing in front", { items: [a, b], total: 2 }, { items: [{ id: "c", title: "Rivers" }, a, b], total: 3 }, false],
+      ["the same cards in another order", { items: [a, b], total: 2 }, { items: [b, a], total: 2 }, false],
+      ["more listings past this page", { items: [a, b], total: 2 }, { items: [a, b], total: 30 }, false],
+      ["nothing before, nothing now", { items: [], total: 0 }, { items: [], total: 0 }, true],
+      ["no answer before", null, { items: [a], total: 1 }, false],
+    ];
+    for (const [name, before, after, want] of cases) assert.equal(M.sameCards(before, after), want, name);
+  });
+
   it("turns the facets answer into rows", () => {
     const rows = M.facetRows({ providers: [{ org: "o1", name: "Acme", count: 2 }], types: [{ kind: "source", count: 1 }], tags: [{ tag: "harbour", count: 2 }, null] });
     assert.deepEqual(rows.providers, [{ key: "provider", value: "o1", label: "Acme", count: 2 }]);
@@ -220,11 +237,10 @@ describe("team spaces", () => {
 
 describe("the pages in Arabic", () => {
   const FILES = ["marketplace.js", "market-browse.js", "spaces.js", "fmv.js", "money.js", "market-logic.js", "spaces-logic.js", "fmv-logic.js"];
-  const tables = ["i18n-ar.js", "i18n-ar-more.js", "i18n-ar-teach.js", "i18n-ar-agent.js", "i18n-ar-maps.js", "i18n-ar-models.js", "i18n-ar-work.js", "i18n-ar-market.js"];
+  // The tables the app loads, in its order: a phrase may have its Arabic from any of them.
   const load = async () => {
-    const { translate } = await import("../../web/js/core/i18n.js");
-    const mods = await Promise.all(tables.map((f) => import("../../web/js/core/" + f)));
-    const dict = { phrases: Object.assign({}, ...mods.map((m) => m.PHRASES || {})), nouns: mods[0].NOUNS, counts: mods[0].COUNTS, patterns: mods.flatMap((m) => m.PATTERNS || []) };
+    const { translate, loadTables } = await import("../../web/js/core/i18n.js");
+    const dict = await loadTables();
     return (s) => translate(s, dict);
   };
 

@@ -135,6 +135,57 @@ describe("router", () => {
     await context.close();
   });
 
+  it("starts the next page before the old one goes, with the title it sets meanwhile, and follows where it sends", async (t) => {
+    if (await lacks(t, env, { command: "auth.whoami" })) return;
+    const token = await apiLogin(env.server);
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, token, "/jobs");
+    await page.locator(".page .page-header").first().waitFor();
+    const seen = await page.evaluate(async () => {
+      const { Vuo } = await import("/js/core/vuo.js");
+      const old = document.querySelector(".page");
+      const shown = (text) => new Promise((resolve) => {
+        const check = () => {
+          if (document.querySelector(".page p.probe")?.textContent !== text) return false;
+          observer.disconnect();
+          resolve();
+          return true;
+        };
+        const observer = new MutationObserver(check);
+        observer.observe(document.body, { childList: true, subtree: true });
+        check();
+      });
+      const probe = (text) => Object.assign(document.createElement("p"), { className: "probe", textContent: text });
+      let oldAtStart = null;
+      Vuo.route("/probe", { title: "Probe", render: (ctx) => {
+        oldAtStart = old.isConnected;
+        ctx.setTitle("Probe, named by itself");
+        return probe("Probe page");
+      } });
+      Vuo.route("/probe-away", { title: "Away", render: () => {
+        Vuo.go("/probe-later", { replace: true });
+        return probe("Never shown");
+      } });
+      Vuo.route("/probe-later", { title: "Later", render: () => probe("Sent here") });
+      location.hash = "#/probe";
+      await shown("Probe page");
+      const first = { oldAtStart, oldGone: !old.isConnected, title: document.title };
+      location.hash = "#/probe-away";
+      await shown("Sent here");
+      await new Promise((r) => setTimeout(r, 100));
+      return { first, hash: location.hash, pages: document.querySelectorAll(".page").length, never: document.body.textContent.includes("Never shown"), title: document.title };
+    });
+    assert.equal(seen.first.oldAtStart, true, "the page starts while the old one is still shown");
+    assert.equal(seen.first.oldGone, true);
+    assert.match(seen.first.title, /^Probe, named by itself · /);
+    assert.equal(seen.hash, "#/probe-later");
+    assert.equal(seen.pages, 1);
+    assert.equal(seen.never, false);
+    assert.match(seen.title, /^Later · /);
+    await clean(page);
+    await context.close();
+  });
+
   it("moves the focus to each page it draws unless the person chose something else meanwhile", async (t) => {
     if (await lacks(t, env, { command: ["auth.whoami", "marketplace.browse"], resource: "listings" })) return;
     const token = await apiLogin(env.server);

@@ -272,4 +272,90 @@ describe("marketplace", () => {
     await blue.context.close();
     await context.close();
   });
+
+  it("draws the grid of the last visit at once, then only what the listings read again change", async (t) => {
+    if (await lacks(t, env, { resource: "listings", command: ["marketplace.browse", "marketplace.facets"] })) return;
+    await fixtures();
+    // Roads gets a cover: every read makes it a new link, which alone redraws no card.
+    const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
+    const up = await fetch(env.server.base + "/api/v1/files/upload?name=cover.png&mime=image/png", { method: "PUT", headers: { Authorization: "Bearer " + env.admin }, body: png });
+    const cover = JSON.parse(await up.text());
+    ok(await api(env.server, env.admin, "PATCH", "listings/" + fx.l1.id, { cover: cover.id }));
+
+    const { context, page } = await openPage(env.browser, env.server);
+    await withToken(page, fx.blue, "/marketplace");
+    const roads = () => cards(page).filter({ hasText: "Roads" });
+    await roads().locator(".bthumb img").waitFor({ state: "attached" });
+    const before = await cards(page).count();
+    const panel = page.locator(".mk-filters");
+    const harbour = async () => Number((await panel.getByRole("button", { name: /^harbour \(\d+\)$/ }).innerText()).match(/\d+/)[0]);
+    await panel.getByRole("button", { name: /^harbour / }).waitFor();
+    const tagged = await harbour();
+
+    // The browse answer is held on each return: what shows meanwhile comes from the last visit.
+    let hold = null;
+    await page.route("**/api/v1/commands/marketplace.browse", async (route) => {
+      if (hold) await hold.promise;
+      await route.continue().catch(() => {});
+    });
+    const holdNext = () => {
+      let release;
+      const promise = new Promise((r) => { release = r; });
+      hold = { promise, release };
+      return hold;
+    };
+    const comeBack = async () => {
+      await page.evaluate(() => { location.hash = "#/jobs"; });
+      await page.waitForFunction(() => !document.querySelector(".mk-grid"));
+      await page.evaluate(() => { location.hash = "#/marketplace"; });
+    };
+    const settled = async (answered) => {
+      await answered;
+      await page.waitForTimeout(300);
+    };
+    const browsed = () => page.waitForResponse((r) => r.url().endsWith("/api/v1/commands/marketplace.browse"));
+
+    // Nothing changed: the cards drawn at once stay the same nodes; only the cover link is the new one.
+    let h = holdNext();
+    await comeBack();
+    await cards(page).nth(before - 1).waitFor();
+    assert.equal(await page.locator(".mk-grid .skel-card").count(), 0);
+    assert.equal(await harbour(), tagged);
+    const oldLink = await roads().locator(".bthumb img").getAttribute("src");
+    await page.evaluate(() => document.querySelectorAll(".mk-grid .bcard").forEach((c) => { c.dataset.kept = "yes"; }));
+    let answered = browsed();
+    h.release();
+    await settled(answered);
+    assert.equal(await page.locator(".mk-grid .bcard:not([data-kept])").count(), 0, "no card is built again");
+    const newLink = await roads().locator(".bthumb img").getAttribute("src");
+    assert.match(newLink, /^\/dl\//);
+    assert.notEqual(newLink, oldLink);
+
+    // Meanwhile a listing is published and Roads' summary changes: the grid and the filters follow the new answer.
+    const canals = ok(await api(env.server, env.admin, "POST", "listings", { title: "Canals", asset_kind: "application", link_url: "https://apps.example/canals", tags: ["harbour"] }));
+    ok(await api(env.server, env.admin, "POST", `listings/${canals.id}/actions/publish`, {}));
+    ok(await api(env.server, env.admin, "PATCH", "listings/" + fx.l1.id, { summary: "Every road, every lane." }));
+    h = holdNext();
+    await comeBack();
+    await cards(page).nth(before - 1).waitFor();
+    assert.equal(await cards(page).filter({ hasText: "Canals" }).count(), 0, "the last visit's grid shows while the answer is held");
+    answered = browsed();
+    h.release();
+    await cards(page).filter({ hasText: "Canals" }).waitFor();
+    await roads().getByText("Every road, every lane.", { exact: true }).waitFor();
+    assert.equal(await cards(page).count(), before + 1);
+    await panel.getByRole("button", { name: `harbour (${tagged + 1})`, exact: true }).waitFor();
+    await settled(answered);
+
+    // A read that fails on a return visit shows what it shows on a first one, not the old grid.
+    await page.unroute("**/api/v1/commands/marketplace.browse");
+    hold = null;
+    await page.route("**/api/v1/commands/marketplace.browse", (route) => route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ error: { code: "unavailable", message: "The marketplace is resting." } }) }));
+    await comeBack();
+    await page.locator(".mk-grid").getByText("The marketplace is resting.").waitFor();
+    assert.equal(await cards(page).count(), 0);
+    await page.unroute("**/api/v1/commands/marketplace.browse");
+    await clean(page);
+    await context.close();
+  });
 });

@@ -67,10 +67,16 @@ export function thumb({ id, icon: ic = "map", src, chip }) {
   const box = h("div", { class: "bthumb" }, contours({ width: 320, height: 180, seed: S.seedOf(id), levels: 6, cell: 20 }), h("span", { class: "bthumb-icon" }, icon(ic, 28)),
     chip ? h("span", { class: "bthumb-chip chip" }, chip) : null);
   // A card without a picture waits for none: a grid of them would queue one empty step each.
-  if (src) Promise.resolve(src).then((url) => {
-    if (typeof url === "string" && url) box.appendChild(h("img", { src: url, alt: "" }));
-  }).catch(() => {});
+  if (src) Promise.resolve(src).then((url) => thumbPicture(box, typeof url === "string" ? url : null)).catch(() => {});
   return box;
+}
+
+// Shows a thumb's picture from `url`, or none; the same address is left as it is.
+export function thumbPicture(box, url) {
+  const img = box.querySelector("img");
+  if ((img?.getAttribute("src") ?? null) === (url || null)) return;
+  img?.remove();
+  if (url) box.appendChild(h("img", { src: url, alt: "" }));
 }
 
 export function starButton({ on, onToggle, name }) {

@@ -29,51 +29,50 @@ function height(i, j, seed) {
   return 0.7 * noise(0.9 * x, 0.9 * y, seed) + 0.3 * noise(2.1 * x + 7, 2.1 * y + 3, seed + 1);
 }
 
-// Which edges each corner pattern joins (t top, r right, b bottom, l left).
-const JOINS = { 1: ["lb"], 2: ["br"], 3: ["lr"], 4: ["tr"], 5: ["tl", "br"], 6: ["tb"], 7: ["tl"], 8: ["tl"], 9: ["tb"], 10: ["tr", "lb"], 11: ["tr"], 12: ["lr"], 13: ["br"], 14: ["lb"] };
+// Which edges each corner pattern joins (t top, r right, b bottom, l left), indexed by the corners above the level.
+const JOINS = [null, ["lb"], ["br"], ["lr"], ["tr"], ["tl", "br"], ["tb"], ["tl"], ["tl"], ["tb"], ["tr", "lb"], ["tr"], ["lr"], ["br"], ["lb"], null];
 
 const cache = new Map();
 
+const frac = (a, b, lv) => (a === b ? 0.5 : Math.max(0, Math.min(1, (lv - a) / (b - a))));
+
+// Where the level crosses one edge of the cell whose top left corner is (x, y), rounded as the path writes it.
+function crossing(edge, x, y, cell, tl, tr, br, bl, lv) {
+  if (edge === "t") return Math.round(x + frac(tl, tr, lv) * cell) + " " + y;
+  if (edge === "r") return x + cell + " " + Math.round(y + frac(tr, br, lv) * cell);
+  if (edge === "b") return Math.round(x + frac(bl, br, lv) * cell) + " " + (y + cell);
+  return x + " " + Math.round(y + frac(tl, bl, lv) * cell);
+}
+
+// A grid of thumbnails asks for many of these at once, so the loop builds no objects per cell.
 export function contourPath(width = 800, height_ = 500, seed = 1, levels = 8, cell = 22) {
-  const key = [width, height_, seed, levels, cell].join(",");
-  if (cache.has(key)) return cache.get(key);
+  const key = width + "," + height_ + "," + seed + "," + levels + "," + cell;
+  const known = cache.get(key);
+  if (known !== undefined) return known;
   const cols = Math.ceil(width / cell) + 1;
   const rows = Math.ceil(height_ / cell) + 1;
-  const g = [];
-  for (let j = 0; j < rows; j++) {
-    const row = [];
-    for (let i = 0; i < cols; i++) row.push(height(i, j, seed));
-    g.push(row);
-  }
-  const frac = (a, b, lv) => (a === b ? 0.5 : Math.max(0, Math.min(1, (lv - a) / (b - a))));
-  const parts = [];
+  const g = new Float64Array(rows * cols);
+  for (let j = 0; j < rows; j++) for (let i = 0; i < cols; i++) g[j * cols + i] = height(i, j, seed);
+  let d = "";
   for (let k = 1; k <= levels; k++) {
     const lv = k / (levels + 1);
     for (let j = 0; j < rows - 1; j++) {
+      const y = j * cell;
       for (let i = 0; i < cols - 1; i++) {
-        const tl = g[j][i];
-        const tr = g[j][i + 1];
-        const br = g[j + 1][i + 1];
-        const bl = g[j + 1][i];
-        const bits = (tl > lv ? 8 : 0) | (tr > lv ? 4 : 0) | (br > lv ? 2 : 0) | (bl > lv ? 1 : 0);
-        const joins = JOINS[bits];
+        const at = j * cols + i;
+        const tl = g[at];
+        const tr = g[at + 1];
+        const br = g[at + cols + 1];
+        const bl = g[at + cols];
+        const joins = JOINS[(tl > lv ? 8 : 0) | (tr > lv ? 4 : 0) | (br > lv ? 2 : 0) | (bl > lv ? 1 : 0)];
         if (!joins) continue;
         const x = i * cell;
-        const y = j * cell;
-        const pt = {
-          t: () => [x + frac(tl, tr, lv) * cell, y],
-          r: () => [x + cell, y + frac(tr, br, lv) * cell],
-          b: () => [x + frac(bl, br, lv) * cell, y + cell],
-          l: () => [x, y + frac(tl, bl, lv) * cell],
-        };
         for (const pair of joins) {
-          const [a, b] = [pt[pair[0]](), pt[pair[1]]()];
-          parts.push(`M${Math.round(a[0])} ${Math.round(a[1])}L${Math.round(b[0])} ${Math.round(b[1])}`);
+          d += "M" + crossing(pair[0], x, y, cell, tl, tr, br, bl, lv) + "L" + crossing(pair[1], x, y, cell, tl, tr, br, bl, lv);
         }
       }
     }
   }
-  const d = parts.join("");
   cache.set(key, d);
   return d;
 }

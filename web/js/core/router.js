@@ -109,32 +109,29 @@ export function createRouter() {
     current = record;
     const spec = m ? m.spec : null;
     const bare = !signedIn || !!(spec && (spec.bare ?? spec.public));
-    // The old page goes first: taking down the focus it holds works the layout out, which is cheap only
-    // while nothing else has changed yet.
-    replace(outlet, el);
-    Vuo.emit("route", { path, spec, bare });
-    Vuo.emit("title", spec ? spec.title ?? null : null);
     const fresh = () => n === drawing;
-    if (!m) {
-      el.appendChild(stateEl("That page does not exist", "The address may be mistyped, or the page has moved.", true));
-      return;
-    }
-    if (spec.feature && Vuo.state.features[spec.feature] === false) {
-      el.appendChild(stateEl("This feature is switched off", "Ask an administrator to turn it on."));
-      return;
-    }
-    if (spec.perm && !Vuo.can(spec.perm)) {
-      el.appendChild(stateEl("You do not have access to this page", "Ask an administrator if you need it."));
-      return;
-    }
+    const refusal = !m ? ["That page does not exist", "The address may be mistyped, or the page has moved.", true]
+      : spec.feature && Vuo.state.features[spec.feature] === false ? ["This feature is switched off", "Ask an administrator to turn it on."]
+        : spec.perm && !Vuo.can(spec.perm) ? ["You do not have access to this page", "Ask an administrator if you need it."] : null;
+    const failed = (e) => {
+      if (!fresh() || (e && e.name === "AbortError")) return;
+      if (!(e && e.status === 401)) console.error(e);
+      replace(el, Vuo.ui.errorPanel(e, { retry: () => draw() }),
+        h("p", { class: "page-home" }, Vuo.ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
+    };
+    // A title the page sets while it starts is shown in place of the route's own.
+    let titled = false;
+    let early;
     const ctx = {
-      params: m.params,
+      params: m ? m.params : {},
       query,
       el,
       signal: controller.signal,
       path,
       setTitle: (t) => {
-        if (fresh()) Vuo.emit("title", t);
+        if (!fresh()) return;
+        if (titled) Vuo.emit("title", t);
+        else early = t;
       },
       onCleanup: (fn) => record.cleanups.push(fn),
       setDirty: (flag) => {
@@ -143,15 +140,25 @@ export function createRouter() {
       // A page that fails after it is drawn (a read it makes again later) shows what a failed draw shows.
       fail: (e) => failed(e),
     };
-    const failed = (e) => {
-      if (!fresh() || (e && e.name === "AbortError")) return;
-      if (!(e && e.status === 401)) console.error(e);
-      replace(el, Vuo.ui.errorPanel(e, { retry: () => draw() }),
-        h("p", { class: "page-home" }, Vuo.ui.button({ label: "Go to the start page", href: "#/", icon: "home" })));
-    };
-    // The page starts before its placeholder is built, so the questions it asks go out first; a screen whose
-    // code is loaded is drawn before the placeholder could ever be shown.
-    const drawn = (async () => spec.render(ctx))();
+    // The page starts first, so the questions it asks go out before the old page is taken down and the shell
+    // follows the route; what it builds meanwhile stays off the document until it is drawn.
+    const drawn = refusal ? null : (async () => spec.render(ctx))();
+    if (!fresh()) {
+      // It went somewhere else while it started: what it draws is dropped.
+      drawn?.catch(() => {});
+      return;
+    }
+    // The old page goes first: taking down the focus it holds works the layout out, which is cheap only
+    // while nothing else has changed yet.
+    replace(outlet, el);
+    Vuo.emit("route", { path, spec, bare });
+    Vuo.emit("title", early !== undefined ? early : spec ? spec.title ?? null : null);
+    titled = true;
+    if (refusal) {
+      el.appendChild(stateEl(...refusal));
+      return;
+    }
+    // A screen whose code is loaded is drawn before the placeholder could ever be shown.
     const placeholder = Vuo.ui.loading();
     el.appendChild(placeholder);
     try {

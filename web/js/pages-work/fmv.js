@@ -2,10 +2,9 @@
 import { h, replace } from "../core/dom.js";
 import { mountMap } from "../pages-data/lib.js";
 import { actionButton, safe, fillAsync, downloadText } from "./kit.js";
-import { clock, fileName } from "./util.js";
+import { clock, fileName, rowsOf } from "./util.js";
 import { hasTrack, readout, timelineMarks, noteTime, secondsOf, cameraPoll } from "./fmv-logic.js";
 
-const rowsOf = (a) => (Array.isArray(a) ? a : Array.isArray(a?.items) ? a.items : []);
 const CAMERA = "#d92d20";
 const LINK_TTL = 3600;
 

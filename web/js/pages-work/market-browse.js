@@ -1,11 +1,14 @@
 // The marketplace grid: kind tabs, words, sort, the "Filters" panel and the pager; only the newest answer is drawn.
 import { h, replace } from "../core/dom.js";
-import { searchField, tabBar, markTabs, card, thumb, skeletonCards, pager, debounce } from "../core/browse.js";
+import { searchField, tabBar, markTabs, card, thumb, thumbPicture, skeletonCards, pager, debounce } from "../core/browse.js";
 import { initialMarket, marketArgs, toggleFacet, visibleFacets, shortDate } from "../core/browse-state.js";
 import { priceLabel } from "./util.js";
-import { KIND_TABS, SORTS, KIND_ICON, kindLabel, facetArgs, hasMarketFilters, cardState, sellerName, facetRows } from "./market-logic.js";
+import { KIND_TABS, SORTS, KIND_ICON, kindLabel, facetArgs, hasMarketFilters, cardState, sellerName, facetRows, sameCards } from "./market-logic.js";
 
 const tabItems = KIND_TABS.map(([id, label]) => ({ id, label }));
+
+// The view last drawn in this tab: a return to it draws it at once while it is read again.
+let kept = null;
 
 // One group of facet values: a pressed value is chosen; pressing it again clears it.
 function facetGroup(title, rows, st, onPick, { searchable } = {}) {
@@ -22,36 +25,20 @@ function facetGroup(title, rows, st, onPick, { searchable } = {}) {
   };
   draw();
   if (!rows.length) return null;
-  const search = searchable
-    ? h("input", { type: "search", class: "mk-facet-search", placeholder: "Find a tag", "aria-label": "Find a tag", on: { input: (e) => { words = e.target.value.trim(); draw(); } } })
-    : null;
-  return h("section", { class: "mk-facet-group" }, h("h3", null, title), search, list);
+  return h("section", { class: "mk-facet-group" }, h("h3", null, title),
+    searchable && h("input", { type: "search", class: "mk-facet-search", placeholder: "Find a tag", "aria-label": "Find a tag", on: { input: (e) => { words = e.target.value.trim(); draw(); } } }),
+    list);
 }
 
 export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
   const ui = Vuo.ui;
   let st = initialMarket();
   let serial = 0;
+  let shown = null;
   const grid = h("div", { class: "browse-grid mk-grid", "aria-live": "polite" });
   const foot = h("div");
   const facetsBox = h("div", { class: "mk-facets-body" });
-  const panel = h("details", { class: "mk-filters", open: window.matchMedia("(min-width: 900px)").matches },
-    h("summary", null, "Filters"), facetsBox);
-  const tabs = tabBar({ items: tabItems, active: "", label: "Kinds", onChange: (id) => set({ ...st, asset_kind: id || null, page: 0 }) });
-  const words = searchField({ placeholder: "Search the marketplace", onSearch: (q) => set({ ...st, q, page: 0 }) });
-  ctx.onCleanup(words.stop);
-  const sort = h("select", { "aria-label": "Sort", on: { change: () => set({ ...st, sort: sort.value, page: 0 }) } },
-    SORTS.map(([v, label]) => h("option", { value: v }, label)));
   const featured = h("input", { type: "checkbox", id: ui.nextId("feat"), on: { change: () => set({ ...st, featured: featured.checked, page: 0 }) } });
-
-  function set(next) {
-    st = next;
-    words.el.value = st.q || "";
-    sort.value = st.sort;
-    featured.checked = !!st.featured;
-    markTabs(tabs, tabItems, st.asset_kind || "");
-    load();
-  }
 
   const cardOf = (it) => {
     const state = cardState(it);
@@ -71,35 +58,47 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
     });
   };
 
-  async function load() {
-    const n = ++serial;
-    replace(grid, skeletonCards(8));
-    replace(foot);
-    const opts = { signal: ctx.signal };
-    const facets = Vuo.hasCommand("marketplace.facets") ? Vuo.api.command("marketplace.facets", facetArgs(st), opts).catch(() => null) : Promise.resolve(null);
-    try {
-      const answer = await Vuo.api.command("marketplace.browse", marketArgs(st), opts);
-      if (n !== serial) return;
-      const items = Array.isArray(answer?.items) ? answer.items : [];
-      const total = Number(answer?.total) || items.length;
-      if (!items.length) {
-        replace(grid, hasMarketFilters(st)
-          ? ui.empty({ title: "Nothing matches", text: "Try other words, or clear the filters.", icon: "search",
-            action: ui.button({ label: "Clear filters", variant: "primary", onClick: () => set(initialMarket({ sort: st.sort })) }) })
-          : ui.empty({ title: "Nothing here yet", text: "No one has published anything yet. Be the first to offer something.", icon: "bag",
-            action: ui.button({ label: "Offer something", variant: "primary", href: "#/marketplace/create" }) }));
-      } else {
-        replace(grid, items.map(cardOf));
-        replace(foot, pager(st, items.length, total, (page) => set({ ...st, page })));
-      }
-    } catch (e) {
-      if (e && e.name === "AbortError") return;
-      if (n !== serial) return;
-      ui.toast((e && e.message) || "Could not load the marketplace. Try again.", "danger");
-      replace(grid, ui.errorPanel(e && e.message ? e : "Could not load the marketplace. Try again.", { retry: load }));
+  // The questions go out before the rest is built.
+  load();
+  const panel = h("details", { class: "mk-filters", open: window.matchMedia("(min-width: 900px)").matches },
+    h("summary", null, "Filters"), facetsBox);
+  const tabs = tabBar({ items: tabItems, active: "", label: "Kinds", onChange: (id) => set({ ...st, asset_kind: id || null, page: 0 }) });
+  const words = searchField({ placeholder: "Search the marketplace", onSearch: (q) => set({ ...st, q, page: 0 }) });
+  ctx.onCleanup(words.stop);
+  const sort = h("select", { "aria-label": "Sort", on: { change: () => set({ ...st, sort: sort.value, page: 0 }) } },
+    SORTS.map(([v, label]) => h("option", { value: v }, label)));
+
+  function set(next) {
+    st = next;
+    words.el.value = st.q || "";
+    sort.value = st.sort;
+    featured.checked = !!st.featured;
+    markTabs(tabs, tabItems, st.asset_kind || "");
+    load();
+  }
+
+  function drawGrid(answer) {
+    const items = Array.isArray(answer?.items) ? answer.items : [];
+    if (!items.length) {
+      replace(grid, hasMarketFilters(st)
+        ? ui.empty({ title: "Nothing matches", text: "Try other words, or clear the filters.", icon: "search",
+          action: ui.button({ label: "Clear filters", variant: "primary", onClick: () => set(initialMarket({ sort: st.sort })) }) })
+        : ui.empty({ title: "Nothing here yet", text: "No one has published anything yet. Be the first to offer something.", icon: "bag",
+          action: ui.button({ label: "Offer something", variant: "primary", href: "#/marketplace/create" }) }));
+      replace(foot);
+    } else {
+      replace(grid, items.map(cardOf));
+      replace(foot, pager(st, items.length, Number(answer.total) || items.length, (page) => set({ ...st, page })));
     }
-    const f = await facets;
-    if (n !== serial) return;
+  }
+
+  // Cover links are made anew for every read.
+  const drawCovers = (items) => items.forEach((it, i) => {
+    const box = grid.children[i]?.querySelector(".bthumb");
+    if (box) thumbPicture(box, it.cover_url);
+  });
+
+  function drawFacets(f) {
     const rows = facetRows(f);
     const pick = (key, value) => set(toggleFacet(st, key, value));
     replace(facetsBox,
@@ -109,10 +108,44 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
       h("label", { class: "mk-featured", for: featured.id }, featured, " Featured only"));
   }
 
+  async function load() {
+    const n = ++serial;
+    const key = JSON.stringify([Vuo.state.me?.user?.id, marketArgs(st)]);
+    const opts = { signal: ctx.signal };
+    const asked = Vuo.api.command("marketplace.browse", marketArgs(st), opts);
+    const facets = Vuo.hasCommand("marketplace.facets") ? Vuo.api.command("marketplace.facets", facetArgs(st), opts).catch(() => null) : Promise.resolve(null);
+    // The last answers stay, or are drawn on a return, until the new ones say what changed.
+    const memo = kept?.key === key ? kept : null;
+    if (!memo) {
+      replace(grid, skeletonCards(8));
+      replace(foot);
+    } else if (shown !== memo) {
+      drawGrid(memo.answer);
+      drawFacets(memo.facets);
+    }
+    shown = memo;
+    let answer = null;
+    try {
+      answer = await asked;
+      if (n !== serial) return;
+      if (memo && sameCards(memo.answer, answer)) drawCovers(answer.items || []);
+      else drawGrid(answer);
+    } catch (e) {
+      if (e && e.name === "AbortError") return;
+      if (n !== serial) return;
+      ui.toast((e && e.message) || "Could not load the marketplace. Try again.", "danger");
+      replace(grid, ui.errorPanel(e && e.message ? e : "Could not load the marketplace. Try again.", { retry: load }));
+      replace(foot);
+    }
+    const f = await facets;
+    if (n !== serial) return;
+    if (!memo || JSON.stringify(f) !== JSON.stringify(memo.facets)) drawFacets(f);
+    shown = kept = answer && { key, answer, facets: f };
+  }
+
   const debouncedLoad = debounce(load, 400);
   ctx.onCleanup(debouncedLoad.stop);
   ctx.onCleanup(Vuo.on("listings.*", () => debouncedLoad()));
-  load();
   return h("div", { class: "mk-browse" },
     h("div", { class: "work-toolbar" }, words.el, sort),
     tabs,

@@ -29,6 +29,12 @@ export function facetArgs(st) {
   return out;
 }
 
+// Whether an answer read again shows the same cards; cover links, made anew for each read, do not count.
+export function sameCards(a, b) {
+  const plain = (x) => JSON.stringify([x?.total, (Array.isArray(x?.items) ? x.items : []).map(({ cover_url, ...it }) => it)]);
+  return plain(a) === plain(b);
+}
+
 export function hasMarketFilters(st) {
   return Object.keys(facetArgs(st)).length > 0;
 }

@@ -2,7 +2,7 @@
 import { h, replace } from "../core/dom.js";
 import { safeLink } from "../core/browse-state.js";
 import { actionButton, subnav, fillAsync } from "./kit.js";
-import { priceLabel } from "./util.js";
+import { priceLabel, rowsOf } from "./util.js";
 import { marketBrowser } from "./market-browse.js";
 import { KINDS, KIND_RESOURCE, kindLabel, askText, approveText, sellerName, priceOf, offerProblem, cardState } from "./market-logic.js";
 
@@ -14,7 +14,6 @@ const LINKS = [
 
 const links = (path) => subnav(LINKS, path === "/listings/new" ? "/marketplace/create" : path);
 const myOrg = (Vuo) => Vuo.state.me?.organization?.id || Vuo.state.me?.user?.org || null;
-const rowsOf = (a) => (Array.isArray(a) ? a : Array.isArray(a?.items) ? a.items : []);
 
 export function askDialog(Vuo, item, after) {
   const ui = Vuo.ui;
@@ -47,7 +46,7 @@ export function detailsDialog(Vuo, item, after) {
     }
     const tags = Array.isArray(l.tags) ? l.tags : [];
     const open = safeLink(l.link_url);
-    const requested = !!cardState({ mine: l.mine ?? item.mine, my_request: l.my_request ?? item.my_request });
+    const state = cardState({ mine: l.mine ?? item.mine, my_request: l.my_request ?? item.my_request });
     return h("div", null,
       h("p", { class: "mk-facts" }, ui.badge(kindLabel(l.asset_kind), "info"), " ", ui.badge(priceLabel(l.price_credits, Vuo.billing), "neutral"),
         l.featured ? [" ", ui.badge("Featured", "success")] : null),
@@ -56,7 +55,7 @@ export function detailsDialog(Vuo, item, after) {
       l.terms ? [h("h3", null, "Terms of use"), h("p", { class: "work-pre" }, String(l.terms))] : null,
       tags.length ? h("p", { class: "mk-tags" }, tags.map((t) => ui.badge(String(t), "neutral"))) : null,
       h("div", { class: "work-row" },
-        !requested ? ui.button({ label: "Ask for access", variant: "primary", onClick: () => { dlg.close(); askDialog(Vuo, { ...item, ...l }, after); } }) : h("span", { class: "mk-state" }, cardState({ mine: l.mine ?? item.mine, my_request: l.my_request ?? item.my_request })),
+        state ? h("span", { class: "mk-state" }, state) : ui.button({ label: "Ask for access", variant: "primary", onClick: () => { dlg.close(); askDialog(Vuo, { ...item, ...l }, after); } }),
         open ? h("a", { class: "btn btn-secondary", href: open, target: "_blank", rel: "noopener noreferrer" }, "Open the application") : null));
   });
   return dlg;
@@ -102,7 +101,7 @@ export function minePage(Vuo) {
     const loadListings = () => fillAsync(listingsBox, async () => {
       mine = rowsOf(await Vuo.api.list("listings", { sort: "-created_at", limit: 100 }, opts)).filter((r) => !r.org || !myOrg(Vuo) || r.org === myOrg(Vuo));
       const named = (label, r) => label + ": " + String(r.title ?? "");
-      const act = (r, name) => async () => { await Vuo.api.action("listings", r.id, name, {}); reloadAll(); };
+      const act = (r, label, name) => actionButton({ label, small: true, ariaLabel: named(label, r), onClick: async () => { await Vuo.api.action("listings", r.id, name, {}); reloadAll(); } });
       const columns = [
         { key: "title", label: "Title", render: (r) => String(r.title ?? "") },
         { key: "asset_kind", label: "Kind", render: (r) => kindLabel(r.asset_kind) },
@@ -110,13 +109,8 @@ export function minePage(Vuo) {
         { key: "visibility", label: "Shown to others", render: (r) => ui.badge(r.visibility === "public" ? "Published" : "Not published", r.visibility === "public" ? "success" : "neutral") },
         { key: "subscribers", label: "Copies given", align: "right", render: (r) => String(Number(r.subscribers) || 0) },
         { key: "id", label: "Actions", render: (r) => h("div", { class: "work-row" },
-          r.visibility === "public"
-            ? actionButton({ label: "Unpublish", small: true, ariaLabel: named("Unpublish", r), onClick: act(r, "unpublish") })
-            : actionButton({ label: "Publish", small: true, ariaLabel: named("Publish", r), onClick: act(r, "publish") }),
-          admin && r.visibility === "public"
-            ? (r.featured ? actionButton({ label: "Stop featuring", small: true, ariaLabel: named("Stop featuring", r), onClick: act(r, "unfeature") })
-              : actionButton({ label: "Feature", small: true, ariaLabel: named("Feature", r), onClick: act(r, "feature") }))
-            : null,
+          r.visibility === "public" ? act(r, "Unpublish", "unpublish") : act(r, "Publish", "publish"),
+          admin && r.visibility === "public" ? (r.featured ? act(r, "Stop featuring", "unfeature") : act(r, "Feature", "feature")) : null,
           ui.button({ label: "Edit", small: true, href: "#/listings/" + encodeURIComponent(r.id), ariaLabel: named("Edit", r) })) },
       ].filter(Boolean);
       return ui.table({ caption: "My listings", columns, rows: mine,

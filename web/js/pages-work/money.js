@@ -1,10 +1,10 @@
 // Credits (balance, use, prices, top-up requests) and alerts with their rules.
 import { h, replace } from "../core/dom.js";
 import { actionButton, fillAsync } from "./kit.js";
-import { usagePoints } from "./util.js";
+import { usagePoints, rowsOf } from "./util.js";
 
 // Lists a page may not be allowed to read show as empty rather than as a failure.
-const quiet = (p) => p.then((a) => (Array.isArray(a) ? a : a?.items || [])).catch((e) => {
+const quiet = (p) => p.then(rowsOf).catch((e) => {
   if (e && e.name === "AbortError") throw e;
   return [];
 });

@@ -2,9 +2,8 @@
 import { h, replace } from "../core/dom.js";
 import { debounce } from "../core/browse.js";
 import { actionButton, fillAsync } from "./kit.js";
+import { rowsOf } from "./util.js";
 import { THING_KINDS, groupThings, spaceRights, countsLine, pinnedLine, postProblem } from "./spaces-logic.js";
-
-const rowsOf = (a) => (Array.isArray(a) ? a : Array.isArray(a?.items) ? a.items : []);
 
 function newSpaceDialog(Vuo) {
   const ui = Vuo.ui;

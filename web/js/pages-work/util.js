@@ -6,6 +6,9 @@ export function priceLabel(price, billing) {
   return billing && Number.isFinite(n) && n > 0 ? n.toFixed(2) + " credits" : "Free";
 }
 
+// The rows of a list answer, or of a command that answers a list.
+export const rowsOf = (a) => (Array.isArray(a) ? a : Array.isArray(a?.items) ? a.items : []);
+
 export function moveItem(list, from, to) {
   const out = [...(list || [])];
   if (!Number.isInteger(from) || !Number.isInteger(to) || from < 0 || to < 0 || from >= out.length || to >= out.length) return out;
