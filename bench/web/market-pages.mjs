@@ -116,6 +116,8 @@ try {
   // while it is read again. A first visit in a tab is timed after a reload each, its code loaded beforehand by
   // "My listings", which shares it and draws no grid.
   for (let i = 0; i < RUNS; i++) {
+    // Reloaded on another page, so the new tab has drawn no grid.
+    await page.evaluate(() => { location.hash = "#/jobs"; });
     await page.reload();
     await page.locator(".sidebar .nav-link").first().waitFor();
     await page.evaluate(() => { location.hash = "#/marketplace/mine"; });
