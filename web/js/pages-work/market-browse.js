@@ -58,7 +58,7 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
     });
   };
 
-  // The questions go out before the rest is built.
+  // The questions go out first.
   load();
   const panel = h("details", { class: "mk-filters", open: window.matchMedia("(min-width: 900px)").matches },
     h("summary", null, "Filters"), facetsBox);
@@ -110,9 +110,10 @@ export function marketBrowser(Vuo, ctx, { onOpen, onAsk }) {
 
   async function load() {
     const n = ++serial;
-    const key = JSON.stringify([Vuo.state.me?.user?.id, marketArgs(st)]);
+    const args = marketArgs(st);
+    const key = JSON.stringify([Vuo.state.me?.user?.id, args]);
     const opts = { signal: ctx.signal };
-    const asked = Vuo.api.command("marketplace.browse", marketArgs(st), opts);
+    const asked = Vuo.api.command("marketplace.browse", args, opts);
     const facets = Vuo.hasCommand("marketplace.facets") ? Vuo.api.command("marketplace.facets", facetArgs(st), opts).catch(() => null) : Promise.resolve(null);
     // The last answers stay, or are drawn on a return, until the new ones say what changed.
     const memo = kept?.key === key ? kept : null;
